@@ -1,0 +1,207 @@
+// The protocol decoder: packet store, filters, classification, transactions, transfers, details.
+#pragma once
+
+#include "usbrecords.h"
+
+#include <QObject>
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+// A row entry: label (a StyledText: label text with up to two "#rrggbb" colour codes) and
+// value text, both UTF-8.
+using RowPair = std::pair<std::string, std::string>;
+using RowQueue = std::deque<RowPair>;
+
+// One line of a detail block; each string is a StyledText.
+struct ParseParam {
+    std::string field;
+    std::string value;
+    std::string description;
+};
+using ParseEntry = std::pair<std::string, std::vector<ParseParam>>;  // title, lines
+using ParseQueue = std::deque<ParseEntry>;
+
+// Writes the hex dump of len bytes ("2D 05 E8") into out and returns out. The caller provides
+// at least 3 * len bytes (one byte when len is below 1).
+char* to_hex(const unsigned char* data, int len, char* out);
+
+// Text of a time value in nanoseconds: "%.2f ns", "%.2f us" or "%.2f ms".
+std::string timeText(uint64_t ns);
+// The same with the transaction and transfer header formats (" %.2f ns   " ...).
+std::string timeHeaderText(uint64_t ns);
+
+class dataParse : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit dataParse(QObject* parent = nullptr);
+    ~dataParse() override;
+
+    // ---- packet store, shared by all decoders and guarded by one mutex ----
+    static int PackageSave(const unsigned char* data, int len, unsigned long timestamp);
+    static int PackageGetSize();
+    // Copies at most min(stored bytes, bufSize) bytes of packet index into buf.
+    static int PackageGetData(int index, unsigned char* buf, int* len, unsigned long* timestamp,
+                              int bufSize = kMaxPacketBytes);
+    static void PackageClear();
+    // Replaces the whole store with packets (the old store is handed back in packets).
+    static void PackageSwap(std::vector<UsbPacket>& packets);
+    // A copy of the whole store, taken under the lock.
+    static std::vector<UsbPacket> PackageSnapshot();
+
+    // ---- pre-package store: packets held back until their handshake ----
+    int PrePackageSave(const unsigned char* data, int len, unsigned long timestamp);
+    int PrePackageGetSize() const;
+    int PrePackageGetData(unsigned char* buf, int* len, unsigned long* timestamp);
+    // Takes the oldest held-back packet and decodes it; the result has 0x80 set while more
+    // remain held back. Returns 0 when nothing is held back.
+    unsigned char PrePackageRelease();
+
+    uint32_t get_package_count() const;
+    void data_param_clear();
+
+    // ---- endpoint table ----
+    int savePointInfo(PointInfo* info);
+    int getPointInfo(int address, int endpoint, PointInfo* out);
+
+    // ---- classification and packet rows ----
+    static unsigned char isToken(const unsigned char* p, int len);
+    static unsigned char isData(const unsigned char* p, int len);
+    static unsigned char isHandshake(const unsigned char* p, int len);
+    void tokenToTable(PackageToken token);
+    void dataToTable(PackageData data);
+    void handShakeToTable(PackageHandShake handShake);
+
+    // ---- dispatch and transactions ----
+    unsigned char PackageParse(const unsigned char* data, int len, unsigned long timestamp);
+    unsigned char assertTrans();
+    int isTransactionStart(PackageToken* token);
+    void transactionStartProc(PackageToken* token);
+    void startTransactionToTable(TransactionData transaction);
+    void endTransactionToTable(TransactionData transaction);
+
+    // ---- display filters ----
+    void PackageSetMask(unsigned char mask);
+    void PackageClearMask(unsigned char mask);
+    void PackageSetAddr(unsigned char addr, unsigned char point);
+    bool FilterAddrPackage(const unsigned char* p, int len, unsigned long timestamp);
+    bool FilterTokenPackage(const unsigned char* p, int len, unsigned long timestamp);
+    bool FilterHandShakePackage(const unsigned char* p, int len, unsigned long timestamp);
+    bool FilterPackage(const unsigned char* p, int len, unsigned long timestamp);
+    uint16_t filterMaskValue() const { return filterMask; }
+    uint8_t filterAddrValue() const { return filterAddr; }
+    uint8_t filterEndpointValue() const { return filterEndpoint; }
+
+    // ---- transfers and control data ----
+    bool isTransferStart(PackageToken* token);
+    void transferStartProc(PackageToken* token);
+    bool isTransferEnd(PackageInfo* info);
+    void transferEndProc(PackageInfo* info);
+    void startTransferToTable(TransfersData transfer);
+    void endTransferToTable(TransfersData transfer);
+    // The data-packet part of transfer tracking, run inside dataToTable.
+    void transferDataProc(const PackageData& data);
+
+    // ---- standard requests and descriptors ----
+    void SetupDataPackageProc(SetupDataPackage* setup);
+    void DeviceDescriptorProc(DeviceDescriptor* desc);
+    void ConfigDescriptorProc(ConfigDescriptor* desc);
+    void InterfaceDescriptorProc(InterfaceDescriptor* desc);
+    void EndpointDescriptorPro(EndpointDescriptor* desc);
+    void StringDescriptorProc(StringDescriptor* desc);
+
+    // ---- detail rows ----
+    void imageParseParamPush(const char* field, const char* value, const char* description);
+    void imageParseInfoPush(const char* title);
+    void imageParsePush();
+    ParseQueue& getImageParseValue() { return parseQueue; }
+
+    // ---- row queues ----
+    void imagePackageRawInfoPush(const char* label, const char* value);
+    void imagePackageRawParseInfoPush(const char* label, const char* value);
+    void imagePackageRawPush(const char* label, const char* value);
+    void imagePackageRawParsePush(const char* label, const char* value);
+    void imagePackageInfoPush(const char* label, const char* value);
+    void imagePackagePush(const char* label, const char* value);
+    void imageTransactionPush(const char* label, const char* value);
+    void imageTransactionInfoPush(const char* label, const char* value);
+    void imageTransactionEndInfoPush(const char* label, const char* value);
+    void imageTransferInfoPush(const char* label, const char* value);
+    void imageTransferPush(const char* label, const char* value);
+    void imageTransferEndInfoPush(const char* label, const char* value);
+    void imageTransferEndPush(const char* label, const char* value);
+    void imageTransactionEndPush(const char* label, const char* value);
+
+    RowQueue& getImagePackageRawInfo() { return qPackageRawInfo; }
+    RowQueue& getImagePackageRawParseInfo() { return qPackageRawParseInfo; }
+    RowQueue& getImagePackageRawValue() { return qPackageRawValue; }
+    RowQueue& getImagePackageRawParseValue() { return qPackageRawParseValue; }
+    RowQueue& getImagePackageInfo() { return qPackageInfo; }
+    RowQueue& getImagePackageValue() { return qPackageValue; }
+    RowQueue& getImageTransactionValue() { return qTransactionValue; }
+    RowQueue& getImageTransactionInfo() { return qTransactionInfo; }
+    RowQueue& getImageTransactionEndInfo() { return qTransactionEndInfo; }
+    RowQueue& getImageTransferInfo() { return qTransferInfo; }
+    RowQueue& getImageTransferValue() { return qTransferValue; }
+    RowQueue& getImageTransferEndInfo() { return qTransferEndInfo; }
+    RowQueue& getImageTransferEndValue() { return qTransferEndValue; }
+    RowQueue& getImageTransactionEndValue() { return qTransactionEndValue; }
+
+    // ---- decoder state (public so that tests and tools can inspect it) ----
+    PackageInfo lastInfo;
+    PackageToken token;
+    PackageData data;
+    PackageHandShake handShake;
+    SetupDataPackage setupData;
+    uint16_t descriptorHead;
+    DeviceDescriptor deviceDescriptor;
+    ConfigDescriptor configDescriptor;
+    StringDescriptor stringDescriptor;
+    InterfaceDescriptor interfaceDescriptor;
+    EndpointDescriptor endpointDescriptor;
+    TransactionHead transactionHead;
+    TransactionData transaction;
+    PointInfo pointInfo[128];
+    int pointInfoCount;
+    TransferHead transferHead;
+    TransfersData transfer;
+    uint8_t trackFlags;
+    uint16_t controlDataExpected;
+    uint16_t controlDataLength;
+    std::unique_ptr<uint8_t[]> controlData;  // 1 048 576 bytes
+    static constexpr int kControlDataSize = 1048576;
+    // PID of the 1-byte packet that released the packet being decoded, 0 when the packet
+    // was decoded as passed in (or released by a SOF or on request). Data released by a
+    // NAK, STALL or ERR was refused by its receiver and takes no part in the transfer.
+    uint8_t releasedBy;
+
+private:
+    void resetDecodingState();
+
+    static std::vector<UsbPacket> sData;
+    static std::mutex sDataMutex;
+
+    std::deque<UsbPacket> prePackages;  // oldest first
+
+    uint16_t filterMask;
+    uint8_t filterAddr;
+    uint8_t filterEndpoint;
+
+    RowQueue qPackageRawInfo, qPackageRawParseInfo, qPackageRawValue, qPackageRawParseValue;
+    RowQueue qPackageInfo, qPackageValue;
+    RowQueue qTransactionValue, qTransactionInfo, qTransactionEndInfo, qTransactionEndValue;
+    RowQueue qTransferInfo, qTransferValue, qTransferEndInfo, qTransferEndValue;
+
+    std::string parseTitle;
+    std::vector<ParseParam> parseList;
+    ParseQueue parseQueue;
+};
+
+// The decoder constructed last.
+extern dataParse* DataParse;

@@ -1,0 +1,7 @@
+// Process-wide decoder state: the packet store shared by all decoders and the last decoder.
+#include "dataparse.h"
+
+dataParse* DataParse = nullptr;
+
+std::vector<UsbPacket> dataParse::sData;
+std::mutex dataParse::sDataMutex;

@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds Buslens with its tests and runs every test.
+set -euo pipefail
+cd "$(dirname "$0")"
+. scripts/ensure-deps.sh
+buslens_ensure_deps
+cmake -S . -B build -G Ninja >/dev/null
+cmake --build build
+export QT_QPA_PLATFORM=offscreen
+ctest --test-dir build --output-on-failure -j "$(nproc)" "$@"

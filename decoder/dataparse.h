@@ -27,13 +27,17 @@ using ParseEntry = std::pair<std::string, std::vector<ParseParam>>;  // title, l
 using ParseQueue = std::deque<ParseEntry>;
 
 // Writes the hex dump of len bytes ("2D 05 E8") into out and returns out. The caller provides
-// at least 3 * len bytes (one byte when len is below 1).
+// at least 3 * len bytes (one byte when len is below 1). At most kMaxHexDumpBytes bytes are
+// shown, so a 4096-byte buffer always holds the dump.
 char* to_hex(const unsigned char* data, int len, char* out);
 
 // Text of a time value in nanoseconds: "%.2f ns", "%.2f us" or "%.2f ms".
 std::string timeText(uint64_t ns);
 // The same with the transaction and transfer header formats (" %.2f ns   " ...).
 std::string timeHeaderText(uint64_t ns);
+// Both written into a caller's buffer (64 bytes hold any value); return buf.
+char* timeText(uint64_t ns, char* buf, size_t size);
+char* timeHeaderText(uint64_t ns, char* buf, size_t size);
 
 class dataParse : public QObject
 {
@@ -107,9 +111,14 @@ public:
     void endTransferToTable(TransfersData transfer);
     // The data-packet part of transfer tracking, run inside dataToTable.
     void transferDataProc(const PackageData& data);
+    // Sets the stage in transferHead and transfer together; the two always agree.
+    void setTransferStage(uint8_t stage);
 
     // ---- standard requests and descriptors ----
     void SetupDataPackageProc(SetupDataPackage* setup);
+    // Name of a request code, the same for standard, class and vendor requests; "" when
+    // the code has none.
+    static const char* requestName(uint8_t bRequest);
     void DeviceDescriptorProc(DeviceDescriptor* desc);
     void ConfigDescriptorProc(ConfigDescriptor* desc);
     void InterfaceDescriptorProc(InterfaceDescriptor* desc);
@@ -183,6 +192,12 @@ public:
 
 private:
     void resetDecodingState();
+    // Takes the oldest held-back packet out of the store and decodes it; by is the PID of
+    // the 1-byte packet that released it (0 for a SOF or a release on request).
+    unsigned char releaseOldest(uint8_t by);
+    // Classifies, records and tracks one packet; r holds the result bits set so far.
+    unsigned char decodePacket(const unsigned char* p, int len, unsigned long timestamp,
+                               unsigned char r);
 
     static std::vector<UsbPacket> sData;
     static std::mutex sDataMutex;

@@ -4,6 +4,9 @@
 char* to_hex(const unsigned char* data, int len, char* out)
 {
     static const char digits[] = "0123456789ABCDEF";
+    // Longer data is cut so that the dump and its terminator fit 4096 characters.
+    if (len > kMaxHexDumpBytes)
+        len = kMaxHexDumpBytes;
     char* w = out;
     for (int i = 0; i < len; ++i) {
         *w++ = digits[data[i] >> 4];

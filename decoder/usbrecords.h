@@ -191,6 +191,24 @@ constexpr uint8_t NYET = 0x96;
 constexpr uint8_t END_MARKER = 0xFE;  // closes the open transaction and transfer
 }  // namespace Pid
 
+// Fields of a token, from its first bytes (PID first; zeros past the end of a short token).
+// W = raw[1] + 256 * raw[2].
+namespace TokenField {
+constexpr unsigned word(const uint8_t* raw) { return raw[1] | unsigned(raw[2]) << 8; }
+constexpr uint8_t addr(const uint8_t* raw) { return raw[1] & 0x7F; }
+constexpr uint8_t point(const uint8_t* raw) { return (word(raw) >> 7) & 0x0F; }
+constexpr uint16_t frame(const uint8_t* raw) { return word(raw) & 0x7FF; }
+constexpr uint8_t crc5(const uint8_t* raw) { return raw[2] >> 3; }
+// A SPLIT token has four bytes: start/complete in bit 0 of raw[1], the hub address above it.
+constexpr uint8_t splitStart(const uint8_t* raw) { return raw[1] & 1; }
+constexpr uint8_t splitHubAddr(const uint8_t* raw) { return raw[1] >> 1; }
+constexpr uint8_t splitPort(const uint8_t* raw) { return raw[2] & 0x7F; }
+constexpr uint8_t splitS(const uint8_t* raw) { return raw[2] >> 7; }
+constexpr uint8_t splitEU(const uint8_t* raw) { return raw[3] & 1; }
+constexpr uint8_t splitET(const uint8_t* raw) { return (raw[3] >> 1) & 3; }
+constexpr uint8_t splitCrc5(const uint8_t* raw) { return raw[3] >> 3; }
+}  // namespace TokenField
+
 enum class PidKind : uint8_t { Token, Data, Handshake, TokenOrHandshake };
 
 struct PidEntry {

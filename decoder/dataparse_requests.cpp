@@ -1,4 +1,122 @@
 // Standard request decoding: the detail block of a SETUP data stage.
 #include "dataparse.h"
 
-void dataParse::SetupDataPackageProc(SetupDataPackage*) {}
+#include <cstdio>
+
+namespace {
+
+// bmRequestType bits 0..4; codes past the table have no name.
+constexpr const char* kRecipientNames[] = {"Device", "Interface", "EndPoint", "Other", "Port", "Rpipe"};
+
+struct TypeName {
+    const char* description;
+    const char* title;  // the block's name
+};
+// bmRequestType bits 5..6; type 3 has no name.
+constexpr TypeName kTypeNames[] = {
+    {"Standard", "Standard Requst"},
+    {"Class", "Class Requst"},
+    {"Vendor", "Vendor Requst"},
+    {"", ""},
+};
+
+constexpr const char* kDirectionNames[] = {"Host To Device", "Device To Host"};
+
+struct RequestName {
+    uint8_t code;
+    const char* name;
+};
+constexpr RequestName kRequestNames[] = {
+    {0, "Get Status"},         {1, "Clear Feature"},        {3, "Set Feature"},
+    {5, "Set Address"},        {6, "Get Descriptor"},       {7, "Set Descriptor"},
+    {8, "Get Configuration"},  {9, "Set Configuration"},    {10, "Get Interface"},
+    {11, "Set Interface"},     {12, "Synch Frame"},         {13, "Set Encryption"},
+    {14, "Get Encryption"},    {15, "Set Handshake"},       {16, "Get Handshake"},
+    {17, "Set Connection"},    {18, "Set Security Data"},   {19, "Get Security Data"},
+    {20, "Set Wusb Data"},     {21, "Loopback Data Write"}, {22, "Loopback Data Read"},
+    {23, "Set Interface Ds"},  {48, "Set Sel"},             {49, "Set Isoch Delay"},
+};
+
+// High byte of wValue in a GET_DESCRIPTOR request.
+constexpr const char* kDescriptorTypeNames[] = {
+    "", "Device Descriptor", "Config Descriptor", "String Descriptor", "Interface Descriptor",
+    "EndPoint Descriptor",
+};
+
+constexpr uint8_t kGetDescriptor = 6;
+constexpr uint8_t kSetAddress = 5;
+constexpr uint8_t kSetConfiguration = 9;
+
+template <size_t N>
+const char* nameAt(const char* const (&table)[N], unsigned code)
+{
+    return code < N ? table[code] : "";
+}
+
+}  // namespace
+
+const char* dataParse::requestName(uint8_t bRequest)
+{
+    for (const RequestName& r : kRequestNames)
+        if (r.code == bRequest)
+            return r.name;
+    return "";
+}
+
+void dataParse::SetupDataPackageProc(SetupDataPackage* setup)
+{
+    const SetupDataPackage s = *setup;  // packed record: read its fields by value
+    const unsigned recipient = s.bmRequestType & 0x1F;
+    const unsigned type = (s.bmRequestType >> 5) & 0x03;
+    const unsigned direction = s.bmRequestType >> 7;
+
+    char field[64];
+    char value[64];
+    char description[64];
+
+    snprintf(field, sizeof field, "Field%s%s", "#FFFFFF", "#a9a9a9");
+    snprintf(value, sizeof value, "Value%s%s", "#FFFFFF", "#5f9ea0");
+    snprintf(description, sizeof description, "Description%s%s", "#FFFFFF", "#7868ee");
+    imageParseParamPush(field, value, description);
+
+    snprintf(value, sizeof value, "0x%02x", s.bmRequestType);
+    imageParseParamPush("bmRequest", value, "");
+    snprintf(value, sizeof value, "0x%02x", recipient);
+    imageParseParamPush("     Recipient", value, nameAt(kRecipientNames, recipient));
+    snprintf(value, sizeof value, "0x%02x", type);
+    imageParseParamPush("     Type", value, kTypeNames[type].description);
+    snprintf(value, sizeof value, "0x%02x", direction);
+    imageParseParamPush("     Direction", value, kDirectionNames[direction]);
+
+    snprintf(value, sizeof value, "0x%02x", s.bRequest);
+    imageParseParamPush("bRequest", value, requestName(s.bRequest));
+
+    snprintf(value, sizeof value, "0x%04x", s.wValue);
+    description[0] = '\0';
+    if (s.bRequest == kSetAddress)
+        snprintf(description, sizeof description, "Address:%u", unsigned(s.wValue));
+    else if (s.bRequest == kSetConfiguration)
+        snprintf(description, sizeof description, "Config:%u", unsigned(s.wValue));
+    imageParseParamPush("wValue", value, description);
+
+    if (s.bRequest == kGetDescriptor) {
+        snprintf(value, sizeof value, "0x%02x", s.wValue & 0xFF);
+        imageParseParamPush("     index", value, "");
+        snprintf(value, sizeof value, "0x%02x", s.wValue >> 8);
+        imageParseParamPush("     type", value, nameAt(kDescriptorTypeNames, s.wValue >> 8));
+    }
+
+    snprintf(value, sizeof value, "0x%04x", s.wIndex);
+    imageParseParamPush("wIndex", value, "");
+    snprintf(value, sizeof value, "%u", unsigned(s.wLength));
+    imageParseParamPush("wLength", value, "");
+
+    // A new request restarts the collection of its data stage.
+    controlDataLength = 0;
+    controlDataExpected = s.wLength;
+
+    char title[64];
+    snprintf(title, sizeof title, "%s%s%s", kTypeNames[type].title, "#000000", "#caebd8");
+    imageParseInfoPush(title);
+    imageParsePush();
+}

@@ -1,10 +1,299 @@
 // Transfer tracking: start, completion and end of transfers, control data, descriptor walk.
 #include "dataparse.h"
 
-bool dataParse::isTransferStart(PackageToken*) { return false; }
-void dataParse::transferStartProc(PackageToken*) {}
-bool dataParse::isTransferEnd(PackageInfo*) { return false; }
-void dataParse::transferEndProc(PackageInfo*) {}
-void dataParse::startTransferToTable(TransfersData) {}
-void dataParse::endTransferToTable(TransfersData) {}
-void dataParse::transferDataProc(const PackageData&) {}
+#include <QtGlobal>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+constexpr uint8_t kStageIdle = 0;
+constexpr uint8_t kStageRunning = 4;
+constexpr uint8_t kStageComplete = 8;
+
+constexpr uint8_t kTypeControl = 0;
+
+constexpr uint8_t kGetDescriptor = 6;
+constexpr uint8_t kSetDescriptor = 7;
+
+// A SETUP data stage: PID, 8 request bytes, CRC16.
+constexpr int kSetupPacketLength = 11;
+
+int tokenAddr(const PackageToken& t) { return t.raw[1] & 0x7F; }
+int tokenPoint(const PackageToken& t) { return ((t.raw[1] | (t.raw[2] << 8)) >> 7) & 0x0F; }
+
+// A data packet released by one of these handshakes was refused by its receiver.
+bool refusedBy(uint8_t pid)
+{
+    return pid == Pid::NAK || pid == Pid::STALL || pid == Pid::PRE_ERR;
+}
+
+const char* requestKindLabel(unsigned kind)
+{
+    static const char* const labels[] = {"Standard Req", "Class Req", "Vendor Req", "Reserved Req"};
+    return labels[kind & 3];
+}
+
+bool isDescriptorRequest(const SetupDataPackage& s)
+{
+    return ((s.bmRequestType >> 5) & 3) == 0 && (s.bRequest == kGetDescriptor || s.bRequest == kSetDescriptor);
+}
+
+// Copies a descriptor into its record: never more than the record holds, nor more than the
+// collected bytes give.
+template <typename Record>
+void copyDescriptor(Record& record, const uint8_t* from, size_t length)
+{
+    std::memcpy(&record, from, std::min(length, sizeof(Record)));
+}
+
+}  // namespace
+
+void dataParse::setTransferStage(uint8_t stage)
+{
+    transferHead.stage = stage;
+    transfer.stage = stage;
+}
+
+bool dataParse::isTransferStart(PackageToken* token)
+{
+    const uint8_t pid = token->info.pid;
+    if (pid == Pid::SETUP)
+        return true;
+    return (pid == Pid::IN || pid == Pid::OUT) && transferHead.stage == kStageIdle;
+}
+
+void dataParse::transferStartProc(PackageToken* token)
+{
+    const PackageToken t = *token;
+    TransferHead head = transferHead;
+    head.interval = t.info.interval;
+    head.timestamp = t.info.timestamp;
+    head.startIndex = t.info.index;
+    head.stage = kStageRunning;
+    head.type = 0xFF;
+
+    bool start = false;
+    if (t.info.pid == Pid::SETUP) {
+        head.type = kTypeControl;
+        head.direction = 0;
+        head.address = tokenAddr(t);
+        head.endpoint = tokenPoint(t);
+        start = true;
+    } else if (t.info.pid == Pid::IN || t.info.pid == Pid::OUT) {
+        PointInfo point;
+        if (getPointInfo(tokenAddr(t), tokenPoint(t), &point)) {
+            head.type = point.type;
+            head.address = point.address;
+            head.endpoint = point.endpoint;
+            head.direction = point.direction;
+            head.maxPacketSize = point.maxPacketSize;
+            start = true;
+        }
+    }
+
+    if (start) {
+        transferHead = head;
+        std::memset(static_cast<void*>(&transfer), 0, sizeof transfer);
+        static_cast<TransferHead&>(transfer) = transferHead;
+        startTransferToTable(transfer);
+    } else {
+        transferHead.stage = kStageIdle;
+        static_cast<TransferHead&>(transfer) = transferHead;
+    }
+    controlDataLength = 0;
+}
+
+bool dataParse::isTransferEnd(PackageInfo*)
+{
+    return transferHead.stage == kStageComplete;
+}
+
+void dataParse::transferEndProc(PackageInfo* info)
+{
+    transfer.endIndex = info->index;
+    endTransferToTable(transfer);
+    trackFlags &= ~0x04;
+    setTransferStage(kStageIdle);
+}
+
+void dataParse::startTransferToTable(TransfersData t)
+{
+    static const char* const names[] = {"CTRL", "ISOC", "BULK", "INT"};
+    char label[64];
+    snprintf(label, sizeof label, "%s Transfer%s", names[t.type & 3], "#7868ee");
+    imageTransferInfoPush(label, timeHeaderText(t.timestamp).c_str());
+}
+
+void dataParse::endTransferToTable(TransfersData t)
+{
+    char range[64];
+    snprintf(range, sizeof range, "%u ~ %u", unsigned(t.startIndex), unsigned(t.endIndex));
+    imageTransferEndInfoPush("packages#000000#f8f8ff", range);
+    if (t.stage == kStageComplete)
+        imageTransferEndPush("State#3cb371", "Success");
+    else
+        imageTransferEndPush("State#800000", "Failed");
+}
+
+namespace {
+
+// Walks the descriptors of a collected control data stage and decodes each one.
+class DescriptorWalk
+{
+public:
+    explicit DescriptorWalk(dataParse& parser) : p(parser) {}
+
+    void run()
+    {
+        const uint8_t* bytes = p.controlData.get();
+        const size_t collected = p.controlDataLength;
+        size_t offset = 0;
+        // Each descriptor needs its two header bytes; a length of 0 would never advance.
+        while (offset + 2 <= collected) {
+            const uint8_t bLength = bytes[offset];
+            const uint8_t bDescriptorType = bytes[offset + 1];
+            p.descriptorHead = uint16_t(bLength | (bDescriptorType << 8));
+            qDebug("-------->bDescriptorType = %02x, bLength = %d\n", bDescriptorType, bLength);
+            if (bLength == 0)
+                break;
+            decode(bDescriptorType, bytes + offset, std::min<size_t>(bLength, collected - offset));
+            offset += bLength;
+        }
+    }
+
+private:
+    void decode(uint8_t type, const uint8_t* from, size_t length)
+    {
+        switch (type) {
+        case 1:
+            copyDescriptor(p.deviceDescriptor, from, length);
+            p.DeviceDescriptorProc(&p.deviceDescriptor);
+            break;
+        case 2:
+            copyDescriptor(p.configDescriptor, from, length);
+            p.ConfigDescriptorProc(&p.configDescriptor);
+            break;
+        case 3:
+            std::memset(static_cast<void*>(&p.stringDescriptor), 0, sizeof p.stringDescriptor);
+            copyDescriptor(p.stringDescriptor, from, length);
+            p.StringDescriptorProc(&p.stringDescriptor);
+            break;
+        case 4:
+            copyDescriptor(p.interfaceDescriptor, from, length);
+            p.InterfaceDescriptorProc(&p.interfaceDescriptor);
+            break;
+        case 5: {
+            copyDescriptor(p.endpointDescriptor, from, length);
+            p.EndpointDescriptorPro(&p.endpointDescriptor);
+            const EndpointDescriptor e = p.endpointDescriptor;
+            PointInfo point;
+            point.type = e.bmAttributes & 3;
+            point.address = tokenAddr(p.token);
+            point.endpoint = e.bEndpointAddress & 0x0F;
+            point.direction = e.bEndpointAddress >> 4;
+            point.maxPacketSize = e.wMaxPacketSize & 0x7FF;
+            p.savePointInfo(&point);
+            break;
+        }
+        default:
+            break;
+        }
+    }
+
+    dataParse& p;
+};
+
+// The request of a SETUP data stage: its detail block and its transfer rows.
+void decodeSetup(dataParse& p, const PackageData& packet)
+{
+    std::memcpy(&p.setupData, packet.bytes + 1, sizeof p.setupData);
+    p.SetupDataPackageProc(&p.setupData);
+
+    const SetupDataPackage s = p.setupData;
+    const char* name = dataParse::requestName(s.bRequest);
+    char label[64];
+    snprintf(label, sizeof label, "%s%s", requestKindLabel(s.bmRequestType >> 5), "#000000#f0e68c");
+    p.imageTransferPush(label, *name ? name : "Unknown Request");
+    char number[16];
+    snprintf(number, sizeof number, "%d", tokenAddr(p.token));
+    p.imageTransferPush("ADDR", number);
+    snprintf(number, sizeof number, "%d", tokenPoint(p.token));
+    p.imageTransferPush("POINT#a9a9a9", number);
+}
+
+// The rows of a complete transfer's data: its token for a non-control transfer, then the
+// collected bytes (the dump cut like every hex dump, the count always in full).
+void completionRows(dataParse& p)
+{
+    if (p.controlDataLength == 0 || p.transferHead.stage != kStageComplete)
+        return;
+
+    const uint8_t lastToken = p.token.info.pid;
+    if (p.transferHead.type != kTypeControl && (lastToken == Pid::IN || lastToken == Pid::OUT)) {
+        char text[16];
+        snprintf(text, sizeof text, "%02x", lastToken);
+        p.imageTransferPush(lastToken == Pid::IN ? "IN#000000#f0e68c" : "OUT#000000#f0e68c", text);
+        snprintf(text, sizeof text, "%d", tokenAddr(p.token));
+        p.imageTransferPush("ADDR", text);
+        snprintf(text, sizeof text, "%d", tokenPoint(p.token));
+        p.imageTransferPush("POINT#a9a9a9", text);
+    }
+
+    char label[64];
+    snprintf(label, sizeof label, "DATA (%d tytes)%s", int(p.controlDataLength), "#ba55d3");
+    char dump[3 * kMaxHexDumpBytes];
+    to_hex(p.controlData.get(), std::min<int>(p.controlDataLength, kMaxHexDumpBytes), dump);
+    p.imageTransferPush(label, dump);
+}
+
+}  // namespace
+
+void dataParse::transferDataProc(const PackageData& packet)
+{
+    // Data the receiver refused is sent again; only the accepted copy belongs to the transfer.
+    if (refusedBy(releasedBy))
+        return;
+
+    const int payload = int(packet.info.length) - 3;
+    const uint8_t lastToken = token.info.pid;
+    const bool control = transferHead.type == kTypeControl;
+    const bool descriptorStage = (lastToken == Pid::IN || lastToken == Pid::OUT) && control
+                                 && isDescriptorRequest(setupData);
+
+    if (transferHead.stage == kStageRunning) {
+        if (payload > 0) {
+            // controlDataLength is 16 bits, so offset + payload stays far inside controlData.
+            std::memcpy(controlData.get() + controlDataLength, packet.bytes + 1, size_t(payload));
+            controlDataLength = uint16_t(controlDataLength + payload);
+            if (!control && transferHead.maxPacketSize >= payload)
+                setTransferStage(kStageComplete);
+        } else if (payload == 0) {
+            // A device may answer shorter than asked: the zero-length packet that ends the
+            // data stage is then the last chance to decode what was collected.
+            if (descriptorStage && controlDataLength > 0 && controlDataLength < controlDataExpected)
+                DescriptorWalk(*this).run();
+            setTransferStage(kStageComplete);
+        } else if (!control) {
+            setTransferStage(kStageComplete);
+        }
+
+        if (lastToken == Pid::SETUP) {
+            if (packet.pid == Pid::DATA0 && packet.info.length == kSetupPacketLength) {
+                decodeSetup(*this, packet);
+                return;
+            }
+            completionRows(*this);
+            return;
+        }
+    }
+
+    if (descriptorStage && payload > 0 && controlDataLength == controlDataExpected) {
+        if (controlDataExpected == 0)
+            return;
+        DescriptorWalk(*this).run();
+    }
+    completionRows(*this);
+}

@@ -1,0 +1,46 @@
+// The box drawing shared by both cell painters.
+#include "cellbox.h"
+
+#include <QColor>
+#include <QPainter>
+#include <QRect>
+
+namespace cellbox {
+
+const QString kKey = QStringLiteral("key");
+const QString kValue = QStringLiteral("value");
+const QString kDesc = QStringLiteral("desc");
+const QString kTitle = QStringLiteral("title");
+const QString kKColor = QStringLiteral("kcolor");
+const QString kMColor = QStringLiteral("mcolor");
+const QString kVColor = QStringLiteral("vcolor");
+const QString kKMColor = QStringLiteral("kmcolor");
+const QString kVMColor = QStringLiteral("vmcolor");
+const QString kDColor = QStringLiteral("dcolor");
+const QString kDMColor = QStringLiteral("dmcolor");
+const QString kTColor = QStringLiteral("tcolor");
+const QString kTMColor = QStringLiteral("tmcolor");
+
+void drawBox(QPainter *painter, const QRect &rect, const CellMap &cell, const QString &fillKey,
+             const QString *textColorKey, const QString &text, int alignment)
+{
+    painter->setPen(Qt::white);
+    const auto fill = cell.constFind(fillKey);
+    if (fill != cell.constEnd()) {
+        QColor color;
+        color.setNamedColor(*fill);
+        painter->fillRect(rect, color);
+    }
+    painter->drawRect(rect);
+    if (textColorKey) {
+        const auto pen = cell.constFind(*textColorKey);
+        if (pen != cell.constEnd()) {
+            QColor color;
+            color.setNamedColor(*pen);
+            painter->setPen(color);
+        }
+    }
+    painter->drawText(rect, alignment, text);
+}
+
+} // namespace cellbox

@@ -1,0 +1,85 @@
+// Painter of the packet and transfers views: measuring, narrowing the widest cell, drawing.
+#include "styletabledelegate.h"
+
+#include "cellbox.h"
+#include "cells.h"
+
+#include <QFontMetrics>
+#include <QPainter>
+
+#include <vector>
+
+using namespace cellbox;
+
+StyleTableDelegate::StyleTableDelegate(QObject *parent) : QStyledItemDelegate(parent) {}
+
+void StyleTableDelegate::paint(QPainter *painter, const QStyleOptionViewItem &option,
+                               const QModelIndex &index) const
+{
+    if (!index.isValid())
+        return;
+    const QVariant stored = index.data(Qt::UserRole);
+    if (!stored.isValid())
+        return;
+    const CellTable table = stored.value<CellTable>();
+    if (table.isEmpty())
+        return;
+
+    painter->save();
+    QStyledItemDelegate::paint(painter, option, index);
+    painter->setPen(Qt::white);
+
+    // Measure every cell; the widest one (the first of equal widths) may be narrowed so that
+    // the strip fits the item, but never below the width of a 22-digit sample.
+    const QFontMetrics fm = painter->fontMetrics();
+    std::vector<int> widths;
+    int sum = 0;
+    int largest = 0;
+    int widest = -1;
+    for (const CellRow &row : table) {
+        for (const CellMap &cell : row) {
+            const int w = qMax(fm.horizontalAdvance(cell.value(kKey)), fm.horizontalAdvance(cell.value(kValue))) + 10;
+            if (w > largest) {
+                largest = w;
+                widest = int(widths.size());
+            }
+            widths.push_back(w);
+            sum += w;
+        }
+    }
+    if (widest < 0) {
+        // Rows without cells: only the item itself is drawn.
+        painter->restore();
+        return;
+    }
+    const int sample = fm.horizontalAdvance(QStringLiteral("0123456789012345678901"));
+    const int overflow = sum > option.rect.width() ? sum - option.rect.width() : 0;
+    if (overflow < largest && largest - overflow > sample)
+        widths[widest] = largest - overflow;
+    else if (widths[widest] > sample)
+        widths[widest] = sample;
+
+    const int top = option.rect.top();
+    const int half = (option.rect.bottom() - top - 9) / 2;
+    int x = option.rect.left();
+    size_t n = 0;
+    for (const CellRow &row : table) {
+        for (const CellMap &cell : row) {
+            const int w = widths[n++];
+            drawBox(painter, QRect(x, top + 5, w, half), cell, kKColor, &kMColor, cell.value(kKey),
+                    Qt::AlignCenter);
+            drawBox(painter, QRect(x, top + 5 + half, w, half), cell, kVColor, nullptr,
+                    fm.elidedText(cell.value(kValue), Qt::ElideRight, w), Qt::AlignCenter);
+            x += w;
+        }
+        x += 10;
+    }
+    painter->restore();
+}
+
+QSize StyleTableDelegate::sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const
+{
+    if (!index.isValid())
+        return QSize(0, 0);
+    return QSize(option.rect.width(), 50);
+}

@@ -1,10 +1,250 @@
 // PackageParse: filtering, holding back, release, classification and transaction tracking.
 #include "dataparse.h"
 
-unsigned char dataParse::PackageParse(const unsigned char*, int, unsigned long) { return 0; }
-unsigned char dataParse::PrePackageRelease() { return 0; }
-unsigned char dataParse::assertTrans() { return 0; }
-int dataParse::isTransactionStart(PackageToken*) { return 0; }
-void dataParse::transactionStartProc(PackageToken*) {}
-void dataParse::startTransactionToTable(TransactionData) {}
-void dataParse::endTransactionToTable(TransactionData) {}
+#include <QtGlobal>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+// Result bits of PackageParse.
+constexpr unsigned char kTransactionOpened = 0x01;
+constexpr unsigned char kTransactionClosed = 0x02;
+constexpr unsigned char kTransferOpened = 0x04;
+constexpr unsigned char kTransferClosed = 0x08;
+constexpr unsigned char kNoTransferOpen = 0x60;
+constexpr unsigned char kPassAgain = 0x80;
+
+// trackFlags bits.
+constexpr uint8_t kTransactionOpen = 0x01;
+constexpr uint8_t kTransferOpen = 0x04;
+
+constexpr uint8_t kStageRunning = 4;
+
+// Tokens and data packets wait in the pre-package store for the 1-byte packet that ends
+// their transaction.
+bool isHeldBack(uint8_t pid)
+{
+    switch (pid) {
+    case Pid::IN: case Pid::SPLIT: case Pid::DATA2: case Pid::PING: case Pid::DATA0:
+    case Pid::OUT: case Pid::MDATA: case Pid::SETUP: case Pid::DATA1:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool isTransactionToken(uint8_t pid)
+{
+    return pid == Pid::SETUP || pid == Pid::IN || pid == Pid::OUT;
+}
+
+}  // namespace
+
+unsigned char dataParse::PackageParse(const unsigned char* p, int len, unsigned long timestamp)
+{
+    releasedBy = 0;
+    len = std::clamp(len, 0, kMaxPacketBytes);
+
+    // Transactions without a handshake (isochronous, or never answered) are released by the
+    // next SOF, oldest first; the SOF itself is decoded once the store is empty.
+    if (len >= 2 && p[0] == Pid::SOF && !prePackages.empty())
+        return releaseOldest(0);
+
+    if (!FilterPackage(p, len, timestamp))
+        return 0;
+
+    // A 0-byte packet has no PID; it falls through to "unknown".
+    const uint8_t pid = len > 0 ? p[0] : 0;
+    if (len > 0 && isHeldBack(pid)) {
+        PrePackageSave(p, len, timestamp);
+        return 0;
+    }
+    if (len == 1 && pid != Pid::END_MARKER && !prePackages.empty())
+        return releaseOldest(pid);
+    if (len > 0 && pid == Pid::END_MARKER)
+        return assertTrans();
+    return decodePacket(p, len, timestamp, 0);
+}
+
+unsigned char dataParse::PrePackageRelease()
+{
+    releasedBy = 0;
+    if (prePackages.empty())
+        return 0;
+    unsigned char r = releaseOldest(0);
+    // Even an unknown packet keeps the caller going while more are held back.
+    if (!prePackages.empty())
+        r |= kPassAgain;
+    return r;
+}
+
+unsigned char dataParse::releaseOldest(uint8_t by)
+{
+    const UsbPacket packet = std::move(prePackages.front());
+    prePackages.pop_front();
+    releasedBy = by;
+    const int len = std::min(int(packet.bytes.size()), kMaxPacketBytes);
+    // releasedBy keeps its value after the call, so the caller can see who released it.
+    return decodePacket(packet.bytes.data(), len, packet.timestamp, kPassAgain);
+}
+
+unsigned char dataParse::decodePacket(const unsigned char* p, int len, unsigned long timestamp,
+                                      unsigned char r)
+{
+    const uint8_t tokenPid = isToken(p, len);
+    const uint8_t dataPid = tokenPid ? 0 : isData(p, len);
+    const uint8_t handshakePid = tokenPid || dataPid ? 0 : isHandshake(p, len);
+    if (!tokenPid && !dataPid && !handshakePid) {
+        char dump[4096];
+        qDebug("unknow data:%s", to_hex(p, len, dump));
+        return 0;
+    }
+
+    PackageInfo info = lastInfo;
+    info.interval = timestamp - lastInfo.timestamp;
+    info.timestamp = timestamp;
+    info.index = lastInfo.index + 1;
+    info.pid = p[0];
+    info.length = 0;
+
+    if (tokenPid) {
+        token.info = info;
+        // A token shorter than its format reads zeros for the missing bytes.
+        for (int i = 0; i < 4; ++i)
+            token.raw[i] = i < len ? p[i] : 0;
+
+        if (trackFlags & kTransactionOpen) {
+            transaction.endIndex = lastInfo.index;
+            endTransactionToTable(transaction);
+            trackFlags &= ~kTransactionOpen;
+            r |= kTransactionClosed;
+        }
+        if (isTransactionStart(&token)) {
+            r |= kTransactionOpened;
+            transactionStartProc(&token);
+        }
+        if (isTransferStart(&token)) {
+            if (trackFlags & kTransferOpen) {
+                transfer.endIndex = lastInfo.index;
+                endTransferToTable(transfer);
+                trackFlags &= ~kTransferOpen;
+                setTransferStage(0);
+                r |= kTransferClosed;
+            }
+            transferStartProc(&token);
+            if (transferHead.stage == kStageRunning) {
+                r |= kTransferOpened;
+                trackFlags |= kTransferOpen;
+            }
+        }
+        tokenToTable(token);
+    } else if (dataPid) {
+        info.length = uint16_t(len);
+        data.info = info;
+        data.pid = dataPid;
+        std::memcpy(data.bytes, p, size_t(len));
+        data.crc16 = uint16_t(p[len - 2] | p[len - 1] << 8);
+        dataToTable(data);
+        // Only the packet's own bytes: nothing reads past a record's length.
+        transaction.data.info = data.info;
+        transaction.data.pid = data.pid;
+        transaction.data.crc16 = data.crc16;
+        std::memcpy(transaction.data.bytes, data.bytes, size_t(len));
+    } else {
+        handShake.info = info;
+        handShake.pid = handshakePid;
+        handShakeToTable(handShake);
+        transaction.handShake = handShake;
+
+        if (trackFlags & kTransactionOpen) {
+            transaction.endIndex = info.index;
+            endTransactionToTable(transaction);
+            trackFlags &= ~kTransactionOpen;
+            r |= kTransactionClosed;
+        }
+        if ((trackFlags & kTransferOpen) && isTransferEnd(&info)) {
+            r |= kTransferClosed;
+            transferEndProc(&info);
+        }
+    }
+
+    lastInfo = info;
+    if (!(trackFlags & kTransferOpen))
+        r |= kNoTransferOpen;
+    return r;
+}
+
+// The end marker closes whatever is open; held-back packets stay where they are.
+unsigned char dataParse::assertTrans()
+{
+    unsigned char r = 0;
+    if (trackFlags & kTransactionOpen) {
+        transaction.endIndex = lastInfo.index;
+        endTransactionToTable(transaction);
+        trackFlags &= ~kTransactionOpen;
+        r |= kTransactionClosed;
+    }
+    if (trackFlags & kTransferOpen) {
+        transfer.endIndex = lastInfo.index;
+        endTransferToTable(transfer);
+        trackFlags &= ~kTransferOpen;
+        setTransferStage(0);
+        r |= kTransferClosed;
+    }
+    return r;
+}
+
+int dataParse::isTransactionStart(PackageToken* t)
+{
+    const uint8_t pid = t->info.pid;
+    if (isTransactionToken(pid))
+        return 1;
+    if (pid == Pid::PING || pid == Pid::SPLIT)
+        return 2;
+    return 0;
+}
+
+void dataParse::transactionStartProc(PackageToken* t)
+{
+    transactionHead.interval = t->info.interval;
+    transactionHead.timestamp = t->info.timestamp;
+    transactionHead.startIndex = t->info.index;
+    transactionHead.started = 1;
+
+    // The 4096 data bytes are not cleared: the record's data length is 0 until a data packet
+    // is copied in, and nothing reads past that length.
+    transaction.token = {};
+    transaction.data.info = {};
+    transaction.data.pid = 0;
+    transaction.data.crc16 = 0;
+    transaction.handShake = {};
+    static_cast<TransactionHead&>(transaction) = transactionHead;
+    transaction.token = *t;
+
+    startTransactionToTable(transaction);
+    trackFlags |= kTransactionOpen;
+}
+
+void dataParse::startTransactionToTable(TransactionData t)
+{
+    const uint8_t pid = t.token.info.pid;
+    if (!isTransactionToken(pid))
+        return;  // PING and SPLIT transactions have no rows
+    char name[32], label[64], time[64];
+    std::snprintf(name, sizeof name, "%s %s", pidName(pid, 3), "Transaction");
+    std::snprintf(label, sizeof label, "%s#48d1cc", name);
+    imageTransactionInfoPush(label, timeHeaderText(t.timestamp, time, sizeof time));
+}
+
+void dataParse::endTransactionToTable(TransactionData t)
+{
+    // Exactly the transactions that got a start row get an end row.
+    if (!isTransactionToken(t.token.info.pid))
+        return;
+    char range[32];
+    std::snprintf(range, sizeof range, "%u ~ %u", t.startIndex, t.endIndex);
+    imageTransactionEndInfoPush("packages#000000#f8f8ff", range);
+}

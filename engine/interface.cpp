@@ -1,0 +1,264 @@
+// The worker thread: run loop, packet dispatch, replay of the packet store and pause.
+#include "interface.h"
+
+#include "dataparse.h"
+
+#include <QDebug>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+interface* interfaceApi = nullptr;
+
+// How long an idle worker sleeps before it looks at the stop flag again; pushes and stop
+// requests wake it at once.
+static constexpr std::chrono::milliseconds kIdleWait{5};
+
+interface::interface(QObject* parent) : QThread(parent)
+{
+    interfaceApi = this;
+    dataParser.reset(new dataParse());
+    qDebug("interface start");
+    start();
+}
+
+interface::~interface()
+{
+    qDebug("WorkerThread destructor - stopping thread");
+    // Destroying a running QThread aborts the process; make sure neither thread is left.
+    save_package_stop();
+    stopThread();
+    wait();
+    if (interfaceApi == this)
+        interfaceApi = nullptr;
+}
+
+void interface::run()
+{
+    qDebug(">>>>run!!!");
+    while (!stopFlag.load())
+        d_consumer();
+    stopFlag.store(false);
+}
+
+void interface::d_consumer()
+{
+    for (;;) {
+        DataPacket p;
+        bool live = false;
+        bool storeOnly = false;
+        {
+            std::unique_lock<std::mutex> lock(mtx);
+            if (!s_buffer.empty()) {
+                p = std::move(s_buffer.front());
+                s_buffer.pop_front();
+            } else if (!buffer.empty()) {
+                p = std::move(buffer.front());
+                buffer.pop_front();
+                live = true;
+                if (storeOnlyPending > 0) {
+                    --storeOnlyPending;
+                    storeOnly = true;
+                }
+            } else {
+                s_cv_producer.notify_one();
+                cv_producer.notify_one();
+                cv_consumer.wait_for(lock, kIdleWait, [this] {
+                    return !s_buffer.empty() || !buffer.empty() || stopFlag.load();
+                });
+                return;
+            }
+            inFlight.fetch_add(1);
+        }
+        (live ? cv_producer : s_cv_producer).notify_one();
+
+        switch (p.kind) {
+        case DataPacket::Packet: {
+            // The decoder works on a buffer of the full packet size, whatever the packet's own.
+            unsigned char local[kPacketBufferBytes];
+            std::memcpy(local, p.data.get(), p.size);
+            p.data.reset();
+            saveDataFlag = live;
+            if (storeOnly)
+                dataParse::PackageSave(local, int(p.size), p.timestamp);
+            else
+                data_handler(local, p.size, p.timestamp);
+            break;
+        }
+        case DataPacket::ReplayBegin:
+            saveDataFlag = false;
+            dataParser->data_param_clear();
+            break;
+        case DataPacket::ReplayEnd:
+            saveDataFlag = false;
+            release_held_back();
+            break;
+        }
+        inFlight.fetch_sub(1);
+    }
+}
+
+int interface::data_handler(const unsigned char* bytes, uint64_t size, uint64_t timestamp)
+{
+    const int len = int(size);
+    if (saveDataFlag)
+        dataParse::PackageSave(bytes, len, timestamp);
+    unsigned char r;
+    do {
+        r = dataParser->PackageParse(bytes, len, timestamp);
+        result_handler(r);
+    } while (r & 0x80);
+    return 0;
+}
+
+void interface::result_handler(unsigned char r)
+{
+    package_handler();
+    emit state_msg_snd(QStringLiteral("parsePackage: ") + QString::number(dataParser->get_package_count()));
+    // A pass that closed a transfer feeds the transfer hierarchy, so that the transfer gets
+    // its end rows and the closing transaction keeps its own.
+    if ((r & 0x60) && !(r & 0x08))
+        transaction_handler(r & 0x7F);
+    else
+        transfer_handler(r & 0x7F);
+}
+
+// At the end of a replay: a transaction cut off by the end of the capture, or a stream that
+// never got a handshake, is still held back by the decoder. Decode it so that every stored
+// packet is shown.
+void interface::release_held_back()
+{
+    while (dataParser->PrePackageGetSize() > 0) {
+        const unsigned char r = dataParser->PrePackageRelease();
+        result_handler(r);
+        if (!(r & 0x80))
+            break;
+    }
+}
+
+void interface::stopThread()
+{
+    {
+        std::lock_guard<std::mutex> lock(mtx);
+        stopFlag.store(true);
+    }
+    cv_consumer.notify_all();
+}
+
+bool interface::isIdle() const
+{
+    // sThread first: the replay queues its last entry before it lets go of sThread.
+    if (sThread.load())
+        return false;
+    std::lock_guard<std::mutex> lock(mtx);
+    return s_buffer.empty() && buffer.empty() && inFlight.load() == 0;
+}
+
+void interface::save_package_proc()
+{
+    {
+        std::lock_guard<std::mutex> lock(replayMtx);
+        if (!sThread.load()) {
+            saveStopFlag.store(false);
+            rearmLongPacketWarning();
+            QThread* t = new QThread();
+            // The replay runs on the replay thread itself, so the GUI keeps painting and a
+            // stop request never waits for a call queued behind it.
+            connect(t, &QThread::started, this, &interface::save_package_handler, Qt::DirectConnection);
+            connect(t, &QThread::finished, t, &QObject::deleteLater);
+            sThread.store(t);
+            t->start();
+        }
+    }
+    qDebug(">>>>>>>>>>>>>>>>>>>>>sTread start!!!");
+}
+
+void interface::save_package_handler()
+{
+    qDebug("sThread->wait(1000)");
+    const int n = dataParse::PackageGetSize();
+    if (n > 0 && s_producer_marker(DataPacket::ReplayBegin, &saveStopFlag)) {
+        unsigned char local[kPacketBufferBytes];
+        bool complete = true;
+        for (int i = 0; i < n; ++i) {
+            // A Clear during the replay empties the store: stop at its new end.
+            if (saveStopFlag.load() || i >= dataParse::PackageGetSize()) {
+                complete = !saveStopFlag.load();
+                break;
+            }
+            int len = 0;
+            unsigned long timestamp = 0;
+            dataParse::PackageGetData(i, local, &len, &timestamp, int(sizeof local));
+            if (len < 0)
+                len = 0;
+            if (!s_producer(local, uint64_t(len), timestamp, &saveStopFlag)) {
+                complete = false;
+                break;
+            }
+        }
+        if (complete)
+            s_producer_marker(DataPacket::ReplayEnd, &saveStopFlag);
+    }
+
+    std::lock_guard<std::mutex> lock(replayMtx);
+    QThread* t = sThread.load();
+    if (t && QThread::currentThread() == t) {
+        // Ends the replay thread's event loop before it begins; finished deletes the object.
+        t->quit();
+        sThread.store(nullptr);
+        qDebug(">>>>>>>>>>>>>>>>>>>>>sTread quit!!!");
+    }
+}
+
+void interface::save_package_stop()
+{
+    saveStopFlag.store(true);
+    {
+        // Wakes a replay that waits for room in a full replay queue.
+        std::lock_guard<std::mutex> lock(mtx);
+    }
+    s_cv_producer.notify_all();
+    while (sThread.load())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    qDebug("save_package_stop ok!!!");
+}
+
+void interface::data_proc_pause()
+{
+    save_package_stop();
+    qDebug("data_package_stop ok!!!");
+    {
+        std::lock_guard<std::mutex> lock(mtx);
+        stopFlag.store(true);
+        // Replayed packets are all in the store already; live packets are not yet, and the
+        // replay after the pause shows them only if they get there first.
+        s_buffer.clear();
+        storeOnlyPending = buffer.size();
+    }
+    cv_consumer.notify_all();
+    s_cv_producer.notify_all();
+
+    while (stopFlag.load() && isRunning())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    stopFlag.store(false);
+    {
+        // A worker that was not running left them queued; it cannot race us for the order now.
+        std::lock_guard<std::mutex> lock(mtx);
+        for (; storeOnlyPending > 0 && !buffer.empty(); --storeOnlyPending) {
+            const DataPacket& p = buffer.front();
+            dataParse::PackageSave(p.data.get(), int(p.size), p.timestamp);
+            buffer.pop_front();
+        }
+        storeOnlyPending = 0;
+    }
+    cv_producer.notify_all();
+
+    qDebug("data_proc_pause ok!!!");
+    if (dataParser) {
+        qDebug("delete DataParse");
+        dataParser.reset();
+        dataParser.reset(new dataParse());
+    }
+    qDebug("-------------wait 5000!!!");
+}

@@ -1,0 +1,73 @@
+// The two bounded packet queues and their producers.
+#include "packetqueue.h"
+
+#include <QtGlobal>
+
+#include <cstring>
+
+std::deque<DataPacket> buffer;
+std::deque<DataPacket> s_buffer;
+std::mutex mtx;
+std::condition_variable cv_producer;
+std::condition_variable s_cv_producer;
+std::condition_variable cv_consumer;
+bool saveDataFlag = false;
+
+static std::atomic<bool> longPacketWarned{false};
+
+void rearmLongPacketWarning()
+{
+    longPacketWarned.store(false, std::memory_order_relaxed);
+}
+
+// The copy is made before the lock is taken, so a producer holds the lock only to push.
+static DataPacket copyPacket(const unsigned char* bytes, uint64_t size, uint64_t timestamp)
+{
+    if (size > kPacketBufferBytes) {
+        if (!longPacketWarned.exchange(true, std::memory_order_relaxed))
+            qWarning("packet of %llu bytes cut to %llu bytes (further long packets are cut "
+                     "without a message)",
+                     static_cast<unsigned long long>(size),
+                     static_cast<unsigned long long>(kPacketBufferBytes));
+        size = kPacketBufferBytes;
+    }
+    DataPacket p;
+    p.data.reset(new unsigned char[size ? size : 1]);
+    if (size)
+        std::memcpy(p.data.get(), bytes, size);
+    p.size = size;
+    p.timestamp = timestamp;
+    return p;
+}
+
+static bool push(std::deque<DataPacket>& queue, std::condition_variable& cv, DataPacket&& p,
+                 const std::atomic<bool>* cancel)
+{
+    {
+        std::unique_lock<std::mutex> lock(mtx);
+        cv.wait(lock, [&] { return queue.size() < kQueueCapacity || (cancel && cancel->load()); });
+        if (cancel && cancel->load())
+            return false;
+        queue.push_back(std::move(p));
+    }
+    cv_consumer.notify_one();
+    return true;
+}
+
+void producer(const unsigned char* bytes, uint64_t size, uint64_t timestamp)
+{
+    push(buffer, cv_producer, copyPacket(bytes, size, timestamp), nullptr);
+}
+
+bool s_producer(const unsigned char* bytes, uint64_t size, uint64_t timestamp,
+                const std::atomic<bool>* cancel)
+{
+    return push(s_buffer, s_cv_producer, copyPacket(bytes, size, timestamp), cancel);
+}
+
+bool s_producer_marker(DataPacket::Kind kind, const std::atomic<bool>* cancel)
+{
+    DataPacket p;
+    p.kind = kind;
+    return push(s_buffer, s_cv_producer, std::move(p), cancel);
+}

@@ -1,0 +1,48 @@
+// The two bounded packet queues (live and replay), their lock and condition variables.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+
+// One queued packet; the queue owns the copy of its bytes.
+struct DataPacket {
+    // Replay entries that are not packets: the worker resets the decoder's detail state when it
+    // takes ReplayBegin and releases the packets the decoder still holds back at ReplayEnd.
+    enum Kind : uint8_t { Packet, ReplayBegin, ReplayEnd };
+
+    std::unique_ptr<unsigned char[]> data;
+    uint64_t size = 0;
+    uint64_t timestamp = 0;
+    Kind kind = Packet;
+};
+
+// Bytes the worker and the replay hand to the decoder per packet; longer packets are cut.
+constexpr uint64_t kPacketBufferBytes = 4096;
+// A queue is full at this many packets; its producer then waits for the worker.
+constexpr size_t kQueueCapacity = 102400;
+
+extern std::deque<DataPacket> buffer;    // live packets
+extern std::deque<DataPacket> s_buffer;  // replayed packets
+extern std::mutex mtx;                   // guards both queues
+extern std::condition_variable cv_producer;
+extern std::condition_variable s_cv_producer;
+// Woken by every push and by stop requests, so that an idle worker sleeps instead of polling.
+extern std::condition_variable cv_consumer;
+// Set by the worker for the packet it is decoding: true when it came from the live queue.
+extern bool saveDataFlag;
+
+// Copies a captured packet into the live queue; blocks while the queue is full.
+void producer(const unsigned char* bytes, uint64_t size, uint64_t timestamp);
+// Copies a replayed packet into the replay queue; blocks while the queue is full. When cancel
+// is given and becomes true, gives up the wait and returns false without queueing.
+bool s_producer(const unsigned char* bytes, uint64_t size, uint64_t timestamp,
+                const std::atomic<bool>* cancel = nullptr);
+// Queues a replay marker (ReplayBegin or ReplayEnd) on the replay queue, like s_producer.
+bool s_producer_marker(DataPacket::Kind kind, const std::atomic<bool>* cancel = nullptr);
+
+// The warning about a packet cut to kPacketBufferBytes is given once until this is called.
+void rearmLongPacketWarning();

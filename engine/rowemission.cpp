@@ -1,0 +1,180 @@
+// The row handlers: the decoder's row queues become cells, lines and blocks for the three views.
+#include "interface.h"
+
+#include "dataparse.h"
+
+namespace {
+
+const QString kNoName = QStringLiteral("");
+const QString kKey = QStringLiteral("key");
+const QString kTextColor = QStringLiteral("mcolor");
+const QString kBackground = QStringLiteral("kcolor");
+const QString kValue = QStringLiteral("value");
+
+// Labels are a small vocabulary ("Package#000000#f8f8ff", "ADDR", ...); values are not. The
+// bound keeps a decoder that puts numbers into labels from growing the cache without end.
+constexpr size_t kLabelCacheLimit = 4096;
+
+// Emptying a table or row by assignment only drops a reference when a queued signal still
+// shares it; clear() would first copy the shared data.
+template <typename V>
+void reset(V& v)
+{
+    v = V();
+}
+
+}  // namespace
+
+CellMap interface::cell(const std::string& label, const std::string& value)
+{
+    auto it = labelCache.find(label);
+    if (it == labelCache.end()) {
+        StyledSplit split = splitStyledText(label);
+        if (labelCache.size() >= kLabelCacheLimit)
+            labelCache.clear();
+        it = labelCache.emplace(label, std::move(split)).first;
+    }
+    const StyledSplit& s = it->second;
+    CellMap c;
+    c.insert(kKey, s.label);
+    if (s.hasText)
+        c.insert(kTextColor, s.textColor);
+    if (s.hasBackground)
+        c.insert(kBackground, s.background);
+    c.insert(kValue, QString::fromUtf8(value.data(), int(value.size())));
+    return c;
+}
+
+bool interface::drain(RowQueue& queue, CellRow& row, bool emptyRow)
+{
+    if (queue.empty())
+        return false;
+    if (emptyRow)
+        reset(row);
+    row.reserve(row.size() + int(queue.size()));
+    for (const RowPair& entry : queue)
+        row.append(cell(entry.first, entry.second));
+    queue.clear();
+    return true;
+}
+
+void interface::package_handler()
+{
+    static CellTable tableData;
+    dataParse& d = *dataParser;
+    CellRow row;
+
+    if (drain(d.getImagePackageRawInfo(), row, true))
+        tableData.append(row);
+    if (drain(d.getImagePackageRawValue(), row, true)) {
+        tableData.append(row);
+        emit imageModelAppendRowPar(kNoName, tableData);
+        reset(tableData);
+    }
+    if (drain(d.getImagePackageRawParseInfo(), row, true))
+        tableData.append(row);
+    if (drain(d.getImagePackageRawParseValue(), row, true)) {
+        tableData.append(row);
+        emit imageModelAppendRowSub(kNoName, tableData);
+        reset(tableData);
+    }
+    parse_handler();
+}
+
+void interface::parse_handler()
+{
+    static CellTable tableData;
+    ParseQueue& queue = dataParser->getImageParseValue();
+    while (!queue.empty()) {
+        const ParseEntry entry = std::move(queue.front());
+        queue.pop_front();
+        reset(tableData);
+        tableData = parseCells(entry.first, entry.second);
+        emit parseModelAppendRowPar(kNoName, tableData);
+        reset(tableData);
+    }
+}
+
+void interface::transaction_handler(unsigned char flags)
+{
+    static CellTable tableData;
+    static CellTable tableDataPar;
+    hierarchy_rows(flags, false, tableData, tableDataPar);
+}
+
+void interface::transfer_handler(unsigned char flags)
+{
+    static CellTable tableData;
+    static CellTable tableDataPar;
+    hierarchy_rows(flags, true, tableData, tableDataPar);
+}
+
+// Both hierarchies run the same steps. In transaction mode the transfer queues are drained
+// and dropped, transactions are top-level blocks and their packets second-level ones; in
+// transfer mode the transfer is the top-level block, one level above both.
+void interface::hierarchy_rows(unsigned char flags, bool transferMode, CellTable& tableData,
+                               CellTable& tableDataPar)
+{
+    dataParse& d = *dataParser;
+    CellRow transferRow;
+    CellRow row;
+
+    if (flags & 0x08) {
+        // Transfer end: the end info widens the transfer block's last line, the values add a line.
+        if (drain(d.getImageTransferEndInfo(), transferRow, true) && transferMode)
+            emit dataModelAppendRowParInfo(transferRow);
+        reset(transferRow);
+        drain(d.getImageTransferValue(), transferRow, false);
+        drain(d.getImageTransferEndValue(), transferRow, false);
+        if (transferMode && !transferRow.isEmpty())
+            emit dataModelAppendRowParItem(transferRow);
+    }
+    if (flags & 0x04) {
+        drain(d.getImageTransferInfo(), transferRow, true);
+        if (transferMode) {
+            tableDataPar.append(transferRow);
+            if (!tableDataPar.isEmpty()) {
+                emit dataModelAppendRowPar(kNoName, tableDataPar);
+                reset(tableDataPar);
+            }
+        }
+    }
+    if (flags & 0x02) {
+        if (drain(d.getImageTransactionEndInfo(), row, true)) {
+            if (transferMode)
+                emit dataModelAppendRowSubInfo(row);
+            else
+                emit dataModelAppendRowParInfo(row);
+        }
+        reset(row);
+        drain(d.getImageTransactionValue(), row, false);
+        drain(d.getImageTransactionEndValue(), row, false);
+        if (!row.isEmpty()) {
+            if (transferMode)
+                emit dataModelAppendRowSubItem(row);
+            else
+                emit dataModelAppendRowParItem(row);
+        }
+    }
+    if (flags & 0x01) {
+        if (drain(d.getImageTransactionInfo(), row, true))
+            tableData.append(row);
+        if (!tableData.isEmpty()) {
+            if (transferMode)
+                emit dataModelAppendRowSub(kNoName, tableData);
+            else
+                emit dataModelAppendRowPar(kNoName, tableData);
+            reset(tableData);
+        }
+    }
+    if (drain(d.getImagePackageInfo(), row, true))
+        tableData.append(row);
+    if (drain(d.getImagePackageValue(), row, true)) {
+        tableData.append(row);
+        if (transferMode)
+            emit dataModelAppendRowSubSub(kNoName, tableData);
+        else
+            emit dataModelAppendRowSub(kNoName, tableData);
+        reset(tableData);
+    }
+}

@@ -1,0 +1,56 @@
+// buslens-convert: turns a capture file into the other format, chosen by OUT's extension.
+#include "capturefile.h"
+
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QStringList>
+
+#include <cstdio>
+
+namespace {
+
+const char kUsage[] =
+    "Usage: buslens-convert IN OUT\n"
+    "Reads the capture IN (.zemta, pcap or pcapng of raw USB 2.0 packets, link type 288)\n"
+    "and writes its packets to OUT in the format OUT's extension names:\n"
+    "  .zemta          the viewer's own capture file\n"
+    "  .pcap, .pcapng  pcap, link type 288, nanosecond time values\n"
+    "An existing OUT is replaced only once the new file is complete.\n"
+    "Exit status: 0 on success, 2 for a bad argument or a file that cannot be read or written.\n";
+
+int fail(const QString& message)
+{
+    std::fprintf(stderr, "buslens-convert: %s\n", qPrintable(message));
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[])
+{
+    QCoreApplication app(argc, argv);
+    const QStringList args = app.arguments().mid(1);
+    if (args.contains(QStringLiteral("--help")) || args.contains(QStringLiteral("-h"))) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (args.size() != 2)
+        return fail(QStringLiteral("expected IN and OUT, got %1 arguments (see --help)")
+                        .arg(args.size()));
+    const QString& in = args[0];
+    const QString& out = args[1];
+    const QString suffix = QFileInfo(out).suffix().toLower();
+    if (suffix != QLatin1String("zemta") && suffix != QLatin1String("pcap")
+        && suffix != QLatin1String("pcapng"))
+        return fail(QStringLiteral("%1: OUT must end in .zemta, .pcap or .pcapng").arg(out));
+
+    std::vector<UsbPacket> packets;
+    const capturefile::Result read = capturefile::readCapture(in, packets);
+    if (!read.ok())
+        return fail(read.message);
+    const capturefile::Result written =
+        capturefile::writeCapture(out, packets, capturefile::formatForName(out));
+    if (!written.ok())
+        return fail(written.message);
+    return 0;
+}

@@ -42,11 +42,16 @@ bool isDescriptorRequest(const SetupDataPackage& s)
 }
 
 // Copies a descriptor into its record: never more than the record holds, nor more than the
-// collected bytes give.
+// collected bytes give. The fields of a descriptor cut off by the end of the data read 0
+// rather than what an earlier descriptor left there; bytes past bLength stay as they were.
 template <typename Record>
-void copyDescriptor(Record& record, const uint8_t* from, size_t length)
+void copyDescriptor(Record& record, const uint8_t* from, size_t bLength, size_t available)
 {
-    std::memcpy(&record, from, std::min(length, sizeof(Record)));
+    const size_t described = std::min(bLength, sizeof(Record));
+    const size_t copied = std::min(described, available);
+    auto* to = reinterpret_cast<uint8_t*>(&record);
+    std::memcpy(to, from, copied);
+    std::memset(to + copied, 0, described - copied);
 }
 
 }  // namespace
@@ -159,34 +164,34 @@ public:
             qDebug("-------->bDescriptorType = %02x, bLength = %d\n", bDescriptorType, bLength);
             if (bLength == 0)
                 break;
-            decode(bDescriptorType, bytes + offset, std::min<size_t>(bLength, collected - offset));
+            decode(bDescriptorType, bytes + offset, bLength, collected - offset);
             offset += bLength;
         }
     }
 
 private:
-    void decode(uint8_t type, const uint8_t* from, size_t length)
+    void decode(uint8_t type, const uint8_t* from, size_t length, size_t available)
     {
         switch (type) {
         case 1:
-            copyDescriptor(p.deviceDescriptor, from, length);
+            copyDescriptor(p.deviceDescriptor, from, length, available);
             p.DeviceDescriptorProc(&p.deviceDescriptor);
             break;
         case 2:
-            copyDescriptor(p.configDescriptor, from, length);
+            copyDescriptor(p.configDescriptor, from, length, available);
             p.ConfigDescriptorProc(&p.configDescriptor);
             break;
         case 3:
             std::memset(static_cast<void*>(&p.stringDescriptor), 0, sizeof p.stringDescriptor);
-            copyDescriptor(p.stringDescriptor, from, length);
+            copyDescriptor(p.stringDescriptor, from, length, available);
             p.StringDescriptorProc(&p.stringDescriptor);
             break;
         case 4:
-            copyDescriptor(p.interfaceDescriptor, from, length);
+            copyDescriptor(p.interfaceDescriptor, from, length, available);
             p.InterfaceDescriptorProc(&p.interfaceDescriptor);
             break;
         case 5: {
-            copyDescriptor(p.endpointDescriptor, from, length);
+            copyDescriptor(p.endpointDescriptor, from, length, available);
             p.EndpointDescriptorPro(&p.endpointDescriptor);
             const EndpointDescriptor e = p.endpointDescriptor;
             PointInfo point;

@@ -1,5 +1,47 @@
-// Capture library binding: placeholder until the library is bound; no capture can start.
+// Capture library binding: loads the library, opens it at the chosen speed, takes its packets.
+#include "capturelibrary.h"
+
 #include "interface.h"
+#include "packetqueue.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QLibrary>
+
+#include <atomic>
+#include <cstring>
+
+namespace {
+
+using VersionFn = const char* (*)();
+using PacketCallback = int64_t (*)(void*, uint64_t, uint64_t, const uint8_t*, uint64_t, int64_t);
+using OpenFn = void* (*)(const char*, void*, PacketCallback);
+using CloseFn = void (*)();
+
+// The library's record: the device speed is the signed 32-bit integer at this offset.
+constexpr int kRecordSpeedOffset = 32;
+
+// One library and one capture per process, as there is one worker.
+QLibrary& library()
+{
+    static QLibrary lib;
+    return lib;
+}
+
+std::atomic<CloseFn> closeFunction{nullptr};
+std::atomic<void (*)()> captureEndHandler{nullptr};
+
+const char* configurationFor(int speed)
+{
+    switch (speed) {
+    case 3: return "<speed,HS";
+    case 2: return "<speed,FS";
+    case 1: return "<speed,LS";
+    default: return nullptr;
+    }
+}
+
+}  // namespace
 
 int interface::trace_speed = 2;
 
@@ -8,11 +50,80 @@ void interface::set_trace_speed(int speed)
     trace_speed = speed;
 }
 
+QString captureLibraryPath()
+{
+    return QCoreApplication::applicationDirPath() + QStringLiteral("/lib/libvidadezova.so");
+}
+
+void setCaptureEndHandler(void (*handler)())
+{
+    captureEndHandler.store(handler);
+}
+
 QString interface::startTrace()
 {
-    return QStringLiteral("Load failed:capture library not available");
+    QLibrary& lib = library();
+    lib.setFileName(captureLibraryPath());
+    if (!lib.load()) {
+        const QString error = lib.errorString();
+        qCritical().noquote() << "Load failed:" << error;
+        return QStringLiteral("Load failed:") + error;
+    }
+
+    const auto version = reinterpret_cast<VersionFn>(lib.resolve("zt_version"));
+    if (!version) {
+        qCritical("Resolve function failed");
+        lib.unload();
+        return QStringLiteral("Resolve function failed");
+    }
+    qDebug().noquote() << "Function returned:" << QString::fromUtf8(version());
+
+    const auto open = reinterpret_cast<OpenFn>(lib.resolve("tapux_open"));
+    if (!open) {
+        qCritical("Resolve function tapux_open failed");
+        lib.unload();
+        return QStringLiteral("Resolve function tapux_open failed");
+    }
+
+    const auto close = reinterpret_cast<CloseFn>(lib.resolve("tapux_close"));
+    closeFunction.store(close);
+    if (!close) {
+        qCritical("Resolve function tapux_close failed");
+        lib.unload();
+        return QStringLiteral("Resolve function tapux_close failed");
+    }
+
+    const char* config = configurationFor(trace_speed);
+    const void* record = config ? open(config, nullptr, &packet_handler) : nullptr;
+    if (!record) {
+        // The library stays loaded and its close function remembered: Stop still calls it.
+        qDebug("tapux_open failed");
+        return QStringLiteral("tapux_open failed");
+    }
+    int32_t speed;
+    std::memcpy(&speed, static_cast<const char*>(record) + kRecordSpeedOffset, sizeof speed);
+    qDebug().nospace() << "speed: " << speed;
+    qDebug("tapux_open ok");
+    return QString();
 }
 
 void interface::stopTrace()
 {
+    // Taken and cleared in one step, so that a second Stop finds nothing to close.
+    if (const CloseFn close = closeFunction.exchange(nullptr))
+        close();
+}
+
+int64_t packet_handler(void* context, uint64_t high, uint64_t low, const uint8_t* bytes,
+                       uint64_t length, int64_t status)
+{
+    Q_UNUSED(context);
+    if (status < 0) {
+        qDebug(">>>quit capture");
+        if (void (*handler)() = captureEndHandler.load())
+            handler();
+        return 0;
+    }
+    producer(bytes, bytes ? length : 0, (high << 32) | low);
+    return 0;
 }

@@ -1,5 +1,13 @@
-// Program entry.
-int main()
+// Program entry: the application object, the main window and the application style sheet.
+#include "mainwindow.h"
+
+#include <QApplication>
+
+int main(int argc, char *argv[])
 {
-    return 0;
+    QApplication a(argc, argv);
+    MainWindow w;
+    w.show();
+    a.setStyleSheet(applicationStyleSheet());
+    return a.exec();
 }

@@ -1,0 +1,209 @@
+// The main window: form, palettes, filter bar, views with their models and painters, docks,
+// the auto-scroll of the packet view, and Clear.
+#include "mainwindow.h"
+
+#include "customtreemodel.h"
+#include "dataparse.h"
+#include "parsetabledelegate.h"
+#include "styletabledelegate.h"
+#include "ui_mainwindow.h"
+
+#include <QCheckBox>
+#include <QDockWidget>
+#include <QIntValidator>
+#include <QLabel>
+#include <QLineEdit>
+#include <QTimer>
+#include <QTreeView>
+#include <QWidgetAction>
+
+MainWindow *mainWindow = nullptr;
+CustomTreeModel *package_imagemodel = nullptr;
+CustomTreeModel *package_datamodel = nullptr;
+CustomTreeModel *package_parsemodel = nullptr;
+
+namespace {
+
+QCheckBox *addFilterBox(QMainWindow *window, QToolBar *bar, const QString &text, const char *name)
+{
+    auto *box = new QCheckBox(text, window);
+    box->setObjectName(QLatin1String(name));
+    auto *action = new QWidgetAction(window);
+    action->setDefaultWidget(box);
+    bar->addAction(action);
+    return box;
+}
+
+QLineEdit *filterField(QMainWindow *window, const QString &placeholder, const char *name,
+                       QIntValidator *validator)
+{
+    auto *edit = new QLineEdit(window);
+    edit->setObjectName(QLatin1String(name));
+    edit->setFixedWidth(100);
+    edit->setPlaceholderText(placeholder);
+    edit->setValidator(validator);
+    QPalette palette = edit->palette();
+    for (auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled})
+        palette.setColor(group, QPalette::PlaceholderText, Qt::white);
+    edit->setPalette(palette);
+    return edit;
+}
+
+QDockWidget *sideDock(QMainWindow *window, const QString &title, Qt::DockWidgetArea area, QWidget *view)
+{
+    auto *dock = new QDockWidget(title, window);
+    dock->setObjectName(title);
+    dock->setAllowedAreas(area);
+    // Docks can be moved and floated but not closed: there is no menu entry to bring one back.
+    dock->setFeatures(QDockWidget::DockWidgetMovable | QDockWidget::DockWidgetFloatable);
+    dock->setWidget(view);
+    dock->setMinimumWidth(300);
+    window->addDockWidget(area, dock);
+    return dock;
+}
+
+} // namespace
+
+QString applicationStyleSheet()
+{
+    return QStringLiteral(
+        "QCheckBox, QLabel, QLineEdit, QComboBox, QPushButton { color: white; }"
+        "QCheckBox::indicator {    width: 15px;    height: 15px;    background-color: transparent;"
+        "    border: 1px solid white;    border-radius: 3px;}"
+        "QCheckBox::indicator:checked {    background-color: white;    border: 1px solid #007acc;}"
+        "QLineEdit {    border: 1px solid white;    border-radius: 3px;}"
+        "QToolBar::separator:horizontal {    width: 1px;    margin: 0px 10px;}"
+        "QMessageBox { background-color: rgb(85, 87, 83); }"
+        "QPushButton { background-color: rgb(85, 87, 83); }");
+}
+
+MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), ui(new Ui_MainWindow)
+{
+    ui->setupUi(this);
+    // The form connects nothing by name: with the filter widgets and the worker not created
+    // yet, name matching would report every slot of theirs as unmatched.
+    connect(ui->action_open, &QAction::triggered, this, &MainWindow::on_action_open_triggered);
+    connect(ui->action_save, &QAction::triggered, this, &MainWindow::on_action_save_triggered);
+    connect(ui->action_start, &QAction::triggered, this, &MainWindow::on_action_start_triggered);
+    connect(ui->action_stop, &QAction::triggered, this, &MainWindow::on_action_stop_triggered);
+    connect(ui->action_clear, &QAction::triggered, this, &MainWindow::on_action_clear_triggered);
+    connect(ui->actionExit_E, &QAction::triggered, this, &QWidget::close);
+
+    setWindowTitle(QStringLiteral("Buslens  ") + QStringLiteral(BUSLENS_WEB_ADDRESS));
+    mainWindow = this;
+
+    label_status = new QLabel(QString(), this);
+    label_status->setWordWrap(true);
+    label_status->setFixedWidth(width());
+    ui->statusbar->addWidget(label_status, 0);
+
+    ui->menubar->setStyleSheet(QStringLiteral(
+        "QMenuBar {   color: #FFFFFF;}QMenuBar::item:selected {   background-color: #3498DB;}"));
+    ui->menu_F->setStyleSheet(QStringLiteral(
+        "QMenu {   color: #FFFFFF;}QMenu::item:selected {   background-color: #3498DB;}"
+        "QMenu::item:disabled {background-color: #3498DB;}"));
+    ui->menu_T->setStyleSheet(QStringLiteral(
+        "QMenu {   color: #FFFFFF;}QMenu::item:selected {   background-color: #3498DB;}"));
+    ui->toolBar->setStyleSheet(QStringLiteral("QToolBar QToolButton:disabled {    background-color: #000000;}"));
+
+    ui->action_stop->setEnabled(false);
+
+    // Filter bar, after the capture actions on the same tool bar.
+    QToolBar *bar = ui->toolBar;
+    bar->addSeparator();
+    bar->addWidget(new QLabel(QStringLiteral("Token Filter:"), this));
+    cb_sof = addFilterBox(this, bar, QStringLiteral("SOF"), "cb_sof");
+    cb_ping = addFilterBox(this, bar, QStringLiteral("PING"), "cb_ping");
+    cb_split = addFilterBox(this, bar, QStringLiteral("SPLIT"), "cb_split");
+    bar->addSeparator();
+    bar->addWidget(new QLabel(QStringLiteral("HandShake Filter:"), this));
+    cb_nak = addFilterBox(this, bar, QStringLiteral("NAK"), "cb_nak");
+    cb_stall = addFilterBox(this, bar, QStringLiteral("STALL"), "cb_stall");
+    cb_err = addFilterBox(this, bar, QStringLiteral("ERR"), "cb_err");
+    bar->addSeparator();
+    bar->addWidget(new QLabel(QStringLiteral("Address Filter:"), this));
+    auto *range = new QIntValidator(0, 100, this);
+    le_addr = filterField(this, QStringLiteral("Input Addr"), "le_addr", range);
+    le_ep = filterField(this, QStringLiteral("Input Ep"), "le_ep", range);
+    bar->addWidget(le_addr);
+    bar->addWidget(le_ep);
+    connect(cb_sof, &QCheckBox::stateChanged, this, &MainWindow::on_cb_sof_stateChanged);
+    connect(cb_ping, &QCheckBox::stateChanged, this, &MainWindow::on_cb_ping_stateChanged);
+    connect(cb_split, &QCheckBox::stateChanged, this, &MainWindow::on_cb_split_stateChanged);
+    connect(cb_nak, &QCheckBox::stateChanged, this, &MainWindow::on_cb_nak_stateChanged);
+    connect(cb_stall, &QCheckBox::stateChanged, this, &MainWindow::on_cb_stall_stateChanged);
+    connect(cb_err, &QCheckBox::stateChanged, this, &MainWindow::on_cb_err_stateChanged);
+    connect(le_addr, &QLineEdit::textChanged, this, &MainWindow::on_le_addr_textChanged);
+    connect(le_addr, &QLineEdit::returnPressed, this, &MainWindow::on_le_addr_returnPressed);
+    connect(le_ep, &QLineEdit::textChanged, this, &MainWindow::on_le_ep_textChanged);
+    connect(le_ep, &QLineEdit::returnPressed, this, &MainWindow::on_le_ep_returnPressed);
+
+    package_datamodel = new CustomTreeModel(this);
+    package_datamodel->setHorizontalHeaderLabels({QStringLiteral("Transfers View")});
+    treeView_transfer = new QTreeView;
+    treeView_transfer->setObjectName(QStringLiteral("treeView_transfer"));
+    treeView_transfer->setRootIsDecorated(true);
+    treeView_transfer->setModel(package_datamodel);
+    treeView_transfer->setItemDelegate(new StyleTableDelegate(treeView_transfer));
+    treeView_transfer->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    treeView_transfer->setHeaderHidden(true);
+
+    package_imagemodel = new CustomTreeModel(this);
+    package_imagemodel->setHorizontalHeaderLabels({QStringLiteral("Package View")});
+    QTreeView *packets = ui->treeView_RawData;
+    packets->setRootIsDecorated(true);
+    packets->setModel(package_imagemodel);
+    packets->setItemDelegate(new StyleTableDelegate(packets));
+    packets->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    packets->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    packets->setUniformRowHeights(true);
+    packets->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+
+    // Keeps the packet view at its newest row, at most once per tick, and only when rows
+    // arrived since the last tick, so a user who scrolled up keeps the position while idle.
+    auto *autoScroll = new QTimer(packets);
+    autoScroll->setInterval(100);
+    autoScroll->setTimerType(Qt::CoarseTimer);
+    autoScroll->setSingleShot(false);
+    last_row_count = 0;
+    connect(autoScroll, &QTimer::timeout, packets, [this, packets] {
+        if (package_imagemodel->rowCount(QModelIndex()) == last_row_count)
+            return;
+        packets->scrollToBottom();
+        last_row_count = package_imagemodel->rowCount(QModelIndex());
+    });
+
+    package_parsemodel = new CustomTreeModel(this);
+    package_parsemodel->setHorizontalHeaderLabels({QStringLiteral("Parse View")});
+    treeView_parse = new QTreeView;
+    treeView_parse->setObjectName(QStringLiteral("treeView_parse"));
+    treeView_parse->setRootIsDecorated(true);
+    treeView_parse->setModel(package_parsemodel);
+    treeView_parse->setItemDelegate(new parseTableDelegate(treeView_parse));
+    treeView_parse->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    treeView_parse->setHeaderHidden(true);
+
+    dock_transfer = sideDock(this, QStringLiteral("dock_transfer"), Qt::LeftDockWidgetArea, treeView_transfer);
+    dock_parse = sideDock(this, QStringLiteral("dock_parse"), Qt::RightDockWidgetArea, treeView_parse);
+
+    connectWorker();
+
+    autoScroll->start();
+}
+
+MainWindow::~MainWindow()
+{
+    delete ui;
+}
+
+void MainWindow::on_action_clear_triggered()
+{
+    package_imagemodel->clearAll();
+    last_row_count = 0;
+    package_datamodel->clearAll();
+    package_parsemodel->clearAll();
+    package_imagemodel->setHorizontalHeaderLabels({QStringLiteral("Package View")});
+    package_datamodel->setHorizontalHeaderLabels({QStringLiteral("Transfers View")});
+    // The store takes its own lock, so a capture running meanwhile keeps appending safely.
+    dataParse::PackageClear();
+}

@@ -1,0 +1,79 @@
+// The main window: packet view, docked transfers and parse views, tool bar with the filter bar.
+#pragma once
+
+#include <QMainWindow>
+#include <QString>
+
+class QCheckBox;
+class QCloseEvent;
+class QDockWidget;
+class QLabel;
+class QLineEdit;
+class QTreeView;
+class Ui_MainWindow;
+class interface;
+class CustomTreeModel;
+
+class MainWindow : public QMainWindow
+{
+    Q_OBJECT
+
+public:
+    explicit MainWindow(QWidget *parent = nullptr);
+    ~MainWindow() override;
+
+    // Ends a running capture; the capture callback calls it when the library reports the end.
+    void stop_trace();
+    // Rebuilds every view from the stored packets under the filter bar's settings.
+    void filterProc();
+    void closeEvent(QCloseEvent *event) override;
+
+public slots:
+    void on_cb_sof_stateChanged(int arg1);
+    void on_cb_ping_stateChanged(int arg1);
+    void on_cb_split_stateChanged(int arg1);
+    void on_cb_nak_stateChanged(int arg1);
+    void on_cb_stall_stateChanged(int arg1);
+    void on_cb_err_stateChanged(int arg1);
+    void on_action_clear_triggered();
+    void on_le_addr_returnPressed();
+    void on_le_ep_returnPressed();
+    void on_le_addr_textChanged(const QString &arg1);
+    void on_le_ep_textChanged(const QString &arg1);
+    void on_action_open_triggered();
+    void on_action_save_triggered();
+    void on_action_start_triggered();
+    void on_action_stop_triggered();
+    void on_msg_rcv(QString msg);
+
+private:
+    // Creates the capture worker and connects its signals to the models and the status line.
+    void connectWorker();
+
+    Ui_MainWindow *ui;
+    QCheckBox *cb_sof;
+    QCheckBox *cb_ping;
+    QCheckBox *cb_split;
+    QCheckBox *cb_nak;
+    QCheckBox *cb_stall;
+    QCheckBox *cb_err;
+    QLineEdit *le_addr;
+    QLineEdit *le_ep;
+    QLabel *label_status;
+    QDockWidget *dock_transfer;
+    QTreeView *treeView_transfer;
+    QDockWidget *dock_parse;
+    QTreeView *treeView_parse;
+    interface *worker = nullptr;
+    // Top-level row count of the packet model at the last auto-scroll.
+    int last_row_count = 0;
+};
+
+// The application-wide style sheet of the dark theme, set by the program entry after the window
+// is shown.
+QString applicationStyleSheet();
+
+extern MainWindow *mainWindow;
+extern CustomTreeModel *package_imagemodel;  // "Package View", the central view
+extern CustomTreeModel *package_datamodel;   // "Transfers View", the left dock
+extern CustomTreeModel *package_parsemodel;  // "Parse View", the right dock

@@ -1,0 +1,17 @@
+// Creation of the capture worker and its connections to the models and the status line.
+#include "mainwindow.h"
+
+#include "cells.h"
+#include "customtreemodel.h"
+#include "interface.h"
+
+void MainWindow::connectWorker()
+{
+    // The cell types cross from the worker thread to this one.
+    registerCellMetaTypes();
+
+    worker = new interface();
+
+    connect(worker, &interface::state_msg_snd, this, &MainWindow::on_msg_rcv, Qt::QueuedConnection);
+    connectWorkerRows(worker, package_imagemodel, package_datamodel, package_parsemodel);
+}

@@ -1,0 +1,410 @@
+// The two cell painters, checked by rendering items into an image and reading pixels.
+#include "customtreemodel.h"
+#include "parsetabledelegate.h"
+#include "styletabledelegate.h"
+
+#include <QApplication>
+#include <QImage>
+#include <QPainter>
+#include <QStyleOptionViewItem>
+#include <QtTest>
+
+namespace {
+
+const QColor kBackground(30, 30, 30);
+
+CellMap packet(const QString &key, const QString &value, const QString &kcolor = QString())
+{
+    CellMap cell{{"key", key}, {"value", value}};
+    if (!kcolor.isEmpty())
+        cell.insert("kcolor", kcolor);
+    return cell;
+}
+
+bool isWhite(QRgb p)
+{
+    return qRed(p) == 255 && qGreen(p) == 255 && qBlue(p) == 255;
+}
+
+// Paints one item of a one-item model into a fresh image and returns the image.
+template <typename Delegate>
+QImage render(const QVariant &data, const QRect &rect, QSize imageSize, bool selected = false,
+              bool withData = true)
+{
+    CustomTreeModel model(nullptr);
+    model.appendRowPar("", CellTable());
+    const QModelIndex index = model.index(0, 0);
+    model.setData(index, withData ? data : QVariant(), Qt::UserRole);
+
+    QImage image(imageSize, QImage::Format_ARGB32);
+    image.fill(kBackground);
+    QPainter painter(&image);
+    QStyleOptionViewItem option;
+    option.rect = rect;
+    option.palette = QApplication::palette();
+    option.state = QStyle::State_Enabled | QStyle::State_Active;
+    if (selected) {
+        // As a tree view selecting whole rows paints its selected items.
+        option.state |= QStyle::State_Selected;
+        option.showDecorationSelected = true;
+    }
+    Delegate delegate;
+    delegate.paint(&painter, option, index);
+    painter.end();
+    return image;
+}
+
+QImage renderPackets(const CellTable &table, const QRect &rect, bool selected = false)
+{
+    return render<StyleTableDelegate>(QVariant::fromValue(table), rect, QSize(rect.right() + 200, rect.bottom() + 10),
+                                      selected);
+}
+
+// The width a packet cell is measured at, in the font an image painter starts with.
+int measured(const CellMap &cell)
+{
+    QImage probe(1, 1, QImage::Format_ARGB32);
+    QPainter p(&probe);
+    const QFontMetrics fm = p.fontMetrics();
+    return qMax(fm.horizontalAdvance(cell.value("key")), fm.horizontalAdvance(cell.value("value"))) + 10;
+}
+
+int sampleWidth()
+{
+    QImage probe(1, 1, QImage::Format_ARGB32);
+    QPainter p(&probe);
+    return p.fontMetrics().horizontalAdvance("0123456789012345678901");
+}
+
+// A key or value text of about the given advance.
+QString textOfWidth(int pixels)
+{
+    QString s;
+    while (measured(packet(s + "m", "")) - 10 <= pixels)
+        s += "m";
+    return s;
+}
+
+// Bounding columns of the pixels in the row range [y0, y1] and column range [x0, x1] that
+// differ from the colour at (x0, y0).
+QPair<int, int> inkColumns(const QImage &img, int x0, int x1, int y0, int y1)
+{
+    const QRgb base = img.pixel(x0, y0);
+    int first = -1, last = -1;
+    for (int x = x0; x <= x1; ++x)
+        for (int y = y0; y <= y1; ++y)
+            if (img.pixel(x, y) != base) {
+                if (first < 0)
+                    first = x;
+                last = x;
+                break;
+            }
+    return {first, last};
+}
+
+} // namespace
+
+class TestDelegates : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void nothingPaintedWithoutTable_data();
+    void nothingPaintedWithoutTable();
+    void boxesAndGroups();
+    void widestCell_data();
+    void widestCell();
+    void unfilledBoxShowsSelection();
+    void valueElidedKeyCut();
+    void valueTextAlwaysWhite();
+    void rowsWithoutCells();
+    void sizeHints_data();
+    void sizeHints();
+    void parseLayout_data();
+    void parseLayout();
+    void parseKeyAlignment();
+};
+
+void TestDelegates::nothingPaintedWithoutTable_data()
+{
+    QTest::addColumn<bool>("parse");
+    QTest::addColumn<bool>("withData");
+    QTest::newRow("packet painter, no data") << false << false;
+    QTest::newRow("packet painter, empty table") << false << true;
+    QTest::newRow("parse painter, no data") << true << false;
+    QTest::newRow("parse painter, empty table") << true << true;
+}
+
+// Not even the selection highlight is drawn for an item without cells.
+void TestDelegates::nothingPaintedWithoutTable()
+{
+    QFETCH(bool, parse);
+    QFETCH(bool, withData);
+    const QVariant empty = QVariant::fromValue(CellTable());
+    const QRect rect(0, 0, 300, 145);
+    const QImage img = parse ? render<parseTableDelegate>(empty, rect, QSize(320, 160), true, withData)
+                             : render<StyleTableDelegate>(empty, rect, QSize(320, 160), true, withData);
+    QImage blank(img.size(), img.format());
+    blank.fill(kBackground);
+    QCOMPARE(img, blank);
+}
+
+// Two rows of cells: boxes side by side, the second row 10 pixels after the first; upper box
+// y 5..24 and lower box y 25..44 of a 50-pixel item.
+void TestDelegates::boxesAndGroups()
+{
+    const CellMap a = packet("Package", "12", "#ff0000");
+    const CellMap b = packet("Timestamp", "2.40 us", "#00ff00");
+    const CellMap c = packet("Token", "IN", "#0000ff");
+    const int wa = measured(a), wb = measured(b), wc = measured(c);
+    const QRect item(30, 20, wa + wb + wc + 100, 50);
+    const QImage img = renderPackets({{a, b}, {c}}, item);
+
+    const int top = item.top();
+    const int starts[] = {item.left(), item.left() + wa, item.left() + wa + wb + 10};
+    const int widths[] = {wa, wb, wc};
+    const QColor fills[] = {QColor("#ff0000"), QColor("#00ff00"), QColor("#0000ff")};
+    for (int i = 0; i < 3; ++i) {
+        const int x = starts[i];
+        QVERIFY2(isWhite(img.pixel(x, top + 15)), qPrintable(QString("left outline of box %1").arg(i)));
+        QVERIFY(isWhite(img.pixel(x, top + 35)));
+        QVERIFY(isWhite(img.pixel(x + widths[i], top + 15)));
+        QVERIFY(isWhite(img.pixel(x + 2, top + 5)));
+        QVERIFY(isWhite(img.pixel(x + 2, top + 25)));
+        QVERIFY(isWhite(img.pixel(x + 2, top + 45)));
+        QCOMPARE(QColor(img.pixel(x + 2, top + 7)), fills[i]);
+        QCOMPARE(QColor(img.pixel(x + widths[i] - 2, top + 23)), fills[i]);
+        // No "vcolor": the lower box shows the item's background.
+        QCOMPARE(QColor(img.pixel(x + 2, top + 27)), kBackground);
+    }
+    // Outside the boxes: the margins above and below, the gap between the groups, the end.
+    QCOMPARE(QColor(img.pixel(item.left() + 2, top + 3)), kBackground);
+    QCOMPARE(QColor(img.pixel(item.left() + 2, top + 47)), kBackground);
+    for (int x = item.left() + wa + wb + 1; x < starts[2]; ++x)
+        QCOMPARE(QColor(img.pixel(x, top + 15)), kBackground);
+    QCOMPARE(QColor(img.pixel(starts[2] + wc + 2, top + 15)), kBackground);
+}
+
+void TestDelegates::widestCell_data()
+{
+    QTest::addColumn<int>("itemWidth");
+    QTest::addColumn<int>("wideText");
+    QTest::addColumn<QString>("expect");  // "fit", "edge" or "sample"
+
+    const int sample = sampleWidth();
+    QTest::newRow("strip fits: widest cell wider than the sample keeps its width")
+        << 3 * sample + 300 << 2 * sample << "fit";
+    QTest::newRow("narrowed to end at the item's right edge") << 2 * sample << 3 * sample << "edge";
+    QTest::newRow("never narrower than the sample, strip overruns") << sample / 2 << 2 * sample << "sample";
+}
+
+// Only the widest cell is narrowed; it ends at max(largest - overflow, min(largest, sample)).
+void TestDelegates::widestCell()
+{
+    QFETCH(int, itemWidth);
+    QFETCH(int, wideText);
+    QFETCH(QString, expect);
+
+    const CellMap small = packet("ADDR", "5", "#ff0000");
+    const CellMap wide = packet("DATA (64 tytes)", textOfWidth(wideText), "#00ff00");
+    const int ws = measured(small), ww = measured(wide);
+    const QRect item(10, 0, itemWidth, 50);
+    const QImage img = renderPackets({{small, wide}}, item);
+
+    int expectedWide = ww;
+    if (expect == "edge")
+        expectedWide = itemWidth - ws;
+    else if (expect == "sample")
+        expectedWide = sampleWidth();
+    const int end = item.left() + ws + expectedWide;
+
+    QVERIFY(isWhite(img.pixel(item.left() + ws, 7)));  // the small cell keeps its width
+    QCOMPARE(QColor(img.pixel(item.left() + ws - 2, 7)), QColor("#ff0000"));
+    QVERIFY2(isWhite(img.pixel(end, 7)), qPrintable(QString("right edge expected at %1").arg(end)));
+    QCOMPARE(QColor(img.pixel(end - 2, 7)), QColor("#00ff00"));
+    QCOMPARE(QColor(img.pixel(end + 2, 7)), kBackground);
+    if (expect == "edge")
+        QCOMPARE(end, item.right() + 1);
+    if (expect == "sample")
+        QVERIFY(end > item.right() + 1);
+}
+
+void TestDelegates::unfilledBoxShowsSelection()
+{
+    const CellMap cell = packet("Dir", "");
+    const QImage img = renderPackets({{cell}}, QRect(0, 0, 300, 50), true);
+    const QColor highlight = QApplication::palette().color(QPalette::Active, QPalette::Highlight);
+    QCOMPARE(QColor(img.pixel(2, 7)), highlight);
+    QCOMPARE(QColor(img.pixel(2, 40)), highlight);
+    QVERIFY(isWhite(img.pixel(0, 15)));
+}
+
+// A narrowed cell: its value ends in an ellipsis inside the box, its key is simply cut.
+void TestDelegates::valueElidedKeyCut()
+{
+    const QString longText = textOfWidth(4 * sampleWidth());
+    const CellMap cell{{"key", longText}, {"value", longText}};
+    const int box = sampleWidth();
+    const QRect item(0, 0, box / 2, 50);
+    const QImage img = renderPackets({{cell}}, item);
+
+    auto reference = [&](bool elide, int y) {
+        QImage ref(img.size(), img.format());
+        ref.fill(kBackground);
+        QPainter p(&ref);
+        p.setPen(Qt::white);
+        const QRect r(0, y, box, 20);
+        p.drawRect(r);
+        p.drawText(r, Qt::AlignCenter, elide ? p.fontMetrics().elidedText(longText, Qt::ElideRight, box) : longText);
+        p.end();
+        return ref.copy(1, y + 1, box - 1, 19);
+    };
+    const QImage upper = img.copy(1, 6, box - 1, 19);
+    const QImage lower = img.copy(1, 26, box - 1, 19);
+    QVERIFY(reference(true, 5) != reference(false, 5));
+    QCOMPARE(upper, reference(false, 5));
+    QCOMPARE(lower, reference(true, 25));
+}
+
+// "mcolor" colours only the key; the value text is always white.
+void TestDelegates::valueTextAlwaysWhite()
+{
+    CellMap cell{{"key", "HHHH"}, {"value", "HHHH"}, {"mcolor", "#ff0000"}, {"vmcolor", "#ff0000"}};
+    const QImage img = renderPackets({{cell}}, QRect(0, 0, 300, 50));
+    const int w = measured(cell);
+    bool redKey = false, redValue = false;
+    for (int x = 1; x < w; ++x) {
+        for (int y = 6; y < 25; ++y) {
+            const QRgb p = img.pixel(x, y);
+            redKey |= qRed(p) > 150 && qGreen(p) < 80;
+            const QRgb q = img.pixel(x, y + 20);
+            redValue |= qRed(q) > qGreen(q) + 20;
+        }
+    }
+    QVERIFY(redKey);
+    QVERIFY(!redValue);
+}
+
+// Rows with no cell in them give no boxes, and the painter must not read past its widths.
+void TestDelegates::rowsWithoutCells()
+{
+    const QImage img = renderPackets({CellRow(), CellRow()}, QRect(0, 0, 300, 50));
+    for (int x = 0; x < 300; x += 7)
+        QVERIFY(!isWhite(img.pixel(x, 5)));
+}
+
+void TestDelegates::sizeHints_data()
+{
+    QTest::addColumn<bool>("parse");
+    QTest::addColumn<bool>("validIndex");
+    QTest::addColumn<QVariant>("data");
+    QTest::addColumn<QSize>("expected");
+
+    const CellTable three = {{packet("a", "")}, {packet("b", "")}, {packet("c", "")}};
+    QTest::newRow("packet, invalid index") << false << false << QVariant() << QSize(0, 0);
+    QTest::newRow("packet, any item") << false << true << QVariant() << QSize(400, 50);
+    QTest::newRow("parse, invalid index") << true << false << QVariant() << QSize(0, 0);
+    QTest::newRow("parse, no data") << true << true << QVariant() << QSize(400, 50);
+    QTest::newRow("parse, not a table") << true << true << QVariant(QString("x")) << QSize(400, 55);
+    QTest::newRow("parse, empty table") << true << true << QVariant::fromValue(CellTable()) << QSize(400, 55);
+    QTest::newRow("parse, three rows") << true << true << QVariant::fromValue(three) << QSize(400, 145);
+}
+
+void TestDelegates::sizeHints()
+{
+    QFETCH(bool, parse);
+    QFETCH(bool, validIndex);
+    QFETCH(QVariant, data);
+    QFETCH(QSize, expected);
+
+    CustomTreeModel model(nullptr);
+    model.appendRowPar("", CellTable());
+    model.setData(model.index(0, 0), data, Qt::UserRole);
+    QStyleOptionViewItem option;
+    option.rect = QRect(0, 0, 400, 10);
+    const QModelIndex index = validIndex ? model.index(0, 0) : QModelIndex();
+    const QSize hint = parse ? parseTableDelegate().sizeHint(option, index) : StyleTableDelegate().sizeHint(option, index);
+    QCOMPARE(hint, expected);
+}
+
+void TestDelegates::parseLayout_data()
+{
+    QTest::addColumn<bool>("title");
+    QTest::newRow("with title: lines at +50, +80, +110") << true;
+    QTest::newRow("without title: lines from +5") << false;
+}
+
+// Three lines in a 145-pixel item: title bar 45 high, lines of 30, three columns of
+// (width - 9) / 3 with the rest of the width left unpainted.
+void TestDelegates::parseLayout()
+{
+    QFETCH(bool, title);
+
+    CellTable table;
+    for (int i = 0; i < 3; ++i) {
+        CellMap cell{{"key", ""}, {"kcolor", "#ff0000"}, {"value", ""}, {"vcolor", "#00ff00"},
+                     {"desc", ""}, {"dcolor", "#0000ff"}};
+        if (title && i == 0) {
+            cell.insert("title", "");
+            cell.insert("tcolor", "#caebd8");
+        }
+        table.append(CellRow{cell});
+    }
+    const QRect item(20, 10, 319, 145);  // column width (338 - 20 - 9) / 3 = 103
+    const int c = 103;
+    const QImage img = render<parseTableDelegate>(QVariant::fromValue(table), item, QSize(360, 170));
+
+    const int top = item.top();
+    const int first = title ? top + 50 : top + 5;
+    if (title) {
+        QVERIFY(isWhite(img.pixel(item.left() + 5, top + 5)));
+        QCOMPARE(QColor(img.pixel(item.left() + 5, top + 7)), QColor("#caebd8"));
+        QCOMPARE(QColor(img.pixel(item.left() + 3 * c - 2, top + 48)), QColor("#caebd8"));
+        QVERIFY(isWhite(img.pixel(item.left() + 3 * c, top + 20)));
+    }
+    const QColor fills[] = {QColor("#ff0000"), QColor("#00ff00"), QColor("#0000ff")};
+    for (int line = 0; line < 3; ++line) {
+        const int y = first + 30 * line;
+        for (int col = 0; col < 3; ++col) {
+            const int x = item.left() + col * c;
+            QVERIFY2(isWhite(img.pixel(x + 5, y)), qPrintable(QString("line %1 column %2").arg(line).arg(col)));
+            QVERIFY(isWhite(img.pixel(x, y + 15)));
+            QCOMPARE(QColor(img.pixel(x + 2, y + 2)), fills[col]);
+            QCOMPARE(QColor(img.pixel(x + c - 2, y + 28)), fills[col]);
+        }
+    }
+    QVERIFY(isWhite(img.pixel(item.left() + 5, first + 90)));
+    QCOMPARE(QColor(img.pixel(item.left() + 3 * c + 3, first + 15)), kBackground);
+    QCOMPARE(QColor(img.pixel(item.left() + 5, top + 2)), kBackground);
+    QCOMPARE(QColor(img.pixel(item.left() + 5, first + 93)), kBackground);
+}
+
+// The first line's key is centred, later keys start at the left edge; kmcolor colours the key.
+void TestDelegates::parseKeyAlignment()
+{
+    CellTable table;
+    for (int i = 0; i < 3; ++i)
+        table.append(CellRow{CellMap{{"key", "bRequest"}, {"kmcolor", "#ff0000"}, {"value", ""}, {"desc", ""}}});
+    table[0][0].insert("title", "Standard Requst");
+    const QRect item(0, 0, 310, 145);  // column width (309 - 9) / 3 = 100
+    const QImage img = render<parseTableDelegate>(QVariant::fromValue(table), item, QSize(320, 150));
+
+    for (int line = 0; line < 3; ++line) {
+        const int y = 50 + 30 * line;
+        const QPair<int, int> ink = inkColumns(img, 1, 99, y + 1, y + 29);
+        QVERIFY(ink.first > 0);
+        const int left = ink.first - 1, right = 99 - ink.second;
+        if (line == 0)
+            QVERIFY2(qAbs(left - right) <= 2, qPrintable(QString("margins %1 and %2").arg(left).arg(right)));
+        else
+            QVERIFY2(left <= 2 && right > 20, qPrintable(QString("margins %1 and %2").arg(left).arg(right)));
+        bool red = false;
+        for (int x = ink.first; x <= ink.second; ++x)
+            for (int yy = y + 1; yy < y + 30; ++yy)
+                red |= qRed(img.pixel(x, yy)) > 150 && qGreen(img.pixel(x, yy)) < 80;
+        QVERIFY(red);
+    }
+}
+
+QTEST_MAIN(TestDelegates)
+#include "tst_delegates.moc"

@@ -74,8 +74,8 @@ unsigned char dataParse::PrePackageRelease()
     releasedBy = 0;
     if (prePackages.empty())
         return 0;
-    unsigned char r = releaseOldest(0);
-    // Even an unknown packet keeps the caller going while more are held back.
+    // Bit 7 says whether more are held back; even an unknown packet keeps the caller going.
+    unsigned char r = releaseOldest(0) & ~kPassAgain;
     if (!prePackages.empty())
         r |= kPassAgain;
     return r;

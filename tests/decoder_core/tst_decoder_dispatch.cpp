@@ -1,0 +1,439 @@
+// PackageParse: result bytes, holding back and release, transaction rows and display filters.
+#include "packets.h"
+
+#include <QtTest>
+
+#include <memory>
+
+Q_DECLARE_METATYPE(std::vector<Bytes>)
+
+namespace {
+
+// Puts both function-local wait flags of the filters into their cleared state: each filter
+// clears its flag at the next token it is shown.
+void clearFilterWaitFlags()
+{
+    dataParse d;
+    QTest::ignoreMessage(QtDebugMsg, ">>>>>>>>.addr=7f, point = ff\n");
+    d.PackageSetAddr(127, 255);
+    const Bytes s = sof(0);
+    d.FilterAddrPackage(s.data(), 3, 0);
+    d.FilterTokenPackage(s.data(), 3, 0);
+}
+
+QString rowsOf(RowQueue& q)
+{
+    return take(q);
+}
+
+}  // namespace
+
+class TestDecoderDispatch : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init() { clearFilterWaitFlags(); }
+
+    // ---- dispatch and transactions ----
+
+    void dispatch_data()
+    {
+        QTest::addColumn<std::vector<Bytes>>("stream");
+        QTest::addColumn<QString>("results");
+        QTest::addColumn<QString>("starts");
+        QTest::addColumn<QString>("ends");
+        QTest::addColumn<int>("count");
+        QTest::addColumn<int>("held");
+        QTest::addColumn<QString>("message");
+
+        const Bytes in = tok(Pid::IN, 0, 0), out = tok(Pid::OUT, 0, 0);
+        const Bytes setup = tok(Pid::SETUP, 0, 0);
+        const Bytes request = dat(Pid::DATA0, {0x80, 0x06, 0x00, 0x01, 0x00, 0x00, 0x12, 0x00});
+        const Bytes data1 = dat(Pid::DATA1, {0x01, 0x02});
+
+        QTest::newRow("IN, DATA1, ACK")
+            << std::vector<Bytes>{in, data1, hs(Pid::ACK)} << "00 00 e1 e0 62"
+            << "IN Transaction#48d1cc= 1.00 us   " << "packages#000000#f8f8ff=1 ~ 3" << 3 << 0
+            << "";
+        QTest::newRow("PING answered by NAK has no rows")
+            << std::vector<Bytes>{tok(Pid::PING, 1, 1), hs(Pid::NAK)} << "00 e1 62" << "" << ""
+            << 2 << 0 << "";
+        QTest::newRow("SPLIT closed by the following IN")
+            << std::vector<Bytes>{split(true, 1, 2, 0, 0, 0), in, dat(Pid::DATA0, {}), hs(Pid::ACK)}
+            << "00 00 00 e1 e3 e0 62" << "IN Transaction#48d1cc= 2.00 us   "
+            << "packages#000000#f8f8ff=2 ~ 4" << 4 << 0 << "";
+        QTest::newRow("OUT answered by ERR")
+            << std::vector<Bytes>{out, data1, hs(Pid::PRE_ERR)} << "00 00 e1 e0 62"
+            << "OUT Transaction#48d1cc= 1.00 us   " << "packages#000000#f8f8ff=1 ~ 3" << 3 << 0
+            << "";
+        QTest::newRow("SOF decoded at once") << std::vector<Bytes>{sof(5)} << "60" << "" << ""
+                                             << 1 << 0 << "";
+        QTest::newRow("PRE token is not held back")
+            << std::vector<Bytes>{in, Bytes{0x3C, 0x00, 0x00}, hs(Pid::NAK)} << "00 60 e1 62"
+            << "IN Transaction#48d1cc= 1.00 us   " << "packages#000000#f8f8ff=2 ~ 3" << 3 << 0
+            << "";
+        QTest::newRow("1-byte SOF PID is unknown")
+            << std::vector<Bytes>{Bytes{Pid::SOF}} << "00" << "" << "" << 0 << 0
+            << "unknow data:A5";
+        QTest::newRow("0-byte packet is unknown")
+            << std::vector<Bytes>{Bytes{}} << "00" << "" << "" << 0 << 0 << "unknow data:";
+        QTest::newRow("2-byte ACK PID is unknown")
+            << std::vector<Bytes>{Bytes{Pid::ACK, 0x00}} << "00" << "" << "" << 0 << 0
+            << "unknow data:D2 00";
+        QTest::newRow("released unknown packet stops the loop; a SOF closes the IN")
+            << std::vector<Bytes>{in, Bytes{Pid::IN}, hs(Pid::ACK), sof(1)} << "00 00 e1 00 62"
+            << "IN Transaction#48d1cc= 1.00 us   " << "packages#000000#f8f8ff=1 ~ 1" << 2 << 0
+            << "unknow data:69";
+        QTest::newRow("end marker with nothing open keeps the held-back packets")
+            << std::vector<Bytes>{in, data1, hs(Pid::ACK), out, Bytes{Pid::END_MARKER}}
+            << "00 00 e1 e0 62 00 00" << "IN Transaction#48d1cc= 1.00 us   "
+            << "packages#000000#f8f8ff=1 ~ 3" << 3 << 1 << "";
+        QTest::newRow("isochronous IN released by the next SOF")
+            << std::vector<Bytes>{tok(Pid::IN, 5, 1), dat(Pid::DATA0, {1, 2, 3}), sof(7)}
+            << "00 00 e1 e0 62" << "IN Transaction#48d1cc= 1.00 us   "
+            << "packages#000000#f8f8ff=1 ~ 2" << 3 << 0 << "";
+        QTest::newRow("two isochronous INs released by one SOF close each other")
+            << std::vector<Bytes>{tok(Pid::IN, 5, 1), dat(Pid::DATA0, {1}), tok(Pid::IN, 5, 1),
+                                  dat(Pid::DATA0, {2}), sof(7)}
+            << "00 00 00 00 e1 e0 e3 e0 62"
+            << "IN Transaction#48d1cc= 1.00 us   ; IN Transaction#48d1cc= 3.00 us   "
+            << "packages#000000#f8f8ff=1 ~ 2; packages#000000#f8f8ff=3 ~ 4" << 5 << 0 << "";
+        QTest::newRow("SETUP opens a control transfer")
+            << std::vector<Bytes>{setup, request, hs(Pid::ACK)} << "00 00 85 80 02"
+            << "SETUP Transaction#48d1cc= 1.00 us   " << "packages#000000#f8f8ff=1 ~ 3" << 3
+            << 0 << "";
+        QTest::newRow("end marker closes the open transfer")
+            << std::vector<Bytes>{setup, request, hs(Pid::ACK), Bytes{Pid::END_MARKER}}
+            << "00 00 85 80 02 08" << "SETUP Transaction#48d1cc= 1.00 us   "
+            << "packages#000000#f8f8ff=1 ~ 3" << 3 << 0 << "";
+        QTest::newRow("SETUP cuts the running transfer")
+            << std::vector<Bytes>{setup, request, hs(Pid::ACK), setup, request, hs(Pid::ACK)}
+            << "00 00 85 80 02 00 00 8d 80 02"
+            << "SETUP Transaction#48d1cc= 1.00 us   ; SETUP Transaction#48d1cc= 4.00 us   "
+            << "packages#000000#f8f8ff=1 ~ 3; packages#000000#f8f8ff=4 ~ 6" << 6 << 0 << "";
+    }
+
+    void dispatch()
+    {
+        QFETCH(std::vector<Bytes>, stream);
+        QFETCH(QString, results);
+        QFETCH(QString, starts);
+        QFETCH(QString, ends);
+        QFETCH(int, count);
+        QFETCH(int, held);
+        QFETCH(QString, message);
+
+        dataParse d;
+        if (!message.isEmpty())
+            QTest::ignoreMessage(QtDebugMsg, message.toUtf8().constData());
+        QCOMPARE(::results(feedAll(d, stream)), results);
+        QCOMPARE(rowsOf(d.getImageTransactionInfo()), starts);
+        QCOMPARE(rowsOf(d.getImageTransactionEndInfo()), ends);
+        QCOMPARE(int(d.get_package_count()), count);
+        QCOMPARE(d.PrePackageGetSize(), held);
+        QVERIFY(d.getImageTransactionEndValue().empty());
+    }
+
+    void endMarkerClosesTheOpenTransaction()
+    {
+        dataParse d;
+        const Bytes in = tok(Pid::IN, 2, 0), data1 = dat(Pid::DATA1, {9}), end{Pid::END_MARKER};
+        d.PackageParse(in.data(), 3, 1000);
+        QCOMPARE(int(d.PrePackageRelease()), 0x61);  // the last one: no bit 7
+        d.PackageParse(data1.data(), 4, 2000);
+        QCOMPARE(int(d.PackageParse(end.data(), 1, 3000)), 0x02);
+        QCOMPARE(rowsOf(d.getImageTransactionEndInfo()), QString("packages#000000#f8f8ff=1 ~ 1"));
+        QCOMPARE(d.PrePackageGetSize(), 1);
+        QCOMPARE(int(d.PackageParse(end.data(), 1, 4000)), 0);
+    }
+
+    void releaseOnRequest_data()
+    {
+        QTest::addColumn<std::vector<Bytes>>("held");
+        QTest::addColumn<QString>("results");
+        QTest::addColumn<QString>("message");
+
+        QTest::newRow("nothing held back") << std::vector<Bytes>{} << "00" << "";
+        QTest::newRow("IN, DATA1, unanswered OUT")
+            << std::vector<Bytes>{tok(Pid::IN, 1, 0), dat(Pid::DATA1, {1}), tok(Pid::OUT, 1, 0)}
+            << "e1 e0 63" << "";
+        QTest::newRow("an unknown packet does not stop the release")
+            << std::vector<Bytes>{tok(Pid::IN, 1, 0), Bytes{Pid::IN}, dat(Pid::DATA1, {1})}
+            << "e1 80 60" << "unknow data:69";
+    }
+
+    void releaseOnRequest()
+    {
+        QFETCH(std::vector<Bytes>, held);
+        QFETCH(QString, results);
+        QFETCH(QString, message);
+
+        dataParse d;
+        QCOMPARE(::results(feedAll(d, held)), QString(held.empty() ? "" : "00 00 00"));
+        if (!message.isEmpty())
+            QTest::ignoreMessage(QtDebugMsg, message.toUtf8().constData());
+        std::vector<int> rs;
+        do {
+            rs.push_back(d.PrePackageRelease());
+            QCOMPARE(int(d.releasedBy), 0);
+        } while (rs.back() & 0x80);
+        QCOMPARE(::results(rs), results);
+        QCOMPARE(d.PrePackageGetSize(), 0);
+        QCOMPARE(int(d.PrePackageRelease()), 0);
+    }
+
+    void releasedByNamesTheReleasingPacket_data()
+    {
+        QTest::addColumn<Bytes>("releaser");
+        QTest::addColumn<QString>("releasedBy");  // after each pass on the releasing packet
+
+        QTest::newRow("NAK") << hs(Pid::NAK) << "5a 5a 00";
+        QTest::newRow("STALL") << hs(Pid::STALL) << "1e 1e 00";
+        QTest::newRow("ERR") << hs(Pid::PRE_ERR) << "3c 3c 00";
+        QTest::newRow("ACK") << hs(Pid::ACK) << "d2 d2 00";
+        QTest::newRow("NYET") << hs(Pid::NYET) << "96 96 00";
+        QTest::newRow("SOF") << sof(1) << "00 00 00";
+    }
+
+    void releasedByNamesTheReleasingPacket()
+    {
+        QFETCH(Bytes, releaser);
+        QFETCH(QString, releasedBy);
+
+        dataParse d;
+        feedAll(d, {tok(Pid::OUT, 1, 0), dat(Pid::DATA0, {1, 2})});
+        std::vector<int> seen;
+        unsigned char r;
+        do {
+            r = d.PackageParse(releaser.data(), int(releaser.size()), 9000);
+            seen.push_back(d.releasedBy);
+        } while (r & 0x80);
+        QCOMPARE(results(seen), releasedBy);
+        QCOMPARE(int(d.get_package_count()), 3);
+    }
+
+    // A real bus: enumeration control transfers, NAKed INs, a PING, a split transaction,
+    // SOFs between them and the end marker.
+    void realisticStream()
+    {
+        const Bytes getDevice = dat(Pid::DATA0, {0x80, 0x06, 0x00, 0x01, 0x00, 0x00, 0x12, 0x00});
+        const Bytes deviceDescriptor = dat(Pid::DATA1, {0x12, 0x01, 0x00, 0x02, 0x00, 0x00, 0x00,
+                                                        0x40, 0x34, 0x12, 0x78, 0x56, 0x00, 0x01,
+                                                        0x01, 0x02, 0x00, 0x01});
+        const Bytes setAddress = dat(Pid::DATA0, {0x00, 0x05, 0x05, 0x00, 0x00, 0x00, 0x00, 0x00});
+        const Bytes getConfig = dat(Pid::DATA0, {0x80, 0x06, 0x00, 0x02, 0x00, 0x00, 0x09, 0x00});
+        const std::vector<Bytes> stream = {
+            sof(100),                                                               // 1
+            tok(Pid::SETUP, 0, 0), getDevice, hs(Pid::ACK),                         // 2-4
+            sof(101),                                                               // 5
+            tok(Pid::IN, 0, 0), hs(Pid::NAK),                                       // 6-7
+            tok(Pid::IN, 0, 0), deviceDescriptor, hs(Pid::ACK),                     // 8-10
+            tok(Pid::OUT, 0, 0), dat(Pid::DATA1, {}), hs(Pid::ACK),                 // 11-13
+            sof(102),                                                               // 14
+            tok(Pid::SETUP, 0, 0), setAddress, hs(Pid::ACK),                        // 15-17
+            tok(Pid::IN, 0, 0), dat(Pid::DATA1, {}), hs(Pid::ACK),                  // 18-20
+            tok(Pid::PING, 5, 1), hs(Pid::NAK),                                     // 21-22
+            split(true, 3, 1, 0, 0, 2), tok(Pid::IN, 5, 1), hs(Pid::NAK),           // 23-25
+            sof(103),                                                               // 26
+            tok(Pid::SETUP, 5, 0), getConfig, hs(Pid::ACK),                         // 27-29
+            tok(Pid::IN, 5, 0), hs(Pid::NAK),                                       // 30-31
+            Bytes{Pid::END_MARKER},
+            sof(104),                                                               // 32
+        };
+
+        dataParse d;
+        const std::vector<int> rs = feedAll(d, stream, 1000000);
+        QCOMPARE(d.get_package_count(), 32u);
+        QCOMPARE(d.PrePackageGetSize(), 0);
+
+        QStringList starts;
+        for (const RowPair& e : d.getImageTransactionInfo())
+            starts << QString::fromStdString(e.first);
+        QCOMPARE(starts, QStringList({"SETUP Transaction#48d1cc", "IN Transaction#48d1cc",
+                                      "IN Transaction#48d1cc", "OUT Transaction#48d1cc",
+                                      "SETUP Transaction#48d1cc", "IN Transaction#48d1cc",
+                                      "IN Transaction#48d1cc", "SETUP Transaction#48d1cc",
+                                      "IN Transaction#48d1cc"}));
+        // The first SETUP token is the second packet, 1 us after the stream's start at 1 ms.
+        QCOMPARE(QString::fromStdString(d.getImageTransactionInfo().front().second),
+                 QString(" 1.00 ms   "));
+        QStringList ends;
+        for (const RowPair& e : d.getImageTransactionEndInfo())
+            ends << QString::fromStdString(e.second);
+        QCOMPARE(ends, QStringList({"2 ~ 4", "6 ~ 7", "8 ~ 10", "11 ~ 13", "15 ~ 17",
+                                    "18 ~ 20", "24 ~ 25", "27 ~ 29", "30 ~ 31"}));
+
+        // Three control transfers; the last one is still running at the end marker.
+        QCOMPARE(int(d.getImageTransferInfo().size()), 3);
+        int transferCloses = 0;
+        for (int r : rs)
+            transferCloses += (r & 0x08) ? 1 : 0;
+        QCOMPARE(transferCloses, 3);
+        QCOMPARE(rs[rs.size() - 2], 0x08);  // the end marker
+        QCOMPARE(rs.back(), 0x60);           // the SOF after it
+    }
+
+    // ---- display filters ----
+
+    void filters_data()
+    {
+        QTest::addColumn<int>("mask");
+        QTest::addColumn<int>("addr");
+        QTest::addColumn<int>("ep");
+        QTest::addColumn<std::vector<Bytes>>("stream");
+        QTest::addColumn<QString>("shown");
+
+        const Bytes in = tok(Pid::IN, 1, 0), out = tok(Pid::OUT, 1, 0);
+        const Bytes data0 = dat(Pid::DATA0, {1}), data1 = dat(Pid::DATA1, {2});
+        const Bytes request = dat(Pid::DATA0, {0x80, 0x06, 0x00, 0x01, 0x00, 0x00, 0x12, 0x00});
+
+        QTest::newRow("NAK hides its IN")
+            << 0x20 << 255 << 255 << std::vector<Bytes>{in, hs(Pid::NAK)} << "";
+        QTest::newRow("ACK hides a whole SETUP transaction")
+            << 0x10 << 255 << 255
+            << std::vector<Bytes>{tok(Pid::SETUP, 0, 0), request, hs(Pid::ACK)} << "";
+        QTest::newRow("STALL hides its transaction only")
+            << 0x40 << 255 << 255
+            << std::vector<Bytes>{out, data0, hs(Pid::STALL), in, data1, hs(Pid::ACK)}
+            << "IN DATA1 ACK";
+        QTest::newRow("ERR hides its transaction")
+            << 0x80 << 255 << 255
+            << std::vector<Bytes>{in, hs(Pid::PRE_ERR), in, data1, hs(Pid::ACK)} << "IN DATA1 ACK";
+        QTest::newRow("ERR bit leaves a PRE token")
+            << 0x80 << 255 << 255 << std::vector<Bytes>{Bytes{0x3C, 0x00, 0x00}, sof(1)}
+            << "PRE SOF";
+        QTest::newRow("NYET cannot be hidden")
+            << 0x7F << 255 << 255 << std::vector<Bytes>{out, data0, hs(Pid::NYET)}
+            << "OUT DATA0 NYET";
+        QTest::newRow("2-byte D2 is hidden by the ACK bit with the held-back packets")
+            << 0x10 << 255 << 255 << std::vector<Bytes>{in, data1, Bytes{Pid::ACK, 0x00}} << "";
+        QTest::newRow("SOF hidden")
+            << 0x01 << 255 << 255 << std::vector<Bytes>{sof(1), in, data1, hs(Pid::ACK), sof(2)}
+            << "IN DATA1 ACK";
+        QTest::newRow("PING hidden with its NAK, the next IN shown")
+            << 0x02 << 255 << 255
+            << std::vector<Bytes>{tok(Pid::PING, 1, 1), hs(Pid::NAK), in, data0, hs(Pid::ACK)}
+            << "IN DATA0 ACK";
+        QTest::newRow("SPLIT hidden alone: the IN ends the wait")
+            << 0x04 << 255 << 255
+            << std::vector<Bytes>{split(true, 1, 1, 0, 0, 0), in, data0, hs(Pid::ACK)}
+            << "IN DATA0 ACK";
+        QTest::newRow("device 5 only")
+            << 0 << 5 << 255
+            << std::vector<Bytes>{sof(1), tok(Pid::IN, 5, 0), data1, hs(Pid::ACK),
+                                  tok(Pid::IN, 6, 0), data1, hs(Pid::ACK), sof(2)}
+            << "IN DATA1 ACK";
+        QTest::newRow("endpoint 1 of any device")
+            << 0 << 255 << 1
+            << std::vector<Bytes>{tok(Pid::IN, 3, 1), data1, hs(Pid::ACK), tok(Pid::OUT, 4, 1),
+                                  hs(Pid::NAK), tok(Pid::IN, 4, 2), data1, hs(Pid::ACK)}
+            << "IN DATA1 ACK OUT NAK";
+        QTest::newRow("device and endpoint")
+            << 0 << 4 << 2
+            << std::vector<Bytes>{tok(Pid::IN, 3, 2), hs(Pid::NAK), tok(Pid::IN, 4, 1),
+                                  hs(Pid::NAK), tok(Pid::PING, 4, 2), hs(Pid::ACK)}
+            << "PING ACK";
+        QTest::newRow("address filter hides SPLIT and PRE tokens")
+            << 0 << 5 << 255
+            << std::vector<Bytes>{split(true, 5, 1, 0, 0, 0), Bytes{0x3C, 0x05, 0x00},
+                                  tok(Pid::SETUP, 5, 0), request, hs(Pid::ACK)}
+            << "SETUP DATA0 ACK";
+        QTest::newRow("kind and address filters together")
+            << 0x20 << 5 << 255
+            << std::vector<Bytes>{tok(Pid::IN, 5, 1), hs(Pid::NAK), tok(Pid::IN, 5, 1), data0,
+                                  hs(Pid::ACK)}
+            << "IN DATA0 ACK";
+    }
+
+    void filters()
+    {
+        QFETCH(int, mask);
+        QFETCH(int, addr);
+        QFETCH(int, ep);
+        QFETCH(std::vector<Bytes>, stream);
+        QFETCH(QString, shown);
+
+        dataParse d;
+        d.PackageSetMask(uint8_t(mask));
+        QTest::ignoreMessage(QtDebugMsg,
+                             qPrintable(QString::asprintf(">>>>>>>>.addr=%02x, point = %02x\n",
+                                                          addr, ep)));
+        d.PackageSetAddr(uint8_t(addr), uint8_t(ep));
+
+        feedAll(d, stream);
+        QCOMPARE(decodedNames(d), shown);
+        QCOMPARE(int(d.get_package_count()), shown.isEmpty() ? 0 : shown.count(' ') + 1);
+        QCOMPARE(d.PrePackageGetSize(), 0);
+        if (shown.isEmpty()) {
+            // A hidden transaction leaves no trace at all: no row, no transfer, no detail.
+            QVERIFY(d.getImagePackageRawParseInfo().empty());
+            QVERIFY(d.getImageTransactionInfo().empty());
+            QVERIFY(d.getImageTransferInfo().empty());
+            QVERIFY(d.getImageParseValue().empty());
+            QCOMPARE(int(d.trackFlags), 0);
+        }
+    }
+
+    void endMarkerHiddenByTheAddressFilterClosesNothing()
+    {
+        dataParse d;
+        QTest::ignoreMessage(QtDebugMsg, ">>>>>>>>.addr=05, point = ff\n");
+        d.PackageSetAddr(5, 255);
+        feedAll(d, {tok(Pid::SETUP, 5, 0),
+                    dat(Pid::DATA0, {0x80, 0x06, 0x00, 0x01, 0x00, 0x00, 0x12, 0x00}),
+                    hs(Pid::ACK), tok(Pid::IN, 6, 0)});
+        QCOMPARE(int(d.trackFlags), 0x04);  // the control transfer runs
+        const Bytes end{Pid::END_MARKER};
+        QCOMPARE(int(d.PackageParse(end.data(), 1, 9000)), 0);
+        QCOMPARE(int(d.trackFlags), 0x04);
+        QVERIFY(d.getImageTransferEndInfo().empty());
+    }
+
+    void maskBitsAreSetAndClearedAlone()
+    {
+        dataParse d;
+        QCOMPARE(int(d.filterMaskValue()), 0);
+        QCOMPARE(int(d.filterAddrValue()), 255);
+        QCOMPARE(int(d.filterEndpointValue()), 255);
+        d.PackageSetMask(0x24);
+        d.PackageSetMask(0x01);
+        QCOMPARE(int(d.filterMaskValue()), 0x25);
+        d.PackageClearMask(0x01);
+        QCOMPARE(int(d.filterMaskValue()), 0x24);
+        d.PackageClearMask(0x80);
+        QCOMPARE(int(d.filterMaskValue()), 0x24);
+    }
+
+    // The wait flags belong to the functions: a hidden PING in one decoder still hides the
+    // packets that a later decoder sees before its first token.
+    void waitFlagsOutliveTheDecoder()
+    {
+        const Bytes ping = tok(Pid::PING, 1, 1), nak = hs(Pid::NAK), in = tok(Pid::IN, 1, 1);
+        auto first = std::make_unique<dataParse>();
+        first->PackageSetMask(0x02);
+        QVERIFY(!first->FilterTokenPackage(ping.data(), 3, 0));
+        first.reset();
+
+        dataParse second;
+        QVERIFY(!second.FilterTokenPackage(nak.data(), 1, 0));
+        QVERIFY(second.FilterTokenPackage(in.data(), 3, 0));
+        QVERIFY(second.FilterTokenPackage(nak.data(), 1, 0));
+
+        // The address flag likewise: data after a matching token passes in the next decoder.
+        auto third = std::make_unique<dataParse>();
+        QTest::ignoreMessage(QtDebugMsg, ">>>>>>>>.addr=01, point = ff\n");
+        third->PackageSetAddr(1, 255);
+        QVERIFY(third->FilterAddrPackage(in.data(), 3, 0));
+        third.reset();
+        dataParse fourth;
+        QTest::ignoreMessage(QtDebugMsg, ">>>>>>>>.addr=09, point = ff\n");
+        fourth.PackageSetAddr(9, 255);
+        QVERIFY(fourth.FilterAddrPackage(nak.data(), 1, 0));
+        QVERIFY(!fourth.FilterAddrPackage(in.data(), 3, 0));
+        QVERIFY(!fourth.FilterAddrPackage(nak.data(), 1, 0));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestDecoderDispatch)
+#include "tst_decoder_dispatch.moc"

@@ -1,0 +1,662 @@
+// Packet store, endpoint table, reset, classification, time texts, packet rows and hex dumps.
+#include "packets.h"
+
+#include <QtTest>
+
+#include <cstring>
+#include <memory>
+
+Q_DECLARE_METATYPE(Bytes)
+Q_DECLARE_METATYPE(std::vector<Bytes>)
+
+namespace {
+
+// Decodes a packet at once: a held-back one is released on request.
+void decodeNow(dataParse& d, const Bytes& p, unsigned long ts)
+{
+    const int held = d.PrePackageGetSize();
+    d.PackageParse(p.data(), int(p.size()), ts);
+    if (d.PrePackageGetSize() > held)
+        d.PrePackageRelease();
+}
+
+// The packet queues that one packet fills, one line per non-empty queue.
+QString packetQueues(dataParse& d)
+{
+    const std::pair<const char*, RowQueue*> queues[] = {
+        {"rawInfo", &d.getImagePackageRawInfo()},
+        {"rawParseInfo", &d.getImagePackageRawParseInfo()},
+        {"rawValue", &d.getImagePackageRawValue()},
+        {"rawParseValue", &d.getImagePackageRawParseValue()},
+        {"packageInfo", &d.getImagePackageInfo()},
+        {"packageValue", &d.getImagePackageValue()},
+        {"transactionValue", &d.getImageTransactionValue()},
+    };
+    QStringList lines;
+    for (const auto& q : queues) {
+        const QString rows = take(*q.second);
+        if (!rows.isEmpty())
+            lines << QString(q.first) + ": " + rows;
+    }
+    return lines.join("\n");
+}
+
+PointInfo point(int address, int endpoint, int direction = 8, int type = 2, int mps = 64)
+{
+    return PointInfo{uint8_t(type), uint8_t(address), uint8_t(endpoint), uint8_t(direction), mps};
+}
+
+}  // namespace
+
+class TestDecoderRows : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init() { dataParse::PackageClear(); }
+    void cleanupTestCase() { dataParse::PackageClear(); }
+
+    // ---- packet store ----
+
+    void storeReadsBackWhatWasSaved()
+    {
+        const Bytes p{0x2D, 0x05, 0xE8};
+        QCOMPARE(dataParse::PackageSave(p.data(), 3, 123456789012ul), 1);
+        QCOMPARE(dataParse::PackageSave(nullptr, 0, 7), 2);
+        QCOMPARE(dataParse::PackageGetSize(), 2);
+
+        unsigned char buf[kMaxPacketBytes];
+        int len = -1;
+        unsigned long ts = 0;
+        QCOMPARE(dataParse::PackageGetData(0, buf, &len, &ts), 3);
+        QCOMPARE(len, 3);
+        QCOMPARE(ts, 123456789012ul);
+        QVERIFY(std::memcmp(buf, p.data(), 3) == 0);
+
+        QCOMPARE(dataParse::PackageGetData(1, buf, &len, &ts), 0);
+        QCOMPARE(len, 0);
+        QCOMPARE(ts, 7ul);
+
+        std::vector<UsbPacket> snapshot = dataParse::PackageSnapshot();
+        QCOMPARE(int(snapshot.size()), 2);
+        QCOMPARE(snapshot[0].bytes, p);
+        dataParse::PackageClear();
+        QCOMPARE(dataParse::PackageGetSize(), 0);
+    }
+
+    void storeCopiesWithinBothBounds_data()
+    {
+        QTest::addColumn<int>("claimedLength");
+        QTest::addColumn<int>("heldBytes");
+        QTest::addColumn<int>("bufSize");
+        QTest::addColumn<int>("index");
+        QTest::addColumn<int>("copied");
+
+        QTest::newRow("whole packet") << 10 << 10 << 4096 << 0 << 10;
+        QTest::newRow("buffer smaller than packet") << 10 << 10 << 4 << 0 << 4;
+        QTest::newRow("length claims more than is held") << 100 << 5 << 4096 << 0 << 5;
+        QTest::newRow("packet longer than 4096") << 6000 << 6000 << 4096 << 0 << 4096;
+        QTest::newRow("index past the end") << 10 << 10 << 4096 << 1 << 0;
+        QTest::newRow("negative index") << 10 << 10 << 4096 << -1 << 0;
+    }
+
+    void storeCopiesWithinBothBounds()
+    {
+        QFETCH(int, claimedLength);
+        QFETCH(int, heldBytes);
+        QFETCH(int, bufSize);
+        QFETCH(int, index);
+        QFETCH(int, copied);
+
+        std::vector<UsbPacket> packets(1);
+        packets[0].timestamp = 5;
+        packets[0].length = claimedLength;
+        packets[0].bytes.assign(size_t(heldBytes), 0xAB);
+        dataParse::PackageSwap(packets);
+        QVERIFY(packets.empty());  // the old, empty store came back
+
+        std::vector<unsigned char> buf(size_t(bufSize) + 64, 0x55);
+        int len = -1;
+        unsigned long ts = 0;
+        QCOMPARE(dataParse::PackageGetData(index, buf.data(), &len, &ts, bufSize), copied);
+        QCOMPARE(len, copied);
+        for (int i = 0; i < copied; ++i)
+            QCOMPARE(int(buf[size_t(i)]), 0xAB);
+        for (size_t i = size_t(copied); i < buf.size(); ++i)
+            QCOMPARE(int(buf[i]), 0x55);
+    }
+
+    void prePackageStoreHandsOutOldestFirst()
+    {
+        dataParse d;
+        const Bytes a{0x69, 1, 2}, b{0x4B, 3, 4, 5}, c{0xE1, 6, 7};
+        QCOMPARE(d.PrePackageSave(a.data(), 3, 10), 1);
+        QCOMPARE(d.PrePackageSave(b.data(), 4, 20), 2);
+        QCOMPARE(d.PrePackageSave(c.data(), 3, 30), 3);
+
+        unsigned char buf[kMaxPacketBytes];
+        int len = 0;
+        unsigned long ts = 0;
+        d.PrePackageGetData(buf, &len, &ts);
+        QCOMPARE(len, 3);
+        QCOMPARE(ts, 10ul);
+        QCOMPARE(Bytes(buf, buf + len), a);
+        QCOMPARE(d.PrePackageGetSize(), 2);
+        d.PrePackageGetData(buf, &len, &ts);
+        QCOMPARE(Bytes(buf, buf + len), b);
+        QCOMPARE(ts, 20ul);
+    }
+
+    // ---- endpoint table ----
+
+    void endpointTableStartsOverWhenFull()
+    {
+        dataParse d;
+        for (int i = 0; i < 128; ++i) {
+            PointInfo info = point(i, i % 16);
+            QCOMPARE(d.savePointInfo(&info), 1);
+        }
+        QCOMPARE(d.pointInfoCount, 128);
+        PointInfo out{};
+        QCOMPARE(d.getPointInfo(127, 127 % 16, &out), 1);
+
+        PointInfo extra = point(5, 15, 0, 3, 8);  // (5, 15) is a new key
+        QCOMPARE(d.savePointInfo(&extra), 1);
+        QCOMPARE(d.pointInfoCount, 1);
+        QCOMPARE(d.getPointInfo(5, 15, &out), 1);
+        QCOMPARE(int(out.maxPacketSize), 8);
+        for (int i = 0; i < 128; ++i)
+            QCOMPARE(d.getPointInfo(i, i % 16, &out), 0);
+    }
+
+    void endpointTableReplacesWhateverTheDirection()
+    {
+        dataParse d;
+        PointInfo in = point(3, 1, 8, 2, 512);
+        PointInfo outEp = point(3, 1, 0, 3, 64);
+        d.savePointInfo(&in);
+        d.savePointInfo(&outEp);
+        QCOMPARE(d.pointInfoCount, 1);
+        PointInfo got{};
+        QCOMPARE(d.getPointInfo(3, 1, &got), 1);
+        QCOMPARE(int(got.direction), 0);
+        QCOMPARE(int(got.type), 3);
+        QCOMPARE(d.getPointInfo(3, 2, &got), 0);
+        QCOMPARE(d.getPointInfo(1, 3, &got), 0);
+    }
+
+    // ---- reset and replacement ----
+
+    void clearKeepsStoresAndFilters()
+    {
+        const Bytes stored{0xA5, 0x01, 0x00};
+        dataParse::PackageSave(stored.data(), 3, 1);
+
+        dataParse d;
+        d.PackageSetMask(0x24);
+        QTest::ignoreMessage(QtDebugMsg, ">>>>>>>>.addr=ff, point = ff\n");
+        d.PackageSetAddr(255, 255);
+        feedAll(d, {sof(1), tok(Pid::IN, 0, 0), dat(Pid::DATA1, {1}), hs(Pid::ACK), tok(Pid::OUT, 0, 0)});
+        QCOMPARE(d.get_package_count(), 4u);
+        QVERIFY(d.transactionHead.started);
+        PointInfo info = point(1, 1);
+        d.savePointInfo(&info);
+
+        d.data_param_clear();
+        QCOMPARE(d.get_package_count(), 0u);
+        QCOMPARE(int(d.transactionHead.started), 0);
+        QCOMPARE(d.pointInfoCount, 0);
+        QCOMPARE(int(d.transferHead.type), 0xFF);
+        QCOMPARE(int(d.trackFlags), 0);
+        QCOMPARE(d.PrePackageGetSize(), 1);  // the OUT still waits
+        QCOMPARE(int(d.filterMaskValue()), 0x24);
+        QCOMPARE(dataParse::PackageGetSize(), 1);
+
+        // The SOF first releases the waiting OUT, which is numbered 1 again.
+        const Bytes s = sof(2);
+        QCOMPARE(int(d.PackageParse(s.data(), 3, 9000)), 0xE1);
+        QCOMPARE(d.get_package_count(), 1u);
+        QCOMPARE(int(d.token.info.pid), int(Pid::OUT));
+        QCOMPARE(int(d.PackageParse(s.data(), 3, 9000)), 0x62);
+        QCOMPARE(d.get_package_count(), 2u);
+    }
+
+    void replacingTheDecoderKeepsTheStore()
+    {
+        const Bytes p{0xD2};
+        dataParse::PackageSave(p.data(), 1, 1);
+        auto first = std::make_unique<dataParse>();
+        QCOMPARE(DataParse, first.get());
+        auto second = std::make_unique<dataParse>();
+        QCOMPARE(DataParse, second.get());
+        first.reset();
+        QCOMPARE(DataParse, second.get());
+        QCOMPARE(dataParse::PackageGetSize(), 1);
+        second.reset();
+        QCOMPARE(DataParse, static_cast<dataParse*>(nullptr));
+    }
+
+    // ---- classification ----
+
+    void classification_data()
+    {
+        QTest::addColumn<int>("pid");
+        QTest::addColumn<int>("length");
+        QTest::addColumn<QString>("kind");
+
+        struct Row { uint8_t pid; const char* oneByte; const char* longer; };
+        const Row rows[] = {
+            {Pid::OUT, "-", "token"},     {Pid::IN, "-", "token"},      {Pid::SOF, "-", "token"},
+            {Pid::SETUP, "-", "token"},   {Pid::PING, "-", "token"},    {Pid::SPLIT, "-", "token"},
+            {Pid::PRE_ERR, "handshake", "token"},
+            {Pid::DATA0, "-", "data"},    {Pid::DATA1, "-", "data"},    {Pid::DATA2, "-", "data"},
+            {Pid::MDATA, "-", "data"},
+            {Pid::ACK, "handshake", "-"}, {Pid::NAK, "handshake", "-"}, {Pid::STALL, "handshake", "-"},
+            {Pid::NYET, "handshake", "-"},
+            {0x00, "-", "-"}, {0xFE, "-", "-"}, {0xC2, "-", "-"}, {0x2C, "-", "-"},
+        };
+        for (const Row& r : rows) {
+            const QByteArray name = QByteArray::number(r.pid, 16);
+            QTest::newRow(name + " 0 bytes") << int(r.pid) << 0 << "-";
+            QTest::newRow(name + " 1 byte") << int(r.pid) << 1 << r.oneByte;
+            QTest::newRow(name + " 2 bytes") << int(r.pid) << 2 << r.longer;
+            QTest::newRow(name + " 20 bytes") << int(r.pid) << 20 << r.longer;
+        }
+    }
+
+    void classification()
+    {
+        QFETCH(int, pid);
+        QFETCH(int, length);
+        QFETCH(QString, kind);
+
+        Bytes p(21, 0);
+        p[0] = uint8_t(pid);
+        const int t = dataParse::isToken(p.data(), length);
+        const int dt = dataParse::isData(p.data(), length);
+        const int h = dataParse::isHandshake(p.data(), length);
+        QCOMPARE(t, kind == "token" ? pid : 0);
+        QCOMPARE(dt, kind == "data" ? pid : 0);
+        QCOMPARE(h, kind == "handshake" ? pid : 0);
+    }
+
+    // ---- time texts ----
+
+    void timeTexts_data()
+    {
+        QTest::addColumn<qulonglong>("ns");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("header");
+
+        QTest::newRow("zero") << 0ull << "0.00 ns" << " 0.00 ns   ";
+        QTest::newRow("999 ns") << 999ull << "999.00 ns" << " 999.00 ns   ";
+        QTest::newRow("1000 ns") << 1000ull << "1.00 us" << " 1.00 us   ";
+        QTest::newRow("999 999 ns") << 999999ull << "1000.00 us" << " 1000.00 us   ";
+        QTest::newRow("1 000 000 ns") << 1000000ull << "1.00 ms" << " 1.00 ms   ";
+        QTest::newRow("one hour") << 3600000000000ull << "3600000.00 ms" << " 3600000.00 ms   ";
+        // Since the epoch: single precision would show both of these as the same time.
+        QTest::newRow("epoch") << 1700000000123450000ull << "1700000000123.45 ms"
+                               << " 1700000000123.45 ms   ";
+        QTest::newRow("epoch + 10 us") << 1700000000123460000ull << "1700000000123.46 ms"
+                                       << " 1700000000123.46 ms   ";
+        QTest::newRow("largest") << 18446744073709551615ull << "18446744073709.55 ms"
+                                 << " 18446744073709.55 ms   ";
+    }
+
+    void timeTexts()
+    {
+        QFETCH(qulonglong, ns);
+        QFETCH(QString, text);
+        QFETCH(QString, header);
+        QCOMPARE(QString::fromStdString(timeText(ns)), text);
+        QCOMPARE(QString::fromStdString(timeHeaderText(ns)), header);
+    }
+
+    // ---- packet rows, queue by queue ----
+
+    void packetRows_data()
+    {
+        QTest::addColumn<std::vector<Bytes>>("before");
+        QTest::addColumn<Bytes>("packet");
+        QTest::addColumn<QString>("rows");
+
+        QTest::newRow("SETUP to device 5")
+            << std::vector<Bytes>{} << Bytes{0x2D, 0x05, 0xE8}
+            << "rawInfo: Package#000000#f8f8ff=1; Timestamp#228b22=1.00 us\n"
+               "rawParseInfo: Type#5f9ea0=Token\n"
+               "rawValue: Token#daa520=SETUP; Raw#000000#caebd8=2D 05 E8\n"
+               "rawParseValue: SETUP#daa520=2d; ADDR=5; POINT#a9a9a9=0; CRC5=1d\n"
+               "packageInfo: Package#000000#f8f8ff=1; Dir#228b22=\u2193\n"
+               "packageValue: SETUP#daa520=2d; ADDR=5; POINT#a9a9a9=0; CRC5=1d\n"
+               "transactionValue: SETUP#daa520=2d; ADDR=5; POINT#a9a9a9=0";
+        QTest::newRow("IN with the endpoint split over two bytes")
+            << std::vector<Bytes>{} << tok(Pid::IN, 3, 5, 0x1F)
+            << "rawInfo: Package#000000#f8f8ff=1; Timestamp#228b22=1.00 us\n"
+               "rawParseInfo: Type#5f9ea0=Token\n"
+               "rawValue: Token#daa520=IN; Raw#000000#caebd8=69 83 FA\n"
+               "rawParseValue: IN#daa520=69; ADDR=3; POINT#a9a9a9=5; CRC5=1f\n"
+               "packageInfo: Package#000000#f8f8ff=1; Dir#228b22=\u2193\n"
+               "packageValue: IN#daa520=69; ADDR=3; POINT#a9a9a9=5; CRC5=1f\n"
+               "transactionValue: IN#daa520=69; ADDR=3; POINT#a9a9a9=5";
+        QTest::newRow("OUT with every field bit set")
+            << std::vector<Bytes>{sof(0)} << Bytes{0xE1, 0xFF, 0xFF}
+            << "rawInfo: Package#000000#f8f8ff=2; Timestamp#228b22=2.00 us\n"
+               "rawParseInfo: Type#5f9ea0=Token\n"
+               "rawValue: Token#daa520=OUT; Raw#000000#caebd8=E1 FF FF\n"
+               "rawParseValue: OUT#daa520=e1; ADDR=127; POINT#a9a9a9=15; CRC5=1f\n"
+               "packageInfo: Package#000000#f8f8ff=2; Dir#228b22=\u2193\n"
+               "packageValue: OUT#daa520=e1; ADDR=127; POINT#a9a9a9=15; CRC5=1f\n"
+               "transactionValue: OUT#daa520=e1; ADDR=127; POINT#a9a9a9=15";
+        QTest::newRow("SOF frame 2047")
+            << std::vector<Bytes>{} << Bytes{0xA5, 0xFF, 0x07}
+            << "rawInfo: Package#000000#f8f8ff=1; Timestamp#228b22=1.00 us\n"
+               "rawParseInfo: Type#5f9ea0=Token\n"
+               "rawValue: Token#daa520=SOF; Raw#000000#caebd8=A5 FF 07\n"
+               "rawParseValue: SOF#daa520=a5; FRAME=2047; CRC5=00";
+        QTest::newRow("SOF frame with CRC bits")
+            << std::vector<Bytes>{} << Bytes{0xA5, 0x34, 0xFA}
+            << "rawInfo: Package#000000#f8f8ff=1; Timestamp#228b22=1.00 us\n"
+               "rawParseInfo: Type#5f9ea0=Token\n"
+               "rawValue: Token#daa520=SOF; Raw#000000#caebd8=A5 34 FA\n"
+               "rawParseValue: SOF#daa520=a5; FRAME=564; CRC5=1f";
+        QTest::newRow("PING")
+            << std::vector<Bytes>{} << tok(Pid::PING, 5, 2, 3)
+            << "rawInfo: Package#000000#f8f8ff=1; Timestamp#228b22=1.00 us\n"
+               "rawParseInfo: Type#5f9ea0=Token\n"
+               "rawValue: Token#daa520=PING; Raw#000000#caebd8=B4 05 19\n"
+               "rawParseValue: PING#daa520=b4; ADDR=5; POINT#a9a9a9=2; CRC5=03";
+        QTest::newRow("start split")
+            << std::vector<Bytes>{} << split(true, 9, 3, 1, 1, 2, 0x15)
+            << "rawInfo: Package#000000#f8f8ff=1; Timestamp#228b22=1.00 us\n"
+               "rawParseInfo: Type#5f9ea0=Token\n"
+               "rawValue: Token#daa520=SPLIT; Raw#000000#caebd8=78 13 83 AD\n"
+               "rawParseValue: SSPLIT#daa520=78; hubAddr=9; port#a9a9a9=3; S#a9a9a9=1; "
+               "E#a9a9a9=1; ET#a9a9a9=2; CRC5=15";
+        QTest::newRow("complete split, hub 127")
+            << std::vector<Bytes>{} << split(false, 127, 127, 0, 0, 3, 0)
+            << "rawInfo: Package#000000#f8f8ff=1; Timestamp#228b22=1.00 us\n"
+               "rawParseInfo: Type#5f9ea0=Token\n"
+               "rawValue: Token#daa520=SPLIT; Raw#000000#caebd8=78 FE 7F 06\n"
+               "rawParseValue: CSPLIT#daa520=78; hubAddr=127; port#a9a9a9=127; S#a9a9a9=0; "
+               "U#a9a9a9=0; ET#a9a9a9=3; CRC5=00";
+        QTest::newRow("PRE token")
+            << std::vector<Bytes>{} << Bytes{0x3C, 0x12, 0x34, 0x56}
+            << "rawInfo: Package#000000#f8f8ff=1; Timestamp#228b22=1.00 us\n"
+               "rawParseInfo: Type#5f9ea0=Token\n"
+               "rawValue: Token#daa520=PRE; Raw#000000#caebd8=3C 12 34";
+        QTest::newRow("2-byte IN reads a zero byte")
+            << std::vector<Bytes>{} << Bytes{0x69, 0x85}
+            << "rawInfo: Package#000000#f8f8ff=1; Timestamp#228b22=1.00 us\n"
+               "rawParseInfo: Type#5f9ea0=Token\n"
+               "rawValue: Token#daa520=IN; Raw#000000#caebd8=69 85 00\n"
+               "rawParseValue: IN#daa520=69; ADDR=5; POINT#a9a9a9=1; CRC5=00\n"
+               "packageInfo: Package#000000#f8f8ff=1; Dir#228b22=\u2193\n"
+               "packageValue: IN#daa520=69; ADDR=5; POINT#a9a9a9=1; CRC5=00\n"
+               "transactionValue: IN#daa520=69; ADDR=5; POINT#a9a9a9=1";
+        QTest::newRow("3-byte SPLIT reads a zero byte")
+            << std::vector<Bytes>{} << Bytes{0x78, 0x03, 0x81}
+            << "rawInfo: Package#000000#f8f8ff=1; Timestamp#228b22=1.00 us\n"
+               "rawParseInfo: Type#5f9ea0=Token\n"
+               "rawValue: Token#daa520=SPLIT; Raw#000000#caebd8=78 03 81 00\n"
+               "rawParseValue: SSPLIT#daa520=78; hubAddr=1; port#a9a9a9=1; S#a9a9a9=1; "
+               "E#a9a9a9=0; ET#a9a9a9=0; CRC5=00";
+
+        QTest::newRow("DATA0 after SETUP")
+            << std::vector<Bytes>{tok(Pid::SETUP, 0, 0)}
+            << dat(Pid::DATA0, {0x80, 0x06, 0x00, 0x01, 0x00, 0x00, 0x12, 0x00}, 0xF4, 0xE0)
+            << "rawInfo: Package#000000#f8f8ff=2; Timestamp#228b22=2.00 us\n"
+               "rawParseInfo: Type#5f9ea0=Data\n"
+               "rawValue: Data#ba55d3=DATA0; Raw#000000#caebd8=C3 80 06 00 01 00 00 12 00 F4 E0\n"
+               "rawParseValue: DATA0#000000#caebd8=c3; "
+               "DATA (8 tytes)#ba55d3=80 06 00 01 00 00 12 00; CRC16=e0f4\n"
+               "packageInfo: Package#000000#f8f8ff=2; Dir#228b22=\u2193\n"
+               "packageValue: DATA0#000000#caebd8=c3; "
+               "DATA (8 tytes)#ba55d3=80 06 00 01 00 00 12 00; CRC16=e0f4\n"
+               "transactionValue: DATA0#000000#caebd8=c3; "
+               "DATA (8 tytes)#ba55d3=80 06 00 01 00 00 12 00";
+        QTest::newRow("zero-length DATA1 after IN")
+            << std::vector<Bytes>{tok(Pid::IN, 1, 0)} << dat(Pid::DATA1, {})
+            << "rawInfo: Package#000000#f8f8ff=2; Timestamp#228b22=2.00 us\n"
+               "rawParseInfo: Type#5f9ea0=Data\n"
+               "rawValue: Data#ba55d3=DATA1; Raw#000000#caebd8=4B 00 00\n"
+               "rawParseValue: DATA1#5f9ea0=4b; DATA (0 tytes)#ba55d3=; CRC16=0000\n"
+               "packageInfo: Package#000000#f8f8ff=2; Dir#228b22=\u2191\n"
+               "packageValue: DATA1#5f9ea0=4b; DATA (0 tytes)#ba55d3=; CRC16=0000\n"
+               "transactionValue: DATA1#5f9ea0=4b; DATA (0 tytes)#ba55d3=";
+        QTest::newRow("2-byte DATA1 after IN")
+            << std::vector<Bytes>{tok(Pid::IN, 1, 0)} << Bytes{0x4B, 0x12}
+            << "rawInfo: Package#000000#f8f8ff=2; Timestamp#228b22=2.00 us\n"
+               "rawParseInfo: Type#5f9ea0=Data\n"
+               "rawValue: Data#ba55d3=DATA1; Raw#000000#caebd8=4B 12\n"
+               "rawParseValue: DATA1#5f9ea0=4b; DATA (-1 tytes)#ba55d3=; CRC16=124b\n"
+               "packageInfo: Package#000000#f8f8ff=2; Dir#228b22=\u2191\n"
+               "packageValue: DATA1#5f9ea0=4b; DATA (-1 tytes)#ba55d3=; CRC16=124b\n"
+               "transactionValue: DATA1#5f9ea0=4b; DATA (-1 tytes)#ba55d3=";
+        QTest::newRow("MDATA after OUT")
+            << std::vector<Bytes>{tok(Pid::OUT, 1, 0)} << dat(Pid::MDATA, {0xAA}, 0x34, 0x12)
+            << "rawInfo: Package#000000#f8f8ff=2; Timestamp#228b22=2.00 us\n"
+               "rawParseInfo: Type#5f9ea0=Data\n"
+               "rawValue: Data#ba55d3=MDATA; Raw#000000#caebd8=0F AA 34 12\n"
+               "rawParseValue: MDATA#5f9ea0=0f; DATA (1 tytes)#ba55d3=AA; CRC16=1234\n"
+               "packageInfo: Package#000000#f8f8ff=2; Dir#228b22=\u2193\n"
+               "packageValue: MDATA#5f9ea0=0f; DATA (1 tytes)#ba55d3=AA; CRC16=1234\n"
+               "transactionValue: MDATA#5f9ea0=0f; DATA (1 tytes)#ba55d3=AA";
+        QTest::newRow("DATA2 after a SOF, no transaction yet")
+            << std::vector<Bytes>{sof(3)} << dat(Pid::DATA2, {0x01, 0x02})
+            << "rawParseInfo: Type#5f9ea0=Data\n"
+               "rawValue: Data#ba55d3=DATA2; Raw#000000#caebd8=87 01 02 00 00\n"
+               "rawParseValue: DATA2#caebd8=87; DATA (2 tytes)#ba55d3=01 02; CRC16=0000\n"
+               "packageValue: DATA2#caebd8=87; DATA (2 tytes)#ba55d3=01 02; CRC16=0000";
+        QTest::newRow("DATA2 after a SOF, once a transaction has started")
+            << std::vector<Bytes>{tok(Pid::IN, 1, 0), hs(Pid::NAK), sof(3)}
+            << dat(Pid::DATA2, {0x01})
+            << "rawParseInfo: Type#5f9ea0=Data\n"
+               "rawValue: Data#ba55d3=DATA2; Raw#000000#caebd8=87 01 00 00\n"
+               "rawParseValue: DATA2#caebd8=87; DATA (1 tytes)#ba55d3=01; CRC16=0000\n"
+               "packageValue: DATA2#caebd8=87; DATA (1 tytes)#ba55d3=01; CRC16=0000\n"
+               "transactionValue: DATA2#caebd8=87; DATA (1 tytes)#ba55d3=01";
+
+        QTest::newRow("ACK after IN and its data: the host answers")
+            << std::vector<Bytes>{tok(Pid::IN, 1, 0), dat(Pid::DATA1, {1})} << hs(Pid::ACK)
+            << "rawInfo: Package#000000#f8f8ff=3; Timestamp#228b22=3.00 us\n"
+               "rawParseInfo: Type#5f9ea0=HandShake\n"
+               "rawValue: HandShake#3cb371=ACK; Raw#000000#caebd8=d2\n"
+               "rawParseValue: ACK#3cb371=d2\n"
+               "packageInfo: Package#000000#f8f8ff=3; Dir#228b22=\u2193\n"
+               "packageValue: ACK#3cb371=d2\n"
+               "transactionValue: State#3cb371=Success";
+        QTest::newRow("NAK after IN without data: the device answers")
+            << std::vector<Bytes>{tok(Pid::IN, 1, 0)} << hs(Pid::NAK)
+            << "rawInfo: Package#000000#f8f8ff=2; Timestamp#228b22=2.00 us\n"
+               "rawParseInfo: Type#5f9ea0=HandShake\n"
+               "rawValue: HandShake#3cb371=NAK; Raw#000000#caebd8=5a\n"
+               "rawParseValue: NAK#800000=5a\n"
+               "packageInfo: Package#000000#f8f8ff=2; Dir#228b22=\u2191\n"
+               "packageValue: NAK#800000=5a\n"
+               "transactionValue: State#800000=Failed";
+        QTest::newRow("NAK after IN, data of an earlier transaction")
+            << std::vector<Bytes>{tok(Pid::OUT, 1, 0), dat(Pid::DATA0, {1}), hs(Pid::ACK),
+                                  tok(Pid::IN, 1, 0)}
+            << hs(Pid::NAK)
+            << "rawInfo: Package#000000#f8f8ff=5; Timestamp#228b22=5.00 us\n"
+               "rawParseInfo: Type#5f9ea0=HandShake\n"
+               "rawValue: HandShake#3cb371=NAK; Raw#000000#caebd8=5a\n"
+               "rawParseValue: NAK#800000=5a\n"
+               "packageInfo: Package#000000#f8f8ff=5; Dir#228b22=\u2191\n"
+               "packageValue: NAK#800000=5a\n"
+               "transactionValue: State#800000=Failed";
+        QTest::newRow("ACK after OUT and its data: the device answers")
+            << std::vector<Bytes>{tok(Pid::OUT, 1, 0), dat(Pid::DATA0, {1})} << hs(Pid::ACK)
+            << "rawInfo: Package#000000#f8f8ff=3; Timestamp#228b22=3.00 us\n"
+               "rawParseInfo: Type#5f9ea0=HandShake\n"
+               "rawValue: HandShake#3cb371=ACK; Raw#000000#caebd8=d2\n"
+               "rawParseValue: ACK#3cb371=d2\n"
+               "packageInfo: Package#000000#f8f8ff=3; Dir#228b22=\u2191\n"
+               "packageValue: ACK#3cb371=d2\n"
+               "transactionValue: State#3cb371=Success";
+        QTest::newRow("STALL after SETUP without data")
+            << std::vector<Bytes>{tok(Pid::SETUP, 1, 0)} << hs(Pid::STALL)
+            << "rawInfo: Package#000000#f8f8ff=2; Timestamp#228b22=2.00 us\n"
+               "rawParseInfo: Type#5f9ea0=HandShake\n"
+               "rawValue: HandShake#3cb371=STALL; Raw#000000#caebd8=1e\n"
+               "rawParseValue: STALL#800000=1e\n"
+               "packageInfo: Package#000000#f8f8ff=2; Dir#228b22=\u2193\n"
+               "packageValue: STALL#800000=1e\n"
+               "transactionValue: State#800000=Failed";
+        QTest::newRow("NYET after PING: raw rows only")
+            << std::vector<Bytes>{tok(Pid::PING, 1, 1)} << hs(Pid::NYET)
+            << "rawInfo: Package#000000#f8f8ff=2; Timestamp#228b22=2.00 us\n"
+               "rawParseInfo: Type#5f9ea0=HandShake\n"
+               "rawValue: HandShake#3cb371=NYET; Raw#000000#caebd8=96\n"
+               "rawParseValue: NYET#800000=96";
+        QTest::newRow("ACK after SPLIT: raw rows only")
+            << std::vector<Bytes>{split(true, 1, 1, 0, 0, 0)} << hs(Pid::ACK)
+            << "rawInfo: Package#000000#f8f8ff=2; Timestamp#228b22=2.00 us\n"
+               "rawParseInfo: Type#5f9ea0=HandShake\n"
+               "rawValue: HandShake#3cb371=ACK; Raw#000000#caebd8=d2\n"
+               "rawParseValue: ACK#3cb371=d2";
+        QTest::newRow("ERR after a SOF")
+            << std::vector<Bytes>{sof(1)} << hs(Pid::PRE_ERR)
+            << "rawInfo: Package#000000#f8f8ff=2; Timestamp#228b22=2.00 us\n"
+               "rawParseInfo: Type#5f9ea0=HandShake\n"
+               "rawValue: HandShake#3cb371=ERR; Raw#000000#caebd8=3c\n"
+               "rawParseValue: ERR#800000=3c\n"
+               "packageValue: ERR#800000=3c";
+    }
+
+    void packetRows()
+    {
+        QFETCH(std::vector<Bytes>, before);
+        QFETCH(Bytes, packet);
+        QFETCH(QString, rows);
+
+        dataParse d;
+        unsigned long ts = 1000;
+        for (const Bytes& p : before) {
+            decodeNow(d, p, ts);
+            ts += 1000;
+        }
+        clearAllQueues(d);
+        decodeNow(d, packet, ts);
+        QCOMPARE(packetQueues(d), rows);
+    }
+
+    void packetNumbersAndIntervals()
+    {
+        dataParse d;
+        decodeNow(d, sof(1), 5000);
+        decodeNow(d, tok(Pid::IN, 1, 0), 5750);
+        QCOMPARE(uint32_t(d.token.info.index), 2u);
+        QCOMPARE(uint64_t(d.token.info.interval), 750ull);
+        QCOMPARE(int(d.token.info.length), 0);
+        decodeNow(d, dat(Pid::DATA1, {1, 2, 3}), 6000);
+        QCOMPARE(uint32_t(d.data.info.index), 3u);
+        QCOMPARE(int(d.data.info.length), 6);
+        QCOMPARE(uint64_t(d.data.info.interval), 250ull);
+        // A time value that goes backwards wraps modulo 2^64.
+        decodeNow(d, hs(Pid::ACK), 5999);
+        QCOMPARE(uint64_t(d.handShake.info.interval), ~0ull);
+        QCOMPARE(d.get_package_count(), 4u);
+    }
+
+    // ---- hex dumps ----
+
+    void hexDump_data()
+    {
+        QTest::addColumn<Bytes>("bytes");
+        QTest::addColumn<int>("length");
+        QTest::addColumn<QString>("text");
+
+        QTest::newRow("three bytes") << Bytes{0x2D, 0x05, 0xE8} << 3 << "2D 05 E8";
+        QTest::newRow("one zero byte") << Bytes{0x00} << 1 << "00";
+        QTest::newRow("every digit") << Bytes{0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF} << 8
+                                     << "01 23 45 67 89 AB CD EF";
+        QTest::newRow("no bytes") << Bytes{} << 0 << "";
+        QTest::newRow("negative length") << Bytes{0x11} << -1 << "";
+    }
+
+    void hexDump()
+    {
+        QFETCH(Bytes, bytes);
+        QFETCH(int, length);
+        QFETCH(QString, text);
+        char out[64];
+        std::memset(out, 'x', sizeof out);
+        QCOMPARE(QString(to_hex(bytes.data(), length, out)), text);
+    }
+
+    void hexDumpIsCutToItsBuffer_data()
+    {
+        QTest::addColumn<int>("length");
+        QTest::addColumn<int>("shown");
+        QTest::newRow("1364 bytes") << 1364 << 1364;
+        QTest::newRow("1365 bytes") << 1365 << 1365;
+        QTest::newRow("1366 bytes") << 1366 << 1365;
+        QTest::newRow("65535 bytes") << 65535 << 1365;
+    }
+
+    void hexDumpIsCutToItsBuffer()
+    {
+        QFETCH(int, length);
+        QFETCH(int, shown);
+        Bytes bytes(size_t(length), 0x5A);
+        std::vector<char> out(4096 + 16, '#');
+        to_hex(bytes.data(), length, out.data());
+        QCOMPARE(int(std::strlen(out.data())), shown * 3 - 1);
+        for (size_t i = 4096; i < out.size(); ++i)
+            QCOMPARE(out[i], '#');
+    }
+
+    void longestPacketsKeepTheirDumpsBounded()
+    {
+        dataParse d;
+        decodeNow(d, tok(Pid::IN, 1, 0), 1000);
+        clearAllQueues(d);
+
+        Bytes big(kMaxPacketBytes, 0x11);
+        big[0] = Pid::DATA0;
+        decodeNow(d, big, 2000);
+        const RowPair payload = d.getImagePackageValue()[1];
+        QCOMPARE(QString::fromStdString(payload.first), QString("DATA (4093 tytes)#ba55d3"));
+        QCOMPARE(int(payload.second.size()), 4094);
+        const RowPair raw = d.getImagePackageRawValue()[1];
+        QCOMPARE(int(raw.second.size()), 4094);
+        QVERIFY(raw.second.compare(0, 6, "C3 11 ") == 0);
+
+        // An unknown packet of 4096 bytes: its debug line shows the first 1365.
+        Bytes unknown(kMaxPacketBytes, 0xD2);
+        QByteArray expected = "unknow data:";
+        for (int i = 0; i < kMaxHexDumpBytes; ++i)
+            expected += i ? " D2" : "D2";
+        QTest::ignoreMessage(QtDebugMsg, expected.constData());
+        QCOMPARE(int(d.PackageParse(unknown.data(), int(unknown.size()), 3000)), 0);
+    }
+
+    // ---- detail blocks ----
+
+    void detailBlocksAreCopiedAndClosed()
+    {
+        dataParse d;
+        char field[64] = "bLength", value[64] = "18", description[64] = "";
+        d.imageParseParamPush("Field#FFFFFF#a9a9a9", "Value#FFFFFF#5f9ea0",
+                              "Description#FFFFFF#7868ee");
+        d.imageParseParamPush(field, value, description);
+        std::strcpy(field, "changed");
+        std::strcpy(value, "changed");
+        d.imageParseInfoPush("Device Descriptor#000000#caebd8");
+        d.imageParsePush();
+        d.imageParsePush();  // an empty block is still queued
+
+        ParseQueue& q = d.getImageParseValue();
+        QCOMPARE(int(q.size()), 2);
+        QCOMPARE(QString::fromStdString(q[0].first), QString("Device Descriptor#000000#caebd8"));
+        QCOMPARE(int(q[0].second.size()), 2);
+        QCOMPARE(QString::fromStdString(q[0].second[1].field), QString("bLength"));
+        QCOMPARE(QString::fromStdString(q[0].second[1].value), QString("18"));
+        QVERIFY(q[1].first.empty());
+        QVERIFY(q[1].second.empty());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestDecoderRows)
+#include "tst_decoder_rows.moc"

@@ -1,0 +1,55 @@
+// A capture library for the binding tests. FIXTURE_NO_VERSION, FIXTURE_NO_OPEN and
+// FIXTURE_NO_CLOSE leave out one entry point; FIXTURE_OPEN_FAILS makes every open fail.
+#include "tapux.h"
+
+#include <cstdio>
+#include <string>
+
+#define FIXTURE_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace {
+[[maybe_unused]] tapux_device record;
+std::string configs;  // every configuration string tapux_open got, comma-separated
+int closes = 0;
+}  // namespace
+
+#ifndef FIXTURE_NO_VERSION
+FIXTURE_EXPORT const char* zt_version(void)
+{
+    return "fixture 1.0";
+}
+#endif
+
+#ifndef FIXTURE_NO_OPEN
+FIXTURE_EXPORT tapux_device* tapux_open(const char* config, void* context, tapux_packet_cb callback)
+{
+    configs += configs.empty() ? config : std::string(",") + config;
+#ifdef FIXTURE_OPEN_FAILS
+    (void)context;
+    (void)callback;
+    return nullptr;
+#else
+    // A packet and the end-of-capture report, both delivered before open returns.
+    const uint8_t sof[3] = {0xA5, 0x01, 0x10};
+    callback(context, 0x12, 0x3456789A, sof, sizeof sof, 0);
+    callback(context, 0, 0, nullptr, 0, -1);
+    record.speed = 40 + int(std::string(config).size());  // distinct from the speed codes
+    return &record;
+#endif
+}
+#endif
+
+#ifndef FIXTURE_NO_CLOSE
+FIXTURE_EXPORT void tapux_close(void)
+{
+    ++closes;
+}
+#endif
+
+// What the library saw, for the probe to print.
+FIXTURE_EXPORT const char* fixture_report(void)
+{
+    static char text[256];
+    std::snprintf(text, sizeof text, "opens=%s closes=%d", configs.c_str(), closes);
+    return text;
+}

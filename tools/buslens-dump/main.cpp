@@ -1,0 +1,365 @@
+// buslens-dump: decodes a capture file with the real worker and models and prints the views.
+#include "capturefile.h"
+#include "cells.h"
+#include "customtreemodel.h"
+#include "dataparse.h"
+#include "filterreplay.h"
+#include "interface.h"
+
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QCoreApplication>
+#include <QStringList>
+#include <QTextStream>
+#include <QTimer>
+
+#include <cstdio>
+#include <fcntl.h>
+#include <iostream>
+#include <sys/resource.h>
+#include <unistd.h>
+
+namespace {
+
+const char kUsage[] =
+    "Usage: buslens-dump [--hide LIST] [--addr N] [--ep N] [--json] [--stats] FILE\n"
+    "Decodes the capture FILE (.zemta, pcap or pcapng of raw USB 2.0 packets) exactly as the\n"
+    "viewer's Open does and prints its three views.\n"
+    "  --hide LIST  hide packet kinds, a comma list of sof,ping,split,nak,stall,err\n"
+    "               (the filter bar's boxes)\n"
+    "  --addr N     show only device address N (0 to 100)\n"
+    "  --ep N       show only endpoint N (0 to 100)\n"
+    "  --json       print {\"package\": [ITEM...], \"transfers\": [...], \"parse\": [...]}, where\n"
+    "               ITEM is {\"table\": [[CELL...]...], \"children\": [ITEM...]} and CELL is an\n"
+    "               object of strings (the cell's keys)\n"
+    "  --stats      print, instead of the views, the number of packets, the seconds the views\n"
+    "               took to build, packets per second and the peak resident memory\n"
+    "  --help       print this text\n"
+    "Without --json the views are printed as text under the headings \"Package View\",\n"
+    "\"Transfers View\" and \"Parse View\", one line per item, indented two blanks per level;\n"
+    "an item's line holds its table's rows separated by \" | \", its cells separated by\n"
+    "\", \", each cell without its colours as [title: ]key=value[ (desc)].\n"
+    "Exit status: 0 on success, 2 for a bad argument or a file that cannot be read.\n";
+
+struct Options {
+    FilterSettings filter;
+    bool json = false;
+    bool stats = false;
+    QString file;
+};
+
+int fail(const QString& message)
+{
+    std::fprintf(stderr, "buslens-dump: %s\n", qPrintable(message));
+    return 2;
+}
+
+// Parses the command line; returns an error text, empty when the options are good.
+QString parseOptions(const QStringList& args, Options& o)
+{
+    static const QStringList kinds = {"sof", "ping", "split", "nak", "stall", "err"};
+    for (int i = 0; i < args.size(); ++i) {
+        const QString& a = args[i];
+        auto value = [&](QString& out) {
+            if (i + 1 >= args.size())
+                return false;
+            out = args[++i];
+            return true;
+        };
+        QString v;
+        if (a == "--json") {
+            o.json = true;
+        } else if (a == "--stats") {
+            o.stats = true;
+        } else if (a == "--hide") {
+            if (!value(v))
+                return QStringLiteral("--hide needs a list of sof,ping,split,nak,stall,err");
+            for (const QString& kind : v.split(',', Qt::SkipEmptyParts)) {
+                const int k = kinds.indexOf(kind.trimmed().toLower());
+                if (k < 0)
+                    return QStringLiteral("--hide: unknown kind \"%1\" (use sof,ping,split,nak,"
+                                          "stall,err)").arg(kind);
+                o.filter.mask |= kFilterBoxBits[k];
+            }
+        } else if (a == "--addr" || a == "--ep") {
+            if (!value(v))
+                return QStringLiteral("%1 needs a number from 0 to 100").arg(a);
+            // The same numbers the filter bar's fields take.
+            bool ok = false;
+            const int n = v.toInt(&ok, 10);
+            if (!ok || n < 0 || n > 100)
+                return QStringLiteral("%1 takes a number from 0 to 100, not \"%2\"").arg(a, v);
+            (a == "--addr" ? o.filter.address : o.filter.endpoint) = uint8_t(n);
+        } else if (a.startsWith('-') && a.size() > 1) {
+            return QStringLiteral("unknown option %1 (see --help)").arg(a);
+        } else if (o.file.isEmpty()) {
+            o.file = a;
+        } else {
+            return QStringLiteral("more than one FILE given: %1 and %2").arg(o.file, a);
+        }
+    }
+    if (o.file.isEmpty())
+        return QStringLiteral("no FILE given (see --help)");
+    return QString();
+}
+
+void connectModels(interface* w, CustomTreeModel* image, CustomTreeModel* data,
+                   CustomTreeModel* parse)
+{
+    const auto q = Qt::QueuedConnection;
+    QObject::connect(w, &interface::imageModelAppendRowPar, image, &CustomTreeModel::appendRowPar, q);
+    QObject::connect(w, &interface::imageModelAppendRowSub, image, &CustomTreeModel::appendRowSub, q);
+    QObject::connect(w, &interface::dataModelAppendRowPar, data, &CustomTreeModel::appendRowPar, q);
+    QObject::connect(w, &interface::dataModelAppendRowParInfo, data,
+                     &CustomTreeModel::appendRowParInfo, q);
+    QObject::connect(w, &interface::dataModelAppendRowParItem, data,
+                     &CustomTreeModel::appendRowParItem, q);
+    QObject::connect(w, &interface::dataModelAppendRowSub, data, &CustomTreeModel::appendRowSub, q);
+    QObject::connect(w, &interface::dataModelAppendRowSubInfo, data,
+                     &CustomTreeModel::appendRowSubInfo, q);
+    QObject::connect(w, &interface::dataModelAppendRowSubItem, data,
+                     &CustomTreeModel::appendRowSubItem, q);
+    QObject::connect(w, &interface::dataModelAppendRowSubSub, data,
+                     &CustomTreeModel::appendRowSubSub, q);
+    QObject::connect(w, &interface::parseModelAppendRowPar, parse, &CustomTreeModel::appendRowPar, q);
+}
+
+// Runs the event loop until the worker has decoded everything queued and replayed, then
+// delivers every row it emitted meanwhile.
+void waitUntilShown(interface* worker)
+{
+    QEventLoop loop;
+    QTimer poll;
+    poll.setInterval(1);
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&loop, worker] {
+        if (worker->isIdle())
+            loop.quit();
+    });
+    poll.start();
+    loop.exec();
+    QCoreApplication::sendPostedEvents();
+}
+
+CellTable tableOf(const QModelIndex& index)
+{
+    return index.data(Qt::UserRole).value<CellTable>();
+}
+
+// ---- text form ----
+
+// A cell without its colours: [title: ]key=value[ (desc)].
+QString cellText(const CellMap& cell)
+{
+    QString text;
+    const QString title = cell.value(QStringLiteral("title"));
+    if (!title.isEmpty())
+        text += title + QLatin1String(": ");
+    text += cell.value(QStringLiteral("key")) + '=' + cell.value(QStringLiteral("value"));
+    const QString desc = cell.value(QStringLiteral("desc"));
+    if (!desc.isEmpty())
+        text += QLatin1String(" (") + desc + ')';
+    return text;
+}
+
+void printText(QTextStream& out, const QAbstractItemModel& model, const QModelIndex& parent,
+               int depth)
+{
+    for (int r = 0; r < model.rowCount(parent); ++r) {
+        const QModelIndex index = model.index(r, 0, parent);
+        QStringList rows;
+        for (const CellRow& row : tableOf(index)) {
+            QStringList cells;
+            for (const CellMap& cell : row)
+                cells << cellText(cell);
+            rows << cells.join(QStringLiteral(", "));
+        }
+        out << QString(2 * depth, ' ') << rows.join(QStringLiteral(" | ")) << '\n';
+        printText(out, model, index, depth + 1);
+    }
+}
+
+// ---- JSON form ----
+
+QString jsonString(const QString& s)
+{
+    QString j;
+    j.reserve(s.size() + 2);
+    j += '"';
+    for (const QChar c : s) {
+        switch (c.unicode()) {
+        case '"': j += QLatin1String("\\\""); break;
+        case '\\': j += QLatin1String("\\\\"); break;
+        case '\n': j += QLatin1String("\\n"); break;
+        case '\r': j += QLatin1String("\\r"); break;
+        case '\t': j += QLatin1String("\\t"); break;
+        default:
+            if (c.unicode() < 0x20)
+                j += QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QLatin1Char('0'));
+            else
+                j += c;
+        }
+    }
+    j += '"';
+    return j;
+}
+
+QString jsonTable(const CellTable& table)
+{
+    QStringList rows;
+    for (const CellRow& row : table) {
+        QStringList cells;
+        for (const CellMap& cell : row) {
+            QStringList members;
+            for (auto it = cell.constBegin(); it != cell.constEnd(); ++it)
+                members << jsonString(it.key()) + ": " + jsonString(it.value());
+            cells << '{' + members.join(QStringLiteral(", ")) + '}';
+        }
+        rows << '[' + cells.join(QStringLiteral(", ")) + ']';
+    }
+    return '[' + rows.join(QStringLiteral(", ")) + ']';
+}
+
+// One item a line, its children indented below it, so that a difference shows as one line.
+void printJsonItems(QTextStream& out, const QAbstractItemModel& model, const QModelIndex& parent,
+                    int depth)
+{
+    const int n = model.rowCount(parent);
+    const QString indent(2 * depth, ' ');
+    for (int r = 0; r < n; ++r) {
+        const QModelIndex index = model.index(r, 0, parent);
+        out << indent << "{\"table\": " << jsonTable(tableOf(index)) << ", \"children\": [";
+        if (model.rowCount(index) > 0) {
+            out << '\n';
+            printJsonItems(out, model, index, depth + 1);
+            out << indent;
+        }
+        out << "]}" << (r + 1 < n ? "," : "") << '\n';
+    }
+}
+
+void printJson(QTextStream& out, const QList<QPair<QString, CustomTreeModel*>>& views)
+{
+    out << "{\n";
+    for (int v = 0; v < views.size(); ++v) {
+        out << "  " << jsonString(views[v].first) << ": [";
+        if (views[v].second->rowCount() > 0) {
+            out << '\n';
+            printJsonItems(out, *views[v].second, QModelIndex(), 2);
+            out << "  ";
+        }
+        out << ']' << (v + 1 < views.size() ? "," : "") << '\n';
+    }
+    out << "}\n";
+}
+
+// While decoding, standard output is kept for the dump: the decoder's console reports of
+// string descriptors go to /dev/null.
+class QuietStdout
+{
+public:
+    QuietStdout()
+    {
+        std::fflush(stdout);
+        saved = dup(STDOUT_FILENO);
+        const int null = open("/dev/null", O_WRONLY);
+        if (saved >= 0 && null >= 0)
+            dup2(null, STDOUT_FILENO);
+        if (null >= 0)
+            close(null);
+    }
+    ~QuietStdout()
+    {
+        std::cout.flush();
+        std::fflush(stdout);
+        if (saved >= 0) {
+            dup2(saved, STDOUT_FILENO);
+            close(saved);
+        }
+    }
+
+private:
+    int saved = -1;
+};
+
+// Keeps the worker's and decoder's trace messages off standard error; warnings stay.
+void quietMessages(QtMsgType type, const QMessageLogContext&, const QString& message)
+{
+    if (type == QtDebugMsg || type == QtInfoMsg)
+        return;
+    std::fprintf(stderr, "buslens-dump: %s\n", qPrintable(message));
+}
+
+}  // namespace
+
+int main(int argc, char* argv[])
+{
+    // The models need no display: a core application runs their event loop.
+    qInstallMessageHandler(quietMessages);
+    QCoreApplication app(argc, argv);
+
+    const QStringList args = app.arguments().mid(1);
+    if (args.contains(QStringLiteral("--help")) || args.contains(QStringLiteral("-h"))) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    Options options;
+    const QString error = parseOptions(args, options);
+    if (!error.isEmpty())
+        return fail(error);
+
+    // Loaded as the window's Open loads: into a fresh store, swapped in only when complete.
+    std::vector<UsbPacket> packets;
+    const capturefile::Result read = capturefile::readCapture(options.file, packets);
+    if (!read.ok())
+        return fail(read.message);
+    const size_t packetCount = packets.size();
+    dataParse::PackageSwap(packets);
+
+    registerCellMetaTypes();
+    CustomTreeModel image(nullptr), data(nullptr), parse(nullptr);
+    const QList<QPair<QString, CustomTreeModel*>> views = {
+        {QStringLiteral("Package View"), &image},
+        {QStringLiteral("Transfers View"), &data},
+        {QStringLiteral("Parse View"), &parse}};
+    auto clearViews = [&views] {
+        for (const auto& v : views) {
+            v.second->clearAll();
+            v.second->setHorizontalHeaderLabels({v.first});
+        }
+    };
+
+    QElapsedTimer clock;
+    {
+        QuietStdout quiet;
+        auto* worker = new interface();
+        connectModels(worker, &image, &data, &parse);
+        clock.start();
+        filterReplay(worker, options.filter, clearViews);
+        waitUntilShown(worker);
+        delete worker;  // ends both of its threads
+    }
+    const double seconds = clock.nsecsElapsed() / 1e9;
+
+    QTextStream out(stdout);
+    out.setCodec("UTF-8");
+    if (options.stats) {
+        rusage usage{};
+        getrusage(RUSAGE_SELF, &usage);
+        out << "packets: " << packetCount << '\n'
+            << "seconds: " << QString::number(seconds, 'f', 3) << '\n'
+            << "packets per second: "
+            << QString::number(seconds > 0 ? packetCount / seconds : 0.0, 'f', 0) << '\n'
+            << "peak resident memory: " << usage.ru_maxrss << " kB\n";
+    } else if (options.json) {
+        printJson(out, {{QStringLiteral("package"), &image},
+                        {QStringLiteral("transfers"), &data},
+                        {QStringLiteral("parse"), &parse}});
+    } else {
+        for (const auto& v : views) {
+            out << v.first << '\n';
+            printText(out, *v.second, QModelIndex(), 1);
+        }
+    }
+    out.flush();
+    return 0;
+}

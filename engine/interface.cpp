@@ -37,8 +37,11 @@ interface::~interface()
 void interface::run()
 {
     qDebug(">>>>run!!!");
-    while (!stopFlag.load())
+    // At least one pass, so that packets queued before a start that a stop request follows
+    // at once are still decoded.
+    do
         d_consumer();
+    while (!stopFlag.load());
     stopFlag.store(false);
 }
 
@@ -64,9 +67,10 @@ void interface::d_consumer()
             } else {
                 s_cv_producer.notify_one();
                 cv_producer.notify_one();
-                cv_consumer.wait_for(lock, kIdleWait, [this] {
-                    return !s_buffer.empty() || !buffer.empty() || stopFlag.load();
-                });
+                if (!stopFlag.load())
+                        cv_consumer.wait_for(lock, kIdleWait, [this] {
+                        return !s_buffer.empty() || !buffer.empty() || stopFlag.load();
+                    });
                 return;
             }
             inFlight.fetch_add(1);

@@ -107,3 +107,21 @@ private:
 };
 
 extern interface* interfaceApi;
+
+// Connects the worker's ten row signals to the three tree models, queued and in signal order,
+// so that every block reaches its model on the models' thread in emission order. The status
+// signal state_msg_snd is the caller's to connect.
+template <typename Model>
+void connectWorkerRows(interface* worker, Model* imageModel, Model* dataModel, Model* parseModel)
+{
+    QObject::connect(worker, &interface::imageModelAppendRowPar, imageModel, &Model::appendRowPar, Qt::QueuedConnection);
+    QObject::connect(worker, &interface::imageModelAppendRowSub, imageModel, &Model::appendRowSub, Qt::QueuedConnection);
+    QObject::connect(worker, &interface::dataModelAppendRowPar, dataModel, &Model::appendRowPar, Qt::QueuedConnection);
+    QObject::connect(worker, &interface::dataModelAppendRowParInfo, dataModel, &Model::appendRowParInfo, Qt::QueuedConnection);
+    QObject::connect(worker, &interface::dataModelAppendRowParItem, dataModel, &Model::appendRowParItem, Qt::QueuedConnection);
+    QObject::connect(worker, &interface::dataModelAppendRowSub, dataModel, &Model::appendRowSub, Qt::QueuedConnection);
+    QObject::connect(worker, &interface::dataModelAppendRowSubInfo, dataModel, &Model::appendRowSubInfo, Qt::QueuedConnection);
+    QObject::connect(worker, &interface::dataModelAppendRowSubItem, dataModel, &Model::appendRowSubItem, Qt::QueuedConnection);
+    QObject::connect(worker, &interface::dataModelAppendRowSubSub, dataModel, &Model::appendRowSubSub, Qt::QueuedConnection);
+    QObject::connect(worker, &interface::parseModelAppendRowPar, parseModel, &Model::appendRowPar, Qt::QueuedConnection);
+}

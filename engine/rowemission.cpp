@@ -130,13 +130,11 @@ void interface::hierarchy_rows(unsigned char flags, bool transferMode, CellTable
             emit dataModelAppendRowParItem(transferRow);
     }
     if (flags & 0x04) {
-        drain(d.getImageTransferInfo(), transferRow, true);
-        if (transferMode) {
+        if (drain(d.getImageTransferInfo(), transferRow, true) && transferMode)
             tableDataPar.append(transferRow);
-            if (!tableDataPar.isEmpty()) {
-                emit dataModelAppendRowPar(kNoName, tableDataPar);
-                reset(tableDataPar);
-            }
+        if (transferMode && !tableDataPar.isEmpty()) {
+            emit dataModelAppendRowPar(kNoName, tableDataPar);
+            reset(tableDataPar);
         }
     }
     if (flags & 0x02) {

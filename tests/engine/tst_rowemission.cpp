@@ -1,0 +1,269 @@
+// Row emission: which blocks and lines the row handlers build from the decoder's queues.
+#include "dataparse.h"
+#include "interface.h"
+#include "signalrecorder.h"
+
+#include <QSignalSpy>
+#include <QtTest>
+
+#include <map>
+
+class RowEmissionTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void init();
+    void cleanup();
+
+    void handlers_data();
+    void handlers();
+    void packetCells_data();
+    void packetCells();
+    void parseBlocks();
+
+private:
+    RowQueue& queue(const QString& name);
+    // Runs passes such as "pkg ri=2 rv=1; tx 0x01 ti=1": the handler (pkg, tx FLAGS, tf FLAGS or
+    // res RESULT) after filling the named queues with entries labelled by queue and number.
+    void run(const QString& passes);
+
+    interface* worker = nullptr;
+    SignalRecorder* recorder = nullptr;
+    std::map<QString, int> counters;
+};
+
+void RowEmissionTest::initTestCase()
+{
+    registerCellMetaTypes();
+    QTest::ignoreMessage(QtDebugMsg, "interface start");
+    worker = new interface();
+    // The handlers are called on this thread; the idle worker thread never touches the decoder.
+    recorder = new SignalRecorder(worker, Qt::DirectConnection);
+}
+
+void RowEmissionTest::cleanupTestCase()
+{
+    delete recorder;
+    delete worker;
+}
+
+void RowEmissionTest::init()
+{
+    counters.clear();
+    recorder->take();
+}
+
+// Every case must leave the accumulating tables empty, or the next block would carry its rows.
+void RowEmissionTest::cleanup()
+{
+    recorder->take();
+    run(QStringLiteral("pkg rv=1 rpv=1; tx 0x01; tf 0x01"));
+    QCOMPARE(recorder->take(), (QStringList{QStringLiteral("imageModelAppendRowPar(rv%1)").arg(counters["rv"]),
+                                            QStringLiteral("imageModelAppendRowSub(rpv%1)").arg(counters["rpv"])}));
+}
+
+RowQueue& RowEmissionTest::queue(const QString& name)
+{
+    dataParse& d = *worker->dataParser;
+    static const std::map<QString, RowQueue& (dataParse::*)()> queues = {
+        {"ri", &dataParse::getImagePackageRawInfo},      {"rv", &dataParse::getImagePackageRawValue},
+        {"rpi", &dataParse::getImagePackageRawParseInfo}, {"rpv", &dataParse::getImagePackageRawParseValue},
+        {"fei", &dataParse::getImageTransferEndInfo},     {"fv", &dataParse::getImageTransferValue},
+        {"fev", &dataParse::getImageTransferEndValue},    {"fi", &dataParse::getImageTransferInfo},
+        {"tei", &dataParse::getImageTransactionEndInfo},  {"tv", &dataParse::getImageTransactionValue},
+        {"tev", &dataParse::getImageTransactionEndValue}, {"ti", &dataParse::getImageTransactionInfo},
+        {"ki", &dataParse::getImagePackageInfo},          {"kv", &dataParse::getImagePackageValue},
+    };
+    const auto it = queues.find(name);
+    if (it == queues.end())
+        qFatal("unknown queue %s", qPrintable(name));
+    return (d.*(it->second))();
+}
+
+void RowEmissionTest::run(const QString& passes)
+{
+    for (const QString& pass : passes.split(';')) {
+        QStringList words = pass.simplified().split(' ');
+        if (words.first().isEmpty())
+            continue;
+        const QString mode = words.takeFirst();
+        const unsigned char arg = mode == QLatin1String("pkg") ? 0 : uchar(words.takeFirst().toUInt(nullptr, 16));
+        for (const QString& fill : words) {
+            const QStringList kv = fill.split('=');
+            for (int i = 0, n = kv.at(1).toInt(); i < n; ++i) {
+                const QString label = kv.at(0) + QString::number(++counters[kv.at(0)]);
+                queue(kv.at(0)).emplace_back(label.toStdString(), "v");
+            }
+        }
+        if (mode == QLatin1String("pkg"))
+            worker->package_handler();
+        else if (mode == QLatin1String("tx"))
+            worker->transaction_handler(arg);
+        else if (mode == QLatin1String("tf"))
+            worker->transfer_handler(arg);
+        else
+            worker->result_handler(arg);
+    }
+}
+
+void RowEmissionTest::handlers_data()
+{
+    QTest::addColumn<QString>("passes");
+    QTest::addColumn<QStringList>("expected");
+
+    QTest::newRow("packet: block of two lines and its child")
+        << "pkg ri=2 rv=2 rpi=1 rpv=3"
+        << QStringList{"imageModelAppendRowPar(ri1 ri2|rv1 rv2)", "imageModelAppendRowSub(rpi1|rpv1 rpv2 rpv3)"};
+    QTest::newRow("packet: nothing queued emits nothing") << "pkg; tx 0x03; tf 0x0F" << QStringList{};
+    QTest::newRow("packet: raw info left over opens the next child block")
+        << "pkg ri=2; pkg rpi=1 rpv=1" << QStringList{"imageModelAppendRowSub(ri1 ri2|rpi1|rpv1)"};
+    QTest::newRow("packet: raw info left over opens the next top block")
+        << "pkg ri=1; pkg ri=1 rv=1" << QStringList{"imageModelAppendRowPar(ri1|ri2|rv1)"};
+
+    QTest::newRow("transaction: start block, then its packet")
+        << "tx 0x01 ti=1 ki=2 kv=3"
+        << QStringList{"dataModelAppendRowPar(ti1)", "dataModelAppendRowSub(ki1 ki2|kv1 kv2 kv3)"};
+    QTest::newRow("transaction: end widens and extends the transaction")
+        << "tx 0x02 tei=2 tv=1 tev=1 ki=1 kv=1"
+        << QStringList{"dataModelAppendRowParInfo(tei1 tei2)", "dataModelAppendRowParItem(tv1 tev1)",
+                       "dataModelAppendRowSub(ki1|kv1)"};
+    QTest::newRow("transaction: end values without end info")
+        << "tx 0x02 tv=2" << QStringList{"dataModelAppendRowParItem(tv1 tv2)"};
+    QTest::newRow("transaction: leftover rows alone make the start block")
+        << "tx 0x00 ki=1; tx 0x01" << QStringList{"dataModelAppendRowPar(ki1)"};
+    QTest::newRow("transaction: packet info waits for the next block")
+        << "tx 0x00 ki=1; tx 0x00 ki=1 kv=1" << QStringList{"dataModelAppendRowSub(ki1|ki2|kv1)"};
+    QTest::newRow("transaction: flags without bits leave their queues")
+        << "tx 0x00 ti=1 tei=1 tv=1; tx 0x03"
+        << QStringList{"dataModelAppendRowParInfo(tei1)", "dataModelAppendRowParItem(tv1)",
+                       "dataModelAppendRowPar(ti1)"};
+    QTest::newRow("transaction: transfer queues kept until their flags")
+        << "tx 0x03 fei=1 fv=1 fev=1 fi=1; tf 0x0C"
+        << QStringList{"dataModelAppendRowParInfo(fei1)", "dataModelAppendRowParItem(fv1 fev1)",
+                       "dataModelAppendRowPar(fi1)"};
+    QTest::newRow("transaction: transfer queues dropped by their flags")
+        << "tx 0x0C fei=1 fv=1 fev=1 fi=1; tf 0x08" << QStringList{};
+
+    QTest::newRow("transfer: every level in step order")
+        << "tf 0x0F fei=1 fv=1 fev=1 fi=1 tei=1 tv=1 ti=1 ki=1 kv=1"
+        << QStringList{"dataModelAppendRowParInfo(fei1)", "dataModelAppendRowParItem(fv1 fev1)",
+                       "dataModelAppendRowPar(fi1)",       "dataModelAppendRowSubInfo(tei1)",
+                       "dataModelAppendRowSubItem(tv1)",   "dataModelAppendRowSub(ti1)",
+                       "dataModelAppendRowSubSub(ki1|kv1)"};
+    QTest::newRow("transfer: packet info waits for the next packet block")
+        << "tf 0x00 ki=1; tf 0x00 kv=1" << QStringList{"dataModelAppendRowSubSub(ki1|kv1)"};
+
+    // One decoding pass: packet rows, the status text, then the hierarchy the result byte picks.
+    const QString all = QStringLiteral(" rv=1 fei=1 fv=1 fi=1 tei=1 tv=1 ti=1 ki=1 kv=1");
+    QTest::newRow("pass: result 0 goes to the transfer rows with no flags")
+        << "res 0x00" + all + "; tf 0x0F"
+        << QStringList{"imageModelAppendRowPar(rv1)", "parsePackage: 0", "dataModelAppendRowSubSub(ki1|kv1)",
+                       "dataModelAppendRowParInfo(fei1)", "dataModelAppendRowParItem(fv1)", "dataModelAppendRowPar(fi1)",
+                       "dataModelAppendRowSubInfo(tei1)", "dataModelAppendRowSubItem(tv1)", "dataModelAppendRowSub(ti1)"};
+    QTest::newRow("pass: result 0x21 goes to the transaction rows")
+        << "res 0x21" + all + "; tf 0x0E"
+        << QStringList{"imageModelAppendRowPar(rv1)", "parsePackage: 0", "dataModelAppendRowPar(ti1)",
+                       "dataModelAppendRowSub(ki1|kv1)", "dataModelAppendRowParInfo(fei1)",
+                       "dataModelAppendRowParItem(fv1)", "dataModelAppendRowPar(fi1)",
+                       "dataModelAppendRowSubInfo(tei1)", "dataModelAppendRowSubItem(tv1)"};
+    QTest::newRow("pass: a closed transfer goes to the transfer rows despite 0x60")
+        << "res 0x6A" + all + "; tx 0x05"
+        << QStringList{"imageModelAppendRowPar(rv1)", "parsePackage: 0", "dataModelAppendRowParInfo(fei1)",
+                       "dataModelAppendRowParItem(fv1)", "dataModelAppendRowSubInfo(tei1)",
+                       "dataModelAppendRowSubItem(tv1)", "dataModelAppendRowSubSub(ki1|kv1)",
+                       "dataModelAppendRowPar(ti1)"};
+    QTest::newRow("pass: bit 7 is not passed on")
+        << "res 0xE2" + all + "; tf 0x0C; tx 0x01"
+        << QStringList{"imageModelAppendRowPar(rv1)", "parsePackage: 0", "dataModelAppendRowParInfo(tei1)",
+                       "dataModelAppendRowParItem(tv1)", "dataModelAppendRowSub(ki1|kv1)",
+                       "dataModelAppendRowParInfo(fei1)", "dataModelAppendRowParItem(fv1)",
+                       "dataModelAppendRowPar(fi1)", "dataModelAppendRowPar(ti1)"};
+}
+
+void RowEmissionTest::handlers()
+{
+    QFETCH(QString, passes);
+    QFETCH(QStringList, expected);
+    run(passes);
+    QCOMPARE(recorder->take(), expected);
+}
+
+void RowEmissionTest::packetCells_data()
+{
+    QTest::addColumn<QString>("label");
+    QTest::addColumn<QString>("value");
+    QTest::addColumn<QStringList>("keys");  // key, mcolor, kcolor ("-" where absent)
+
+    QTest::newRow("label only") << "Token" << "SOF" << QStringList{"Token", "-", "-"};
+    QTest::newRow("background") << "Type#5f9ea0" << "Data" << QStringList{"Type", "-", "#5f9ea0"};
+    QTest::newRow("text and background") << "Package#000000#f8f8ff" << "7" << QStringList{"Package", "#000000", "#f8f8ff"};
+    QTest::newRow("only the last two codes") << "A#B#C#D" << "x" << QStringList{"A#B", "#C", "#D"};
+    QTest::newRow("bare # at the end") << "Dir#" << "x" << QStringList{"Dir", "-", "#"};
+    QTest::newRow("empty label") << "" << "x" << QStringList{"", "-", "-"};
+    QTest::newRow("value never split") << "Raw" << "a#b#c" << QStringList{"Raw", "-", "-"};
+    QTest::newRow("UTF-8 value") << "Dir#228b22" << QString::fromUtf8("\u2193") << QStringList{"Dir", "-", "#228b22"};
+}
+
+void RowEmissionTest::packetCells()
+{
+    QFETCH(QString, label);
+    QFETCH(QString, value);
+    QFETCH(QStringList, keys);
+
+    QSignalSpy spy(worker, &interface::imageModelAppendRowPar);
+    // The same label twice: the second cell comes from the cached split.
+    for (int i = 0; i < 2; ++i)
+        worker->dataParser->getImagePackageRawValue().emplace_back(label.toStdString(), value.toStdString());
+    worker->package_handler();
+    QCOMPARE(spy.count(), 1);
+    const CellTable table = spy.at(0).at(1).value<CellTable>();
+    QCOMPARE(table.size(), 1);
+    QCOMPARE(table.at(0).size(), 2);
+    for (const CellMap& c : table.at(0)) {
+        QCOMPARE(c.value("key"), keys.at(0));
+        QCOMPARE(c.contains("mcolor") ? c.value("mcolor") : QStringLiteral("-"), keys.at(1));
+        QCOMPARE(c.contains("kcolor") ? c.value("kcolor") : QStringLiteral("-"), keys.at(2));
+        QCOMPARE(c.value("value"), value);
+        QCOMPARE(c.size(), 2 + (keys.at(1) != "-") + (keys.at(2) != "-"));
+    }
+}
+
+void RowEmissionTest::parseBlocks()
+{
+    ParseQueue& q = worker->dataParser->getImageParseValue();
+    q.emplace_back("Setup#000000#ffd700", std::vector<ParseParam>{{"bmRequestType#daa520", "0x80", "Device"},
+                                                                   {"bRequest", "0x06#ff0000", "GET_DESCRIPTOR"},
+                                                                   {"wLength", "18", "d#1#2"}});
+    q.emplace_back("Empty", std::vector<ParseParam>{});
+    q.emplace_back("Next", std::vector<ParseParam>{{"f", "v", "d"}});
+
+    QSignalSpy spy(worker, &interface::parseModelAppendRowPar);
+    worker->package_handler();
+    QCOMPARE(spy.count(), 3);
+    QVERIFY(q.empty());
+
+    const CellTable first = spy.at(0).at(1).value<CellTable>();
+    QCOMPARE(first.size(), 3);
+    for (const CellRow& line : first)
+        QCOMPARE(line.size(), 1);
+    const CellMap& head = first.at(0).at(0);
+    QCOMPARE(head.value("title"), QStringLiteral("Setup"));
+    QCOMPARE(head.value("tmcolor"), QStringLiteral("#000000"));
+    QCOMPARE(head.value("tcolor"), QStringLiteral("#ffd700"));
+    QCOMPARE(head.value("key"), QStringLiteral("bmRequestType"));
+    QCOMPARE(head.value("kcolor"), QStringLiteral("#daa520"));
+    QVERIFY(!first.at(1).at(0).contains("title"));
+    QCOMPARE(first.at(1).at(0).value("vcolor"), QStringLiteral("#ff0000"));
+    QCOMPARE(first.at(2).at(0).value("desc"), QStringLiteral("d"));
+    QCOMPARE(first.at(2).at(0).value("dmcolor"), QStringLiteral("#1"));
+
+    QVERIFY(spy.at(1).at(1).value<CellTable>().isEmpty());
+    QCOMPARE(spy.at(2).at(1).value<CellTable>().at(0).at(0).value("title"), QStringLiteral("Next"));
+    QCOMPARE(spy.at(2).at(0).toString(), QStringLiteral(""));
+}
+
+QTEST_GUILESS_MAIN(RowEmissionTest)
+#include "tst_rowemission.moc"

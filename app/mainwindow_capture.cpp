@@ -1,19 +1,74 @@
-// Capture controls: Start and Stop Trace, the status line, and closing the window.
+// Capture controls: Start and Stop Trace, the end of a capture, the status line, closing the window.
 #include "mainwindow.h"
 
+#include "ui_mainwindow.h"
+
+#include "capturelibrary.h"
+#include "dialog.h"
+#include "interface.h"
+
 #include <QCloseEvent>
+#include <QDebug>
 #include <QLabel>
+#include <QMessageBox>
+#include <QThread>
+
+namespace {
+
+// Run by the capture callback, on the library's thread, when the library ends the capture.
+void captureEnded()
+{
+    if (mainWindow)
+        mainWindow->stop_trace();
+}
+
+} // namespace
 
 void MainWindow::on_action_start_triggered()
 {
+    setCaptureEndHandler(&captureEnded);
+
+    Dialog *dialog = new Dialog();
+    ui->action_start->setEnabled(false);
+    ui->action_stop->setEnabled(true);
+    if (dialog->exec() != QDialog::Accepted) {
+        // Cancelled: no capture, and the actions go back to Idle.
+        delete dialog;
+        ui->action_start->setEnabled(true);
+        ui->action_stop->setEnabled(false);
+        return;
+    }
+
+    const QString error = interfaceApi->startTrace();
+    if (!error.isEmpty()) {
+        QMessageBox box;
+        box.setWindowTitle(QStringLiteral("Start Trace"));
+        box.setText(error);
+        box.setStandardButtons(QMessageBox::Cancel);
+        box.exec();
+        ui->action_start->setEnabled(true);
+        ui->action_stop->setEnabled(false);
+    }
+    delete dialog;
 }
 
 void MainWindow::on_action_stop_triggered()
 {
+    ui->action_start->setEnabled(true);
+    ui->action_stop->setEnabled(false);
+    interfaceApi->stopTrace();
 }
 
 void MainWindow::stop_trace()
 {
+    // The action states belong to this window's thread, and the library waits for its capture
+    // thread when it is closed, so it is never closed from inside one of its own calls: from
+    // there the stop is carried over to the window's thread and runs once the call returned.
+    if (QThread::currentThread() != thread() || inCaptureCallback()) {
+        QMetaObject::invokeMethod(this, &MainWindow::on_action_stop_triggered, Qt::QueuedConnection);
+        return;
+    }
+    on_action_stop_triggered();
 }
 
 void MainWindow::on_msg_rcv(QString msg)
@@ -23,5 +78,16 @@ void MainWindow::on_msg_rcv(QString msg)
 
 void MainWindow::closeEvent(QCloseEvent *event)
 {
+    // A capture still running is closed first: its thread would otherwise go on feeding a
+    // worker that is gone, and block for good once the live queue is full.
+    interfaceApi->stopTrace();
+
+    interfaceApi->stopThread();
+    if (!interfaceApi->wait(100)) {
+        qDebug("Thread did not finish in time, forcing termination");
+        interfaceApi->terminate();
+        interfaceApi->wait();
+    }
+    qDebug("Thread stopped, accepting close event");
     event->accept();
 }

@@ -30,6 +30,7 @@ QLibrary& library()
 
 std::atomic<CloseFn> closeFunction{nullptr};
 std::atomic<void (*)()> captureEndHandler{nullptr};
+thread_local int callbackDepth = 0;
 
 const char* configurationFor(int speed)
 {
@@ -58,6 +59,11 @@ QString captureLibraryPath()
 void setCaptureEndHandler(void (*handler)())
 {
     captureEndHandler.store(handler);
+}
+
+bool inCaptureCallback()
+{
+    return callbackDepth > 0;
 }
 
 QString interface::startTrace()
@@ -120,8 +126,11 @@ int64_t packet_handler(void* context, uint64_t high, uint64_t low, const uint8_t
     Q_UNUSED(context);
     if (status < 0) {
         qDebug(">>>quit capture");
-        if (void (*handler)() = captureEndHandler.load())
+        if (void (*handler)() = captureEndHandler.load()) {
+            ++callbackDepth;
             handler();
+            --callbackDepth;
+        }
         return 0;
     }
     producer(bytes, bytes ? length : 0, (high << 32) | low);

@@ -14,5 +14,9 @@ int64_t packet_handler(void* context, uint64_t high, uint64_t low, const uint8_t
 // of the capture: the main window's stop operation. Null runs nothing.
 void setCaptureEndHandler(void (*handler)());
 
+// True while the calling thread is inside packet_handler, that is inside a call from the
+// capture library, from which the library must not be closed.
+bool inCaptureCallback();
+
 // Where the capture library is loaded from: the application directory + "/lib/libvidadezova.so".
 QString captureLibraryPath();

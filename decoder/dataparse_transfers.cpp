@@ -21,6 +21,9 @@ constexpr uint8_t kSetDescriptor = 7;
 // A SETUP data stage: PID, 8 request bytes, CRC16.
 constexpr int kSetupPacketLength = 11;
 
+// Collection appends a packet's payload at a 16-bit offset.
+static_assert(dataParse::kControlDataSize >= 0xFFFF + kMaxPacketBytes, "controlData holds any collection");
+
 int tokenAddr(const PackageToken& t) { return t.raw[1] & 0x7F; }
 int tokenPoint(const PackageToken& t) { return ((t.raw[1] | (t.raw[2] << 8)) >> 7) & 0x0F; }
 
@@ -270,7 +273,7 @@ void dataParse::transferDataProc(const PackageData& packet)
 
     if (transferHead.stage == kStageRunning) {
         if (payload > 0) {
-            // controlDataLength is 16 bits, so offset + payload stays far inside controlData.
+            // The count wraps at 65536, so the copy always stays inside controlData.
             std::memcpy(controlData.get() + controlDataLength, packet.bytes + 1, size_t(payload));
             controlDataLength = uint16_t(controlDataLength + payload);
             if (!control && transferHead.maxPacketSize >= payload)

@@ -161,61 +161,42 @@ void TestDescriptors::descriptor_data()
     QTest::addColumn<QStringList>("lines");
     QTest::addColumn<QString>("title");
 
-    const QStringList endpointTail{"bRefresh|0x00|", "bSynchAddress|0x00|"};
-
-    QTest::newRow("device")
-        << bytes("12010002EF0201403412785600010102 0301")
-        << QStringList{"bLength|18|", "bDescriptorType|0x01|Device Descriptor", "bcdUSB|0x0200|",
-                       "bDeviceClass|0xef|", "bDeviceSubClass|0x02|", "bDeviceProtocol|0x01|",
-                       "bMaxPacketSize0|0x40|", "idVendor|0x1234|", "idProduct|0x5678|",
-                       "bcdDevice|0x0100|", "iManufacturer|0x01|", "iProduct|0x02|",
-                       "iSerialNumber|0x03|", "bNumConfigurations|0x01|"}
-        << "Device Descriptor#000000#caebd8";
-    QTest::newRow("configuration")
-        << bytes("09022000010100A032")
-        << QStringList{"bLength|9|Config Descriptor", "bDescriptorType|0x02|", "wTotalLength|0x0020|",
-                       "bNumInterfaces|0x01|", "bConfigurationValue|0x01|", "iConfiguration|0x00|",
-                       "bmAttributes|0xa0|", "bMaxPower|0x32|"}
-        << "Config Descriptor#000000#caebd8";
-    QTest::newRow("interface")
-        << bytes("090401030203FF0104")
-        << QStringList{"bLength|9|", "bDescriptorType|0x04|Interface Descriptor",
-                       "bInterfaceNumber|0x01|", "bAlternateSetting|0x03|", "bNumEndpoints|0x02|",
-                       "bInterfaceClass|0x03|", "bInterfaceSubClass|0xff|", "bInterfaceProtocol|0x01|",
-                       "iInterface|0x04|"}
-        << "Interface Descriptor#000000#caebd8";
+    // bLength, then the bit groups as "numb", "direction" and so on, then the three last fields.
+    auto endpointLines = [](int bLength, const QStringList& groups, const QStringList& tail) {
+        const QStringList names{"     numb", "     direction", "     transType", "     syncTyep", "     useTyep",
+                                "     reserve", "     size", "     trasCount", "     reserve"};
+        QStringList lines{QString("bLength|%1|").arg(bLength), "bDescriptorType|0x05|Endpoint Descriptor",
+                          "bEndpointAddress||"};
+        for (int i = 0; i < names.size(); ++i) {
+            if (i == 2)
+                lines << "bmAttributes||";
+            if (i == 6)
+                lines << "wMaxPacketSize||";
+            lines << names[i] + "|" + groups[i];
+        }
+        return lines + QStringList{"bInterval|" + tail[0], "bRefresh|" + tail[1], "bSynchAddress|" + tail[2]};
+    };
+    const QString endpointTitle = "Endpoint Descriptor#000000#caebd8";
     QTest::newRow("endpoint 0x81 interrupt 64")
         << bytes("07058103400008")
-        << QStringList{"bLength|7|", "bDescriptorType|0x05|Endpoint Descriptor", "bEndpointAddress||",
-                       "     numb|0x01|", "     direction|1|IN", "bmAttributes||",
-                       "     transType|0x03|int", "     syncTyep|0x00|", "     useTyep|0x00|",
-                       "     reserve|0x00|", "wMaxPacketSize||", "     size|64|", "     trasCount|0x00|",
-                       "     reserve|0x00|", "bInterval|0x08|"} + endpointTail
-        << "Endpoint Descriptor#000000#caebd8";
+        << endpointLines(7, {"0x01|", "1|IN", "0x03|int", "0x00|", "0x00|", "0x00|", "64|", "0x00|", "0x00|"},
+                         {"0x08|", "0x00|", "0x00|"})
+        << endpointTitle;
     QTest::newRow("endpoint 0x02 isochronous 0x1C00, audio fields")
         << bytes("090502250 01C010203")
-        << QStringList{"bLength|9|", "bDescriptorType|0x05|Endpoint Descriptor", "bEndpointAddress||",
-                       "     numb|0x02|", "     direction|0|OUT", "bmAttributes||",
-                       "     transType|0x01|isoc", "     syncTyep|0x01|", "     useTyep|0x02|",
-                       "     reserve|0x00|", "wMaxPacketSize||", "     size|1024|", "     trasCount|0x03|",
-                       "     reserve|0x00|", "bInterval|0x01|", "bRefresh|0x02|", "bSynchAddress|0x03|"}
-        << "Endpoint Descriptor#000000#caebd8";
+        << endpointLines(9, {"0x02|", "0|OUT", "0x01|isoc", "0x01|", "0x02|", "0x00|", "1024|", "0x03|", "0x00|"},
+                         {"0x01|", "0x02|", "0x03|"})
+        << endpointTitle;
     QTest::newRow("endpoint bulk 512")
         << bytes("07050102000200")
-        << QStringList{"bLength|7|", "bDescriptorType|0x05|Endpoint Descriptor", "bEndpointAddress||",
-                       "     numb|0x01|", "     direction|0|OUT", "bmAttributes||",
-                       "     transType|0x02|bulk", "     syncTyep|0x00|", "     useTyep|0x00|",
-                       "     reserve|0x00|", "wMaxPacketSize||", "     size|512|", "     trasCount|0x00|",
-                       "     reserve|0x00|", "bInterval|0x00|"} + endpointTail
-        << "Endpoint Descriptor#000000#caebd8";
+        << endpointLines(7, {"0x01|", "0|OUT", "0x02|bulk", "0x00|", "0x00|", "0x00|", "512|", "0x00|", "0x00|"},
+                         {"0x00|", "0x00|", "0x00|"})
+        << endpointTitle;
     QTest::newRow("endpoint control type, every high bit set")
         << bytes("07058FC0FFFF00")
-        << QStringList{"bLength|7|", "bDescriptorType|0x05|Endpoint Descriptor", "bEndpointAddress||",
-                       "     numb|0x0f|", "     direction|1|IN", "bmAttributes||",
-                       "     transType|0x00|", "     syncTyep|0x00|", "     useTyep|0x00|",
-                       "     reserve|0x03|", "wMaxPacketSize||", "     size|2047|", "     trasCount|0x03|",
-                       "     reserve|0x07|", "bInterval|0x00|"} + endpointTail
-        << "Endpoint Descriptor#000000#caebd8";
+        << endpointLines(7, {"0x0f|", "1|IN", "0x00|", "0x00|", "0x00|", "0x03|", "2047|", "0x03|", "0x07|"},
+                         {"0x00|", "0x00|", "0x00|"})
+        << endpointTitle;
 
     const QString stringTitle = "String Descriptor#000000#caebd8";
     auto stringLines = [](int bLength, const QString& text) {

@@ -206,6 +206,11 @@ QString probe(const QVector<ParseEntry>& blocks, const QString& where)
 
 const QString kDeviceWalk = walkLine(1, 18);
 const QString kDeviceProc = "----------------DeviceDescriptorProc";
+// The debug lines of walking kConfigurationSet.
+const QStringList kConfigurationWalk{walkLine(2, 9), "----------------ConfigDescriptorProc", walkLine(4, 9),
+                                     "----------------InterfaceDescriptorProc", walkLine(5, 7),
+                                     "----------------EndpointDescriptorPro", walkLine(5, 7),
+                                     "----------------EndpointDescriptorPro"};
 
 }  // namespace
 
@@ -278,10 +283,7 @@ void TestTransfers::stream_data()
                + at(15, {"start INT Transfer#7868ee"})
                + at(16, {"OUT#000000#f0e68c=e1", "ADDR=3", "POINT#a9a9a9=2", "DATA (2 tytes)#ba55d3=AA BB"})
                + at(17, {"end 15 ~ 17", "State#3cb371=Success"})
-        << QStringList{walkLine(2, 9), "----------------ConfigDescriptorProc", walkLine(4, 9),
-                       "----------------InterfaceDescriptorProc", walkLine(5, 7),
-                       "----------------EndpointDescriptorPro", walkLine(5, 7),
-                       "----------------EndpointDescriptorPro"};
+        << kConfigurationWalk;
 
     QTest::newRow("bulk IN completes on a 512-byte packet")
         << QVector<PointInfo>{{2, 4, 1, 8, 512}}
@@ -425,10 +427,7 @@ void TestTransfers::malformedDescriptors_data()
         << QStringList{"Device Descriptor/idProduct=0x5678"};
     QTest::newRow("truncated last descriptor decoded as far as its bytes go")
         << 30 << kConfigurationSet.left(30)
-        << QStringList{walkLine(2, 9), "----------------ConfigDescriptorProc", walkLine(4, 9),
-                       "----------------InterfaceDescriptorProc", walkLine(5, 7),
-                       "----------------EndpointDescriptorPro", walkLine(5, 7),
-                       "----------------EndpointDescriptorPro"}
+        << kConfigurationWalk
         << QStringList{"Endpoint Descriptor/     size=512", "Endpoint Descriptor@2/     numb=0x02",
                        "Endpoint Descriptor@2/     transType=0x03", "Endpoint Descriptor@2/     size=8",
                        "Endpoint Descriptor@2/bInterval=0x00"};
@@ -496,11 +495,7 @@ void TestTransfers::longDataStage()
 
 void TestTransfers::endpointsLearned()
 {
-    const QStringList messages{walkLine(2, 9), "----------------ConfigDescriptorProc", walkLine(4, 9),
-                               "----------------InterfaceDescriptorProc", walkLine(5, 7),
-                               "----------------EndpointDescriptorPro", walkLine(5, 7),
-                               "----------------EndpointDescriptorPro"};
-    expectMessages(messages);
+    expectMessages(kConfigurationWalk);
     Stream s;
     s.feed(setupStage(7, getDescriptor(2, 0, 32)) + inStages(7, kConfigurationSet) + statusOut(7));
 

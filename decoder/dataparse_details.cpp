@@ -1,20 +1,40 @@
 // Detail blocks of the parse view and the shared hex dump.
 #include "dataparse.h"
 
+#include <cstring>
+
+namespace {
+
+// "00 " .. "FF ": three characters a byte, copied whole.
+struct HexTable {
+    char text[256][3];
+    constexpr HexTable() : text()
+    {
+        const char digits[] = "0123456789ABCDEF";
+        for (int i = 0; i < 256; ++i) {
+            text[i][0] = digits[i >> 4];
+            text[i][1] = digits[i & 0x0F];
+            text[i][2] = ' ';
+        }
+    }
+};
+constexpr HexTable kHex;
+
+}  // namespace
+
 char* to_hex(const unsigned char* data, int len, char* out)
 {
-    static const char digits[] = "0123456789ABCDEF";
     // Longer data is cut so that the dump and its terminator fit 4096 characters.
     if (len > kMaxHexDumpBytes)
         len = kMaxHexDumpBytes;
-    char* w = out;
-    for (int i = 0; i < len; ++i) {
-        *w++ = digits[data[i] >> 4];
-        *w++ = digits[data[i] & 0x0F];
-        if (i + 1 < len)
-            *w++ = ' ';
+    if (len < 1) {
+        *out = '\0';
+        return out;
     }
-    *w = '\0';
+    char* w = out;
+    for (int i = 0; i < len; ++i, w += 3)
+        std::memcpy(w, kHex.text[data[i]], 3);
+    w[-1] = '\0';  // the last byte has no blank after it
     return out;
 }
 

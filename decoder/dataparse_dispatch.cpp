@@ -233,9 +233,10 @@ void dataParse::startTransactionToTable(TransactionData t)
     const uint8_t pid = t.token.info.pid;
     if (!isTransactionToken(pid))
         return;  // PING and SPLIT transactions have no rows
-    char name[32], label[64], time[64];
-    std::snprintf(name, sizeof name, "%s %s", pidName(pid, 3), "Transaction");
-    std::snprintf(label, sizeof label, "%s#48d1cc", name);
+    const char* label = pid == Pid::SETUP ? "SETUP Transaction#48d1cc"
+                        : pid == Pid::IN  ? "IN Transaction#48d1cc"
+                                          : "OUT Transaction#48d1cc";
+    char time[64];
     imageTransactionInfoPush(label, timeHeaderText(t.timestamp, time, sizeof time));
 }
 

@@ -103,27 +103,31 @@ void dataParse::tokenToTable(PackageToken t)
 {
     const uint8_t pid = t.info.pid;
     const uint8_t* raw = t.raw;
-    char pidText[8], num[16], addr[8], point[8], crc[8], label[64];
+    char pidText[8], num[16], addr[8], point[8], crc[8];
     std::snprintf(pidText, sizeof pidText, "%02x", pid);
+    std::snprintf(num, sizeof num, "%u", t.info.index);
 
     imagePackageRawParseInfoPush(kTypeLabel, "Token");
 
     switch (pid) {
-    case Pid::SOF:
-        std::snprintf(num, sizeof num, "%d", TokenField::frame(raw));
+    case Pid::SOF: {
+        char frame[8];
+        std::snprintf(frame, sizeof frame, "%d", TokenField::frame(raw));
         std::snprintf(crc, sizeof crc, "%02x", TokenField::crc5(raw));
         imagePackageRawParsePush("SOF#daa520", pidText);
-        imagePackageRawParsePush("FRAME", num);
+        imagePackageRawParsePush("FRAME", frame);
         imagePackageRawParsePush("CRC5", crc);
         break;
+    }
     case Pid::SETUP:
     case Pid::IN:
-    case Pid::OUT:
-        std::snprintf(num, sizeof num, "%u", t.info.index);
+    case Pid::OUT: {
+        const char* label = pid == Pid::SETUP ? "SETUP#daa520"
+                            : pid == Pid::IN  ? "IN#daa520"
+                                              : "OUT#daa520";
         std::snprintf(addr, sizeof addr, "%d", TokenField::addr(raw));
         std::snprintf(point, sizeof point, "%d", TokenField::point(raw));
         std::snprintf(crc, sizeof crc, "%02x", TokenField::crc5(raw));
-        std::snprintf(label, sizeof label, "%s#daa520", pidName(pid, 3));
         imagePackageInfoPush(kPackageLabel, num);
         imagePackageInfoPush(kDirLabel, kDown);
         imagePackagePush(label, pidText);
@@ -138,6 +142,7 @@ void dataParse::tokenToTable(PackageToken t)
         imagePackagePush("CRC5", crc);
         imagePackageRawParsePush("CRC5", crc);
         break;
+    }
     case Pid::PING:
         std::snprintf(addr, sizeof addr, "%d", TokenField::addr(raw));
         std::snprintf(point, sizeof point, "%d", TokenField::point(raw));
@@ -170,7 +175,6 @@ void dataParse::tokenToTable(PackageToken t)
     }
 
     char time[64], dump[16];
-    std::snprintf(num, sizeof num, "%u", t.info.index);
     imagePackageRawInfoPush(kPackageLabel, num);
     imagePackageRawInfoPush(kTimestampLabel, timeText(t.info.timestamp, time, sizeof time));
     const char* name = pidName(pid, 3);
@@ -236,10 +240,17 @@ void dataParse::handShakeToTable(PackageHandShake h)
     const char* name = pidName(pid, 1);
     if (!name)
         name = "";
-    char pidText[8], num[16], label[64], time[64];
+    const char* label = "ERR#800000";
+    switch (pid) {
+    case Pid::ACK: label = "ACK#3cb371"; break;
+    case Pid::NAK: label = "NAK#800000"; break;
+    case Pid::STALL: label = "STALL#800000"; break;
+    case Pid::NYET: label = "NYET#800000"; break;
+    default: break;
+    }
+    char pidText[8], num[16], time[64];
     std::snprintf(pidText, sizeof pidText, "%02x", pid);
     std::snprintf(num, sizeof num, "%u", h.info.index);
-    std::snprintf(label, sizeof label, "%s%s", name, pid == Pid::ACK ? "#3cb371" : "#800000");
 
     imagePackageRawParseInfoPush(kTypeLabel, "HandShake");
 

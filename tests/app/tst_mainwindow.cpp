@@ -1,0 +1,496 @@
+// The main window as a user meets it: views, docks, actions, filter bar, auto-scroll, Clear,
+// and a picture of the window with a few typical blocks in every view.
+#include "customtreemodel.h"
+#include "dataparse.h"
+#include "mainwindow.h"
+#include "parsetabledelegate.h"
+#include "styletabledelegate.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QDockWidget>
+#include <QHeaderView>
+#include <QIntValidator>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
+#include <QScrollBar>
+#include <QStatusBar>
+#include <QTimer>
+#include <QToolBar>
+#include <QTreeView>
+#include <QWidgetAction>
+#include <QtTest>
+
+namespace {
+
+CellRow packetRow(std::initializer_list<std::pair<const char *, const char *>> pairs)
+{
+    CellRow row;
+    for (const auto &p : pairs)
+        row.append(packetCell(p.first, p.second));
+    return row;
+}
+
+CellTable oneCellTable()
+{
+    return {packetRow({{"Package#000000#f8f8ff", "1"}})};
+}
+
+} // namespace
+
+class TestMainWindow : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void init();
+
+    void titleAndTheme();
+    void views_data();
+    void views();
+    void docks_data();
+    void docks();
+    void actions_data();
+    void actions();
+    void menus();
+    void iconsCompiledIn();
+    void filterBar();
+    void filterFieldsAcceptOnly0To100_data();
+    void filterFieldsAcceptOnly0To100();
+    void statusLine();
+    void autoScrollOnlyWhenRowsArrive();
+    void clearEmptiesEveryView();
+    void screenshot();
+    void exitClosesWindow();
+
+private:
+    void tick();
+
+    MainWindow *window = nullptr;
+    QTreeView *packets = nullptr;
+    QTimer *autoScroll = nullptr;
+};
+
+void TestMainWindow::initTestCase()
+{
+    window = new MainWindow;
+    window->show();
+    qApp->setStyleSheet(applicationStyleSheet());
+    QVERIFY(QTest::qWaitForWindowExposed(window));
+    packets = window->findChild<QTreeView *>("treeView_RawData");
+    QVERIFY(packets);
+    for (QTimer *t : packets->findChildren<QTimer *>(QString(), Qt::FindDirectChildrenOnly))
+        if (t->interval() == 100)
+            autoScroll = t;
+    QVERIFY(autoScroll);
+}
+
+void TestMainWindow::cleanupTestCase()
+{
+    delete window;
+}
+
+void TestMainWindow::init()
+{
+    window->findChild<QAction *>("action_clear")->trigger();
+}
+
+// One step of the auto-scroll timer, without waiting for it.
+void TestMainWindow::tick()
+{
+    QVERIFY(QMetaObject::invokeMethod(autoScroll, "timeout"));
+}
+
+void TestMainWindow::titleAndTheme()
+{
+    QVERIFY(window->windowTitle().startsWith("Buslens  "));
+    QVERIFY(window->windowTitle().size() > int(strlen("Buslens  ")));
+    QCOMPARE(window->height(), 600);
+    const QImage shot = window->grab().toImage();
+    const QStatusBar *status = window->statusBar();
+    QCOMPARE(QColor(shot.pixel(status->geometry().center())), QColor(85, 87, 83));
+}
+
+void TestMainWindow::views_data()
+{
+    QTest::addColumn<QString>("view");
+    QTest::addColumn<void *>("model");
+    QTest::addColumn<QString>("header");
+    QTest::addColumn<bool>("headerShown");
+    QTest::addColumn<bool>("parsePainter");
+
+    QTest::newRow("packets in the centre") << "treeView_RawData" << static_cast<void *>(package_imagemodel)
+                                           << "Package View" << true << false;
+    QTest::newRow("transfers in the left dock") << "treeView_transfer" << static_cast<void *>(package_datamodel)
+                                                << "Transfers View" << false << false;
+    QTest::newRow("details in the right dock") << "treeView_parse" << static_cast<void *>(package_parsemodel)
+                                               << "Parse View" << false << true;
+}
+
+void TestMainWindow::views()
+{
+    QFETCH(QString, view);
+    QFETCH(void *, model);
+    QFETCH(QString, header);
+    QFETCH(bool, headerShown);
+    QFETCH(bool, parsePainter);
+
+    // The parse view's header label is set once at start-up; Clear does not restore it.
+    auto *tree = window->findChild<QTreeView *>(view);
+    QVERIFY(tree);
+    QVERIFY(model);
+    QCOMPARE(static_cast<void *>(tree->model()), model);
+    if (view != "treeView_parse")
+        QCOMPARE(tree->model()->headerData(0, Qt::Horizontal).toString(), header);
+    QCOMPARE(tree->header()->isVisible(), headerShown);
+    QCOMPARE(tree->isVisible(), true);
+    QCOMPARE(tree->editTriggers(), QAbstractItemView::NoEditTriggers);
+    QVERIFY(tree->rootIsDecorated());
+    if (parsePainter)
+        QVERIFY(qobject_cast<parseTableDelegate *>(tree->itemDelegate()));
+    else
+        QVERIFY(qobject_cast<StyleTableDelegate *>(tree->itemDelegate()));
+    QCOMPARE(tree->itemDelegate()->parent(), tree);
+    if (view == "treeView_RawData") {
+        QVERIFY(tree->uniformRowHeights());
+        QCOMPARE(tree->verticalScrollMode(), QAbstractItemView::ScrollPerPixel);
+        QCOMPARE(tree->parentWidget(), window->centralWidget());
+    }
+}
+
+void TestMainWindow::docks_data()
+{
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QString>("view");
+    QTest::addColumn<int>("area");
+    QTest::newRow("transfers") << "dock_transfer" << "treeView_transfer" << int(Qt::LeftDockWidgetArea);
+    QTest::newRow("parse") << "dock_parse" << "treeView_parse" << int(Qt::RightDockWidgetArea);
+}
+
+void TestMainWindow::docks()
+{
+    QFETCH(QString, title);
+    QFETCH(QString, view);
+    QFETCH(int, area);
+
+    QDockWidget *dock = nullptr;
+    for (QDockWidget *d : window->findChildren<QDockWidget *>())
+        if (d->windowTitle() == title)
+            dock = d;
+    QVERIFY(dock);
+    QCOMPARE(dock->widget()->objectName(), view);
+    QCOMPARE(int(window->dockWidgetArea(dock)), area);
+    QCOMPARE(int(dock->allowedAreas()), area);
+    QCOMPARE(dock->features(), QDockWidget::DockWidgetMovable | QDockWidget::DockWidgetFloatable);
+    QVERIFY(!(dock->features() & QDockWidget::DockWidgetClosable));
+    QCOMPARE(dock->minimumWidth(), 300);
+    QVERIFY(dock->width() >= 300);
+}
+
+void TestMainWindow::actions_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QKeySequence>("shortcut");
+    QTest::addColumn<bool>("enabled");
+    QTest::addColumn<bool>("onToolBar");
+
+    QTest::newRow("Open") << "action_open" << "Open" << QKeySequence("Ctrl+O") << true << true;
+    QTest::newRow("Save") << "action_save" << "Save" << QKeySequence("Ctrl+S") << true << true;
+    QTest::newRow("Start Trace") << "action_start" << "Start Trace" << QKeySequence("Ctrl+Shift+C") << true << true;
+    QTest::newRow("Stop Trace") << "action_stop" << "Stop Trace" << QKeySequence("Ctrl+Shift+P") << false << true;
+    QTest::newRow("Clear") << "action_clear" << "Clear" << QKeySequence() << true << true;
+    QTest::newRow("Exit") << "actionExit_E" << "Exit" << QKeySequence() << true << false;
+}
+
+void TestMainWindow::actions()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, text);
+    QFETCH(QKeySequence, shortcut);
+    QFETCH(bool, enabled);
+    QFETCH(bool, onToolBar);
+
+    auto *action = window->findChild<QAction *>(name);
+    QVERIFY(action);
+    QCOMPARE(action->text(), text);
+    QCOMPARE(action->toolTip(), text);
+    QCOMPARE(action->shortcut(), shortcut);
+    QCOMPARE(action->isEnabled(), enabled);
+    QCOMPARE(action->icon().isNull(), name == "actionExit_E");
+    QCOMPARE(window->findChild<QToolBar *>("toolBar")->actions().contains(action), onToolBar);
+}
+
+void TestMainWindow::menus()
+{
+    QMenuBar *bar = window->menuBar();
+    QStringList titles;
+    for (QAction *a : bar->actions())
+        titles << a->text();
+    QCOMPARE(titles, (QStringList{"FIle", "Tools", "Help"}));
+
+    auto names = [](const QMenu *menu) {
+        QStringList out;
+        for (QAction *a : menu->actions())
+            out << a->objectName();
+        return out;
+    };
+    QCOMPARE(names(window->findChild<QMenu *>("menu_F")), (QStringList{"action_open", "action_save", "actionExit_E"}));
+    QCOMPARE(names(window->findChild<QMenu *>("menu_T")),
+             (QStringList{"action_start", "action_stop", "action_clear"}));
+    QVERIFY(window->findChild<QMenu *>("menuHelp")->actions().isEmpty());
+}
+
+// The icons come from the program itself, in their normal and disabled forms.
+void TestMainWindow::iconsCompiledIn()
+{
+    for (const char *name : {"Open", "Save", "Start", "Start2", "Stop", "Stop2", "Clear"}) {
+        const QImage icon(QString(":/icons/icon/%1.png").arg(name));
+        QVERIFY2(!icon.isNull(), name);
+        QCOMPARE(icon.size(), QSize(100, 100));
+    }
+    const QIcon start = window->findChild<QAction *>("action_start")->icon();
+    const QImage disabled = QImage(":/icons/icon/Start2.png").scaled(32, 32, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    QCOMPARE(start.pixmap(32, QIcon::Disabled).toImage().convertToFormat(disabled.format()), disabled);
+}
+
+// Left to right after the capture actions: kinds of token, kinds of handshake, address fields.
+void TestMainWindow::filterBar()
+{
+    QToolBar *bar = window->findChild<QToolBar *>("toolBar");
+    QStringList items;
+    for (QAction *a : bar->actions()) {
+        if (a->isSeparator()) {
+            items << "|";
+        } else if (QWidget *w = bar->widgetForAction(a)) {
+            if (auto *box = qobject_cast<QCheckBox *>(w)) {
+                QVERIFY(qobject_cast<QWidgetAction *>(a));
+                QVERIFY(!box->isChecked());
+                items << "[" + box->text() + "]";
+            } else if (auto *label = qobject_cast<QLabel *>(w)) {
+                items << label->text();
+            } else if (auto *edit = qobject_cast<QLineEdit *>(w)) {
+                QVERIFY(edit->text().isEmpty());
+                QCOMPARE(edit->width(), 100);
+                items << "<" + edit->placeholderText() + ">";
+            } else {
+                items << a->objectName();
+            }
+        } else {
+            items << a->objectName();
+        }
+    }
+    QCOMPARE(items, (QStringList{"action_open", "action_save", "|", "action_start", "action_stop", "action_clear",
+                                 "|", "Token Filter:", "[SOF]", "[PING]", "[SPLIT]", "|", "HandShake Filter:",
+                                 "[NAK]", "[STALL]", "[ERR]", "|", "Address Filter:", "<Input Addr>",
+                                 "<Input Ep>"}));
+    for (const char *name : {"toolBar_2", "toolBar_3"})
+        QVERIFY(window->findChild<QToolBar *>(name)->actions().isEmpty());
+
+    auto *addr = window->findChild<QLineEdit *>("le_addr");
+    const QColor placeholder = addr->palette().color(QPalette::Disabled, QPalette::PlaceholderText);
+    QCOMPARE(placeholder, QColor(Qt::white));
+}
+
+void TestMainWindow::filterFieldsAcceptOnly0To100_data()
+{
+    QTest::addColumn<QString>("field");
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("shown");
+    QTest::addColumn<bool>("acceptable");
+    for (const char *field : {"le_addr", "le_ep"}) {
+        const QByteArray prefix = QByteArray(field) + ": ";
+        auto row = [&prefix](const char *name) -> QTestData & { return QTest::newRow(prefix + name); };
+        row("0 is the bottom") << field << "0" << "0" << true;
+        row("100 is the top") << field << "100" << "100" << true;
+        row("101 stays unaccepted") << field << "101" << "101" << false;
+        row("a fourth digit is refused") << field << "1000" << "100" << true;
+        row("no sign") << field << "-7" << "7" << true;
+        row("digits only") << field << "4x2" << "42" << true;
+    }
+}
+
+void TestMainWindow::filterFieldsAcceptOnly0To100()
+{
+    QFETCH(QString, field);
+    QFETCH(QString, typed);
+    QFETCH(QString, shown);
+    QFETCH(bool, acceptable);
+
+    auto *edit = window->findChild<QLineEdit *>(field);
+    edit->clear();
+    QTest::keyClicks(edit, typed);
+    QCOMPARE(edit->text(), shown);
+    QCOMPARE(edit->hasAcceptableInput(), acceptable);
+    auto *range = qobject_cast<const QIntValidator *>(edit->validator());
+    QVERIFY(range);
+    QCOMPARE(range->bottom(), 0);
+    QCOMPARE(range->top(), 100);
+    QCOMPARE(window->findChild<QLineEdit *>("le_ep")->validator(), window->findChild<QLineEdit *>("le_addr")->validator());
+    edit->clear();
+}
+
+void TestMainWindow::statusLine()
+{
+    QLabel *status = nullptr;
+    for (QLabel *l : window->statusBar()->findChildren<QLabel *>())
+        if (l->parentWidget() && l->wordWrap())
+            status = l;
+    QVERIFY(status);
+    QVERIFY(status->text().isEmpty());
+    QCOMPARE(status->minimumWidth(), 1200);
+    QCOMPARE(status->maximumWidth(), 1200);
+}
+
+// The packet view follows new rows once per tick, and leaves the user's position alone while
+// nothing arrives.
+void TestMainWindow::autoScrollOnlyWhenRowsArrive()
+{
+    QVERIFY(autoScroll->isActive());
+    QCOMPARE(autoScroll->timerType(), Qt::CoarseTimer);
+    QVERIFY(!autoScroll->isSingleShot());
+    autoScroll->stop();
+    QScrollBar *bar = packets->verticalScrollBar();
+
+    for (int i = 0; i < 40; ++i)
+        package_imagemodel->appendRowPar("", oneCellTable());
+    tick();
+    QVERIFY(bar->maximum() > 0);
+    QCOMPARE(bar->value(), bar->maximum());
+
+    bar->setValue(0);
+    tick();
+    QCOMPARE(bar->value(), 0);
+
+    package_imagemodel->appendRowPar("", oneCellTable());
+    tick();
+    QCOMPARE(bar->value(), bar->maximum());
+
+    // Clear starts the count again: as many rows as before the clear are new rows.
+    window->findChild<QAction *>("action_clear")->trigger();
+    tick();
+    QCOMPARE(bar->value(), 0);
+    for (int i = 0; i < 41; ++i)
+        package_imagemodel->appendRowPar("", oneCellTable());
+    bar->setValue(0);
+    tick();
+    QVERIFY(bar->maximum() > 0);
+    QCOMPARE(bar->value(), bar->maximum());
+
+    autoScroll->start();
+}
+
+void TestMainWindow::clearEmptiesEveryView()
+{
+    package_imagemodel->appendRowPar("", oneCellTable());
+    package_imagemodel->appendRowSub("", oneCellTable());
+    package_datamodel->appendRowPar("", oneCellTable());
+    package_parsemodel->appendRowPar("", oneCellTable());
+    const unsigned char ack = 0xD2;
+    dataParse::PackageSave(&ack, 1, 1000);
+
+    window->findChild<QAction *>("action_clear")->trigger();
+
+    for (CustomTreeModel *m : {package_imagemodel, package_datamodel, package_parsemodel})
+        QCOMPARE(m->rowCount(), 0);
+    QCOMPARE(package_imagemodel->headerData(0, Qt::Horizontal).toString(), QString("Package View"));
+    QCOMPARE(package_datamodel->headerData(0, Qt::Horizontal).toString(), QString("Transfers View"));
+    QVERIFY(packets->header()->isVisible());
+    QCOMPARE(dataParse::PackageGetSize(), 0);
+
+    // The tree starts again from a new top-level row.
+    QTest::ignoreMessage(QtDebugMsg, ">>>rootItem is null");
+    package_imagemodel->appendRowSub("", oneCellTable());
+    QCOMPARE(package_imagemodel->rowCount(), 0);
+}
+
+// Writes mainwindow.png beside the test: a SETUP request, an IN transaction with its packets,
+// and the decoded request, as the worker would send them.
+void TestMainWindow::screenshot()
+{
+    struct Packet {
+        const char *number, *time, *kind, *name, *raw;
+        CellRow parseValue;
+    };
+    const Packet trace[] = {
+        {"1", "0.00 ns", "Token#daa520", "SETUP", "2D 00 10",
+         packetRow({{"SETUP#daa520", "2d"}, {"ADDR", "0"}, {"POINT#a9a9a9", "0"}, {"CRC5", "02"}})},
+        {"2", "1.23 us", "Data#ba55d3", "DATA0", "C3 80 06 00 01 00 00 40 00 DD 94",
+         packetRow({{"DATA0#000000#caebd8", "c3"}, {"DATA (8 tytes)#ba55d3", "80 06 00 01 00 00 40 00"},
+                    {"CRC16", "94dd"}})},
+        {"3", "2.58 us", "HandShake#3cb371", "ACK", "D2", packetRow({{"ACK#3cb371", "d2"}})},
+        {"4", "11.07 us", "Token#daa520", "IN", "69 00 10",
+         packetRow({{"IN#daa520", "69"}, {"ADDR", "0"}, {"POINT#a9a9a9", "0"}, {"CRC5", "02"}})},
+        {"5", "12.40 us", "Data#ba55d3", "DATA1", "4B 12 01 00 02 00 00 00 40 F0 6E",
+         packetRow({{"DATA1#5f9ea0", "4b"}, {"DATA (8 tytes)#ba55d3", "12 01 00 02 00 00 00 40"},
+                    {"CRC16", "6ef0"}})},
+        {"6", "13.71 us", "HandShake#3cb371", "ACK", "D2", packetRow({{"ACK#3cb371", "d2"}})},
+    };
+    const char *types[] = {"Token", "Data", "HandShake", "Token", "Data", "HandShake"};
+    int i = 0;
+    for (const Packet &p : trace) {
+        package_imagemodel->appendRowPar(
+            "", {packetRow({{"Package#000000#f8f8ff", p.number}, {"Timestamp#228b22", p.time}}),
+                 packetRow({{p.kind, p.name}, {"Raw#000000#caebd8", p.raw}})});
+        package_imagemodel->appendRowSub("", {packetRow({{"Type#5f9ea0", types[i++]}}), p.parseValue});
+    }
+
+    const char *arrows[] = {"\xe2\x86\x93", "\xe2\x86\x93", "\xe2\x86\x91", "\xe2\x86\x93", "\xe2\x86\x91",
+                            "\xe2\x86\x93"};
+    for (int t = 0; t < 2; ++t) {
+        const bool setup = t == 0;
+        package_datamodel->appendRowPar(
+            "", {packetRow({{setup ? "SETUP Transaction#48d1cc" : "IN Transaction#48d1cc",
+                             setup ? " 0.00 ns   " : " 11.07 us   "}})});
+        for (int k = 0; k < 3; ++k) {
+            const Packet &p = trace[3 * t + k];
+            package_datamodel->appendRowSub(
+                "", {packetRow({{"Package#000000#f8f8ff", p.number}, {"Dir#228b22", arrows[3 * t + k]}}),
+                     p.parseValue});
+        }
+        package_datamodel->appendRowParInfo(packetRow({{"packages#000000#f8f8ff", setup ? "1 ~ 3" : "4 ~ 6"}}));
+        CellRow summary = trace[3 * t].parseValue.mid(0, 3);
+        summary += trace[3 * t + 1].parseValue.mid(0, 2);
+        summary += packetRow({{"ACK#3cb371", "d2"}, {"State#3cb371", "Success"}});
+        package_datamodel->appendRowParItem(summary);
+    }
+
+    package_parsemodel->appendRowPar(
+        "", parseCells("Standard Requst#000000#caebd8",
+                       {{"Field#FFFFFF#a9a9a9", "Value#FFFFFF#5f9ea0", "Description#FFFFFF#7868ee"},
+                        {"bmRequest", "0x80", ""},
+                        {"     Recipient", "0x00", "Device"},
+                        {"     Type", "0x00", "Standard"},
+                        {"     Direction", "0x01", "Device To Host"},
+                        {"bRequest", "0x06", "Get Descriptor"},
+                        {"wValue", "0x0100", ""},
+                        {"     index", "0x00", ""},
+                        {"     type", "0x01", "Device Descriptor"},
+                        {"wIndex", "0x0000", ""},
+                        {"wLength", "64", ""}}));
+
+    packets->expandAll();
+    window->findChild<QTreeView *>("treeView_transfer")->expandAll();
+    QMetaObject::invokeMethod(window, "on_msg_rcv", Q_ARG(QString, "parsePackage: 6"));
+    packets->scrollToTop();
+    QTest::qWait(50);
+
+    const QString path = QCoreApplication::applicationDirPath() + "/mainwindow.png";
+    QVERIFY(window->grab().save(path));
+    QVERIFY(QFileInfo(path).size() > 0);
+}
+
+// Our choice for the unbound Exit entry: it closes the window.
+void TestMainWindow::exitClosesWindow()
+{
+    window->findChild<QAction *>("actionExit_E")->trigger();
+    QVERIFY(!window->isVisible());
+}
+
+QTEST_MAIN(TestMainWindow)
+#include "tst_mainwindow.moc"

@@ -198,6 +198,9 @@ private:
     // Classifies, records and tracks one packet; r holds the result bits set so far.
     unsigned char decodePacket(const unsigned char* p, int len, unsigned long timestamp,
                                unsigned char r);
+    // Close the open transaction or transfer with its end rows; return the result bit.
+    unsigned char closeTransaction(uint32_t endIndex);
+    unsigned char closeTransfer(uint32_t endIndex);
 
     static std::vector<UsbPacket> sData;
     static std::mutex sDataMutex;

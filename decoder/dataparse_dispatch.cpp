@@ -116,24 +116,15 @@ unsigned char dataParse::decodePacket(const unsigned char* p, int len, unsigned 
         for (int i = 0; i < 4; ++i)
             token.raw[i] = i < len ? p[i] : 0;
 
-        if (trackFlags & kTransactionOpen) {
-            transaction.endIndex = lastInfo.index;
-            endTransactionToTable(transaction);
-            trackFlags &= ~kTransactionOpen;
-            r |= kTransactionClosed;
-        }
+        if (trackFlags & kTransactionOpen)
+            r |= closeTransaction(lastInfo.index);
         if (isTransactionStart(&token)) {
             r |= kTransactionOpened;
             transactionStartProc(&token);
         }
         if (isTransferStart(&token)) {
-            if (trackFlags & kTransferOpen) {
-                transfer.endIndex = lastInfo.index;
-                endTransferToTable(transfer);
-                trackFlags &= ~kTransferOpen;
-                setTransferStage(0);
-                r |= kTransferClosed;
-            }
+            if (trackFlags & kTransferOpen)
+                r |= closeTransfer(lastInfo.index);
             transferStartProc(&token);
             if (transferHead.stage == kStageRunning) {
                 r |= kTransferOpened;
@@ -159,12 +150,8 @@ unsigned char dataParse::decodePacket(const unsigned char* p, int len, unsigned 
         handShakeToTable(handShake);
         transaction.handShake = handShake;
 
-        if (trackFlags & kTransactionOpen) {
-            transaction.endIndex = info.index;
-            endTransactionToTable(transaction);
-            trackFlags &= ~kTransactionOpen;
-            r |= kTransactionClosed;
-        }
+        if (trackFlags & kTransactionOpen)
+            r |= closeTransaction(info.index);
         if ((trackFlags & kTransferOpen) && isTransferEnd(&info)) {
             r |= kTransferClosed;
             transferEndProc(&info);
@@ -181,20 +168,28 @@ unsigned char dataParse::decodePacket(const unsigned char* p, int len, unsigned 
 unsigned char dataParse::assertTrans()
 {
     unsigned char r = 0;
-    if (trackFlags & kTransactionOpen) {
-        transaction.endIndex = lastInfo.index;
-        endTransactionToTable(transaction);
-        trackFlags &= ~kTransactionOpen;
-        r |= kTransactionClosed;
-    }
-    if (trackFlags & kTransferOpen) {
-        transfer.endIndex = lastInfo.index;
-        endTransferToTable(transfer);
-        trackFlags &= ~kTransferOpen;
-        setTransferStage(0);
-        r |= kTransferClosed;
-    }
+    if (trackFlags & kTransactionOpen)
+        r |= closeTransaction(lastInfo.index);
+    if (trackFlags & kTransferOpen)
+        r |= closeTransfer(lastInfo.index);
     return r;
+}
+
+unsigned char dataParse::closeTransaction(uint32_t endIndex)
+{
+    transaction.endIndex = endIndex;
+    endTransactionToTable(transaction);
+    trackFlags &= ~kTransactionOpen;
+    return kTransactionClosed;
+}
+
+unsigned char dataParse::closeTransfer(uint32_t endIndex)
+{
+    transfer.endIndex = endIndex;
+    endTransferToTable(transfer);
+    trackFlags &= ~kTransferOpen;
+    setTransferStage(0);
+    return kTransferClosed;
 }
 
 int dataParse::isTransactionStart(PackageToken* t)

@@ -1,0 +1,216 @@
+// Live captures through the real main window and the stand-in capture library: Start with the
+// Trace Config dialog, the library's end-of-capture report, Stop, a failed start, closing.
+#include "capturelibrary.h"
+#include "customtreemodel.h"
+#include "dataparse.h"
+#include "interface.h"
+#include "mainwindow.h"
+#include "tapux.h"
+
+#include <QtTest>
+#include <QAction>
+#include <QComboBox>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QLabel>
+#include <QLibrary>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QStatusBar>
+
+#include <functional>
+
+namespace {
+
+// Runs fn on the next modal widget (the dialog Start opens) as soon as it is shown.
+void onNextModal(std::function<void(QWidget*)> fn)
+{
+    auto* timer = new QTimer;
+    timer->setInterval(10);
+    QObject::connect(timer, &QTimer::timeout, timer, [timer, fn] {
+        if (QWidget* modal = QApplication::activeModalWidget()) {
+            timer->stop();
+            timer->deleteLater();
+            fn(modal);
+        }
+    });
+    timer->start();
+}
+
+void answerTraceConfig(int speedIndex, QDialogButtonBox::StandardButton button)
+{
+    onNextModal([speedIndex, button](QWidget* w) {
+        QCOMPARE(w->windowTitle(), QStringLiteral("Trace Config"));
+        w->findChild<QComboBox*>("cb_speed")->setCurrentIndex(speedIndex);
+        w->findChild<QDialogButtonBox*>("buttonBox")->button(button)->click();
+    });
+}
+
+// Every text of the parse view's blocks, one entry per block.
+QStringList parseBlocks()
+{
+    QStringList blocks;
+    for (int i = 0; i < package_parsemodel->rowCount(); ++i) {
+        const CellTable t = package_parsemodel->index(i, 0).data(Qt::UserRole).value<CellTable>();
+        QStringList texts;
+        for (const CellRow& line : t)
+            for (const CellMap& c : line)
+                texts += c.values();
+        blocks << texts.join(' ');
+    }
+    return blocks;
+}
+
+}  // namespace
+
+class LiveTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cancelledDialogStartsNothing();
+    void endOfCaptureReturnsToIdle();
+    void stopEndsTheCapture();
+    void failedOpenShowsOneMessageBox();
+    void closeWhileCapturing();
+
+private:
+    QAction* action(const char* name) { return window->findChild<QAction*>(name); }
+    void startFromDialog(int speedIndex);
+    void settle();
+
+    MainWindow* window = nullptr;
+};
+
+void LiveTest::initTestCase()
+{
+    window = new MainWindow;
+    window->show();
+    QVERIFY(QFile::exists(captureLibraryPath()));
+}
+
+void LiveTest::init()
+{
+    qunsetenv("VIDADEZOVA_PACKETS");
+    qunsetenv("VIDADEZOVA_SPEEDUP");
+    qunsetenv("VIDADEZOVA_REPLAY");
+    window->on_action_clear_triggered();
+}
+
+void LiveTest::startFromDialog(int speedIndex)
+{
+    answerTraceConfig(speedIndex, QDialogButtonBox::Ok);
+    action("action_start")->trigger();
+}
+
+void LiveTest::settle()
+{
+    QTRY_VERIFY_WITH_TIMEOUT(interfaceApi->isIdle(), 30000);
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+}
+
+void LiveTest::cancelledDialogStartsNothing()
+{
+    interface::set_trace_speed(2);
+    answerTraceConfig(0, QDialogButtonBox::Cancel);
+    action("action_start")->trigger();
+    QVERIFY(action("action_start")->isEnabled());
+    QVERIFY(!action("action_stop")->isEnabled());
+    QCOMPARE(interface::trace_speed, 2);
+    QTest::qWait(100);
+    QCOMPARE(dataParse::PackageGetSize(), 0);
+}
+
+// The library ends the capture after a set number of packets; the report brings the actions
+// back to Idle, and every packet delivered is stored and decoded.
+void LiveTest::endOfCaptureReturnsToIdle()
+{
+    qputenv("VIDADEZOVA_PACKETS", "3000");
+    qputenv("VIDADEZOVA_SPEEDUP", "max");
+    QTest::ignoreMessage(QtDebugMsg, ">>>quit capture");
+    QTest::ignoreMessage(QtDebugMsg, "speed: 2");
+    startFromDialog(1);
+    QCOMPARE(interface::trace_speed, 2);
+    QVERIFY(!action("action_start")->isEnabled());
+    QVERIFY(action("action_stop")->isEnabled());
+
+    QTRY_VERIFY_WITH_TIMEOUT(action("action_start")->isEnabled(), 30000);
+    QVERIFY(!action("action_stop")->isEnabled());
+    settle();
+    QCOMPARE(dataParse::PackageGetSize(), 3000);
+    QVERIFY(package_imagemodel->rowCount() > 1000);
+    QVERIFY(package_datamodel->rowCount() > 0);
+    const QString blocks = parseBlocks().join('\n');
+    QVERIFY(blocks.contains("Device Descriptor"));
+    QVERIFY(blocks.contains("String Descriptor"));
+    QVERIFY(window->statusBar()->findChild<QLabel*>()->text().startsWith("parsePackage: "));
+}
+
+void LiveTest::stopEndsTheCapture()
+{
+    startFromDialog(2);
+    QTRY_VERIFY_WITH_TIMEOUT(dataParse::PackageGetSize() > 100, 30000);
+    action("action_stop")->trigger();
+    QVERIFY(action("action_start")->isEnabled());
+    QVERIFY(!action("action_stop")->isEnabled());
+    // The library has joined its thread: nothing more is delivered.
+    settle();
+    const int held = dataParse::PackageGetSize();
+    QTest::qWait(200);
+    settle();
+    QCOMPARE(dataParse::PackageGetSize(), held);
+    // A second Stop changes nothing.
+    action("action_stop")->trigger();
+    QVERIFY(action("action_start")->isEnabled());
+}
+
+// The stand-in runs one capture at a time: with one already open, Start's open fails.
+void LiveTest::failedOpenShowsOneMessageBox()
+{
+    QLibrary lib(captureLibraryPath());
+    QVERIFY(lib.load());
+    const auto open = reinterpret_cast<decltype(&tapux_open)>(lib.resolve("tapux_open"));
+    const auto close = reinterpret_cast<decltype(&tapux_close)>(lib.resolve("tapux_close"));
+    QVERIFY(open && close);
+    const tapux_packet_cb drop = [](void*, uint64_t, uint64_t, const uint8_t*, uint64_t, int64_t) -> int64_t { return 0; };
+    QVERIFY(open("<speed,LS", nullptr, drop));
+
+    int boxes = 0;
+    answerTraceConfig(2, QDialogButtonBox::Ok);
+    QTimer::singleShot(0, this, [this, &boxes] {
+        onNextModal([&boxes](QWidget* w) {
+            auto* box = qobject_cast<QMessageBox*>(w);
+            QVERIFY(box);
+            ++boxes;
+            QCOMPARE(box->windowTitle(), QStringLiteral("Start Trace"));
+            QCOMPARE(box->text(), QStringLiteral("tapux_open failed"));
+            QCOMPARE(box->buttons().size(), 1);
+            box->button(QMessageBox::Cancel)->click();
+        });
+    });
+    QTest::ignoreMessage(QtDebugMsg, "tapux_open failed");
+    action("action_start")->trigger();
+    close();
+    QCOMPARE(boxes, 1);
+    QVERIFY(action("action_start")->isEnabled());
+    QVERIFY(!action("action_stop")->isEnabled());
+}
+
+// Closing the window while the library delivers packets closes the library, then the worker.
+void LiveTest::closeWhileCapturing()
+{
+    startFromDialog(2);
+    QTRY_VERIFY_WITH_TIMEOUT(dataParse::PackageGetSize() > 100, 30000);
+    QTest::ignoreMessage(QtDebugMsg, "Thread stopped, accepting close event");
+    QVERIFY(window->close());
+    QVERIFY(interfaceApi->isFinished());
+    const int held = dataParse::PackageGetSize();
+    QTest::qWait(100);
+    QCOMPARE(dataParse::PackageGetSize(), held);
+}
+
+QTEST_MAIN(LiveTest)
+#include "tst_live.moc"

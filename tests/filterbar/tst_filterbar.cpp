@@ -1,0 +1,267 @@
+// The filter bar on a real main window: each box hides its kind, the address field takes
+// effect on Return and at once when emptied, and an empty store only reaches the decoder.
+#include "customtreemodel.h"
+#include "dataparse.h"
+#include "interface.h"
+#include "mainwindow.h"
+
+#include <QCheckBox>
+#include <QLineEdit>
+#include <QSignalSpy>
+#include <QtTest>
+
+namespace {
+
+uint8_t crc5(unsigned bits11)
+{
+    unsigned crc = 0x1F;
+    for (int i = 0; i < 11; ++i)
+        crc = ((crc ^ (bits11 >> i)) & 1) ? (crc >> 1) ^ 0x14 : crc >> 1;
+    return uint8_t(crc ^ 0x1F);
+}
+
+std::vector<uint8_t> token(uint8_t pid, unsigned bits11)
+{
+    return {pid, uint8_t(bits11 & 0xFF), uint8_t((bits11 >> 8) | (crc5(bits11) << 3))};
+}
+
+std::vector<uint8_t> token(uint8_t pid, unsigned addr, unsigned ep) { return token(pid, addr | ep << 7); }
+
+std::vector<uint8_t> data(uint8_t pid, std::vector<uint8_t> payload)
+{
+    unsigned crc = 0xFFFF;
+    for (uint8_t b : payload) {
+        crc ^= b;
+        for (int i = 0; i < 8; ++i)
+            crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
+    }
+    crc ^= 0xFFFF;
+    payload.insert(payload.begin(), pid);
+    payload.push_back(uint8_t(crc));
+    payload.push_back(uint8_t(crc >> 8));
+    return payload;
+}
+
+enum : uint8_t { SOF = 0xA5, IN = 0x69, OUT = 0xE1, PING = 0xB4, SPLIT = 0x78, DATA0 = 0xC3,
+                 DATA1 = 0x4B, ACK = 0xD2, NAK = 0x5A, STALL = 0x1E, ERR = 0x3C };
+
+// Traffic of devices 5 and 7 with one packet of every kind the filter bar can hide.
+std::vector<UsbPacket> fixture()
+{
+    const std::vector<std::vector<uint8_t>> wire = {
+        token(SOF, 100),
+        token(IN, 5, 1), {NAK},
+        token(PING, 5, 2), {ACK},
+        {SPLIT, 0x05, 0x01, 0x00}, token(IN, 7, 1), {NAK},
+        token(OUT, 7, 0), data(DATA0, {0x01, 0x02}), {ACK},
+        token(IN, 7, 1), {STALL},
+        token(IN, 5, 1), {ERR},
+        token(SOF, 101),
+        token(IN, 5, 1), data(DATA1, {0x10, 0x20, 0x30}), {ACK},
+    };
+    std::vector<UsbPacket> packets;
+    uint64_t t = 1000000;
+    for (const auto& bytes : wire) {
+        UsbPacket p;
+        p.timestamp = t += 1000;
+        p.length = int32_t(bytes.size());
+        p.bytes = bytes;
+        packets.push_back(p);
+    }
+    return packets;
+}
+
+CellTable tableOf(const QModelIndex& index) { return index.data(Qt::UserRole).value<CellTable>(); }
+
+// The kind of every packet-view row ("SOF", "NAK", "DATA0", ...): the value of its second
+// line's first cell.
+QStringList kinds()
+{
+    QStringList out;
+    for (int r = 0; r < package_imagemodel->rowCount(); ++r) {
+        const CellTable t = tableOf(package_imagemodel->index(r, 0));
+        out << (t.size() > 1 && !t[1].isEmpty() ? t[1][0].value("value") : QString());
+    }
+    return out;
+}
+
+// The device addresses of the tokens in the packet view.
+QSet<QString> addresses()
+{
+    QSet<QString> out;
+    for (int r = 0; r < package_imagemodel->rowCount(); ++r) {
+        const QModelIndex parent = package_imagemodel->index(r, 0);
+        for (int c = 0; c < package_imagemodel->rowCount(parent); ++c)
+            for (const CellRow& row : tableOf(package_imagemodel->index(c, 0, parent)))
+                for (const CellMap& cell : row)
+                    if (cell.value("key") == "ADDR")
+                        out << cell.value("value");
+    }
+    return out;
+}
+
+// Waits until the worker has decoded everything and its rows have reached the models.
+void settle()
+{
+    QTRY_VERIFY(interfaceApi->isIdle());
+    QCoreApplication::sendPostedEvents();
+}
+
+}  // namespace
+
+class TestFilterBar : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanupTestCase();
+
+    void eachBoxHidesItsKind_data();
+    void eachBoxHidesItsKind();
+    void addressTakesEffectOnReturnAndWhenCleared();
+    void emptyStoreOnlyReachesTheDecoder();
+
+private:
+    template <typename T> T* find(const char* name)
+    {
+        T* w = window->findChild<T*>(QLatin1String(name));
+        if (!w)
+            qFatal("no %s", name);
+        return w;
+    }
+    void reset();
+
+    MainWindow* window = nullptr;
+    QStringList allKinds;
+};
+
+void TestFilterBar::initTestCase()
+{
+    window = new MainWindow;
+    window->show();
+}
+
+void TestFilterBar::cleanupTestCase()
+{
+    window->close();
+    delete window;
+}
+
+// Every box unchecked, both fields empty, the fixture shown.
+void TestFilterBar::init()
+{
+    for (const char* name : {"cb_sof", "cb_ping", "cb_split", "cb_nak", "cb_stall", "cb_err"}) {
+        QCheckBox* box = find<QCheckBox>(name);
+        const QSignalBlocker quiet(box);
+        box->setChecked(false);
+    }
+    for (const char* name : {"le_addr", "le_ep"}) {
+        QLineEdit* field = find<QLineEdit>(name);
+        const QSignalBlocker quiet(field);
+        field->clear();
+    }
+    std::vector<UsbPacket> packets = fixture();
+    dataParse::PackageSwap(packets);
+    window->filterProc();
+    settle();
+    allKinds = kinds();
+    QVERIFY2(allKinds.size() == 19, qPrintable(allKinds.join(QLatin1Char(' '))));
+}
+
+void TestFilterBar::eachBoxHidesItsKind_data()
+{
+    QTest::addColumn<QString>("box");
+    QTest::addColumn<QString>("kind");
+
+    QTest::newRow("SOF") << "cb_sof" << "SOF";
+    QTest::newRow("PING") << "cb_ping" << "PING";
+    QTest::newRow("SPLIT") << "cb_split" << "SPLIT";
+    QTest::newRow("NAK") << "cb_nak" << "NAK";
+    QTest::newRow("STALL") << "cb_stall" << "STALL";
+    QTest::newRow("ERR") << "cb_err" << "ERR";
+}
+
+void TestFilterBar::eachBoxHidesItsKind()
+{
+    QFETCH(QString, box);
+    QFETCH(QString, kind);
+
+    QVERIFY2(allKinds.contains(kind), qPrintable(allKinds.join(' ')));
+    QCheckBox* cb = find<QCheckBox>(qPrintable(box));
+    QSignalSpy resets(package_imagemodel, &QAbstractItemModel::modelReset);
+
+    QTest::mouseClick(cb, Qt::LeftButton);
+    settle();
+    QVERIFY(!resets.isEmpty());  // cleared and rebuilt
+    resets.clear();
+    const QStringList filtered = kinds();
+    QVERIFY2(!filtered.contains(kind), qPrintable(filtered.join(' ')));
+    QVERIFY(filtered.contains("ACK"));  // no box hides ACK handshakes
+    QVERIFY(filtered.contains("DATA1"));
+    QCOMPARE(interfaceApi->dataParser->filterMaskValue() & 0x18, 0);  // bits without a box
+
+    QTest::mouseClick(cb, Qt::LeftButton);
+    settle();
+    QVERIFY(!resets.isEmpty());
+    QCOMPARE(kinds(), allKinds);
+}
+
+void TestFilterBar::addressTakesEffectOnReturnAndWhenCleared()
+{
+    QLineEdit* addr = find<QLineEdit>("le_addr");
+    QSignalSpy resets(package_imagemodel, &QAbstractItemModel::modelReset);
+    const QSet<QString> both{"5", "7"};
+    QCOMPARE(addresses(), both);
+
+    QTest::keyClicks(addr, "5");
+    settle();
+    QVERIFY(resets.isEmpty());
+    QCOMPARE(kinds(), allKinds);
+
+    QTest::keyClick(addr, Qt::Key_Return);
+    settle();
+    QVERIFY(!resets.isEmpty());
+    resets.clear();
+    QCOMPARE(addresses(), QSet<QString>{"5"});
+    const QStringList device5 = kinds();
+
+    // Return with unchanged settings still rebuilds the views.
+    QTest::keyClick(addr, Qt::Key_Return);
+    settle();
+    QVERIFY(!resets.isEmpty());
+    resets.clear();
+    QCOMPARE(kinds(), device5);
+
+    QTest::keyClick(addr, Qt::Key_Backspace);
+    settle();
+    QVERIFY(!resets.isEmpty());
+    QCOMPARE(addresses(), both);
+    QCOMPARE(kinds(), allKinds);
+}
+
+void TestFilterBar::emptyStoreOnlyReachesTheDecoder()
+{
+    const int shown = package_imagemodel->rowCount();
+    dataParse::PackageClear();
+    QSignalSpy resets(package_imagemodel, &QAbstractItemModel::modelReset);
+
+    QTest::ignoreMessage(QtDebugMsg, "***************sData is empty!!!");
+    QTest::mouseClick(find<QCheckBox>("cb_nak"), Qt::LeftButton);
+    QLineEdit* ep = find<QLineEdit>("le_ep");
+    QTest::ignoreMessage(QtDebugMsg, "***************sData is empty!!!");
+    QTest::keyClicks(ep, "2");
+    QTest::keyClick(ep, Qt::Key_Return);
+    settle();
+
+    QVERIFY(resets.isEmpty());
+    QCOMPARE(package_imagemodel->rowCount(), shown);
+    // A capture started now is decoded under the settings of the bar.
+    QCOMPARE(interfaceApi->dataParser->filterMaskValue(), uint16_t(0x20));
+    QCOMPARE(interfaceApi->dataParser->filterEndpointValue(), uint8_t(2));
+    QCOMPARE(interfaceApi->dataParser->filterAddrValue(), uint8_t(255));
+}
+
+QTEST_MAIN(TestFilterBar)
+#include "tst_filterbar.moc"

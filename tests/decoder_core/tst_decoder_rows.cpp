@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <memory>
+#include <thread>
 
 Q_DECLARE_METATYPE(Bytes)
 Q_DECLARE_METATYPE(std::vector<Bytes>)
@@ -124,6 +125,36 @@ private slots:
             QCOMPARE(int(buf[size_t(i)]), 0xAB);
         for (size_t i = size_t(copied); i < buf.size(); ++i)
             QCOMPARE(int(buf[i]), 0x55);
+    }
+
+    // The worker appends while the GUI thread reads or saves; neither may see the store
+    // half-changed (a sanitizer build shows any overlap).
+    void storeIsSharedSafelyBetweenThreads()
+    {
+        constexpr int kPackets = 20000;
+        std::thread worker([] {
+            unsigned char p[64];
+            std::memset(p, 0x4B, sizeof p);
+            for (int i = 0; i < kPackets; ++i)
+                dataParse::PackageSave(p, int(sizeof p), unsigned(i));
+        });
+        int seen = 0;
+        unsigned char buf[kMaxPacketBytes];
+        for (int round = 0; seen < kPackets; ++round) {
+            const int size = dataParse::PackageGetSize();
+            QVERIFY(size >= seen);
+            seen = size;
+            int len = 0;
+            unsigned long ts = 0;
+            if (size > 0) {
+                QCOMPARE(dataParse::PackageGetData(size - 1, buf, &len, &ts), 64);
+                QCOMPARE(ts, static_cast<unsigned long>(size - 1));
+            }
+            if (round % 16 == 0)
+                QVERIFY(int(dataParse::PackageSnapshot().size()) >= size);
+        }
+        worker.join();
+        QCOMPARE(dataParse::PackageGetSize(), kPackets);
     }
 
     void prePackageStoreHandsOutOldestFirst()

@@ -28,6 +28,10 @@ interface::~interface()
     qDebug("WorkerThread destructor - stopping thread");
     // Destroying a running QThread aborts the process; make sure neither thread is left.
     save_package_stop();
+    if (replayThread) {
+        replayThread->wait();
+        delete replayThread;
+    }
     stopThread();
     wait();
     if (interfaceApi == this)
@@ -164,15 +168,20 @@ void interface::save_package_proc()
     {
         std::lock_guard<std::mutex> lock(replayMtx);
         if (!sThread.load()) {
+            if (!replayThread) {
+                replayThread = new QThread();
+                // The replay runs on the replay thread itself, so the GUI keeps painting and a
+                // stop request never waits for a call queued behind it.
+                connect(replayThread, &QThread::started, this, &interface::save_package_handler,
+                        Qt::DirectConnection);
+            }
+            // The previous replay has let go of the queue; its thread may still be finishing.
+            if (!replayThread->wait(2000))
+                qCritical("sThread termination timeout!");
             saveStopFlag.store(false);
             rearmLongPacketWarning();
-            QThread* t = new QThread();
-            // The replay runs on the replay thread itself, so the GUI keeps painting and a
-            // stop request never waits for a call queued behind it.
-            connect(t, &QThread::started, this, &interface::save_package_handler, Qt::DirectConnection);
-            connect(t, &QThread::finished, t, &QObject::deleteLater);
-            sThread.store(t);
-            t->start();
+            sThread.store(replayThread);
+            replayThread->start();
         }
     }
     qDebug(">>>>>>>>>>>>>>>>>>>>>sTread start!!!");
@@ -208,7 +217,7 @@ void interface::save_package_handler()
     std::lock_guard<std::mutex> lock(replayMtx);
     QThread* t = sThread.load();
     if (t && QThread::currentThread() == t) {
-        // Ends the replay thread's event loop before it begins; finished deletes the object.
+        // The thread's event loop then returns as soon as it begins.
         t->quit();
         sThread.store(nullptr);
         qDebug(">>>>>>>>>>>>>>>>>>>>>sTread quit!!!");
@@ -225,6 +234,10 @@ void interface::save_package_stop()
     s_cv_producer.notify_all();
     while (sThread.load())
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    {
+        // The replay lets go of sThread inside this lock; once we hold it, it has left.
+        std::lock_guard<std::mutex> lock(replayMtx);
+    }
     qDebug("save_package_stop ok!!!");
 }
 

@@ -100,7 +100,11 @@ private:
     size_t storeOnlyPending = 0;  // guarded by mtx
     // Packets taken off a queue and not yet handled.
     std::atomic<int> inFlight{0};
-    std::mutex replayMtx;  // serialises creating and releasing the replay thread
+    std::mutex replayMtx;  // serialises starting and releasing a replay
+    // The thread every replay runs on; sThread points to it while a replay is pending or
+    // running. It is kept from replay to replay, so no thread object is destroyed while its
+    // thread may still be finishing.
+    QThread* replayThread = nullptr;
 
     // Split of recurring labels, built once per distinct label (worker thread only).
     std::unordered_map<std::string, StyledSplit> labelCache;

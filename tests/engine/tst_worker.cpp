@@ -127,6 +127,13 @@ private:
 
 void WorkerTest::initTestCase()
 {
+    // The worker's debug lines come from its own threads, at any moment of the test run; the
+    // test logger is not made for that. Warnings come from this thread and are kept.
+    static QtMessageHandler testLogger;
+    testLogger = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext& ctx, const QString& msg) {
+        if (type != QtDebugMsg)
+            testLogger(type, ctx, msg);
+    });
     registerCellMetaTypes();
     image = new CustomTreeModel(this);
     data = new CustomTreeModel(this);
@@ -415,13 +422,14 @@ void WorkerTest::fullQueueBlocksProducer()
 
 void WorkerTest::longPacketsAreCut()
 {
-    static int warnings;
+    // The handler is called from the worker's threads too.
+    static std::atomic<int> warnings;
     warnings = 0;
-    static QtMessageHandler previous;
+    static std::atomic<QtMessageHandler> previous;
     previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext& ctx, const QString& msg) {
         if (type == QtWarningMsg && msg.contains(QLatin1String("cut to 4096 bytes")))
             ++warnings;
-        previous(type, ctx, msg);
+        previous.load()(type, ctx, msg);
     });
     Bytes big(5000);
     for (size_t i = 0; i < big.size(); ++i)
@@ -430,9 +438,9 @@ void WorkerTest::longPacketsAreCut()
     push(big, 1);
     push(Bytes(70000, 0x4B), 2);
     settle();
-    qInstallMessageHandler(previous);
+    qInstallMessageHandler(previous.load());
 
-    QCOMPARE(warnings, 1);
+    QCOMPARE(warnings.load(), 1);
     const std::vector<UsbPacket> stored = dataParse::PackageSnapshot();
     QCOMPARE(stored.size(), size_t(2));
     QCOMPARE(stored[0].length, 4096);

@@ -1,0 +1,152 @@
+#!/usr/bin/env python3
+"""Makes the seed corpora in fuzz/corpus/ from the real captures in tests/data/captures.
+
+Run it again only when the captures or the input framing of a harness change; the seeds are
+checked in so that every fuzz run starts from the same place.
+"""
+import os
+import struct
+import sys
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+CAPTURES = os.path.join(ROOT, "tests", "data", "captures")
+CORPUS = os.path.join(ROOT, "fuzz", "corpus")
+
+WINDOW = 64         # packets per decoder seed
+MAX_WINDOWS = 12    # seeds per capture and target
+
+# Decoder header: filter mask, address (>127 any), endpoint (>15 any), mode bits.
+LIVE, REPLAY_AFTER = 0x01, 0x02
+HEADERS = [
+    bytes([0x00, 0xFF, 0xFF, 0x00]),                 # replay, no filter
+    bytes([0x00, 0xFF, 0xFF, LIVE | REPLAY_AFTER]),  # live, then a filter change
+    bytes([0x01, 0xFF, 0xFF, LIVE]),                 # SOF hidden
+    bytes([0xE7, 0xFF, 0xFF, 0x00]),                 # every box ticked
+    bytes([0x00, 0x00, 0x00, 0x00]),                 # device 0, endpoint 0 (enumeration)
+    bytes([0x21, 0xFF, 0x01, LIVE | REPLAY_AFTER]),  # endpoint 1, SOF and NAK hidden
+]
+
+
+def read_zemta(path):
+    with open(path, "rb") as f:
+        data = f.read()
+    (count,) = struct.unpack_from(">i", data, 0)
+    pos, packets = 4, []
+    for _ in range(count):
+        ts, length, n = struct.unpack_from(">qiI", data, pos)
+        pos += 16
+        body = b""
+        if n != 0xFFFFFFFF:
+            body = data[pos:pos + n]
+            pos += n
+        packets.append((ts, length, body))
+    return packets
+
+
+def zemta(packets):
+    out = [struct.pack(">i", len(packets))]
+    for ts, length, body in packets:
+        out.append(struct.pack(">qiI", ts, length, len(body) if body else 0xFFFFFFFF))
+        out.append(body)
+    return b"".join(out)
+
+
+def pcap(packets, nano):
+    magic = 0xA1B23C4D if nano else 0xA1B2C3D4
+    out = [struct.pack("<IHHiIII", magic, 2, 4, 0, 0, 65535, 288)]
+    for ts, _, body in packets:
+        sec, frac = divmod(ts, 1000000000)
+        if not nano:
+            frac //= 1000
+        out.append(struct.pack("<IIII", sec, frac, len(body), len(body)))
+        out.append(body)
+    return b"".join(out)
+
+
+def pcapng(packets):
+    def block(kind, body):
+        body += b"\0" * (-len(body) % 4)
+        size = len(body) + 12
+        return struct.pack("<II", kind, size) + body + struct.pack("<I", size)
+
+    # Interface with nanosecond time stamps (if_tsresol = 9).
+    tsresol = struct.pack("<HHB3x", 9, 1, 9) + struct.pack("<HH", 0, 0)
+    out = [block(0x0A0D0D0A, struct.pack("<IHHq", 0x1A2B3C4D, 1, 0, -1)),
+           block(1, struct.pack("<HHI", 288, 0, 65535) + tsresol)]
+    for ts, _, body in packets:
+        out.append(block(6, struct.pack("<IIIII", 0, ts >> 32, ts & 0xFFFFFFFF,
+                                        len(body), len(body)) + body))
+    return b"".join(out)
+
+
+def framed(header, packets):
+    out = [header]
+    for _, _, body in packets:
+        body = body[:4096]
+        if len(body) < 255:
+            out.append(bytes([len(body)]))
+        else:
+            out.append(bytes([255]) + struct.pack(">H", len(body)))
+        out.append(body)
+    return b"".join(out)
+
+
+def windows(packets):
+    if len(packets) <= WINDOW:
+        return [packets]
+    step = max(WINDOW, (len(packets) - WINDOW) // (MAX_WINDOWS - 1))
+    starts = list(range(0, len(packets) - WINDOW + 1, step))[:MAX_WINDOWS]
+    return [packets[s:s + WINDOW] for s in starts]
+
+
+def string_descriptors(packets):
+    """String descriptors as they travel in DATA0/DATA1 packets: bLength, 3, UTF-16LE."""
+    found = []
+    for _, _, body in packets:
+        if len(body) >= 5 and body[0] in (0xC3, 0x4B) and body[2] == 0x03:
+            n = body[1]
+            if 2 <= n <= len(body) - 3 and n % 2 == 0:
+                found.append(body[1:1 + n])
+    return found
+
+
+def write(target, name, data):
+    folder = os.path.join(CORPUS, target)
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, name), "wb") as f:
+        f.write(data)
+
+
+def main():
+    names = sorted(n[:-6] for n in os.listdir(CAPTURES) if n.endswith(".zemta"))
+    strings = set()
+    for name in names:
+        packets = read_zemta(os.path.join(CAPTURES, name + ".zemta"))
+        for i, w in enumerate(windows(packets)):
+            header = HEADERS[i % len(HEADERS)]
+            write("decoder", "%s-%d" % (name, i), framed(header, w))
+            write("zemta", "%s-%d.zemta" % (name, i), zemta(w))
+            write("pcap", "%s-%d.pcap" % (name, i), pcap(w, nano=i % 2 == 1))
+        write("pcap", "%s.pcapng" % name, pcapng(packets[:WINDOW]))
+        strings.update(string_descriptors(packets))
+
+    # Cases the captures do not hold.
+    write("zemta", "empty.zemta", struct.pack(">i", 0))
+    write("zemta", "null-bytes.zemta", zemta([(5, 0, b""), (6, 1, b"\xa5")]))
+    write("pcap", "empty.pcap", pcap([], nano=False))
+
+    def text(s):
+        body = s.encode("utf-16-le")
+        return bytes([len(body) + 2, 3]) + body
+
+    crafted = [text("Buslens"), text("Grüße, 東京"), text("\U0001F50C plug"),
+               bytes([10, 3]) + b"\x00\xd8A\x00\x00\xdcB\x00",  # lone surrogates
+               bytes([8, 3]) + b"A\x00\x00\x00B\x00", bytes([0, 3]), bytes([255, 3]) + b"x\x00" * 62]
+    for i, d in enumerate(sorted(strings) + crafted):
+        limit = 63 if i % 3 else 7
+        write("string", "string-%02d" % i, struct.pack(">H", limit) + d)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -189,8 +189,10 @@ Result readPcap(const QString& path, std::vector<UsbPacket>& packets)
         }
         UsbPacket packet;
         // With nanosecond precision tv_usec carries nanoseconds, for micro- and nanosecond
-        // files alike.
-        packet.timestamp = quint64(header->ts.tv_sec) * kNsPerSecond + quint64(header->ts.tv_usec);
+        // files alike. Both are unsigned 32-bit fields in the file, which libpcap passes on
+        // through signed ones: seconds from 2^31 on would otherwise come back negative.
+        packet.timestamp = quint64(quint32(header->ts.tv_sec)) * kNsPerSecond
+                           + quint64(quint32(header->ts.tv_usec));
         packet.length = int32_t(header->caplen);
         packet.bytes.assign(data, data + header->caplen);
         read.push_back(std::move(packet));

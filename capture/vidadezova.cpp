@@ -2,7 +2,7 @@
 // the bus model (or a recorded capture) in real time through the packet callback.
 #include "tapux.h"
 #include "busmodel.h"
-#include "vidadezova_replay.h"
+#include "capturefile.h"
 
 #include <atomic>
 #include <cerrno>
@@ -104,10 +104,11 @@ public:
         : speed(speed), settings(std::move(settings)), context(context), callback(callback)
     {
         if (!this->settings.replay.empty()) {
-            std::string error;
-            if (!vidadezova::readCapture(this->settings.replay, recorded, error)) {
+            const capturefile::Result r =
+                capturefile::readCapture(QString::fromLocal8Bit(this->settings.replay.c_str()), recorded);
+            if (!r.ok()) {
                 std::fprintf(stderr, "vidadezova: cannot replay \"%s\": %s; simulating the bus\n",
-                             this->settings.replay.c_str(), error.c_str());
+                             this->settings.replay.c_str(), qPrintable(r.message));
                 this->settings.replay.clear();
             } else {
                 replaying = true;
@@ -224,7 +225,7 @@ private:
     void* const context;
     const tapux_packet_cb callback;
     bool replaying = false;
-    std::vector<vidadezova::RecordedPacket> recorded;
+    std::vector<UsbPacket> recorded;
     Clock::time_point start;
     std::mutex mutex;
     std::condition_variable wake;

@@ -38,33 +38,20 @@ QStringList describe(const Packets& packets)
     return lines;
 }
 
-QByteArray be32(quint32 v)
+// An integer in big- or little-endian byte order.
+template <typename T> QByteArray endian(T v, bool big)
 {
-    QByteArray b(4, 0);
-    qToBigEndian(v, b.data());
+    QByteArray b(sizeof(T), 0);
+    if (big)
+        qToBigEndian(v, b.data());
+    else
+        qToLittleEndian(v, b.data());
     return b;
 }
-
-QByteArray be64(quint64 v)
-{
-    QByteArray b(8, 0);
-    qToBigEndian(v, b.data());
-    return b;
-}
-
-QByteArray le32(quint32 v)
-{
-    QByteArray b(4, 0);
-    qToLittleEndian(v, b.data());
-    return b;
-}
-
-QByteArray le16(quint16 v)
-{
-    QByteArray b(2, 0);
-    qToLittleEndian(v, b.data());
-    return b;
-}
+QByteArray be32(quint32 v) { return endian(v, true); }
+QByteArray be64(quint64 v) { return endian(v, true); }
+QByteArray le32(quint32 v) { return endian(v, false); }
+QByteArray le16(quint16 v) { return endian(v, false); }
 
 // A .zemta record: timestamp, length, byte count and bytes.
 QByteArray record(quint64 timestamp, qint32 length, quint32 count, const QByteArray& bytes)

@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Sanitizer builds for CI. Usage: scripts/ci-sanitizers.sh [asan|tsan|all] (default all).
+#   asan: the whole tree with AddressSanitizer and UndefinedBehaviorSanitizer into build-asan,
+#         and the whole test suite run there;
+#   tsan: the tree with ThreadSanitizer into build-tsan, and only the tests where threads meet
+#         (the worker, row emission, the capture library and live capture) run there.
+# Qt is not instrumented; scripts/sanitizers/ holds the few suppressions that keeps the reports
+# about our own code. Any report fails the test that made it.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. scripts/ensure-deps.sh
+buslens_ensure_deps
+
+what=${1:-all}
+jobs=$(nproc)
+supp="$PWD/scripts/sanitizers"
+export QT_QPA_PLATFORM=offscreen
+
+# Tests run under ThreadSanitizer, by name: the engine's and the live-capture ones.
+TSAN_TESTS='^tst_(rowemission|worker|binding|standin|busmodel|live|stress.*)$'
+
+run_asan() {
+  cmake -S . -B build-asan -G Ninja -DBUSLENS_SANITIZE=address,undefined >/dev/null
+  cmake --build build-asan
+  ASAN_OPTIONS="detect_stack_use_after_return=1:strict_string_checks=1:check_initialization_order=1:abort_on_error=1" \
+  LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0" \
+  UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
+    ctest --test-dir build-asan --output-on-failure -j "$jobs"
+}
+
+run_tsan() {
+  cmake -S . -B build-tsan -G Ninja -DBUSLENS_SANITIZE=thread >/dev/null
+  # Each test's executable has the test's name; build just those (and what they depend on).
+  local tests
+  tests=$(ctest --test-dir build-tsan -N -R "$TSAN_TESTS" | sed -n 's/^ *Test *#[0-9]*: *//p')
+  if [ -z "$tests" ]; then
+    echo "no test matches $TSAN_TESTS" >&2
+    return 1
+  fi
+  # shellcheck disable=SC2086
+  cmake --build build-tsan --target $tests
+  TSAN_OPTIONS="suppressions=$supp/tsan.supp:halt_on_error=1:second_deadlock_stack=1:history_size=4" \
+    ctest --test-dir build-tsan -R "$TSAN_TESTS" --output-on-failure -j "$jobs"
+}
+
+case "$what" in
+  asan) run_asan ;;
+  tsan) run_tsan ;;
+  all) run_asan; run_tsan ;;
+  *) echo "usage: $0 [asan|tsan|all]" >&2; exit 2 ;;
+esac

@@ -100,9 +100,11 @@ void TestMainWindow::init()
     window->findChild<QAction *>("action_clear")->trigger();
 }
 
-// One step of the auto-scroll timer, without waiting for it.
+// One step of the auto-scroll timer, without waiting for it; like the event loop, it first
+// handles what is pending (the view's own delayed layout among it).
 void TestMainWindow::tick()
 {
+    QCoreApplication::processEvents();
     QVERIFY(QMetaObject::invokeMethod(autoScroll, "timeout"));
 }
 
@@ -371,10 +373,9 @@ void TestMainWindow::autoScrollOnlyWhenRowsArrive()
     tick();
     QCOMPARE(bar->value(), bar->maximum());
 
-    // Clear starts the count again: as many rows as before the clear are new rows.
+    // Clear starts the count again: as many rows as before the clear, arriving before the
+    // next tick, are new rows.
     window->findChild<QAction *>("action_clear")->trigger();
-    tick();
-    QCOMPARE(bar->value(), 0);
     for (int i = 0; i < 41; ++i)
         package_imagemodel->appendRowPar("", oneCellTable());
     bar->setValue(0);

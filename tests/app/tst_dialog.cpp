@@ -1,5 +1,6 @@
-// The Trace Config dialog: texts, the default speed, and how it closes.
+// The Trace Config dialog: texts, the default speed, and the speed code it stores.
 #include "dialog.h"
+#include "interface.h"
 
 #include <QComboBox>
 #include <QDialogButtonBox>
@@ -36,25 +37,34 @@ void TestDialog::opensWithHighSpeed()
 
 void TestDialog::closes_data()
 {
+    QTest::addColumn<int>("index");
     QTest::addColumn<int>("button");
     QTest::addColumn<int>("result");
-    QTest::newRow("OK accepts") << int(QDialogButtonBox::Ok) << int(QDialog::Accepted);
-    QTest::newRow("Cancel rejects") << int(QDialogButtonBox::Cancel) << int(QDialog::Rejected);
+    QTest::addColumn<int>("speed");  // code stored, starting from 2
+
+    QTest::newRow("OK with LowSpeed stores 1") << 0 << int(QDialogButtonBox::Ok) << int(QDialog::Accepted) << 1;
+    QTest::newRow("OK with FullSpeed stores 2") << 1 << int(QDialogButtonBox::Ok) << int(QDialog::Accepted) << 2;
+    QTest::newRow("OK with HighSpeed stores 3") << 2 << int(QDialogButtonBox::Ok) << int(QDialog::Accepted) << 3;
+    QTest::newRow("Cancel stores nothing") << 0 << int(QDialogButtonBox::Cancel) << int(QDialog::Rejected) << 2;
 }
 
 void TestDialog::closes()
 {
+    QFETCH(int, index);
     QFETCH(int, button);
     QFETCH(int, result);
+    QFETCH(int, speed);
 
+    interface::set_trace_speed(2);
     Dialog dialog;
-    dialog.findChild<QComboBox *>("cb_speed")->setCurrentIndex(0);
+    dialog.findChild<QComboBox *>("cb_speed")->setCurrentIndex(index);
     dialog.show();
     QVERIFY(QTest::qWaitForWindowExposed(&dialog));
     auto *buttons = dialog.findChild<QDialogButtonBox *>("buttonBox");
     QTest::mouseClick(buttons->button(QDialogButtonBox::StandardButton(button)), Qt::LeftButton);
     QCOMPARE(dialog.result(), result);
     QVERIFY(!dialog.isVisible());
+    QCOMPARE(interface::trace_speed, speed);
 }
 
 QTEST_MAIN(TestDialog)

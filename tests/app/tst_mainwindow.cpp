@@ -110,8 +110,7 @@ void TestMainWindow::tick()
 
 void TestMainWindow::titleAndTheme()
 {
-    QVERIFY(window->windowTitle().startsWith("Buslens  "));
-    QVERIFY(window->windowTitle().size() > int(strlen("Buslens  ")));
+    QCOMPARE(window->windowTitle(), QString("Buslens  " BUSLENS_WEB_ADDRESS));
     QCOMPARE(window->height(), 600);
     const QImage shot = window->grab().toImage();
     const QStatusBar *status = window->statusBar();

@@ -5,6 +5,7 @@
 #include "filterreplay.h"
 
 #include <QCheckBox>
+#include <QCoreApplication>
 #include <QLineEdit>
 
 namespace {
@@ -56,6 +57,10 @@ void MainWindow::filterProc()
     settings.endpoint = fieldValue(le_ep);
 
     filterReplay(worker, settings, [this] {
+        // Rows the worker emitted before the pause may still wait in the event queue; they
+        // belong to the old views and must not land in the rebuilt ones.
+        for (QObject *model : {package_imagemodel, package_datamodel, package_parsemodel})
+            QCoreApplication::removePostedEvents(model, QEvent::MetaCall);
         package_imagemodel->clearAll();
         last_row_count = 0;
         package_datamodel->clearAll();

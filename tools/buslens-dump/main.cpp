@@ -103,27 +103,6 @@ QString parseOptions(const QStringList& args, Options& o)
     return QString();
 }
 
-void connectModels(interface* w, CustomTreeModel* image, CustomTreeModel* data,
-                   CustomTreeModel* parse)
-{
-    const auto q = Qt::QueuedConnection;
-    QObject::connect(w, &interface::imageModelAppendRowPar, image, &CustomTreeModel::appendRowPar, q);
-    QObject::connect(w, &interface::imageModelAppendRowSub, image, &CustomTreeModel::appendRowSub, q);
-    QObject::connect(w, &interface::dataModelAppendRowPar, data, &CustomTreeModel::appendRowPar, q);
-    QObject::connect(w, &interface::dataModelAppendRowParInfo, data,
-                     &CustomTreeModel::appendRowParInfo, q);
-    QObject::connect(w, &interface::dataModelAppendRowParItem, data,
-                     &CustomTreeModel::appendRowParItem, q);
-    QObject::connect(w, &interface::dataModelAppendRowSub, data, &CustomTreeModel::appendRowSub, q);
-    QObject::connect(w, &interface::dataModelAppendRowSubInfo, data,
-                     &CustomTreeModel::appendRowSubInfo, q);
-    QObject::connect(w, &interface::dataModelAppendRowSubItem, data,
-                     &CustomTreeModel::appendRowSubItem, q);
-    QObject::connect(w, &interface::dataModelAppendRowSubSub, data,
-                     &CustomTreeModel::appendRowSubSub, q);
-    QObject::connect(w, &interface::parseModelAppendRowPar, parse, &CustomTreeModel::appendRowPar, q);
-}
-
 // Runs the event loop until the worker has decoded everything queued and replayed, then
 // delivers every row it emitted meanwhile.
 void waitUntilShown(interface* worker)
@@ -323,6 +302,8 @@ int main(int argc, char* argv[])
         {QStringLiteral("Parse View"), &parse}};
     auto clearViews = [&views] {
         for (const auto& v : views) {
+            // Rows of the decoding before the pause must not reach the rebuilt views.
+            QCoreApplication::removePostedEvents(v.second, QEvent::MetaCall);
             v.second->clearAll();
             v.second->setHorizontalHeaderLabels({v.first});
         }
@@ -332,7 +313,7 @@ int main(int argc, char* argv[])
     {
         QuietStdout quiet;
         auto* worker = new interface();
-        connectModels(worker, &image, &data, &parse);
+        connectWorkerRows(worker, &image, &data, &parse);
         clock.start();
         filterReplay(worker, options.filter, clearViews);
         waitUntilShown(worker);

@@ -129,10 +129,15 @@ void TestDelegates::nothingPaintedWithoutTable_data()
 {
     QTest::addColumn<bool>("parse");
     QTest::addColumn<bool>("withData");
-    QTest::newRow("packet painter, no data") << false << false;
-    QTest::newRow("packet painter, empty table") << false << true;
-    QTest::newRow("parse painter, no data") << true << false;
-    QTest::newRow("parse painter, empty table") << true << true;
+    QTest::addColumn<QVariant>("data");
+    const QVariant empty = QVariant::fromValue(CellTable());
+    const QVariant text(QString("Token"));
+    QTest::newRow("packet painter, no data") << false << false << empty;
+    QTest::newRow("packet painter, empty table") << false << true << empty;
+    QTest::newRow("packet painter, not a table") << false << true << text;
+    QTest::newRow("parse painter, no data") << true << false << empty;
+    QTest::newRow("parse painter, empty table") << true << true << empty;
+    QTest::newRow("parse painter, not a table") << true << true << text;
 }
 
 // Not even the selection highlight is drawn for an item without cells.
@@ -140,10 +145,10 @@ void TestDelegates::nothingPaintedWithoutTable()
 {
     QFETCH(bool, parse);
     QFETCH(bool, withData);
-    const QVariant empty = QVariant::fromValue(CellTable());
+    QFETCH(QVariant, data);
     const QRect rect(0, 0, 300, 145);
-    const QImage img = parse ? render<parseTableDelegate>(empty, rect, QSize(320, 160), true, withData)
-                             : render<StyleTableDelegate>(empty, rect, QSize(320, 160), true, withData);
+    const QImage img = parse ? render<parseTableDelegate>(data, rect, QSize(320, 160), true, withData)
+                             : render<StyleTableDelegate>(data, rect, QSize(320, 160), true, withData);
     QImage blank(img.size(), img.format());
     blank.fill(kBackground);
     QCOMPARE(img, blank);

@@ -352,10 +352,12 @@ void BusModelTest::decodesIntoTheViews()
     QFETCH(Speed, speed);
     registerCellMetaTypes();
     CustomTreeModel image(nullptr), data(nullptr), parse(nullptr);
-    interface* worker = new interface();
-    connectWorkerRows(worker, &image, &data, &parse);
+    // Installed before the worker thread starts: the worker logs at once, and the handler
+    // must not see previousHandler before it is set.
     unknownLog.clear();
     previousHandler = qInstallMessageHandler(recordUnknown);
+    interface* worker = new interface();
+    connectWorkerRows(worker, &image, &data, &parse);
     dataParse::PackageClear();
 
     const auto packets = generate(speed, Profile::Mixed, speed == Speed::High ? 30000 : 6000);

@@ -47,7 +47,7 @@ failed=0
 for target in "${targets[@]}"; do
   if wait "${pids[$target]}"; then
     passed=$((passed + 1))
-    stats=$(grep -E '^stat::(number_of_executed_units|peak_rss_mb)' "$work/$target.log" | tr '\n' ' ')
+    stats=$(grep -E '^stat::(number_of_executed_units|peak_rss_mb)' "$work/$target.log" | tr -s ' \n' ' ')
     cov=$(grep -E '#[0-9]+.*(DONE|pulse|NEW)' "$work/$target.log" | tail -1 | grep -oE 'cov: [0-9]+ ft: [0-9]+')
     echo "fuzz_$target: ok, $cov, $stats"
   else

@@ -1,5 +1,6 @@
 // PackageParse: filtering, holding back, release, classification and transaction tracking.
 #include "dataparse.h"
+#include "textformat.h"
 
 #include <QtGlobal>
 
@@ -240,7 +241,12 @@ void dataParse::endTransactionToTable(TransactionData t)
     // Exactly the transactions that got a start row get an end row.
     if (!isTransactionToken(t.token.info.pid))
         return;
+    // "%u ~ %u"
     char range[32];
-    std::snprintf(range, sizeof range, "%u ~ %u", t.startIndex, t.endIndex);
+    char* w = textformat::decimalText(t.startIndex, range);
+    *w++ = ' ';
+    *w++ = '~';
+    *w++ = ' ';
+    textformat::decimalText(t.endIndex, w);
     imageTransactionEndInfoPush("packages#000000#f8f8ff", range);
 }

@@ -1,7 +1,12 @@
 // Packet classification and the rows of tokens, data packets and handshakes.
 #include "dataparse.h"
+#include "textformat.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
+
+using namespace textformat;
 
 namespace {
 
@@ -19,17 +24,65 @@ bool isTransactionToken(uint8_t pid)
     return pid == Pid::SETUP || pid == Pid::IN || pid == Pid::OUT;
 }
 
+// Writes v with two decimals exactly as "%.2f" prints the double v (its exact binary value
+// rounded half to even) and returns the end. Values from 1 to 2^53 are done by hand, the
+// others by snprintf.
+char* fixed2(double v, char* w, size_t size)
+{
+    int e = 0;
+    const double f = std::frexp(v, &e);  // v = f * 2^e, f in [0.5, 1)
+    if (!(v >= 1.0) || e > 53) {
+        const int n = std::snprintf(w, size, "%.2f", v);
+        return w + (n < 0 ? 0 : std::min(size_t(n), size - 1));
+    }
+    // v = m * 2^-s exactly, m below 2^53, s from 0 to 52.
+    const uint64_t m = uint64_t(std::ldexp(f, 53));
+    const int s = 53 - e;
+    const uint64_t t = m * 100;  // below 2^60
+    uint64_t q = t >> s;
+    if (s > 0) {
+        const uint64_t rem = t & ((uint64_t(1) << s) - 1);
+        const uint64_t half = uint64_t(1) << (s - 1);
+        if (rem > half || (rem == half && (q & 1)))
+            ++q;
+    }
+    w = decimalText(q / 100, w);
+    const unsigned cents = unsigned(q % 100);
+    *w++ = '.';
+    *w++ = char('0' + cents / 10);
+    *w++ = char('0' + cents % 10);
+    *w = '\0';
+    return w;
+}
+
 // Same thresholds for both forms; double precision keeps the digits of large time values
 // (time since the epoch or since boot), which single precision would lose.
-char* formatTime(uint64_t ns, char* buf, size_t size, const char* fns, const char* fus,
-                 const char* fms)
+char* formatTime(uint64_t ns, char* buf, size_t size, const char* lead, const char* trail)
 {
-    if (ns < 1000)
-        std::snprintf(buf, size, fns, double(ns));
-    else if (ns < 1000000)
-        std::snprintf(buf, size, fus, double(ns) / 1000.0);
-    else
-        std::snprintf(buf, size, fms, double(ns) / 1000000.0);
+    // lead is at most 1 character and the unit with trail at most 6: 20 integer digits, the
+    // point and two decimals always fit the 64-byte buffers the callers use.
+    char* w = buf;
+    for (const char* c = lead; *c; ++c)
+        *w++ = *c;
+    const char* unit;
+    if (ns < 1000) {
+        w = decimalText(ns, w);
+        *w++ = '.';
+        *w++ = '0';
+        *w++ = '0';
+        unit = " ns";
+    } else if (ns < 1000000) {
+        w = fixed2(double(ns) / 1000.0, w, size - size_t(w - buf));
+        unit = " us";
+    } else {
+        w = fixed2(double(ns) / 1000000.0, w, size - size_t(w - buf));
+        unit = " ms";
+    }
+    for (const char* c = unit; *c; ++c)
+        *w++ = *c;
+    for (const char* c = trail; *c; ++c)
+        *w++ = *c;
+    *w = '\0';
     return buf;
 }
 
@@ -37,12 +90,12 @@ char* formatTime(uint64_t ns, char* buf, size_t size, const char* fns, const cha
 
 char* timeText(uint64_t ns, char* buf, size_t size)
 {
-    return formatTime(ns, buf, size, "%.2f ns", "%.2f us", "%.2f ms");
+    return formatTime(ns, buf, size, "", "");
 }
 
 char* timeHeaderText(uint64_t ns, char* buf, size_t size)
 {
-    return formatTime(ns, buf, size, " %.2f ns   ", " %.2f us   ", " %.2f ms   ");
+    return formatTime(ns, buf, size, " ", "   ");
 }
 
 std::string timeText(uint64_t ns)
@@ -104,16 +157,16 @@ void dataParse::tokenToTable(PackageToken t)
     const uint8_t pid = t.info.pid;
     const uint8_t* raw = t.raw;
     char pidText[8], num[16], addr[8], point[8], crc[8];
-    std::snprintf(pidText, sizeof pidText, "%02x", pid);
-    std::snprintf(num, sizeof num, "%u", t.info.index);
+    hexText(pid, 2, pidText);
+    decimalText(t.info.index, num);
 
     imagePackageRawParseInfoPush(kTypeLabel, "Token");
 
     switch (pid) {
     case Pid::SOF: {
         char frame[8];
-        std::snprintf(frame, sizeof frame, "%d", TokenField::frame(raw));
-        std::snprintf(crc, sizeof crc, "%02x", TokenField::crc5(raw));
+        signedText(TokenField::frame(raw), frame);
+        hexText(TokenField::crc5(raw), 2, crc);
         imagePackageRawParsePush("SOF#daa520", pidText);
         imagePackageRawParsePush("FRAME", frame);
         imagePackageRawParsePush("CRC5", crc);
@@ -125,9 +178,9 @@ void dataParse::tokenToTable(PackageToken t)
         const char* label = pid == Pid::SETUP ? "SETUP#daa520"
                             : pid == Pid::IN  ? "IN#daa520"
                                               : "OUT#daa520";
-        std::snprintf(addr, sizeof addr, "%d", TokenField::addr(raw));
-        std::snprintf(point, sizeof point, "%d", TokenField::point(raw));
-        std::snprintf(crc, sizeof crc, "%02x", TokenField::crc5(raw));
+        signedText(TokenField::addr(raw), addr);
+        signedText(TokenField::point(raw), point);
+        hexText(TokenField::crc5(raw), 2, crc);
         imagePackageInfoPush(kPackageLabel, num);
         imagePackageInfoPush(kDirLabel, kDown);
         imagePackagePush(label, pidText);
@@ -144,9 +197,9 @@ void dataParse::tokenToTable(PackageToken t)
         break;
     }
     case Pid::PING:
-        std::snprintf(addr, sizeof addr, "%d", TokenField::addr(raw));
-        std::snprintf(point, sizeof point, "%d", TokenField::point(raw));
-        std::snprintf(crc, sizeof crc, "%02x", TokenField::crc5(raw));
+        signedText(TokenField::addr(raw), addr);
+        signedText(TokenField::point(raw), point);
+        hexText(TokenField::crc5(raw), 2, crc);
         imagePackageRawParsePush("PING#daa520", pidText);
         imagePackageRawParsePush("ADDR", addr);
         imagePackageRawParsePush("POINT#a9a9a9", point);
@@ -156,17 +209,17 @@ void dataParse::tokenToTable(PackageToken t)
         const bool start = TokenField::splitStart(raw);
         char v[8];
         imagePackageRawParsePush(start ? "SSPLIT#daa520" : "CSPLIT#daa520", pidText);
-        std::snprintf(v, sizeof v, "%d", TokenField::splitHubAddr(raw));
+        signedText(TokenField::splitHubAddr(raw), v);
         imagePackageRawParsePush("hubAddr", v);
-        std::snprintf(v, sizeof v, "%d", TokenField::splitPort(raw));
+        signedText(TokenField::splitPort(raw), v);
         imagePackageRawParsePush("port#a9a9a9", v);
-        std::snprintf(v, sizeof v, "%d", TokenField::splitS(raw));
+        signedText(TokenField::splitS(raw), v);
         imagePackageRawParsePush("S#a9a9a9", v);
-        std::snprintf(v, sizeof v, "%d", TokenField::splitEU(raw));
+        signedText(TokenField::splitEU(raw), v);
         imagePackageRawParsePush(start ? "E#a9a9a9" : "U#a9a9a9", v);
-        std::snprintf(v, sizeof v, "%d", TokenField::splitET(raw));
+        signedText(TokenField::splitET(raw), v);
         imagePackageRawParsePush("ET#a9a9a9", v);
-        std::snprintf(v, sizeof v, "%02x", TokenField::splitCrc5(raw));
+        hexText(TokenField::splitCrc5(raw), 2, v);
         imagePackageRawParsePush("CRC5", v);
         break;
     }
@@ -190,13 +243,13 @@ void dataParse::dataToTable(PackageData d)
     char pidText[8], num[16], label[64], crc[8];
     // Hex dumps are cut at kMaxHexDumpBytes, so 4096 characters always hold them.
     char dump[4096];
-    std::snprintf(pidText, sizeof pidText, "%02x", pid);
+    hexText(pid, 2, pidText);
 
     imagePackageRawParseInfoPush(kTypeLabel, "Data");
 
     if (isTransactionToken(lastToken)) {
         char time[64];
-        std::snprintf(num, sizeof num, "%u", d.info.index);
+        decimalText(d.info.index, num);
         imagePackageInfoPush(kPackageLabel, num);
         imagePackageInfoPush(kDirLabel, lastToken == Pid::IN ? kUp : kDown);
         imagePackageRawInfoPush(kPackageLabel, num);
@@ -216,13 +269,21 @@ void dataParse::dataToTable(PackageData d)
 
     // The payload lies between the PID and the CRC16; a 2-byte packet has "-1" bytes of it.
     const int payload = length - 3;
-    std::snprintf(label, sizeof label, "DATA (%d tytes)%s", payload, "#ba55d3");
+    {
+        char* w = label;
+        for (const char* c = "DATA ("; *c; ++c)
+            *w++ = *c;
+        w = signedText(payload, w);
+        for (const char* c = " tytes)#ba55d3"; *c; ++c)
+            *w++ = *c;
+        *w = '\0';
+    }
     to_hex(d.bytes + 1, payload, dump);
     imagePackagePush(label, dump);
     imageTransactionPush(label, dump);
     imagePackageRawParsePush(label, dump);
 
-    std::snprintf(crc, sizeof crc, "%04x", d.crc16);
+    hexText(d.crc16, 4, crc);
     imagePackagePush("CRC16", crc);
     imagePackageRawParsePush("CRC16", crc);
 
@@ -249,8 +310,8 @@ void dataParse::handShakeToTable(PackageHandShake h)
     default: break;
     }
     char pidText[8], num[16], time[64];
-    std::snprintf(pidText, sizeof pidText, "%02x", pid);
-    std::snprintf(num, sizeof num, "%u", h.info.index);
+    hexText(pid, 2, pidText);
+    decimalText(h.info.index, num);
 
     imagePackageRawParseInfoPush(kTypeLabel, "HandShake");
 

@@ -1,0 +1,46 @@
+// The decoder alone: PackageParse on each packet, passed in again while it asks, and every
+// row queue drained after each pass, as the row emission does.
+#include "benchdata.h"
+#include "dataparse.h"
+
+#include <benchmark/benchmark.h>
+
+namespace {
+
+__attribute__((noinline)) void drainAll(dataParse& d)
+{
+    for (RowQueue* q : {&d.getImagePackageRawInfo(), &d.getImagePackageRawParseInfo(),
+                        &d.getImagePackageRawValue(), &d.getImagePackageRawParseValue(),
+                        &d.getImagePackageInfo(), &d.getImagePackageValue(),
+                        &d.getImageTransactionValue(), &d.getImageTransactionInfo(),
+                        &d.getImageTransactionEndInfo(), &d.getImageTransferInfo(),
+                        &d.getImageTransferValue(), &d.getImageTransferEndInfo(),
+                        &d.getImageTransferEndValue(), &d.getImageTransactionEndValue()})
+        q->clear();
+    d.getImageParseValue().clear();
+}
+
+void BM_Decoder(benchmark::State& state, const char* profile)
+{
+    const std::vector<UsbPacket>& packets = benchdata::corpus(profile, 200000);
+    dataParse decoder;
+    size_t i = 0;
+    for (auto _ : state) {
+        const UsbPacket& p = packets[i];
+        if (++i == packets.size())
+            i = 0;
+        unsigned char r;
+        do {
+            r = decoder.PackageParse(p.bytes.data(), p.length, p.timestamp);
+            drainAll(decoder);
+        } while (r & 0x80);
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()));
+}
+
+}  // namespace
+
+BENCHMARK_CAPTURE(BM_Decoder, mixed, "mixed");
+BENCHMARK_CAPTURE(BM_Decoder, hs_bulk, "hs-bulk");
+BENCHMARK_CAPTURE(BM_Decoder, nak_storm, "nak-storm");
+BENCHMARK_CAPTURE(BM_Decoder, fs_enum_int, "fs-enum-int");

@@ -50,6 +50,55 @@ CellMap packetCell(const std::string& label, const std::string& value)
     return cell;
 }
 
+namespace {
+
+// A label is a small vocabulary; the bound keeps a decoder that puts numbers into labels from
+// growing the cache without end.
+constexpr size_t kLabelLimit = 4096;
+// Distinct values a label may have and still be cached by value, and the longest such value.
+constexpr size_t kValuesPerLabel = 64;
+constexpr size_t kShortValue = 32;
+
+const QString kValueKey = QStringLiteral("value");
+
+}  // namespace
+
+CellMap PacketCellCache::cell(const std::string& label, const std::string& value)
+{
+    auto it = labels.find(label);
+    if (it == labels.end()) {
+        if (labels.size() >= kLabelLimit)
+            labels.clear();
+        Label l;
+        insertSplit(l.prototype, label, QStringLiteral("key"), QStringLiteral("mcolor"),
+                    QStringLiteral("kcolor"));
+        it = labels.emplace(label, std::move(l)).first;
+    }
+    Label& l = it->second;
+    if (!l.varying) {
+        const auto v = l.byValue.find(value);
+        if (v != l.byValue.end())
+            return v->second;
+    }
+    if (l.hasLast && l.lastValue == value)
+        return l.lastCell;
+
+    CellMap c = l.prototype;
+    c.insert(kValueKey, QString::fromUtf8(value.data(), int(value.size())));
+    if (!l.varying) {
+        if (value.size() <= kShortValue && l.byValue.size() < kValuesPerLabel) {
+            l.byValue.emplace(value, c);
+        } else {
+            l.varying = true;
+            l.byValue.clear();
+        }
+    }
+    l.lastValue = value;
+    l.lastCell = c;
+    l.hasLast = true;
+    return c;
+}
+
 CellTable parseCells(const std::string& title, const std::vector<ParseParam>& params)
 {
     CellTable table;

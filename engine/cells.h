@@ -7,6 +7,7 @@
 #include <QVector>
 
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 struct ParseParam;
@@ -37,6 +38,32 @@ StyledSplit splitStyledText(const std::string& utf8);
 
 // Cell of the packet and transfers views from a (label, value) pair.
 CellMap packetCell(const std::string& label, const std::string& value);
+// Packet cells of recurring labels and values, built once and then shared: a cell such as
+// ("Type", "Token") recurs in every packet and becomes one implicitly shared map, and a value
+// that several queues carry for the same packet (its number, its payload dump) is one cell in
+// all of them. Not thread-safe: one cache per worker thread.
+class PacketCellCache
+{
+public:
+    // Equal to packetCell(label, value).
+    CellMap cell(const std::string& label, const std::string& value);
+
+private:
+    struct Label {
+        CellMap prototype;  // the label's keys and colours, without "value"
+        // Cells by value while the label has few distinct short values (addresses,
+        // endpoints, PID texts, names); a label whose values keep changing (packet numbers,
+        // times, dumps) stops being cached by value.
+        std::unordered_map<std::string, CellMap> byValue;
+        bool varying = false;
+        // The cell built last, for the same value arriving from the next queue.
+        std::string lastValue;
+        CellMap lastCell;
+        bool hasLast = false;
+    };
+    std::unordered_map<std::string, Label> labels;
+};
+
 // Block of the parse view from a (title, lines) entry: one one-cell line per ParseParam.
 CellTable parseCells(const std::string& title, const std::vector<ParseParam>& params);
 

@@ -95,9 +95,10 @@ private:
     CellMap cell(const std::string& label, const std::string& value);
     void release_held_back();
 
-    // Live packets that a pause found queued: the worker stores them without decoding, since
-    // the replay that follows the pause decodes the whole store.
-    size_t storeOnlyPending = 0;  // guarded by mtx
+    // Set while a pause waits for the worker to end: the worker then takes no live packet,
+    // and the pause stores the queued ones without decoding, since the replay that follows
+    // decodes the whole store.
+    bool pausing = false;  // guarded by mtx
     // Packets taken off a queue and not yet handled.
     std::atomic<int> inFlight{0};
     std::mutex replayMtx;  // serialises starting and releasing a replay
@@ -106,8 +107,8 @@ private:
     // thread may still be finishing.
     QThread* replayThread = nullptr;
 
-    // Split of recurring labels, built once per distinct label (worker thread only).
-    std::unordered_map<std::string, StyledSplit> labelCache;
+    // Recurring packet cells, built once and shared (worker thread only).
+    PacketCellCache cellCache;
 };
 
 extern interface* interfaceApi;

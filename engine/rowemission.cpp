@@ -6,14 +6,6 @@
 namespace {
 
 const QString kNoName = QStringLiteral("");
-const QString kKey = QStringLiteral("key");
-const QString kTextColor = QStringLiteral("mcolor");
-const QString kBackground = QStringLiteral("kcolor");
-const QString kValue = QStringLiteral("value");
-
-// Labels are a small vocabulary ("Package#000000#f8f8ff", "ADDR", ...); values are not. The
-// bound keeps a decoder that puts numbers into labels from growing the cache without end.
-constexpr size_t kLabelCacheLimit = 4096;
 
 // Emptying a table or row by assignment only drops a reference when a queued signal still
 // shares it; clear() would first copy the shared data.
@@ -27,22 +19,7 @@ void reset(V& v)
 
 CellMap interface::cell(const std::string& label, const std::string& value)
 {
-    auto it = labelCache.find(label);
-    if (it == labelCache.end()) {
-        StyledSplit split = splitStyledText(label);
-        if (labelCache.size() >= kLabelCacheLimit)
-            labelCache.clear();
-        it = labelCache.emplace(label, std::move(split)).first;
-    }
-    const StyledSplit& s = it->second;
-    CellMap c;
-    c.insert(kKey, s.label);
-    if (s.hasText)
-        c.insert(kTextColor, s.textColor);
-    if (s.hasBackground)
-        c.insert(kBackground, s.background);
-    c.insert(kValue, QString::fromUtf8(value.data(), int(value.size())));
-    return c;
+    return cellCache.cell(label, value);
 }
 
 bool interface::drain(RowQueue& queue, CellRow& row, bool emptyRow)

@@ -1,6 +1,7 @@
 // Entry of every benchmark program: an offscreen Qt application, trace messages off, the
 // decoder's console reports off standard output, the results on it.
 #include "benchdata.h"
+#include "mainwindow.h"
 
 #include <QApplication>
 #include <QDebug>
@@ -55,5 +56,7 @@ int main(int argc, char** argv)
     reporter.SetErrorStream(&out);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
+    // A window a benchmark kept ends its worker thread here, before the queues are destroyed.
+    delete mainWindow;
     return 0;
 }

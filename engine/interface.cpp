@@ -54,20 +54,17 @@ void interface::d_consumer()
     for (;;) {
         DataPacket p;
         bool live = false;
-        bool storeOnly = false;
         {
             std::unique_lock<std::mutex> lock(mtx);
             if (!s_buffer.empty()) {
                 p = std::move(s_buffer.front());
                 s_buffer.pop_front();
-            } else if (!buffer.empty()) {
+            } else if (!buffer.empty() && !pausing) {
+                // A pause leaves the live queue to the GUI thread: a capture that fills it as
+                // fast as the worker drains it would otherwise keep the worker from ending.
                 p = std::move(buffer.front());
                 buffer.pop_front();
                 live = true;
-                if (storeOnlyPending > 0) {
-                    --storeOnlyPending;
-                    storeOnly = true;
-                }
             } else {
                 s_cv_producer.notify_one();
                 cv_producer.notify_one();
@@ -88,10 +85,7 @@ void interface::d_consumer()
             std::memcpy(local, p.data.get(), p.size);
             p.data.reset();
             saveDataFlag = live;
-            if (storeOnly)
-                dataParse::PackageSave(local, int(p.size), p.timestamp);
-            else
-                data_handler(local, p.size, p.timestamp);
+            data_handler(local, p.size, p.timestamp);
             break;
         }
         case DataPacket::ReplayBegin:
@@ -251,7 +245,7 @@ void interface::data_proc_pause()
         // Replayed packets are all in the store already; live packets are not yet, and the
         // replay after the pause shows them only if they get there first.
         s_buffer.clear();
-        storeOnlyPending = buffer.size();
+        pausing = true;
     }
     cv_consumer.notify_all();
     s_cv_producer.notify_all();
@@ -260,14 +254,14 @@ void interface::data_proc_pause()
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     stopFlag.store(false);
     {
-        // A worker that was not running left them queued; it cannot race us for the order now.
+        // The worker has ended: store what is queued now, undecoded, so that the replay shows
+        // it. Packets that arrive after this wait for the restarted worker.
         std::lock_guard<std::mutex> lock(mtx);
-        for (; storeOnlyPending > 0 && !buffer.empty(); --storeOnlyPending) {
+        for (; !buffer.empty(); buffer.pop_front()) {
             const DataPacket& p = buffer.front();
             dataParse::PackageSave(p.data.get(), int(p.size), p.timestamp);
-            buffer.pop_front();
         }
-        storeOnlyPending = 0;
+        pausing = false;
     }
     cv_producer.notify_all();
 

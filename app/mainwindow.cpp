@@ -96,6 +96,18 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), ui(new Ui_MainWin
     label_status->setWordWrap(true);
     label_status->setFixedWidth(width());
     ui->statusbar->addWidget(label_status, 0);
+    // A decoding pass sends its status text hundreds of thousands of times a second; setting
+    // the label for each would cost more than the rows, and no one can read them.
+    status_timer = new QTimer(this);
+    status_timer->setInterval(40);
+    status_timer->setSingleShot(true);
+    connect(status_timer, &QTimer::timeout, this, [this] {
+        if (!status_pending)
+            return;
+        status_pending = false;
+        label_status->setText(pending_status);
+        status_timer->start();
+    });
 
     ui->menubar->setStyleSheet(QStringLiteral(
         "QMenuBar {   color: #FFFFFF;}QMenuBar::item:selected {   background-color: #3498DB;}"));
@@ -147,6 +159,8 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), ui(new Ui_MainWin
     treeView_transfer->setItemDelegate(new StyleTableDelegate(treeView_transfer));
     treeView_transfer->setEditTriggers(QAbstractItemView::NoEditTriggers);
     treeView_transfer->setHeaderHidden(true);
+    // Every row of this view is 50 px high, so its layout need not ask each row for its size.
+    treeView_transfer->setUniformRowHeights(true);
 
     package_imagemodel = new CustomTreeModel(this);
     package_imagemodel->setHorizontalHeaderLabels({QStringLiteral("Package View")});

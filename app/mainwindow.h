@@ -9,6 +9,7 @@ class QCloseEvent;
 class QDockWidget;
 class QLabel;
 class QLineEdit;
+class QTimer;
 class QTreeView;
 class Ui_MainWindow;
 class interface;
@@ -67,6 +68,11 @@ private:
     interface *worker = nullptr;
     // Top-level row count of the packet model at the last auto-scroll.
     int last_row_count = 0;
+    // The status line shows a text at once, then at most one text per tick of this timer,
+    // always ending on the latest one (on_msg_rcv).
+    QTimer *status_timer = nullptr;
+    QString pending_status;
+    bool status_pending = false;
 };
 
 // The application-wide style sheet of the dark theme, set by the program entry after the window

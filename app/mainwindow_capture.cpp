@@ -12,6 +12,7 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QThread>
+#include <QTimer>
 
 namespace {
 
@@ -73,7 +74,15 @@ void MainWindow::stop_trace()
 
 void MainWindow::on_msg_rcv(QString msg)
 {
+    // The first text after a quiet spell shows at once; texts arriving faster than the timer's
+    // interval wait for its tick, where only the latest is shown.
+    if (status_timer->isActive()) {
+        pending_status = std::move(msg);
+        status_pending = true;
+        return;
+    }
     label_status->setText(msg);
+    status_timer->start();
 }
 
 void MainWindow::closeEvent(QCloseEvent *event)

@@ -97,6 +97,19 @@ struct StoredPacket {
     }
 };
 
+// Index of the first of packets that differs from the store's packet at the same index;
+// packets.size() when the store begins with all of them.
+size_t firstDifference(const std::vector<UsbPacket>& packets)
+{
+    StoredPacket stored;
+    for (size_t i = 0; i < packets.size(); ++i) {
+        stored.read(int(i));
+        if (!(stored == packets[i]))
+            return i;
+    }
+    return packets.size();
+}
+
 // The shim's entry points, from the library the window loaded.
 struct Shim {
     decltype(&shim_delivered) delivered = nullptr;
@@ -382,11 +395,8 @@ void StressTest::save(int tick)
     QVERIFY2(saved.size() >= before && saved.size() <= held,
              qPrintable(QStringLiteral("saved %1 packets of a store that held %2, now %3")
                             .arg(saved.size()).arg(before).arg(held)));
-    StoredPacket stored;
-    for (size_t i = 0; i < saved.size(); ++i) {
-        stored.read(int(i));
-        QVERIFY2(stored == saved[i], qPrintable(QStringLiteral("saved packet %1 differs").arg(i)));
-    }
+    const size_t differs = firstDifference(saved);
+    QVERIFY2(differs == saved.size(), qPrintable(QStringLiteral("saved packet %1 differs").arg(differs)));
     // Keep the file saved last for Open, and no more.
     if (!lastSaved.isEmpty())
         QFile::remove(lastSaved);
@@ -427,11 +437,8 @@ void StressTest::open(int tick)
     beginEpoch(file.size());
     watchdog->setStep("checking an opened file");
     QVERIFY(size_t(dataParse::PackageGetSize()) >= file.size());
-    StoredPacket stored;
-    for (size_t i = 0; i < file.size(); ++i) {
-        stored.read(int(i));
-        QVERIFY2(stored == file[i], qPrintable(QStringLiteral("opened packet %1 differs").arg(i)));
-    }
+    const size_t differs = firstDifference(file);
+    QVERIFY2(differs == file.size(), qPrintable(QStringLiteral("opened packet %1 differs").arg(differs)));
     ++figures.opens;
 }
 

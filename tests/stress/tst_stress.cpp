@@ -268,6 +268,9 @@ private:
     void verifyEpoch(bool final);
     void beginEpoch(size_t base);
     void progress(double elapsed);
+    // Rows of the three views once the recorded capture is shown; empty when the store does
+    // not hold exactly its packets.
+    QVector<int> openRecordedCapture();
 
     MainWindow* window = nullptr;
     QLibrary shimLibrary;
@@ -498,6 +501,27 @@ void StressTest::verifyEpoch(bool final)
     figures.verified += held;
 }
 
+QVector<int> StressTest::openRecordedCapture()
+{
+    watchdog->setStep("opening a recorded capture with no filter set");
+    child<QAction>("action_clear")->trigger();
+    for (const char* box : {"cb_sof", "cb_ping", "cb_split", "cb_nak", "cb_stall", "cb_err"})
+        child<QCheckBox>(box)->setChecked(false);
+    child<QLineEdit>("le_addr")->clear();
+    child<QLineEdit>("le_ep")->clear();
+    const QString path = QStringLiteral(BUSLENS_TEST_DATA "/captures/mouse.zemta");
+    {
+        DialogAnswers answers(path, QStringLiteral("usb data file (*.zemta)"));
+        window->on_action_open_triggered();
+    }
+    settle();
+    std::vector<UsbPacket> file;
+    capturefile::readCapture(path, file);
+    if (size_t(dataParse::PackageGetSize()) != file.size())
+        return {};
+    return {package_imagemodel->rowCount(), package_datamodel->rowCount(), package_parsemodel->rowCount()};
+}
+
 void StressTest::progress(double elapsed)
 {
     const double rss = memoryMiB("VmRSS:");
@@ -517,6 +541,8 @@ void StressTest::liveCaptureUnderUserActions()
              qPrintable(QStringLiteral("BUSLENS_STRESS_SECONDS must be a positive number of seconds, not \"%1\"")
                             .arg(QString::fromLocal8Bit(setting))));
 
+    const QVector<int> calmViews = openRecordedCapture();
+    QVERIFY(calmViews[0] > 0);
     child<QAction>("action_clear")->trigger();
     beginEpoch(0);
     start();
@@ -565,6 +591,10 @@ void StressTest::liveCaptureUnderUserActions()
                 figures.checks, (unsigned long long)figures.verified, memoryMiB("VmHWM:"),
                 figures.peakSampledRss);
     std::fflush(stdout);
+
+    // Afterwards the window is as usable as before: a recorded capture opened with no filter
+    // set shows the same views as it did before the run, and nothing of the run.
+    QCOMPARE(openRecordedCapture(), calmViews);
 
     std::lock_guard<std::mutex> lock(messagesMutex);
     QVERIFY2(unexpectedMessages.isEmpty(), qPrintable(unexpectedMessages.join('\n')));

@@ -4,6 +4,7 @@
 #include <QColor>
 #include <QPainter>
 #include <QRect>
+#include <QStyledItemDelegate>
 
 namespace cellbox {
 
@@ -41,6 +42,24 @@ void drawBox(QPainter *painter, const QRect &rect, const CellMap &cell, const QS
         }
     }
     painter->drawText(rect, alignment, text);
+}
+
+bool beginPaint(const QStyledItemDelegate *delegate, QPainter *painter,
+                const QStyleOptionViewItem &option, const QModelIndex &index, CellTable &table)
+{
+    if (!index.isValid())
+        return false;
+    const QVariant stored = index.data(Qt::UserRole);
+    if (!stored.isValid())
+        return false;
+    table = stored.value<CellTable>();
+    if (table.isEmpty())
+        return false;
+
+    painter->save();
+    delegate->QStyledItemDelegate::paint(painter, option, index);
+    painter->setPen(Qt::white);
+    return true;
 }
 
 } // namespace cellbox

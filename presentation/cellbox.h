@@ -5,8 +5,11 @@
 
 #include <QString>
 
+class QModelIndex;
 class QPainter;
 class QRect;
+class QStyledItemDelegate;
+class QStyleOptionViewItem;
 
 namespace cellbox {
 
@@ -18,5 +21,12 @@ extern const QString kKColor, kMColor, kVColor, kKMColor, kVMColor, kDColor, kDM
 // colour of textColorKey (white when the cell lacks it or textColorKey is null).
 void drawBox(QPainter *painter, const QRect &rect, const CellMap &cell, const QString &fillKey,
              const QString *textColorKey, const QString &text, int alignment);
+
+// Common start of both painters: reads the item's table into table. Returns false, having
+// drawn nothing at all, when the item holds no table or an empty one; otherwise saves the
+// painter (the caller restores it), lets the style draw the item's background and selection,
+// and sets the pen to white.
+bool beginPaint(const QStyledItemDelegate *delegate, QPainter *painter,
+                const QStyleOptionViewItem &option, const QModelIndex &index, CellTable &table);
 
 } // namespace cellbox

@@ -13,18 +13,9 @@ parseTableDelegate::parseTableDelegate(QObject *parent) : QStyledItemDelegate(pa
 void parseTableDelegate::paint(QPainter *painter, const QStyleOptionViewItem &option,
                                const QModelIndex &index) const
 {
-    if (!index.isValid())
+    CellTable table;
+    if (!beginPaint(this, painter, option, index, table))
         return;
-    const QVariant stored = index.data(Qt::UserRole);
-    if (!stored.isValid())
-        return;
-    const CellTable table = stored.value<CellTable>();
-    if (table.isEmpty())
-        return;
-
-    painter->save();
-    QStyledItemDelegate::paint(painter, option, index);
-    painter->setPen(Qt::white);
 
     const QRect &r = option.rect;
     int y = r.top() + 5;

@@ -16,18 +16,9 @@ StyleTableDelegate::StyleTableDelegate(QObject *parent) : QStyledItemDelegate(pa
 void StyleTableDelegate::paint(QPainter *painter, const QStyleOptionViewItem &option,
                                const QModelIndex &index) const
 {
-    if (!index.isValid())
+    CellTable table;
+    if (!beginPaint(this, painter, option, index, table))
         return;
-    const QVariant stored = index.data(Qt::UserRole);
-    if (!stored.isValid())
-        return;
-    const CellTable table = stored.value<CellTable>();
-    if (table.isEmpty())
-        return;
-
-    painter->save();
-    QStyledItemDelegate::paint(painter, option, index);
-    painter->setPen(Qt::white);
 
     // Measure every cell; the widest one (the first of equal widths) may be narrowed so that
     // the strip fits the item, but never below the width of a 22-digit sample.

@@ -1,6 +1,7 @@
 // The protocol decoder: packet store, filters, classification, transactions, transfers, details.
 #pragma once
 
+#include "rowqueue.h"
 #include "usbrecords.h"
 
 #include <QObject>
@@ -11,11 +12,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-// A row entry: label (a StyledText: label text with up to two "#rrggbb" colour codes) and
-// value text, both UTF-8.
-using RowPair = std::pair<std::string, std::string>;
-using RowQueue = std::deque<RowPair>;
 
 // One line of a detail block; each string is a StyledText.
 struct ParseParam {
@@ -211,6 +207,10 @@ private:
     uint8_t filterAddr;
     uint8_t filterEndpoint;
 
+    // Texts of the queues that the row emission drains in every pass; the transfer queues may
+    // keep their entries for many passes and give each entry storage of its own instead, so
+    // that a long transfer does not hold every text written meanwhile.
+    RowTextArena rowText;
     RowQueue qPackageRawInfo, qPackageRawParseInfo, qPackageRawValue, qPackageRawParseValue;
     RowQueue qPackageInfo, qPackageValue;
     RowQueue qTransactionValue, qTransactionInfo, qTransactionEndInfo, qTransactionEndValue;

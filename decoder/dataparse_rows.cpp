@@ -340,12 +340,22 @@ void dataParse::handShakeToTable(PackageHandShake h)
 // ---- row queues ----
 
 #define BUSLENS_ROW_PUSH(fn, queue) \
-    void dataParse::fn(const char* label, const char* value) { queue.emplace_back(label, value); }
+    void dataParse::fn(const char* label, const char* value) \
+    { \
+        queue.emplace_back(rowText, label, value); \
+    }
 #define BUSLENS_ROW_PUSH_IF(fn, queue, cond) \
     void dataParse::fn(const char* label, const char* value) \
     { \
         if (cond) \
-            queue.emplace_back(label, value); \
+            queue.emplace_back(rowText, label, value); \
+    }
+// Entries with storage of their own, for queues that wait for a later pass.
+#define BUSLENS_ROW_PUSH_OWN_IF(fn, queue, cond) \
+    void dataParse::fn(const char* label, const char* value) \
+    { \
+        if (cond) \
+            queue.emplace_back(std::string_view(label), std::string_view(value)); \
     }
 
 BUSLENS_ROW_PUSH(imagePackageRawInfoPush, qPackageRawInfo)
@@ -356,14 +366,15 @@ BUSLENS_ROW_PUSH(imagePackageInfoPush, qPackageInfo)
 BUSLENS_ROW_PUSH(imagePackagePush, qPackageValue)
 BUSLENS_ROW_PUSH(imageTransactionInfoPush, qTransactionInfo)
 BUSLENS_ROW_PUSH(imageTransactionEndInfoPush, qTransactionEndInfo)
-BUSLENS_ROW_PUSH(imageTransferEndInfoPush, qTransferEndInfo)
+BUSLENS_ROW_PUSH_OWN_IF(imageTransferEndInfoPush, qTransferEndInfo, true)
 // Transaction values only once a transaction has been started; transfer rows only while a
 // transfer is running or complete.
 BUSLENS_ROW_PUSH_IF(imageTransactionPush, qTransactionValue, transactionHead.started)
 BUSLENS_ROW_PUSH_IF(imageTransactionEndPush, qTransactionEndValue, transactionHead.started)
-BUSLENS_ROW_PUSH_IF(imageTransferInfoPush, qTransferInfo, transferHead.stage != 0)
-BUSLENS_ROW_PUSH_IF(imageTransferPush, qTransferValue, transferHead.stage != 0)
-BUSLENS_ROW_PUSH_IF(imageTransferEndPush, qTransferEndValue, transferHead.stage != 0)
+BUSLENS_ROW_PUSH_OWN_IF(imageTransferInfoPush, qTransferInfo, transferHead.stage != 0)
+BUSLENS_ROW_PUSH_OWN_IF(imageTransferPush, qTransferValue, transferHead.stage != 0)
+BUSLENS_ROW_PUSH_OWN_IF(imageTransferEndPush, qTransferEndValue, transferHead.stage != 0)
 
 #undef BUSLENS_ROW_PUSH
 #undef BUSLENS_ROW_PUSH_IF
+#undef BUSLENS_ROW_PUSH_OWN_IF

@@ -31,10 +31,10 @@ StyledSplit splitStyledText(const std::string& utf8)
 }
 
 // Inserts the label under labelKey and the codes under their keys.
-static void insertSplit(CellMap& cell, const std::string& styled, const QString& labelKey,
+static void insertSplit(CellMap& cell, std::string_view styled, const QString& labelKey,
                         const QString& textKey, const QString& backgroundKey)
 {
-    const StyledSplit s = splitStyledText(styled);
+    const StyledSplit s = splitStyledText(QString::fromUtf8(styled.data(), int(styled.size())));
     cell.insert(labelKey, s.label);
     if (s.hasText)
         cell.insert(textKey, s.textColor);
@@ -63,16 +63,19 @@ const QString kValueKey = QStringLiteral("value");
 
 }  // namespace
 
-CellMap PacketCellCache::cell(const std::string& label, const std::string& value)
+CellMap PacketCellCache::cell(std::string_view label, std::string_view value)
 {
     auto it = labels.find(label);
     if (it == labels.end()) {
-        if (labels.size() >= kLabelLimit)
+        if (labels.size() >= kLabelLimit) {
             labels.clear();
+            labelTexts.clear();
+        }
         Label l;
         insertSplit(l.prototype, label, QStringLiteral("key"), QStringLiteral("mcolor"),
                     QStringLiteral("kcolor"));
-        it = labels.emplace(label, std::move(l)).first;
+        labelTexts.emplace_back(label);
+        it = labels.emplace(std::string_view(labelTexts.back()), std::move(l)).first;
     }
     Label& l = it->second;
     if (!l.varying) {
@@ -87,13 +90,15 @@ CellMap PacketCellCache::cell(const std::string& label, const std::string& value
     c.insert(kValueKey, QString::fromUtf8(value.data(), int(value.size())));
     if (!l.varying) {
         if (value.size() <= kShortValue && l.byValue.size() < kValuesPerLabel) {
-            l.byValue.emplace(value, c);
+            l.values.emplace_back(value);
+            l.byValue.emplace(std::string_view(l.values.back()), c);
         } else {
             l.varying = true;
             l.byValue.clear();
+            l.values.clear();
         }
     }
-    l.lastValue = value;
+    l.lastValue.assign(value.data(), value.size());
     l.lastCell = c;
     l.hasLast = true;
     return c;

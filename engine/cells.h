@@ -6,7 +6,9 @@
 #include <QString>
 #include <QVector>
 
+#include <deque>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -46,7 +48,7 @@ class PacketCellCache
 {
 public:
     // Equal to packetCell(label, value).
-    CellMap cell(const std::string& label, const std::string& value);
+    CellMap cell(std::string_view label, std::string_view value);
 
 private:
     struct Label {
@@ -54,14 +56,17 @@ private:
         // Cells by value while the label has few distinct short values (addresses,
         // endpoints, PID texts, names); a label whose values keep changing (packet numbers,
         // times, dumps) stops being cached by value.
-        std::unordered_map<std::string, CellMap> byValue;
+        std::unordered_map<std::string_view, CellMap> byValue;  // keys in values
+        std::deque<std::string> values;
         bool varying = false;
         // The cell built last, for the same value arriving from the next queue.
         std::string lastValue;
         CellMap lastCell;
         bool hasLast = false;
     };
-    std::unordered_map<std::string, Label> labels;
+    // Looked up by the text of the queue entry, without building a string for it.
+    std::unordered_map<std::string_view, Label> labels;  // keys in labelTexts
+    std::deque<std::string> labelTexts;
 };
 
 // Block of the parse view from a (title, lines) entry: one one-cell line per ParseParam.

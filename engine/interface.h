@@ -15,6 +15,8 @@
 
 #include "packetqueue.h"
 
+class RowQueue;
+
 class dataParse;
 
 class interface : public QThread
@@ -91,7 +93,7 @@ private:
     void hierarchy_rows(unsigned char flags, bool transferMode, CellTable& tableData,
                         CellTable& tableDataPar);
     // Drains a decoder row queue into row as packet cells; false when the queue was empty.
-    bool drain(std::deque<std::pair<std::string, std::string>>& queue, CellRow& row, bool emptyRow);
+    bool drain(RowQueue& queue, CellRow& row, bool emptyRow);
     CellMap cell(const std::string& label, const std::string& value);
     void release_held_back();
 

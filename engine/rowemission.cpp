@@ -30,7 +30,7 @@ bool interface::drain(RowQueue& queue, CellRow& row, bool emptyRow)
         reset(row);
     row.reserve(row.size() + int(queue.size()));
     for (const RowPair& entry : queue)
-        row.append(cell(entry.first, entry.second));
+        row.append(cellCache.cell(entry.first.view(), entry.second.view()));
     queue.clear();
     return true;
 }

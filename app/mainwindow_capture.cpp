@@ -92,7 +92,7 @@ void MainWindow::closeEvent(QCloseEvent *event)
     interfaceApi->stopTrace();
 
     interfaceApi->stopThread();
-    if (!interfaceApi->wait(100)) {
+    if (!interfaceApi->waitForEnd(100)) {
         qDebug("Thread did not finish in time, forcing termination");
         interfaceApi->terminate();
         interfaceApi->wait();

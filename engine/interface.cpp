@@ -33,7 +33,7 @@ interface::~interface()
         delete replayThread;
     }
     stopThread();
-    wait();
+    waitForEnd();
     if (interfaceApi == this)
         interfaceApi = nullptr;
 }
@@ -47,6 +47,16 @@ void interface::run()
         d_consumer();
     while (!stopFlag.load());
     stopFlag.store(false);
+    // The last access of the run to this object.
+    runsEnded.fetch_add(1, std::memory_order_release);
+}
+
+bool interface::waitForEnd(unsigned long ms)
+{
+    if (!wait(ms))
+        return false;
+    runsEnded.load(std::memory_order_acquire);
+    return true;
 }
 
 void interface::d_consumer()

@@ -64,6 +64,11 @@ public:
     // True when no packet is queued or being decoded and no replay is pending or running.
     bool isIdle() const;
 
+    // QThread::wait() for the run loop, false on time-out. On success everything run() did is
+    // also ordered before what the caller does next in a way ThreadSanitizer sees: QThread::wait()
+    // synchronises through Qt's own futex-based mutex, which it cannot.
+    bool waitForEnd(unsigned long ms = ULONG_MAX);
+
     std::unique_ptr<dataParse> dataParser;
     std::atomic<bool> stopFlag{false};
     std::atomic<bool> saveStopFlag{false};
@@ -103,6 +108,9 @@ private:
     bool pausing = false;  // guarded by mtx
     // Packets taken off a queue and not yet handled.
     std::atomic<int> inFlight{0};
+    // Counts the ends of run(); its release at the end of run() pairs with the acquire in
+    // waitForEnd().
+    std::atomic<unsigned> runsEnded{0};
     std::mutex replayMtx;  // serialises starting and releasing a replay
     // The thread every replay runs on; sThread points to it while a replay is pending or
     // running. It is kept from replay to replay, so no thread object is destroyed while its

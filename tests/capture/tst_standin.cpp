@@ -33,9 +33,10 @@ int64_t record(void* context, uint64_t high, uint64_t low, const uint8_t* bytes,
     if (closed)
         ++afterClose;
     if (status < 0) {
-        ++endReports;
+        // Counted after the close, so that a test that sees the report may open again.
         if (closeOnEnd)
             closeFn();
+        ++endReports;
         return 0;
     }
     std::lock_guard<std::mutex> lock(seenMutex);

@@ -11,9 +11,10 @@
 
 interface* interfaceApi = nullptr;
 
-// How long an idle worker sleeps before it looks at the stop flag again; pushes and stop
-// requests wake it at once.
-static constexpr std::chrono::milliseconds kIdleWait{5};
+// How long an idle worker sleeps before it looks at the queues and the stop flag again. Every
+// push and every stop request notifies it under the queue lock, so this only bounds a wake-up
+// that went astray; long enough that an idle worker costs no measurable CPU.
+static constexpr std::chrono::milliseconds kIdleWait{200};
 
 interface::interface(QObject* parent) : QThread(parent)
 {

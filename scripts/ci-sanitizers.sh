@@ -39,7 +39,7 @@ run_tsan() {
   fi
   # shellcheck disable=SC2086
   cmake --build build-tsan --target $tests
-  TSAN_OPTIONS="suppressions=$supp/tsan.supp:halt_on_error=1:second_deadlock_stack=1:history_size=4" \
+  TSAN_OPTIONS="suppressions=$supp/tsan.supp:halt_on_error=1:second_deadlock_stack=1:history_size=7" \
     ctest --test-dir build-tsan -R "$TSAN_TESTS" --output-on-failure -j "$jobs"
 }
 

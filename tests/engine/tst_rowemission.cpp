@@ -39,8 +39,13 @@ void RowEmissionTest::initTestCase()
 {
     registerCellMetaTypes();
     QTest::ignoreMessage(QtDebugMsg, "interface start");
+    QTest::ignoreMessage(QtDebugMsg, ">>>>run!!!");
     worker = new interface();
-    // The handlers are called on this thread; the idle worker thread never touches the decoder.
+    // The handlers are called on this thread; the worker thread is not needed. Ending it here
+    // also keeps its start message inside this function: QtTest's logger reads the current
+    // test's name unguarded, so a message from another thread must not meet a change of test.
+    worker->stopThread();
+    QVERIFY(worker->waitForEnd(10000));
     recorder = new SignalRecorder(worker, Qt::DirectConnection);
 }
 

@@ -86,6 +86,14 @@ private:
 
 void LiveTest::initTestCase()
 {
+    // QtTest's logger reads the current test's name unguarded, so a line from another thread
+    // must not meet a change of test. The worker logs when it starts and while it decodes, at
+    // moments no test waits for: its debug lines are dropped, its warnings kept.
+    static QtMessageHandler testLogger;
+    testLogger = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext& ctx, const QString& msg) {
+        if (type != QtDebugMsg || QThread::currentThread() != interfaceApi)
+            testLogger(type, ctx, msg);
+    });
     window = new MainWindow;
     window->show();
     QVERIFY(QFile::exists(captureLibraryPath()));

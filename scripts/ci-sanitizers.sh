@@ -39,6 +39,7 @@ run_tsan() {
   fi
   # shellcheck disable=SC2086
   cmake --build build-tsan --target $tests
+  # history_size=7, the longest: a report must keep both stacks to match its suppression.
   TSAN_OPTIONS="suppressions=$supp/tsan.supp:halt_on_error=1:second_deadlock_stack=1:history_size=7" \
     ctest --test-dir build-tsan -R "$TSAN_TESTS" --output-on-failure -j "$jobs"
 }

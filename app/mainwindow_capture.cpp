@@ -90,6 +90,8 @@ void MainWindow::closeEvent(QCloseEvent *event)
     // A capture still running is closed first: its thread would otherwise go on feeding a
     // worker that is gone, and block for good once the live queue is full.
     interfaceApi->stopTrace();
+    // So is a replay still filling the replay queue: its thread would outlive the window.
+    interfaceApi->save_package_stop();
 
     interfaceApi->stopThread();
     if (!interfaceApi->waitForEnd(100)) {

@@ -15,12 +15,16 @@ what=${1:-all}
 jobs=$(nproc)
 supp="$PWD/scripts/sanitizers"
 export QT_QPA_PLATFORM=offscreen
+# Sanitizer builds compile at -O1 with line tables only: reports still name files and lines,
+# and the build takes far less time than the -O2 -g of the ordinary one.
+san_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
+           "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG")
 
 # Tests run under ThreadSanitizer, by name: the engine's and the live-capture ones.
 TSAN_TESTS='^tst_(rowemission|worker|binding|standin|busmodel|live|stress.*)$'
 
 run_asan() {
-  cmake -S . -B build-asan -G Ninja -DBUSLENS_SANITIZE=address,undefined >/dev/null
+  cmake -S . -B build-asan -G Ninja "${san_flags[@]}" -DBUSLENS_SANITIZE=address,undefined >/dev/null
   cmake --build build-asan
   ASAN_OPTIONS="detect_stack_use_after_return=1:strict_string_checks=1:check_initialization_order=1:abort_on_error=1" \
   LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0" \
@@ -29,7 +33,7 @@ run_asan() {
 }
 
 run_tsan() {
-  cmake -S . -B build-tsan -G Ninja -DBUSLENS_SANITIZE=thread >/dev/null
+  cmake -S . -B build-tsan -G Ninja "${san_flags[@]}" -DBUSLENS_SANITIZE=thread >/dev/null
   # Each test's executable has the test's name; build just those (and what they depend on).
   local tests
   tests=$(ctest --test-dir build-tsan -N -R "$TSAN_TESTS" | sed -n 's/^ *Test *#[0-9]*: *//p')

@@ -210,7 +210,7 @@ MainWindow::~MainWindow()
     delete ui;
 }
 
-void MainWindow::on_action_clear_triggered()
+void MainWindow::clearModels()
 {
     package_imagemodel->clearAll();
     last_row_count = 0;
@@ -218,6 +218,11 @@ void MainWindow::on_action_clear_triggered()
     package_parsemodel->clearAll();
     package_imagemodel->setHorizontalHeaderLabels({QStringLiteral("Package View")});
     package_datamodel->setHorizontalHeaderLabels({QStringLiteral("Transfers View")});
+}
+
+void MainWindow::on_action_clear_triggered()
+{
+    clearModels();
     // The store takes its own lock, so a capture running meanwhile keeps appending safely.
     dataParse::PackageClear();
 }

@@ -50,6 +50,8 @@ public slots:
 private:
     // Creates the capture worker and connects its signals to the models and the status line.
     void connectWorker();
+    // Empties the three models and shows the packet and transfers headers again.
+    void clearModels();
 
     Ui_MainWindow *ui;
     QCheckBox *cb_sof;

@@ -18,6 +18,20 @@ const QString kSaveCaption = QStringLiteral("save usb data package");
 
 QString fileFilters() { return kZemtaFilter + QStringLiteral(";;") + kPcapFilter; }
 
+// A file that cannot be opened is logged as "<openFailed> <path>"; any other failure with the
+// reader's or writer's own message. Either way a message box says what went wrong.
+void reportFileError(QWidget *parent, const QString &caption, const QString &openFailed,
+                     const QString &path, const capturefile::Result &result)
+{
+    const bool notOpened = result.status == capturefile::Status::OpenFailed;
+    if (notOpened)
+        qWarning().noquote() << openFailed << path;
+    else
+        qWarning().noquote() << result.message;
+    QMessageBox::warning(parent, caption,
+                         notOpened ? openFailed + QLatin1Char(' ') + result.message : result.message);
+}
+
 } // namespace
 
 void MainWindow::on_action_open_triggered()
@@ -34,14 +48,7 @@ void MainWindow::on_action_open_triggered()
     std::vector<UsbPacket> packets;
     const capturefile::Result result = capturefile::readCapture(path, packets);
     if (!result.ok()) {
-        if (result.status == capturefile::Status::OpenFailed)
-            qWarning().noquote() << "can not open file to read:" << path;
-        else
-            qWarning().noquote() << result.message;
-        QMessageBox::warning(this, kOpenCaption, result.status == capturefile::Status::OpenFailed
-                                                     ? QStringLiteral("can not open file to read: ")
-                                                           + result.message
-                                                     : result.message);
+        reportFileError(this, kOpenCaption, QStringLiteral("can not open file to read:"), path, result);
         return;
     }
 
@@ -50,7 +57,7 @@ void MainWindow::on_action_open_triggered()
     // A capture without packets shows nothing: the rebuild below finds no packet to replay,
     // so the views are emptied here.
     if (empty)
-        on_action_clear_triggered();
+        clearModels();
     filterProc();
 }
 
@@ -71,12 +78,5 @@ void MainWindow::on_action_save_triggered()
         capturefile::writeCapture(path, dataParse::PackageSnapshot(), format);
     if (result.ok())
         return;
-    if (result.status == capturefile::Status::OpenFailed)
-        qWarning().noquote() << "can not open file to write:" << path;
-    else
-        qWarning().noquote() << result.message;
-    QMessageBox::warning(this, kSaveCaption, result.status == capturefile::Status::OpenFailed
-                                                 ? QStringLiteral("can not open file to write: ")
-                                                       + result.message
-                                                 : result.message);
+    reportFileError(this, kSaveCaption, QStringLiteral("can not open file to write:"), path, result);
 }

@@ -61,12 +61,7 @@ void MainWindow::filterProc()
         // belong to the old views and must not land in the rebuilt ones.
         for (QObject *model : {package_imagemodel, package_datamodel, package_parsemodel})
             QCoreApplication::removePostedEvents(model, QEvent::MetaCall);
-        package_imagemodel->clearAll();
-        last_row_count = 0;
-        package_datamodel->clearAll();
-        package_parsemodel->clearAll();
-        package_imagemodel->setHorizontalHeaderLabels({QStringLiteral("Package View")});
-        package_datamodel->setHorizontalHeaderLabels({QStringLiteral("Transfers View")});
+        clearModels();
         package_parsemodel->setHorizontalHeaderLabels({QStringLiteral("Parse View")});
     });
 }

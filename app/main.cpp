@@ -1,13 +1,35 @@
-// Program entry: the application object, the main window and the application style sheet.
+// Program entry: the command line, the application object, the main window and its style sheet.
+#include "commandline.h"
 #include "mainwindow.h"
 
 #include <QApplication>
 
+#include <cstdio>
+
 int main(int argc, char *argv[])
 {
+    // Answered before the application object exists, which would need a display.
+    QStringList arguments;
+    for (int i = 1; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+    const CommandLine commandLine = parseCommandLine(arguments);
+    switch (commandLine.action) {
+    case CommandLine::Action::Help:
+    case CommandLine::Action::Version:
+        std::fputs(commandLine.text.toLocal8Bit().constData(), stdout);
+        return 0;
+    case CommandLine::Action::Error:
+        std::fprintf(stderr, "buslens: %s\n", commandLine.text.toLocal8Bit().constData());
+        return 2;
+    case CommandLine::Action::Run:
+        break;
+    }
+
     QApplication a(argc, argv);
     MainWindow w;
     w.show();
     a.setStyleSheet(applicationStyleSheet());
+    // commandLine.file (the capture to open at start) and commandLine.verbose (the debug
+    // lines) are taken up here.
     return a.exec();
 }

@@ -1,0 +1,92 @@
+// The viewer's command line, parsed before the application object exists.
+#include "commandline.h"
+
+#include <QCommandLineOption>
+#include <QCommandLineParser>
+
+namespace {
+
+const char kUsage[] =
+    "Usage: buslens [--verbose] [FILE]\n"
+    "A viewer for USB 2.0 bus traces: captures from the capture library, or opens FILE, a\n"
+    "capture (.zemta, pcap or pcapng of raw USB 2.0 packets).\n"
+    "  --verbose    print the decoder's and the capture worker's debug lines\n"
+    "  --help       print this text\n"
+    "  --version    print the version\n"
+    "Qt's own options (-platform NAME, -style NAME, -stylesheet FILE, -reverse, ...) are\n"
+    "passed to Qt.\n"
+    "Exit status: 2 for a bad option; otherwise the window's.\n";
+
+// QGuiApplication's and QApplication's own options, which they remove from the arguments.
+const char* const kQtValueOptions[] = {
+    "platform", "platformpluginpath", "platformtheme", "plugin", "qwindowgeometry",
+    "qwindowicon", "qwindowtitle", "display", "geometry", "style", "stylesheet", "session",
+    "qmljsdebugger"};
+const char* const kQtFlagOptions[] = {"reverse", "widgetcount", "nograb", "dograb", "sync"};
+
+CommandLine failed(const QString& message)
+{
+    CommandLine c;
+    c.action = CommandLine::Action::Error;
+    c.text = message + QStringLiteral(" (see --help)");
+    return c;
+}
+
+}  // namespace
+
+CommandLine parseCommandLine(const QStringList& arguments)
+{
+    QCommandLineParser parser;
+    // Qt's options are single-dash words (-platform), which must not split into letters.
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+    const QCommandLineOption help(QStringList{QStringLiteral("h"), QStringLiteral("help")});
+    const QCommandLineOption version(QStringList{QStringLiteral("v"), QStringLiteral("version")});
+    const QCommandLineOption verbose(QStringLiteral("verbose"));
+    parser.addOption(help);
+    parser.addOption(version);
+    parser.addOption(verbose);
+    for (const char* name : kQtValueOptions)
+        parser.addOption(QCommandLineOption(QString::fromLatin1(name), QString(),
+                                            QStringLiteral("value")));
+    for (const char* name : kQtFlagOptions)
+        parser.addOption(QCommandLineOption(QString::fromLatin1(name)));
+
+    // The parser takes the program name first.
+    if (!parser.parse(QStringList(QStringLiteral("buslens")) + arguments)) {
+        // Named as it was typed, with its dashes.
+        const QStringList unknown = parser.unknownOptionNames();
+        if (!unknown.isEmpty()) {
+            QString typed = unknown.first();
+            for (const QString& a : arguments) {
+                if (a.startsWith('-') && a.section('=', 0, 0).mid(a.startsWith("--") ? 2 : 1) == typed) {
+                    typed = a.section('=', 0, 0);
+                    break;
+                }
+            }
+            return failed(QStringLiteral("unknown option %1").arg(typed));
+        }
+        QString error = parser.errorText();
+        if (error.endsWith('.'))
+            error.chop(1);
+        return failed(error);
+    }
+
+    CommandLine c;
+    if (parser.isSet(help)) {
+        c.action = CommandLine::Action::Help;
+        c.text = QString::fromLatin1(kUsage);
+        return c;
+    }
+    if (parser.isSet(version)) {
+        c.action = CommandLine::Action::Version;
+        c.text = QStringLiteral("buslens " BUSLENS_VERSION "\n");
+        return c;
+    }
+    const QStringList files = parser.positionalArguments();
+    if (files.size() > 1)
+        return failed(QStringLiteral("more than one FILE given: %1 and %2")
+                          .arg(files.at(0), files.at(1)));
+    c.file = files.value(0);
+    c.verbose = parser.isSet(verbose);
+    return c;
+}

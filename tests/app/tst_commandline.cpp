@@ -1,0 +1,120 @@
+// The viewer's command line: the parsed options, and the program answering without a display.
+#include "commandline.h"
+
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QtTest>
+
+class TestCommandLine : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void parse_data();
+    void parse();
+    void withoutDisplay_data();
+    void withoutDisplay();
+};
+
+void TestCommandLine::parse_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("action");
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<bool>("verbose");
+    QTest::addColumn<QString>("text");  // contained in the text
+
+    const int run = int(CommandLine::Action::Run);
+    const int help = int(CommandLine::Action::Help);
+    const int version = int(CommandLine::Action::Version);
+    const int error = int(CommandLine::Action::Error);
+    QTest::newRow("nothing") << QStringList() << run << "" << false << "";
+    QTest::newRow("a file") << QStringList{"a.zemta"} << run << "a.zemta" << false << "";
+    QTest::newRow("verbose and a file") << QStringList{"--verbose", "b.pcap"} << run << "b.pcap"
+                                        << true << "";
+    QTest::newRow("a file named like an option after --")
+        << QStringList{"--", "-odd.pcapng"} << run << "-odd.pcapng" << false << "";
+    QTest::newRow("Qt's options pass") << QStringList{"-platform", "offscreen", "-style=fusion",
+                                                      "-reverse", "c.zemta"}
+                                       << run << "c.zemta" << false << "";
+    QTest::newRow("--help") << QStringList{"--help"} << help << "" << false << "Usage: buslens";
+    QTest::newRow("-h") << QStringList{"-h"} << help << "" << false << "Usage: buslens";
+    QTest::newRow("help before a file") << QStringList{"--help", "a.zemta"} << help << "" << false
+                                        << "--verbose";
+    QTest::newRow("--version") << QStringList{"--version"} << version << "" << false
+                               << "buslens " BUSLENS_VERSION "\n";
+    QTest::newRow("unknown long option") << QStringList{"--frobnicate"} << error << "" << false
+                                         << "unknown option --frobnicate (see --help)";
+    QTest::newRow("unknown single-dash option") << QStringList{"a.zemta", "-x"} << error << ""
+                                                << false << "unknown option -x";
+    QTest::newRow("unknown option with a value") << QStringList{"--speed=HS"} << error << ""
+                                                 << false << "unknown option --speed";
+    QTest::newRow("unknown option wins over help") << QStringList{"--help", "--bogus"} << error
+                                                   << "" << false << "unknown option --bogus";
+    QTest::newRow("Qt option without its value") << QStringList{"-style"} << error << "" << false
+                                                 << "style";
+    QTest::newRow("two files") << QStringList{"a.zemta", "b.zemta"} << error << "" << false
+                               << "more than one FILE given: a.zemta and b.zemta";
+}
+
+void TestCommandLine::parse()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(int, action);
+    QFETCH(QString, file);
+    QFETCH(bool, verbose);
+    QFETCH(QString, text);
+
+    const CommandLine c = parseCommandLine(arguments);
+    QCOMPARE(int(c.action), action);
+    QCOMPARE(c.file, file);
+    QCOMPARE(c.verbose, verbose);
+    QVERIFY2(c.text.contains(text), qPrintable(c.text));
+    if (c.action == CommandLine::Action::Error)
+        QVERIFY(!c.text.contains('\n'));
+}
+
+void TestCommandLine::withoutDisplay_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("out");
+    QTest::addColumn<QString>("err");
+
+    QTest::newRow("--help") << QStringList{"--help"} << 0 << "Usage: buslens [--verbose] [FILE]\n"
+                            << "";
+    QTest::newRow("--version") << QStringList{"--version"} << 0 << "buslens " BUSLENS_VERSION "\n"
+                               << "";
+    QTest::newRow("unknown option") << QStringList{"--bogus"} << 2 << ""
+                                    << "buslens: unknown option --bogus (see --help)\n";
+}
+
+// The real program in an environment with no display of any kind: the answers come before Qt
+// would look for one.
+void TestCommandLine::withoutDisplay()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(int, exitCode);
+    QFETCH(QString, out);
+    QFETCH(QString, err);
+
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+        env.remove(QString::fromLatin1(name));
+    QProcess p;
+    p.setProcessEnvironment(env);
+    p.start(QStringLiteral(BUSLENS_BIN_DIR "/buslens"), arguments);
+    QVERIFY(p.waitForFinished(30000));
+    QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(p.exitCode(), exitCode);
+    const QString stdoutText = QString::fromLocal8Bit(p.readAllStandardOutput());
+    const QString stderrText = QString::fromLocal8Bit(p.readAllStandardError());
+    if (out.isEmpty())
+        QCOMPARE(stdoutText, QString());
+    else
+        QVERIFY2(stdoutText.startsWith(out), qPrintable(stdoutText));
+    QCOMPARE(stderrText, err);
+}
+
+QTEST_GUILESS_MAIN(TestCommandLine)
+#include "tst_commandline.moc"

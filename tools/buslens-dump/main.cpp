@@ -5,6 +5,7 @@
 #include "dataparse.h"
 #include "filterreplay.h"
 #include "interface.h"
+#include "itemtext.h"
 
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -126,34 +127,14 @@ CellTable tableOf(const QModelIndex& index)
 
 // ---- text form ----
 
-// A cell without its colours: [title: ]key=value[ (desc)].
-QString cellText(const CellMap& cell)
-{
-    QString text;
-    const QString title = cell.value(QStringLiteral("title"));
-    if (!title.isEmpty())
-        text += title + QLatin1String(": ");
-    text += cell.value(QStringLiteral("key")) + '=' + cell.value(QStringLiteral("value"));
-    const QString desc = cell.value(QStringLiteral("desc"));
-    if (!desc.isEmpty())
-        text += QLatin1String(" (") + desc + ')';
-    return text;
-}
-
 void printText(QTextStream& out, const QAbstractItemModel& model, const QModelIndex& parent,
                int depth)
 {
     for (int r = 0; r < model.rowCount(parent); ++r) {
-        const QModelIndex index = model.index(r, 0, parent);
-        QStringList rows;
-        for (const CellRow& row : tableOf(index)) {
-            QStringList cells;
-            for (const CellMap& cell : row)
-                cells << cellText(cell);
-            rows << cells.join(QStringLiteral(", "));
-        }
-        out << QString(2 * depth, ' ') << rows.join(QStringLiteral(" | ")) << '\n';
-        printText(out, model, index, depth + 1);
+        QStringList lines;
+        itemtext::appendItemLines(model.index(r, 0, parent), depth, lines);
+        for (const QString& line : lines)
+            out << line << '\n';
     }
 }
 

@@ -34,6 +34,22 @@ QCheckBox *addFilterBox(QMainWindow *window, QToolBar *bar, const QString &text,
     return box;
 }
 
+// Takes the numbers from 0 to its top and refuses, as it is typed, a digit that would go past
+// the top, so a field never shows a number that is not in force.
+class FieldRange : public QIntValidator
+{
+public:
+    FieldRange(int top, QObject *parent) : QIntValidator(0, top, parent) {}
+
+    State validate(QString &input, int &pos) const override
+    {
+        const State state = QIntValidator::validate(input, pos);
+        if (state == Intermediate && !input.isEmpty() && input.toInt() > top())
+            return Invalid;
+        return state;
+    }
+};
+
 QLineEdit *filterField(QMainWindow *window, const QString &placeholder, const char *name,
                        QIntValidator *validator)
 {
@@ -134,9 +150,9 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), ui(new Ui_MainWin
     cb_err = addFilterBox(this, bar, QStringLiteral("ERR"), "cb_err");
     bar->addSeparator();
     bar->addWidget(new QLabel(QStringLiteral("Address Filter:"), this));
-    auto *range = new QIntValidator(0, 100, this);
-    le_addr = filterField(this, QStringLiteral("Input Addr"), "le_addr", range);
-    le_ep = filterField(this, QStringLiteral("Input Ep"), "le_ep", range);
+    // A USB device address runs to 127, an endpoint number to 15.
+    le_addr = filterField(this, QStringLiteral("Input Addr"), "le_addr", new FieldRange(127, this));
+    le_ep = filterField(this, QStringLiteral("Input Ep"), "le_ep", new FieldRange(15, this));
     bar->addWidget(le_addr);
     bar->addWidget(le_ep);
     connect(cb_sof, &QCheckBox::stateChanged, this, &MainWindow::on_cb_sof_stateChanged);

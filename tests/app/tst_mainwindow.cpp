@@ -60,8 +60,8 @@ private slots:
     void menus();
     void iconsCompiledIn();
     void filterBar();
-    void filterFieldsAcceptOnly0To100_data();
-    void filterFieldsAcceptOnly0To100();
+    void filterFieldsTakeEveryAddressAndEndpoint_data();
+    void filterFieldsTakeEveryAddressAndEndpoint();
     void statusLine();
     void autoScrollOnlyWhenRowsArrive();
     void clearEmptiesEveryView();
@@ -298,25 +298,26 @@ void TestMainWindow::filterBar()
     QCOMPARE(placeholder, QColor(Qt::white));
 }
 
-void TestMainWindow::filterFieldsAcceptOnly0To100_data()
+void TestMainWindow::filterFieldsTakeEveryAddressAndEndpoint_data()
 {
     QTest::addColumn<QString>("field");
     QTest::addColumn<QString>("typed");
     QTest::addColumn<QString>("shown");
     QTest::addColumn<bool>("acceptable");
-    for (const char *field : {"le_addr", "le_ep"}) {
-        const QByteArray prefix = QByteArray(field) + ": ";
-        auto row = [&prefix](const char *name) -> QTestData & { return QTest::newRow(prefix + name); };
-        row("0 is the bottom") << field << "0" << "0" << true;
-        row("100 is the top") << field << "100" << "100" << true;
-        row("101 stays unaccepted") << field << "101" << "101" << false;
-        row("a fourth digit is refused") << field << "1000" << "100" << true;
-        row("no sign") << field << "-7" << "7" << true;
-        row("digits only") << field << "4x2" << "42" << true;
-    }
+    QTest::newRow("address 0") << "le_addr" << "0" << "0" << true;
+    QTest::newRow("address 127, the top") << "le_addr" << "127" << "127" << true;
+    QTest::newRow("address 101") << "le_addr" << "101" << "101" << true;
+    QTest::newRow("address 128 refused") << "le_addr" << "128" << "12" << true;
+    QTest::newRow("address: a fourth digit refused") << "le_addr" << "1000" << "100" << true;
+    QTest::newRow("address: no sign") << "le_addr" << "-7" << "7" << true;
+    QTest::newRow("address: digits only") << "le_addr" << "4x2" << "42" << true;
+    QTest::newRow("endpoint 0") << "le_ep" << "0" << "0" << true;
+    QTest::newRow("endpoint 15, the top") << "le_ep" << "15" << "15" << true;
+    QTest::newRow("endpoint 16 refused") << "le_ep" << "16" << "1" << true;
+    QTest::newRow("endpoint 100 refused") << "le_ep" << "100" << "10" << true;
 }
 
-void TestMainWindow::filterFieldsAcceptOnly0To100()
+void TestMainWindow::filterFieldsTakeEveryAddressAndEndpoint()
 {
     QFETCH(QString, field);
     QFETCH(QString, typed);
@@ -328,11 +329,6 @@ void TestMainWindow::filterFieldsAcceptOnly0To100()
     QTest::keyClicks(edit, typed);
     QCOMPARE(edit->text(), shown);
     QCOMPARE(edit->hasAcceptableInput(), acceptable);
-    auto *range = qobject_cast<const QIntValidator *>(edit->validator());
-    QVERIFY(range);
-    QCOMPARE(range->bottom(), 0);
-    QCOMPARE(range->top(), 100);
-    QCOMPARE(window->findChild<QLineEdit *>("le_ep")->validator(), window->findChild<QLineEdit *>("le_addr")->validator());
     edit->clear();
 }
 

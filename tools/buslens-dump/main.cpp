@@ -28,8 +28,8 @@ const char kUsage[] =
     "viewer's Open does and prints its three views.\n"
     "  --hide LIST  hide packet kinds, a comma list of sof,ping,split,nak,stall,err\n"
     "               (the filter bar's boxes)\n"
-    "  --addr N     show only device address N (0 to 100)\n"
-    "  --ep N       show only endpoint N (0 to 100)\n"
+    "  --addr N     show only device address N (0 to 127)\n"
+    "  --ep N       show only endpoint N (0 to 15)\n"
     "  --json       print {\"package\": [ITEM...], \"transfers\": [...], \"parse\": [...]}, where\n"
     "               ITEM is {\"table\": [[CELL...]...], \"children\": [ITEM...]} and CELL is an\n"
     "               object of strings (the cell's keys)\n"
@@ -83,13 +83,14 @@ QString parseOptions(const QStringList& args, Options& o)
                 o.filter.mask |= kFilterBoxBits[k];
             }
         } else if (a == "--addr" || a == "--ep") {
+            // The same numbers the filter bar's fields take: an address to 127, an endpoint to 15.
+            const int top = a == "--addr" ? 127 : 15;
             if (!value(v))
-                return QStringLiteral("%1 needs a number from 0 to 100").arg(a);
-            // The same numbers the filter bar's fields take.
+                return QStringLiteral("%1 needs a number from 0 to %2").arg(a).arg(top);
             bool ok = false;
             const int n = v.toInt(&ok, 10);
-            if (!ok || n < 0 || n > 100)
-                return QStringLiteral("%1 takes a number from 0 to 100, not \"%2\"").arg(a, v);
+            if (!ok || n < 0 || n > top)
+                return QStringLiteral("%1 takes a number from 0 to %2, not \"%3\"").arg(a).arg(top).arg(v);
             (a == "--addr" ? o.filter.address : o.filter.endpoint) = uint8_t(n);
         } else if (a.startsWith('-') && a.size() > 1) {
             return QStringLiteral("unknown option %1 (see --help)").arg(a);

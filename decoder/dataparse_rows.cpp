@@ -206,7 +206,7 @@ void dataParse::tokenToTable(PackageToken t)
         imagePackageRawParsePush("CRC5", crc);
         break;
     case Pid::SPLIT: {
-        const bool start = TokenField::splitStart(raw);
+        const bool start = !TokenField::splitComplete(raw);
         char v[8];
         imagePackageRawParsePush(start ? "SSPLIT#daa520" : "CSPLIT#daa520", pidText);
         signedText(TokenField::splitHubAddr(raw), v);

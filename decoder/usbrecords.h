@@ -199,9 +199,10 @@ constexpr uint8_t addr(const uint8_t* raw) { return raw[1] & 0x7F; }
 constexpr uint8_t point(const uint8_t* raw) { return (word(raw) >> 7) & 0x0F; }
 constexpr uint16_t frame(const uint8_t* raw) { return word(raw) & 0x7FF; }
 constexpr uint8_t crc5(const uint8_t* raw) { return raw[2] >> 3; }
-// A SPLIT token has four bytes: start/complete in bit 0 of raw[1], the hub address above it.
-constexpr uint8_t splitStart(const uint8_t* raw) { return raw[1] & 1; }
-constexpr uint8_t splitHubAddr(const uint8_t* raw) { return raw[1] >> 1; }
+// A SPLIT token has four bytes: the hub address in bits 0..6 of raw[1], and bit 7 set for a
+// complete split, clear for a start split.
+constexpr bool splitComplete(const uint8_t* raw) { return raw[1] & 0x80; }
+constexpr uint8_t splitHubAddr(const uint8_t* raw) { return raw[1] & 0x7F; }
 constexpr uint8_t splitPort(const uint8_t* raw) { return raw[2] & 0x7F; }
 constexpr uint8_t splitS(const uint8_t* raw) { return raw[2] >> 7; }
 constexpr uint8_t splitEU(const uint8_t* raw) { return raw[3] & 1; }

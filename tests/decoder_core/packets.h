@@ -23,7 +23,7 @@ inline Bytes sof(int frame)
 
 inline Bytes split(bool start, int hub, int port, int s, int eu, int et, int crc = 0)
 {
-    return {Pid::SPLIT, uint8_t((hub << 1) | (start ? 1 : 0)), uint8_t(port | s << 7),
+    return {Pid::SPLIT, uint8_t((hub & 0x7F) | (start ? 0 : 0x80)), uint8_t(port | s << 7),
             uint8_t(eu | et << 1 | crc << 3)};
 }
 

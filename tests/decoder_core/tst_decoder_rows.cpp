@@ -400,14 +400,14 @@ private slots:
             << std::vector<Bytes>{} << split(true, 9, 3, 1, 1, 2, 0x15)
             << "rawInfo: Package#000000#f8f8ff=1; Timestamp#228b22=1.00 us\n"
                "rawParseInfo: Type#5f9ea0=Token\n"
-               "rawValue: Token#daa520=SPLIT; Raw#000000#caebd8=78 13 83 AD\n"
+               "rawValue: Token#daa520=SPLIT; Raw#000000#caebd8=78 09 83 AD\n"
                "rawParseValue: SSPLIT#daa520=78; hubAddr=9; port#a9a9a9=3; S#a9a9a9=1; "
                "E#a9a9a9=1; ET#a9a9a9=2; CRC5=15";
         QTest::newRow("complete split, hub 127")
             << std::vector<Bytes>{} << split(false, 127, 127, 0, 0, 3, 0)
             << "rawInfo: Package#000000#f8f8ff=1; Timestamp#228b22=1.00 us\n"
                "rawParseInfo: Type#5f9ea0=Token\n"
-               "rawValue: Token#daa520=SPLIT; Raw#000000#caebd8=78 FE 7F 06\n"
+               "rawValue: Token#daa520=SPLIT; Raw#000000#caebd8=78 FF 7F 06\n"
                "rawParseValue: CSPLIT#daa520=78; hubAddr=127; port#a9a9a9=127; S#a9a9a9=0; "
                "U#a9a9a9=0; ET#a9a9a9=3; CRC5=00";
         QTest::newRow("PRE token")
@@ -429,8 +429,24 @@ private slots:
             << "rawInfo: Package#000000#f8f8ff=1; Timestamp#228b22=1.00 us\n"
                "rawParseInfo: Type#5f9ea0=Token\n"
                "rawValue: Token#daa520=SPLIT; Raw#000000#caebd8=78 03 81 00\n"
-               "rawParseValue: SSPLIT#daa520=78; hubAddr=1; port#a9a9a9=1; S#a9a9a9=1; "
+               "rawParseValue: SSPLIT#daa520=78; hubAddr=3; port#a9a9a9=1; S#a9a9a9=1; "
                "E#a9a9a9=0; ET#a9a9a9=0; CRC5=00";
+        // Bytes as a capture device wrote them: bit 7 of the second byte is the
+        // start/complete flag, bits 0..6 the hub address.
+        QTest::newRow("start split to hub 12, captured")
+            << std::vector<Bytes>{} << Bytes{0x78, 0x0C, 0x82, 0xC8}
+            << "rawInfo: Package#000000#f8f8ff=1; Timestamp#228b22=1.00 us\n"
+               "rawParseInfo: Type#5f9ea0=Token\n"
+               "rawValue: Token#daa520=SPLIT; Raw#000000#caebd8=78 0C 82 C8\n"
+               "rawParseValue: SSPLIT#daa520=78; hubAddr=12; port#a9a9a9=2; S#a9a9a9=1; "
+               "E#a9a9a9=0; ET#a9a9a9=0; CRC5=19";
+        QTest::newRow("complete split to hub 12, captured")
+            << std::vector<Bytes>{} << Bytes{0x78, 0x8C, 0x82, 0x10}
+            << "rawInfo: Package#000000#f8f8ff=1; Timestamp#228b22=1.00 us\n"
+               "rawParseInfo: Type#5f9ea0=Token\n"
+               "rawValue: Token#daa520=SPLIT; Raw#000000#caebd8=78 8C 82 10\n"
+               "rawParseValue: CSPLIT#daa520=78; hubAddr=12; port#a9a9a9=2; S#a9a9a9=1; "
+               "U#a9a9a9=0; ET#a9a9a9=0; CRC5=02";
 
         QTest::newRow("DATA0 after SETUP")
             << std::vector<Bytes>{tok(Pid::SETUP, 0, 0)}

@@ -109,6 +109,9 @@ public:
     void transferDataProc(const PackageData& data);
     // Sets the stage in transferHead and transfer together; the two always agree.
     void setTransferStage(uint8_t stage);
+    // Whether the data stage of a descriptor request for this descriptor type (the high
+    // byte of wValue) is walked and decoded descriptor by descriptor.
+    static bool walksDescriptorType(uint8_t type);
 
     // ---- standard requests and descriptors ----
     void SetupDataPackageProc(SetupDataPackage* setup);

@@ -39,9 +39,11 @@ const char* requestKindLabel(unsigned kind)
     return labels[kind & 3];
 }
 
+// A standard GET_DESCRIPTOR or SET_DESCRIPTOR whose data stage is a chain of descriptors.
 bool isDescriptorRequest(const SetupDataPackage& s)
 {
-    return ((s.bmRequestType >> 5) & 3) == 0 && (s.bRequest == kGetDescriptor || s.bRequest == kSetDescriptor);
+    return ((s.bmRequestType >> 5) & 3) == 0 && (s.bRequest == kGetDescriptor || s.bRequest == kSetDescriptor)
+           && dataParse::walksDescriptorType(uint8_t(s.wValue >> 8));
 }
 
 // Copies a descriptor into its record: never more than the record holds, nor more than the
@@ -58,6 +60,13 @@ void copyDescriptor(Record& record, const uint8_t* from, size_t bLength, size_t 
 }
 
 }  // namespace
+
+bool dataParse::walksDescriptorType(uint8_t type)
+{
+    // The standard descriptor types lie below 0x20; class descriptors (such as a HID report
+    // descriptor, 0x22) have layouts of their own and are shown as collected bytes only.
+    return type < 0x20;
+}
 
 void dataParse::setTransferStage(uint8_t stage)
 {

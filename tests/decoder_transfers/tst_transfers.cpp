@@ -225,6 +225,8 @@ private slots:
     void requestRows();
     void malformedDescriptors_data();
     void malformedDescriptors();
+    void walkedDescriptorTypes_data();
+    void walkedDescriptorTypes();
     void longDataStage_data();
     void longDataStage();
     void endpointsLearned();
@@ -462,6 +464,54 @@ void TestTransfers::malformedDescriptors()
     QCOMPARE(s.messages, messages);
     for (const QString& item : probes)
         QCOMPARE(probe(s.blocks, item.section('=', 0, 0)), item.section('=', 1));
+    QVERIFY(s.transcript.last().endsWith("State#3cb371=Success"));
+}
+
+void TestTransfers::walkedDescriptorTypes_data()
+{
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<QByteArray>("answer");
+    QTest::addColumn<bool>("walked");
+
+    // The HID report descriptor of a mouse: its first bytes read as a device descriptor of
+    // bLength 5, then one of bLength 133, if taken for a chain of descriptors.
+    const QByteArray report = hex("05010902A1018501 0901A10005091901 2905150025019505 7501810295017503"
+                                  "8103050116 01F826FF07750C9502 0930093181061581 257F750895010938"
+                                  "8106C0050C0A3802 95018106C0");
+    QTest::newRow("device descriptor, type 0x01") << getDescriptor(0x01, 0, 18) << kDeviceDescriptor << true;
+    QTest::newRow("highest standard type 0x1F") << getDescriptor(0x1F, 0, 18) << kDeviceDescriptor << true;
+    QTest::newRow("type 0x20 is not walked") << getDescriptor(0x20, 0, 18) << kDeviceDescriptor << false;
+    QTest::newRow("HID report descriptor, type 0x22, to an interface")
+        << hex("8106002200004B00") << report << false;
+}
+
+// A descriptor request's data stage is walked only for the standard descriptor types; for the
+// others it is collected and shown whole, with no detail blocks made up from its bytes.
+void TestTransfers::walkedDescriptorTypes()
+{
+    QFETCH(QByteArray, request);
+    QFETCH(QByteArray, answer);
+    QFETCH(bool, walked);
+
+    const QStringList walk{kDeviceWalk, kDeviceProc};
+    if (walked)
+        expectMessages(walk);
+    Stream s;
+    s.feed(setupStage(1, request) + inStages(1, answer, 8) + statusOut(1));
+
+    QCOMPARE(s.messages, walked ? walk : QStringList{});
+    QStringList titles;
+    for (const ParseEntry& e : s.blocks)
+        titles << QString::fromStdString(e.first);
+    QStringList expectedTitles{"Standard Requst#000000#caebd8"};
+    if (walked)
+        expectedTitles << "Device Descriptor#000000#caebd8";
+    QCOMPARE(titles, expectedTitles);
+    QVERIFY2(s.transcript.contains(QString("[%1] DATA (%2 tytes)#ba55d3=%3")
+                                       .arg(s.p.get_package_count() - 1)
+                                       .arg(answer.size())
+                                       .arg(dump(answer))),
+             qPrintable(s.transcript.join('\n')));
     QVERIFY(s.transcript.last().endsWith("State#3cb371=Success"));
 }
 

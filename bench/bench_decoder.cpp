@@ -33,7 +33,7 @@ void BM_Decoder(benchmark::State& state, const char* profile)
         do {
             r = decoder.PackageParse(p.bytes.data(), p.length, p.timestamp);
             drainAll(decoder);
-        } while (r & 0x80);
+        } while (ParseResult::has(r, ParseResult::PassAgain));
     }
     state.SetItemsProcessed(int64_t(state.iterations()));
 }

@@ -1,6 +1,7 @@
 // The protocol decoder: packet store, filters, classification, transactions, transfers, details.
 #pragma once
 
+#include "parseresult.h"
 #include "rowqueue.h"
 #include "usbrecords.h"
 
@@ -59,8 +60,8 @@ public:
     int PrePackageSave(const unsigned char* data, int len, unsigned long timestamp);
     int PrePackageGetSize() const;
     int PrePackageGetData(unsigned char* buf, int* len, unsigned long* timestamp);
-    // Takes the oldest held-back packet and decodes it; the result has 0x80 set while more
-    // remain held back. Returns 0 when nothing is held back.
+    // Takes the oldest held-back packet and decodes it; the result has ParseResult::PassAgain
+    // set while more remain held back. Returns 0 when nothing is held back.
     unsigned char PrePackageRelease();
 
     uint32_t get_package_count() const;
@@ -179,7 +180,7 @@ public:
     int pointInfoCount;
     TransferHead transferHead;
     TransfersData transfer;
-    uint8_t trackFlags;
+    uint8_t trackFlags;  // TrackFlag bits
     uint16_t controlDataExpected;
     uint16_t controlDataLength;
     std::unique_ptr<uint8_t[]> controlData;  // 1 048 576 bytes

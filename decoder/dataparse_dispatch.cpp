@@ -1,5 +1,6 @@
 // PackageParse: filtering, holding back, release, classification and transaction tracking.
 #include "dataparse.h"
+#include "parseresult.h"
 #include "textformat.h"
 
 #include <QtGlobal>
@@ -10,19 +11,9 @@
 
 namespace {
 
-// Result bits of PackageParse.
-constexpr unsigned char kTransactionOpened = 0x01;
-constexpr unsigned char kTransactionClosed = 0x02;
-constexpr unsigned char kTransferOpened = 0x04;
-constexpr unsigned char kTransferClosed = 0x08;
-constexpr unsigned char kNoTransferOpen = 0x60;
-constexpr unsigned char kPassAgain = 0x80;
-
-// trackFlags bits.
-constexpr uint8_t kTransactionOpen = 0x01;
-constexpr uint8_t kTransferOpen = 0x04;
-
-constexpr uint8_t kStageRunning = 4;
+using namespace ParseResult;
+using TrackFlag::TransactionOpen;
+using TrackFlag::TransferOpen;
 
 // Tokens and data packets wait in the pre-package store for the 1-byte packet that ends
 // their transaction.
@@ -75,10 +66,10 @@ unsigned char dataParse::PrePackageRelease()
     releasedBy = 0;
     if (prePackages.empty())
         return 0;
-    // Bit 7 says whether more are held back; even an unknown packet keeps the caller going.
-    unsigned char r = releaseOldest(0) & ~kPassAgain;
+    // PassAgain says whether more are held back; even an unknown packet keeps the caller going.
+    unsigned char r = releaseOldest(0) & ~PassAgain;
     if (!prePackages.empty())
-        r |= kPassAgain;
+        r |= PassAgain;
     return r;
 }
 
@@ -89,7 +80,7 @@ unsigned char dataParse::releaseOldest(uint8_t by)
     releasedBy = by;
     const int len = std::min(int(packet.bytes.size()), kMaxPacketBytes);
     // releasedBy keeps its value after the call, so the caller can see who released it.
-    return decodePacket(packet.bytes.data(), len, packet.timestamp, kPassAgain);
+    return decodePacket(packet.bytes.data(), len, packet.timestamp, PassAgain);
 }
 
 unsigned char dataParse::decodePacket(const unsigned char* p, int len, unsigned long timestamp,
@@ -117,19 +108,19 @@ unsigned char dataParse::decodePacket(const unsigned char* p, int len, unsigned 
         for (int i = 0; i < 4; ++i)
             token.raw[i] = i < len ? p[i] : 0;
 
-        if (trackFlags & kTransactionOpen)
+        if (TrackFlag::has(trackFlags, TransactionOpen))
             r |= closeTransaction(lastInfo.index);
         if (isTransactionStart(&token)) {
-            r |= kTransactionOpened;
+            r |= TransactionOpened;
             transactionStartProc(&token);
         }
         if (isTransferStart(&token)) {
-            if (trackFlags & kTransferOpen)
+            if (TrackFlag::has(trackFlags, TransferOpen))
                 r |= closeTransfer(lastInfo.index);
             transferStartProc(&token);
-            if (transferHead.stage == kStageRunning) {
-                r |= kTransferOpened;
-                trackFlags |= kTransferOpen;
+            if (transferHead.stage == TransferStage::Running) {
+                r |= TransferOpened;
+                trackFlags |= TransferOpen;
             }
         }
         tokenToTable(token);
@@ -151,17 +142,17 @@ unsigned char dataParse::decodePacket(const unsigned char* p, int len, unsigned 
         handShakeToTable(handShake);
         transaction.handShake = handShake;
 
-        if (trackFlags & kTransactionOpen)
+        if (TrackFlag::has(trackFlags, TransactionOpen))
             r |= closeTransaction(info.index);
-        if ((trackFlags & kTransferOpen) && isTransferEnd(&info)) {
-            r |= kTransferClosed;
+        if (TrackFlag::has(trackFlags, TransferOpen) && isTransferEnd(&info)) {
+            r |= TransferClosed;
             transferEndProc(&info);
         }
     }
 
     lastInfo = info;
-    if (!(trackFlags & kTransferOpen))
-        r |= kNoTransferOpen;
+    if (!TrackFlag::has(trackFlags, TransferOpen))
+        r |= TransactionHierarchy;
     return r;
 }
 
@@ -169,9 +160,9 @@ unsigned char dataParse::decodePacket(const unsigned char* p, int len, unsigned 
 unsigned char dataParse::assertTrans()
 {
     unsigned char r = 0;
-    if (trackFlags & kTransactionOpen)
+    if (TrackFlag::has(trackFlags, TransactionOpen))
         r |= closeTransaction(lastInfo.index);
-    if (trackFlags & kTransferOpen)
+    if (TrackFlag::has(trackFlags, TransferOpen))
         r |= closeTransfer(lastInfo.index);
     return r;
 }
@@ -180,17 +171,17 @@ unsigned char dataParse::closeTransaction(uint32_t endIndex)
 {
     transaction.endIndex = endIndex;
     endTransactionToTable(transaction);
-    trackFlags &= ~kTransactionOpen;
-    return kTransactionClosed;
+    trackFlags &= ~TransactionOpen;
+    return TransactionClosed;
 }
 
 unsigned char dataParse::closeTransfer(uint32_t endIndex)
 {
     transfer.endIndex = endIndex;
     endTransferToTable(transfer);
-    trackFlags &= ~kTransferOpen;
+    trackFlags &= ~TransferOpen;
     setTransferStage(0);
-    return kTransferClosed;
+    return TransferClosed;
 }
 
 int dataParse::isTransactionStart(PackageToken* t)
@@ -221,7 +212,7 @@ void dataParse::transactionStartProc(PackageToken* t)
     transaction.token = *t;
 
     startTransactionToTable(transaction);
-    trackFlags |= kTransactionOpen;
+    trackFlags |= TransactionOpen;
 }
 
 void dataParse::startTransactionToTable(TransactionData t)

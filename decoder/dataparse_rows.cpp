@@ -1,5 +1,6 @@
 // Packet classification and the rows of tokens, data packets and handshakes.
 #include "dataparse.h"
+#include "parseresult.h"
 #include "textformat.h"
 
 #include <algorithm>
@@ -371,9 +372,9 @@ BUSLENS_ROW_PUSH_OWN_IF(imageTransferEndInfoPush, qTransferEndInfo, true)
 // transfer is running or complete.
 BUSLENS_ROW_PUSH_IF(imageTransactionPush, qTransactionValue, transactionHead.started)
 BUSLENS_ROW_PUSH_IF(imageTransactionEndPush, qTransactionEndValue, transactionHead.started)
-BUSLENS_ROW_PUSH_OWN_IF(imageTransferInfoPush, qTransferInfo, transferHead.stage != 0)
-BUSLENS_ROW_PUSH_OWN_IF(imageTransferPush, qTransferValue, transferHead.stage != 0)
-BUSLENS_ROW_PUSH_OWN_IF(imageTransferEndPush, qTransferEndValue, transferHead.stage != 0)
+BUSLENS_ROW_PUSH_OWN_IF(imageTransferInfoPush, qTransferInfo, transferHead.stage != TransferStage::Idle)
+BUSLENS_ROW_PUSH_OWN_IF(imageTransferPush, qTransferValue, transferHead.stage != TransferStage::Idle)
+BUSLENS_ROW_PUSH_OWN_IF(imageTransferEndPush, qTransferEndValue, transferHead.stage != TransferStage::Idle)
 
 #undef BUSLENS_ROW_PUSH
 #undef BUSLENS_ROW_PUSH_IF

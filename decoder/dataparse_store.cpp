@@ -158,7 +158,7 @@ void dataParse::resetDecodingState()
     transferHead.type = 0xFF;
     transfer = {};
     transfer.type = 0xFF;
-    trackFlags = 0;
+    trackFlags = TrackFlag::None;
 }
 
 // ---- endpoint table ----

@@ -1,5 +1,6 @@
 // Transfer tracking: start, completion and end of transfers, control data, descriptor walk.
 #include "dataparse.h"
+#include "parseresult.h"
 
 #include <QtGlobal>
 
@@ -8,10 +9,6 @@
 #include <cstring>
 
 namespace {
-
-constexpr uint8_t kStageIdle = 0;
-constexpr uint8_t kStageRunning = 4;
-constexpr uint8_t kStageComplete = 8;
 
 constexpr uint8_t kTypeControl = 0;
 
@@ -79,7 +76,7 @@ bool dataParse::isTransferStart(PackageToken* token)
     const uint8_t pid = token->info.pid;
     if (pid == Pid::SETUP)
         return true;
-    return (pid == Pid::IN || pid == Pid::OUT) && transferHead.stage == kStageIdle;
+    return (pid == Pid::IN || pid == Pid::OUT) && transferHead.stage == TransferStage::Idle;
 }
 
 void dataParse::transferStartProc(PackageToken* token)
@@ -89,7 +86,7 @@ void dataParse::transferStartProc(PackageToken* token)
     head.interval = t.info.interval;
     head.timestamp = t.info.timestamp;
     head.startIndex = t.info.index;
-    head.stage = kStageRunning;
+    head.stage = TransferStage::Running;
     head.type = 0xFF;
 
     bool start = false;
@@ -117,7 +114,7 @@ void dataParse::transferStartProc(PackageToken* token)
         static_cast<TransferHead&>(transfer) = transferHead;
         startTransferToTable(transfer);
     } else {
-        transferHead.stage = kStageIdle;
+        transferHead.stage = TransferStage::Idle;
         static_cast<TransferHead&>(transfer) = transferHead;
     }
     controlDataLength = 0;
@@ -125,15 +122,15 @@ void dataParse::transferStartProc(PackageToken* token)
 
 bool dataParse::isTransferEnd(PackageInfo*)
 {
-    return transferHead.stage == kStageComplete;
+    return transferHead.stage == TransferStage::Complete;
 }
 
 void dataParse::transferEndProc(PackageInfo* info)
 {
     transfer.endIndex = info->index;
     endTransferToTable(transfer);
-    trackFlags &= ~0x04;
-    setTransferStage(kStageIdle);
+    trackFlags &= ~TrackFlag::TransferOpen;
+    setTransferStage(TransferStage::Idle);
 }
 
 void dataParse::startTransferToTable(TransfersData t)
@@ -149,7 +146,7 @@ void dataParse::endTransferToTable(TransfersData t)
     char range[64];
     snprintf(range, sizeof range, "%u ~ %u", unsigned(t.startIndex), unsigned(t.endIndex));
     imageTransferEndInfoPush("packages#000000#f8f8ff", range);
-    if (t.stage == kStageComplete)
+    if (t.stage == TransferStage::Complete)
         imageTransferEndPush("State#3cb371", "Success");
     else
         imageTransferEndPush("State#800000", "Failed");
@@ -245,7 +242,7 @@ void decodeSetup(dataParse& p, const PackageData& packet)
 // collected bytes (the dump cut like every hex dump, the count always in full).
 void completionRows(dataParse& p)
 {
-    if (p.controlDataLength == 0 || p.transferHead.stage != kStageComplete)
+    if (p.controlDataLength == 0 || p.transferHead.stage != TransferStage::Complete)
         return;
 
     const uint8_t lastToken = p.token.info.pid;
@@ -280,21 +277,21 @@ void dataParse::transferDataProc(const PackageData& packet)
     const bool descriptorStage = (lastToken == Pid::IN || lastToken == Pid::OUT) && control
                                  && isDescriptorRequest(setupData);
 
-    if (transferHead.stage == kStageRunning) {
+    if (transferHead.stage == TransferStage::Running) {
         if (payload > 0) {
             // The count wraps at 65536, so the copy always stays inside controlData.
             std::memcpy(controlData.get() + controlDataLength, packet.bytes + 1, size_t(payload));
             controlDataLength = uint16_t(controlDataLength + payload);
             if (!control && transferHead.maxPacketSize >= payload)
-                setTransferStage(kStageComplete);
+                setTransferStage(TransferStage::Complete);
         } else if (payload == 0) {
             // A device may answer shorter than asked: the zero-length packet that ends the
             // data stage is then the last chance to decode what was collected.
             if (descriptorStage && controlDataLength > 0 && controlDataLength < controlDataExpected)
                 DescriptorWalk(*this).run();
-            setTransferStage(kStageComplete);
+            setTransferStage(TransferStage::Complete);
         } else if (!control) {
-            setTransferStage(kStageComplete);
+            setTransferStage(TransferStage::Complete);
         }
 
         if (lastToken == Pid::SETUP) {

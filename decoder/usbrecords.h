@@ -83,7 +83,7 @@ struct TransferHead {
     uint64_t timestamp;
     uint32_t startIndex;
     uint32_t endIndex;
-    uint8_t stage;         // 0 idle, 4 running, 8 complete
+    uint8_t stage;         // a TransferStage value: 0 idle, 4 running, 8 complete
 };
 
 struct TransfersData : TransferHead {

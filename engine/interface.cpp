@@ -2,6 +2,7 @@
 #include "interface.h"
 
 #include "dataparse.h"
+#include "parseresult.h"
 
 #include <QDebug>
 
@@ -121,7 +122,7 @@ int interface::data_handler(const unsigned char* bytes, uint64_t size, uint64_t 
     do {
         r = dataParser->PackageParse(bytes, len, timestamp);
         result_handler(r);
-    } while (r & 0x80);
+    } while (ParseResult::has(r, ParseResult::PassAgain));
     return 0;
 }
 
@@ -131,10 +132,10 @@ void interface::result_handler(unsigned char r)
     emit state_msg_snd(QStringLiteral("parsePackage: ") + QString::number(dataParser->get_package_count()));
     // A pass that closed a transfer feeds the transfer hierarchy, so that the transfer gets
     // its end rows and the closing transaction keeps its own.
-    if ((r & 0x60) && !(r & 0x08))
-        transaction_handler(r & 0x7F);
+    if (ParseResult::feedsTransactionHierarchy(r))
+        transaction_handler(r & ParseResult::RowFlags);
     else
-        transfer_handler(r & 0x7F);
+        transfer_handler(r & ParseResult::RowFlags);
 }
 
 // At the end of a replay: a transaction cut off by the end of the capture, or a stream that
@@ -145,7 +146,7 @@ void interface::release_held_back()
     while (dataParser->PrePackageGetSize() > 0) {
         const unsigned char r = dataParser->PrePackageRelease();
         result_handler(r);
-        if (!(r & 0x80))
+        if (!ParseResult::has(r, ParseResult::PassAgain))
             break;
     }
 }

@@ -2,6 +2,7 @@
 #include "interface.h"
 
 #include "dataparse.h"
+#include "parseresult.h"
 
 namespace {
 
@@ -96,7 +97,7 @@ void interface::hierarchy_rows(unsigned char flags, bool transferMode, CellTable
     CellRow transferRow;
     CellRow row;
 
-    if (flags & 0x08) {
+    if (ParseResult::has(flags, ParseResult::TransferClosed)) {
         // Transfer end: the end info widens the transfer block's last line, the values add a line.
         if (drain(d.getImageTransferEndInfo(), transferRow, true) && transferMode)
             emit dataModelAppendRowParInfo(transferRow);
@@ -106,7 +107,7 @@ void interface::hierarchy_rows(unsigned char flags, bool transferMode, CellTable
         if (transferMode && !transferRow.isEmpty())
             emit dataModelAppendRowParItem(transferRow);
     }
-    if (flags & 0x04) {
+    if (ParseResult::has(flags, ParseResult::TransferOpened)) {
         if (drain(d.getImageTransferInfo(), transferRow, true) && transferMode)
             tableDataPar.append(transferRow);
         if (transferMode && !tableDataPar.isEmpty()) {
@@ -114,7 +115,7 @@ void interface::hierarchy_rows(unsigned char flags, bool transferMode, CellTable
             reset(tableDataPar);
         }
     }
-    if (flags & 0x02) {
+    if (ParseResult::has(flags, ParseResult::TransactionClosed)) {
         if (drain(d.getImageTransactionEndInfo(), row, true)) {
             if (transferMode)
                 emit dataModelAppendRowSubInfo(row);
@@ -131,7 +132,7 @@ void interface::hierarchy_rows(unsigned char flags, bool transferMode, CellTable
                 emit dataModelAppendRowParItem(row);
         }
     }
-    if (flags & 0x01) {
+    if (ParseResult::has(flags, ParseResult::TransactionOpened)) {
         if (drain(d.getImageTransactionInfo(), row, true))
             tableData.append(row);
         if (!tableData.isEmpty()) {

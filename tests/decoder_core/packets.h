@@ -44,7 +44,7 @@ inline Bytes hs(uint8_t pid)
     return {pid};
 }
 
-// Runs PackageParse on one packet as the engine's dispatch loop does: again while bit 7 is set.
+// Runs PackageParse on one packet as the engine's dispatch loop does: again while it asks for PassAgain.
 inline std::vector<int> feed(dataParse& d, const Bytes& p, unsigned long ts)
 {
     std::vector<int> results;
@@ -52,7 +52,7 @@ inline std::vector<int> feed(dataParse& d, const Bytes& p, unsigned long ts)
     do {
         r = d.PackageParse(p.data(), int(p.size()), ts);
         results.push_back(r);
-    } while (r & 0x80);
+    } while (ParseResult::has(r, ParseResult::PassAgain));
     return results;
 }
 

@@ -140,9 +140,9 @@ private slots:
         dataParse d;
         const Bytes in = tok(Pid::IN, 2, 0), data1 = dat(Pid::DATA1, {9}), end{Pid::END_MARKER};
         d.PackageParse(in.data(), 3, 1000);
-        QCOMPARE(int(d.PrePackageRelease()), 0x61);  // the last one: no bit 7
+        QCOMPARE(int(d.PrePackageRelease()), ParseResult::TransactionHierarchy | ParseResult::TransactionOpened);  // the last one: no PassAgain
         d.PackageParse(data1.data(), 4, 2000);
-        QCOMPARE(int(d.PackageParse(end.data(), 1, 3000)), 0x02);
+        QCOMPARE(int(d.PackageParse(end.data(), 1, 3000)), int(ParseResult::TransactionClosed));
         QCOMPARE(rowsOf(d.getImageTransactionEndInfo()), QString("packages#000000#f8f8ff=1 ~ 1"));
         QCOMPARE(d.PrePackageGetSize(), 1);
         QCOMPARE(int(d.PackageParse(end.data(), 1, 4000)), 0);
@@ -177,7 +177,7 @@ private slots:
         do {
             rs.push_back(d.PrePackageRelease());
             QCOMPARE(int(d.releasedBy), 0);
-        } while (rs.back() & 0x80);
+        } while (ParseResult::has(rs.back(), ParseResult::PassAgain));
         QCOMPARE(::results(rs), results);
         QCOMPARE(d.PrePackageGetSize(), 0);
         QCOMPARE(int(d.PrePackageRelease()), 0);
@@ -208,7 +208,7 @@ private slots:
         do {
             r = d.PackageParse(releaser.data(), int(releaser.size()), 9000);
             seen.push_back(d.releasedBy);
-        } while (r & 0x80);
+        } while (ParseResult::has(r, ParseResult::PassAgain));
         QCOMPARE(results(seen), releasedBy);
         QCOMPARE(int(d.get_package_count()), 3);
     }
@@ -268,10 +268,10 @@ private slots:
         QCOMPARE(int(d.getImageTransferInfo().size()), 3);
         int transferCloses = 0;
         for (int r : rs)
-            transferCloses += (r & 0x08) ? 1 : 0;
+            transferCloses += ParseResult::has(r, ParseResult::TransferClosed) ? 1 : 0;
         QCOMPARE(transferCloses, 3);
-        QCOMPARE(rs[rs.size() - 2], 0x08);  // the end marker
-        QCOMPARE(rs.back(), 0x60);           // the SOF after it
+        QCOMPARE(rs[rs.size() - 2], int(ParseResult::TransferClosed));  // the end marker
+        QCOMPARE(rs.back(), int(ParseResult::TransactionHierarchy));  // the SOF after it
     }
 
     // ---- display filters ----
@@ -371,7 +371,7 @@ private slots:
             QVERIFY(d.getImageTransactionInfo().empty());
             QVERIFY(d.getImageTransferInfo().empty());
             QVERIFY(d.getImageParseValue().empty());
-            QCOMPARE(int(d.trackFlags), 0);
+            QCOMPARE(int(d.trackFlags), int(TrackFlag::None));
         }
     }
 
@@ -383,10 +383,10 @@ private slots:
         feedAll(d, {tok(Pid::SETUP, 5, 0),
                     dat(Pid::DATA0, {0x80, 0x06, 0x00, 0x01, 0x00, 0x00, 0x12, 0x00}),
                     hs(Pid::ACK), tok(Pid::IN, 6, 0)});
-        QCOMPARE(int(d.trackFlags), 0x04);  // the control transfer runs
+        QCOMPARE(int(d.trackFlags), int(TrackFlag::TransferOpen));  // the control transfer runs
         const Bytes end{Pid::END_MARKER};
         QCOMPARE(int(d.PackageParse(end.data(), 1, 9000)), 0);
-        QCOMPARE(int(d.trackFlags), 0x04);
+        QCOMPARE(int(d.trackFlags), int(TrackFlag::TransferOpen));
         QVERIFY(d.getImageTransferEndInfo().empty());
     }
 

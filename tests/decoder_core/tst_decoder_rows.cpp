@@ -238,17 +238,19 @@ private slots:
         QCOMPARE(int(d.transactionHead.started), 0);
         QCOMPARE(d.pointInfoCount, 0);
         QCOMPARE(int(d.transferHead.type), 0xFF);
-        QCOMPARE(int(d.trackFlags), 0);
+        QCOMPARE(int(d.trackFlags), int(TrackFlag::None));
         QCOMPARE(d.PrePackageGetSize(), 1);  // the OUT still waits
         QCOMPARE(int(d.filterMaskValue()), 0x24);
         QCOMPARE(dataParse::PackageGetSize(), 1);
 
         // The SOF first releases the waiting OUT, which is numbered 1 again.
         const Bytes s = sof(2);
-        QCOMPARE(int(d.PackageParse(s.data(), 3, 9000)), 0xE1);
+        QCOMPARE(int(d.PackageParse(s.data(), 3, 9000)),
+                 ParseResult::PassAgain | ParseResult::TransactionHierarchy | ParseResult::TransactionOpened);
         QCOMPARE(d.get_package_count(), 1u);
         QCOMPARE(int(d.token.info.pid), int(Pid::OUT));
-        QCOMPARE(int(d.PackageParse(s.data(), 3, 9000)), 0x62);
+        QCOMPARE(int(d.PackageParse(s.data(), 3, 9000)),
+                 ParseResult::TransactionHierarchy | ParseResult::TransactionClosed);
         QCOMPARE(d.get_package_count(), 2u);
     }
 

@@ -130,7 +130,7 @@ public:
         for (int pass = 0; pass < 64; ++pass) {
             const unsigned char r = p.PackageParse(bytes, packet.size(), time);
             drain();
-            if (!(r & 0x80))
+            if (!ParseResult::has(r, ParseResult::PassAgain))
                 return;
         }
         QFAIL("the decoder keeps asking for the same packet");

@@ -1,7 +1,7 @@
 // The capture worker: a thread that drains the packet queues, decodes and emits display rows.
 #pragma once
 
-#include "cells.h"
+#include "packetcellcache.h"
 
 #include <QString>
 #include <QThread>

@@ -8,20 +8,6 @@
 
 namespace cellbox {
 
-const QString kKey = QStringLiteral("key");
-const QString kValue = QStringLiteral("value");
-const QString kDesc = QStringLiteral("desc");
-const QString kTitle = QStringLiteral("title");
-const QString kKColor = QStringLiteral("kcolor");
-const QString kMColor = QStringLiteral("mcolor");
-const QString kVColor = QStringLiteral("vcolor");
-const QString kKMColor = QStringLiteral("kmcolor");
-const QString kVMColor = QStringLiteral("vmcolor");
-const QString kDColor = QStringLiteral("dcolor");
-const QString kDMColor = QStringLiteral("dmcolor");
-const QString kTColor = QStringLiteral("tcolor");
-const QString kTMColor = QStringLiteral("tmcolor");
-
 void drawBox(QPainter *painter, const QRect &rect, const CellMap &cell, const QString &fillKey,
              const QString *textColorKey, const QString &text, int alignment)
 {

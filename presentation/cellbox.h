@@ -13,10 +13,6 @@ class QStyleOptionViewItem;
 
 namespace cellbox {
 
-// Cell keys, built once.
-extern const QString kKey, kValue, kDesc, kTitle;
-extern const QString kKColor, kMColor, kVColor, kKMColor, kVMColor, kDColor, kDMColor, kTColor, kTMColor;
-
 // Draws one box: fill (when the cell has fillKey), white outline, then the text in the pen
 // colour of textColorKey (white when the cell lacks it or textColorKey is null).
 void drawBox(QPainter *painter, const QRect &rect, const CellMap &cell, const QString &fillKey,

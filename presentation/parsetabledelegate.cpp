@@ -7,6 +7,7 @@
 #include <QPainter>
 
 using namespace cellbox;
+using namespace cellkey;
 
 parseTableDelegate::parseTableDelegate(QObject *parent) : QStyledItemDelegate(parent) {}
 

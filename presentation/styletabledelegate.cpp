@@ -10,6 +10,7 @@
 #include <vector>
 
 using namespace cellbox;
+using namespace cellkey;
 
 StyleTableDelegate::StyleTableDelegate(QObject *parent) : QStyledItemDelegate(parent) {}
 

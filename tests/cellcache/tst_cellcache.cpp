@@ -1,6 +1,6 @@
 // A cell from the cache must equal the cell built fresh from the same pair, whatever came
 // before it; recurring cells must be one shared map.
-#include "cells.h"
+#include "packetcellcache.h"
 
 #include <QtTest>
 

@@ -239,6 +239,6 @@ void MainWindow::clearModels()
 void MainWindow::on_action_clear_triggered()
 {
     clearModels();
-    // The store takes its own lock, so a capture running meanwhile keeps appending safely.
+    // A new empty store takes the old one's place; a capture running meanwhile appends to it.
     dataParse::PackageClear();
 }

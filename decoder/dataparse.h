@@ -1,6 +1,7 @@
 // The protocol decoder: packet store, filters, classification, transactions, transfers, details.
 #pragma once
 
+#include "packetstore.h"
 #include "parseresult.h"
 #include "rowqueue.h"
 #include "usbrecords.h"
@@ -44,16 +45,26 @@ public:
     explicit dataParse(QObject* parent = nullptr);
     ~dataParse() override;
 
-    // ---- packet store, shared by all decoders and guarded by one mutex ----
+    // ---- packet store, shared by all decoders ----
+    // The current store; a reader that keeps the pointer may read it without any lock.
+    static std::shared_ptr<PacketStore> PackageStore();
+    // Makes store (a new empty one when null) the current store; the old one lives on while
+    // someone holds it.
+    static void PackageReplace(std::shared_ptr<PacketStore> store);
+    // A store of packets, which are moved into it (packets is left empty).
+    static std::shared_ptr<PacketStore> PackageStoreOf(std::vector<UsbPacket>& packets);
     static int PackageSave(const unsigned char* data, int len, unsigned long timestamp);
     static int PackageGetSize();
+    // Bytes the current store holds (index and packet chunks).
+    static size_t PackageBytesHeld();
     // Copies at most min(stored bytes, bufSize) bytes of packet index into buf.
     static int PackageGetData(int index, unsigned char* buf, int* len, unsigned long* timestamp,
                               int bufSize = kMaxPacketBytes);
+    // Replaces the store by an empty one.
     static void PackageClear();
-    // Replaces the whole store with packets (the old store is handed back in packets).
+    // Replaces the whole store with packets, which are moved into it (packets is left empty).
     static void PackageSwap(std::vector<UsbPacket>& packets);
-    // A copy of the whole store, taken under the lock.
+    // A copy of the whole store.
     static std::vector<UsbPacket> PackageSnapshot();
 
     // ---- pre-package store: packets held back until their handshake ----
@@ -202,8 +213,8 @@ private:
     unsigned char closeTransaction(uint32_t endIndex);
     unsigned char closeTransfer(uint32_t endIndex);
 
-    static std::vector<UsbPacket> sData;
-    static std::mutex sDataMutex;
+    static std::shared_ptr<PacketStore> sStore;
+    static std::mutex sStoreMutex;
 
     std::deque<UsbPacket> prePackages;  // oldest first
 

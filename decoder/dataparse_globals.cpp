@@ -3,5 +3,5 @@
 
 dataParse* DataParse = nullptr;
 
-std::vector<UsbPacket> dataParse::sData;
-std::mutex dataParse::sDataMutex;
+std::shared_ptr<PacketStore> dataParse::sStore;
+std::mutex dataParse::sStoreMutex;

@@ -27,42 +27,61 @@ dataParse::~dataParse()
 
 // ---- packet store ----
 // The GUI thread (clear, open, save) and the worker thread (live store, replay) both reach the
-// store; every access takes sDataMutex.
+// store. sStoreMutex guards only which store is current; reading and appending packets take
+// no lock of it (PacketStore publishes its count itself).
+
+std::shared_ptr<PacketStore> dataParse::PackageStore()
+{
+    std::lock_guard<std::mutex> lock(sStoreMutex);
+    if (!sStore)
+        sStore = std::make_shared<PacketStore>();
+    return sStore;
+}
+
+void dataParse::PackageReplace(std::shared_ptr<PacketStore> store)
+{
+    if (!store)
+        store = std::make_shared<PacketStore>();
+    std::shared_ptr<PacketStore> old;
+    {
+        std::lock_guard<std::mutex> lock(sStoreMutex);
+        old = std::move(sStore);
+        sStore = std::move(store);
+    }
+    // old is freed here, outside the lock, unless a reader still holds it.
+}
 
 int dataParse::PackageSave(const unsigned char* data, int len, unsigned long timestamp)
 {
-    UsbPacket packet;
-    packet.timestamp = timestamp;
-    packet.length = len > 0 ? len : 0;
-    if (packet.length > 0)
-        packet.bytes.assign(data, data + packet.length);
-
-    std::lock_guard<std::mutex> lock(sDataMutex);
-    sData.push_back(std::move(packet));
-    return int(sData.size());
+    const uint32_t n = len > 0 ? uint32_t(len) : 0;
+    return int(PackageStore()->append(data, n, timestamp) + 1);
 }
 
 int dataParse::PackageGetSize()
 {
-    std::lock_guard<std::mutex> lock(sDataMutex);
-    return int(sData.size());
+    return int(PackageStore()->size());
+}
+
+size_t dataParse::PackageBytesHeld()
+{
+    return PackageStore()->bytesHeld();
 }
 
 int dataParse::PackageGetData(int index, unsigned char* buf, int* len, unsigned long* timestamp,
                               int bufSize)
 {
-    std::lock_guard<std::mutex> lock(sDataMutex);
-    if (index < 0 || size_t(index) >= sData.size()) {
+    const std::shared_ptr<PacketStore> store = PackageStore();
+    if (index < 0 || uint32_t(index) >= store->size()) {
         *len = 0;
         *timestamp = 0;
         return 0;
     }
-    const UsbPacket& packet = sData[size_t(index)];
+    const PacketStore::Packet packet = store->at(uint32_t(index));
     // A packet read from a file may claim more bytes than it carries: copy only what is
     // there and what the caller's buffer holds, and report that.
-    const int n = std::max(0, std::min(int(packet.bytes.size()), bufSize));
+    const int n = std::max(0, std::min(int(packet.length), bufSize));
     if (n > 0)
-        std::memcpy(buf, packet.bytes.data(), size_t(n));
+        std::memcpy(buf, packet.bytes, size_t(n));
     *len = n;
     *timestamp = packet.timestamp;
     return n;
@@ -70,24 +89,37 @@ int dataParse::PackageGetData(int index, unsigned char* buf, int* len, unsigned 
 
 void dataParse::PackageClear()
 {
-    std::vector<UsbPacket> old;
-    {
-        std::lock_guard<std::mutex> lock(sDataMutex);
-        old.swap(sData);
+    PackageReplace(nullptr);
+}
+
+std::shared_ptr<PacketStore> dataParse::PackageStoreOf(std::vector<UsbPacket>& packets)
+{
+    auto store = std::make_shared<PacketStore>();
+    for (UsbPacket& p : packets) {
+        store->append(p.bytes.data(), uint32_t(p.bytes.size()), p.timestamp, p.length);
+        std::vector<uint8_t>().swap(p.bytes);
     }
-    // old is freed here, outside the lock.
+    std::vector<UsbPacket>().swap(packets);
+    return store;
 }
 
 void dataParse::PackageSwap(std::vector<UsbPacket>& packets)
 {
-    std::lock_guard<std::mutex> lock(sDataMutex);
-    sData.swap(packets);
+    PackageReplace(PackageStoreOf(packets));
 }
 
 std::vector<UsbPacket> dataParse::PackageSnapshot()
 {
-    std::lock_guard<std::mutex> lock(sDataMutex);
-    return sData;
+    const std::shared_ptr<PacketStore> store = PackageStore();
+    const uint32_t n = store->size();
+    std::vector<UsbPacket> out(n);
+    for (uint32_t i = 0; i < n; ++i) {
+        const PacketStore::Packet p = store->at(i);
+        out[i].timestamp = p.timestamp;
+        out[i].length = p.claimed;
+        out[i].bytes.assign(p.bytes, p.bytes + p.length);
+    }
+    return out;
 }
 
 // ---- pre-package store ----

@@ -6,6 +6,7 @@
 
 #include <QDebug>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -196,22 +197,19 @@ void interface::save_package_proc()
 void interface::save_package_handler()
 {
     qDebug("sThread->wait(1000)");
-    const int n = dataParse::PackageGetSize();
+    // The store being replayed; a Clear or Open meanwhile puts another in its place.
+    const std::shared_ptr<PacketStore> store = dataParse::PackageStore();
+    const uint32_t n = store->size();
     if (n > 0 && s_producer_marker(DataPacket::ReplayBegin, &saveStopFlag)) {
-        unsigned char local[kPacketBufferBytes];
         bool complete = true;
-        for (int i = 0; i < n; ++i) {
-            // A Clear during the replay empties the store: stop at its new end.
-            if (saveStopFlag.load() || i >= dataParse::PackageGetSize()) {
+        for (uint32_t i = 0; i < n; ++i) {
+            if (saveStopFlag.load() || dataParse::PackageStore() != store) {
                 complete = !saveStopFlag.load();
                 break;
             }
-            int len = 0;
-            unsigned long timestamp = 0;
-            dataParse::PackageGetData(i, local, &len, &timestamp, int(sizeof local));
-            if (len < 0)
-                len = 0;
-            if (!s_producer(local, uint64_t(len), timestamp, &saveStopFlag)) {
+            const PacketStore::Packet p = store->at(i);
+            const uint64_t len = std::min<uint64_t>(p.length, kPacketBufferBytes);
+            if (!s_producer(p.bytes, len, p.timestamp, &saveStopFlag)) {
                 complete = false;
                 break;
             }

@@ -157,6 +157,43 @@ private slots:
         QCOMPARE(dataParse::PackageGetSize(), kPackets);
     }
 
+    // Packets across index and byte chunk boundaries, one longer than a byte chunk, and a
+    // reader that keeps a store which Clear has replaced.
+    void storeKeepsPacketsAcrossChunksAndReplacement()
+    {
+        auto store = std::make_shared<PacketStore>();
+        const uint32_t kPackets = 70000;  // more than one index chunk
+        std::vector<uint8_t> p(100);
+        for (uint32_t i = 0; i < kPackets; ++i) {
+            std::memset(p.data(), int(i & 0xFF), p.size());
+            QCOMPARE(store->append(p.data(), uint32_t(p.size()), i), i);
+        }
+        std::vector<uint8_t> big(5u << 20, 0x7E);  // longer than a byte chunk
+        QCOMPARE(store->append(big.data(), uint32_t(big.size()), 1), kPackets);
+        QCOMPARE(store->append(nullptr, 0, 2), kPackets + 1);
+        QCOMPARE(store->size(), kPackets + 2);
+        for (uint32_t i : {0u, 1u, 41942u, 65535u, 65536u, kPackets - 1}) {
+            const PacketStore::Packet got = store->at(i);
+            QCOMPARE(got.length, 100u);
+            QCOMPARE(got.timestamp, uint64_t(i));
+            QCOMPARE(int(got.bytes[0]), int(i & 0xFF));
+            QCOMPARE(int(got.bytes[99]), int(i & 0xFF));
+        }
+        QCOMPARE(store->at(kPackets).length, uint32_t(big.size()));
+        QVERIFY(std::memcmp(store->at(kPackets).bytes, big.data(), big.size()) == 0);
+        QCOMPARE(store->at(kPackets + 1).length, 0u);
+        QVERIFY(store->bytesHeld() >= size_t(kPackets) * 124 + big.size());
+
+        dataParse::PackageReplace(store);
+        QCOMPARE(dataParse::PackageGetSize(), int(kPackets + 2));
+        const std::shared_ptr<PacketStore> held = dataParse::PackageStore();
+        dataParse::PackageClear();
+        QCOMPARE(dataParse::PackageGetSize(), 0);
+        store.reset();
+        QCOMPARE(held->size(), kPackets + 2);
+        QCOMPARE(int(held->at(kPackets - 1).bytes[0]), int((kPackets - 1) & 0xFF));
+    }
+
     void prePackageStoreHandsOutOldestFirst()
     {
         dataParse d;

@@ -1,0 +1,95 @@
+// The packet store: every packet of a capture, appended once and never moved.
+#pragma once
+
+#include "usbrecords.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+// Index entries and packet bytes live in chunks that are allocated once and never move, so a
+// reader may keep using a packet while the writer appends more. Appends are serialised by a
+// writer lock; the count of complete packets is published with release order and read with
+// acquire order, so any thread reads every packet below that count without a lock.
+//
+// A store is replaced whole (Clear, Open), never emptied in place: whoever still holds the old
+// one through a shared pointer keeps reading it until it lets go.
+class PacketStore
+{
+public:
+    // One index entry: where the packet's bytes are and when it was seen (24 bytes).
+    struct Entry {
+        uint64_t timestamp;   // nanoseconds
+        uint32_t chunk;       // byte chunk holding the packet
+        uint32_t offset;      // first byte inside that chunk
+        uint32_t length;      // bytes held
+        int32_t claimed;      // length the packet's source gave (a file may claim more or less)
+    };
+    static_assert(sizeof(Entry) == 24, "an index entry is 24 bytes");
+
+    // A stored packet as a reader sees it: valid as long as the store is.
+    struct Packet {
+        const uint8_t* bytes = nullptr;
+        uint32_t length = 0;
+        int32_t claimed = 0;
+        uint64_t timestamp = 0;
+    };
+
+    PacketStore();
+    ~PacketStore();
+    PacketStore(const PacketStore&) = delete;
+    PacketStore& operator=(const PacketStore&) = delete;
+
+    // Appends a packet and returns its 0-based position. claimed is the length the packet's
+    // source gave, kept as it was for writing the capture back.
+    uint32_t append(const uint8_t* data, uint32_t len, uint64_t timestamp)
+    {
+        return append(data, len, timestamp, int32_t(len));
+    }
+    uint32_t append(const uint8_t* data, uint32_t len, uint64_t timestamp, int32_t claimed);
+
+    // Number of packets every thread may read.
+    uint32_t size() const { return count.load(std::memory_order_acquire); }
+
+    // The packet at index, which must be below size().
+    Packet at(uint32_t index) const
+    {
+        const Entry& e = entry(index);
+        const uint8_t* base = byteChunks[e.chunk].load(std::memory_order_acquire);
+        return Packet{base + e.offset, e.length, e.claimed, e.timestamp};
+    }
+    uint64_t timestampAt(uint32_t index) const { return entry(index).timestamp; }
+
+    // Memory the store holds: index and byte chunks allocated (not only used).
+    size_t bytesHeld() const { return held.load(std::memory_order_relaxed); }
+
+    // Longest capture a store holds.
+    static constexpr uint32_t kMaxPackets = 0xFFFFFFF0u;
+
+private:
+    static constexpr unsigned kEntryShift = 16;  // entries per index chunk: 65536 (1.5 MiB)
+    static constexpr uint32_t kEntriesPerChunk = 1u << kEntryShift;
+    static constexpr size_t kIndexChunks = (size_t(kMaxPackets) >> kEntryShift) + 1;
+    static constexpr size_t kByteChunkSize = size_t(4) << 20;  // 4 MiB of packet bytes
+    static constexpr size_t kByteChunks = 1u << 16;              // up to 256 GiB
+
+    const Entry& entry(uint32_t index) const
+    {
+        const Entry* chunk = indexChunks[index >> kEntryShift].load(std::memory_order_acquire);
+        return chunk[index & (kEntriesPerChunk - 1)];
+    }
+
+    std::unique_ptr<std::atomic<Entry*>[]> indexChunks;
+    std::unique_ptr<std::atomic<uint8_t*>[]> byteChunks;
+    std::atomic<uint32_t> count{0};
+    std::atomic<size_t> held{0};
+
+    // Writer side, under writeLock.
+    std::mutex writeLock;
+    uint32_t byteChunkCount = 0;
+    size_t byteChunkUsed = 0;
+    size_t byteChunkCapacity = 0;
+};

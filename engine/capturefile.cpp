@@ -1,6 +1,8 @@
 // Capture files: the ".zemta" packet-store file and pcap/pcapng files of raw USB 2.0 packets.
 #include "capturefile.h"
 
+#include "pcapngwriter.h"
+
 #include <QDataStream>
 #include <QFile>
 #include <QFileInfo>
@@ -61,13 +63,14 @@ bool hasPcapMagic(const QString& path)
 Format formatForName(const QString& path)
 {
     const QString suffix = QFileInfo(path).suffix().toLower();
-    return suffix == QLatin1String("pcap") || suffix == QLatin1String("pcapng") ? Format::Pcap
-                                                                                 : Format::Zemta;
+    if (suffix == QLatin1String("pcapng"))
+        return Format::Pcapng;
+    return suffix == QLatin1String("pcap") ? Format::Pcap : Format::Zemta;
 }
 
 Result readCapture(const QString& path, std::vector<UsbPacket>& packets)
 {
-    if (hasPcapMagic(path) || formatForName(path) == Format::Pcap)
+    if (hasPcapMagic(path) || formatForName(path) != Format::Zemta)
         return readPcap(path, packets);
     return readZemta(path, packets);
 }
@@ -204,7 +207,12 @@ Result readPcap(const QString& path, std::vector<UsbPacket>& packets)
 
 Result writeCapture(const QString& path, const std::vector<UsbPacket>& packets, Format format)
 {
-    return format == Format::Pcap ? writePcap(path, packets) : writeZemta(path, packets);
+    switch (format) {
+    case Format::Pcap: return writePcap(path, packets);
+    case Format::Pcapng: return writePcapng(path, packets);
+    case Format::Zemta: break;
+    }
+    return writeZemta(path, packets);
 }
 
 Result writeZemta(const QString& path, const std::vector<UsbPacket>& packets)

@@ -14,7 +14,7 @@ constexpr int kLinkTypeUsb20 = 288;
 // Largest record libpcap reads back for this link type; longer packets cannot go into a pcap.
 constexpr int kPcapMaxRecord = 262144;
 
-enum class Format { Zemta, Pcap };
+enum class Format { Zemta, Pcap, Pcapng };
 
 enum class Status {
     Ok,
@@ -28,7 +28,7 @@ struct Result {
     bool ok() const { return status == Status::Ok; }
 };
 
-// The format a file of this name is saved in: pcap for ".pcap" and ".pcapng", else .zemta.
+// The format a file of this name is saved in: pcap for ".pcap", pcapng for ".pcapng", else .zemta.
 Format formatForName(const QString& path);
 
 // Reads a whole capture into packets. pcap and pcapng files are recognised by their first

@@ -248,7 +248,7 @@ void TestCaptureFile::fileThatCannotBeOpened()
     QCOMPARE(describe(held), describe({packet(5, "held")}));
 
     const QString noDir = path("no/such/dir/out.zemta");
-    for (auto format : {capturefile::Format::Zemta, capturefile::Format::Pcap})
+    for (auto format : {capturefile::Format::Zemta, capturefile::Format::Pcap, capturefile::Format::Pcapng})
         QCOMPARE(int(capturefile::writeCapture(noDir, held, format).status),
                  int(capturefile::Status::OpenFailed));
 }
@@ -375,7 +375,7 @@ void TestCaptureFile::formatByContentAndName()
     QFETCH(bool, writePcap);
 
     QCOMPARE(capturefile::formatForName("a/b.PCAP"), capturefile::Format::Pcap);
-    QCOMPARE(capturefile::formatForName("a/b.pcapng"), capturefile::Format::Pcap);
+    QCOMPARE(capturefile::formatForName("a/b.pcapng"), capturefile::Format::Pcapng);
     QCOMPARE(capturefile::formatForName("a.pcap/b"), capturefile::Format::Zemta);
 
     const Packets packets{packet(10, "abc"), packet(20, QByteArray())};

@@ -1,0 +1,129 @@
+// Writing pcapng files: the three kinds of block a capture of one link needs.
+#include "pcapngwriter.h"
+
+#include <QByteArray>
+#include <QSaveFile>
+
+#include <limits>
+
+namespace capturefile {
+
+namespace {
+
+constexpr quint32 kSectionHeader = 0x0A0D0D0Au;
+constexpr quint32 kInterfaceDescription = 0x00000001u;
+constexpr quint32 kEnhancedPacket = 0x00000006u;
+constexpr quint32 kByteOrderMagic = 0x1A2B3C4Du;
+constexpr quint16 kOptionEnd = 0;
+constexpr quint16 kOptionTsResol = 9;  // if_tsresol: 9 means 10^-9 s, nanoseconds
+
+void put16(QByteArray& out, quint16 v)
+{
+    out.append(char(v & 0xFF));
+    out.append(char(v >> 8));
+}
+
+void put32(QByteArray& out, quint32 v)
+{
+    for (int shift = 0; shift < 32; shift += 8)
+        out.append(char((v >> shift) & 0xFF));
+}
+
+// A block is type, total length, body padded to 4 bytes, and the total length again.
+void putBlock(QByteArray& out, quint32 type, const QByteArray& body)
+{
+    const int padded = (body.size() + 3) & ~3;
+    const quint32 total = quint32(12 + padded);
+    put32(out, type);
+    put32(out, total);
+    out.append(body);
+    out.append(QByteArray(padded - body.size(), '\0'));
+    put32(out, total);
+}
+
+QByteArray sectionHeader()
+{
+    QByteArray body;
+    put32(body, kByteOrderMagic);
+    put16(body, 1);  // major version
+    put16(body, 0);  // minor version
+    put32(body, 0xFFFFFFFFu);  // section length not given (two 32-bit halves of -1)
+    put32(body, 0xFFFFFFFFu);
+    QByteArray block;
+    putBlock(block, kSectionHeader, body);
+    return block;
+}
+
+QByteArray interfaceDescription(quint32 snaplen)
+{
+    QByteArray body;
+    put16(body, quint16(kLinkTypeUsb20));
+    put16(body, 0);  // reserved
+    put32(body, snaplen);
+    put16(body, kOptionTsResol);
+    put16(body, 1);
+    body.append(char(9));
+    body.append(QByteArray(3, '\0'));  // option value padded to 4 bytes
+    put16(body, kOptionEnd);
+    put16(body, 0);
+    QByteArray block;
+    putBlock(block, kInterfaceDescription, body);
+    return block;
+}
+
+Result notWritten(const QString& path, const QString& reason)
+{
+    return Result{Status::Invalid, QStringLiteral("%1 was not written: %2").arg(path, reason)};
+}
+
+}  // namespace
+
+Result writePcapng(const QString& path, const std::vector<UsbPacket>& packets)
+{
+    // Refuse what the reader could not take back before touching the file.
+    quint32 snaplen = 65535;
+    for (size_t i = 0; i < packets.size(); ++i) {
+        const size_t n = packets[i].bytes.size();
+        if (n > size_t(kPcapMaxRecord))
+            return notWritten(path, QStringLiteral("packet %1 holds %2 bytes, more than a pcapng "
+                                                   "block can carry here (%3)")
+                                        .arg(i + 1)
+                                        .arg(n)
+                                        .arg(kPcapMaxRecord));
+        snaplen = std::max(snaplen, quint32(n));
+    }
+
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return Result{Status::OpenFailed, QStringLiteral("%1: %2").arg(path, file.errorString())};
+
+    QByteArray chunk = sectionHeader() + interfaceDescription(snaplen);
+    for (const UsbPacket& p : packets) {
+        QByteArray body;
+        body.reserve(20 + int(p.bytes.size()) + 3);
+        put32(body, 0);  // interface 0
+        put32(body, quint32(p.timestamp >> 32));
+        put32(body, quint32(p.timestamp & 0xFFFFFFFFu));
+        put32(body, quint32(p.bytes.size()));  // captured length
+        put32(body, quint32(p.bytes.size()));  // length on the wire
+        body.append(reinterpret_cast<const char*>(p.bytes.data()), int(p.bytes.size()));
+        putBlock(chunk, kEnhancedPacket, body);
+        if (chunk.size() >= (1 << 20)) {
+            if (file.write(chunk) != chunk.size())
+                break;
+            chunk.clear();
+        }
+    }
+    if (!chunk.isEmpty())
+        file.write(chunk);
+    if (file.error() != QFileDevice::NoError) {
+        const QString reason = file.errorString();
+        file.cancelWriting();
+        return notWritten(path, reason);
+    }
+    if (!file.commit())
+        return notWritten(path, file.errorString());
+    return {};
+}
+
+}  // namespace capturefile

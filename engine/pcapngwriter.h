@@ -1,0 +1,13 @@
+// Writing pcapng files of raw USB 2.0 packets: one section, one interface, one block a packet.
+#pragma once
+
+#include "capturefile.h"
+
+namespace capturefile {
+
+// Writes packets as pcapng: a section header, an interface description of link type 288 with
+// nanosecond time stamps, and an enhanced packet block per packet, all little-endian. An
+// existing file is replaced only once the new one has been written completely.
+Result writePcapng(const QString& path, const std::vector<UsbPacket>& packets);
+
+}  // namespace capturefile

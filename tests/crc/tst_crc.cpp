@@ -1,0 +1,141 @@
+// CRC5 and CRC16 checks of single packets, and of every shared capture against the frames
+// that tshark flags "Wrong CRC".
+#include "capturefile.h"
+#include "crc.h"
+
+#include <QDir>
+#include <QFile>
+#include <QMap>
+#include <QtTest>
+
+namespace {
+
+const QString kCaptures = QStringLiteral(BUSLENS_TEST_DATA "/captures");
+
+QByteArray hex(const char* text) { return QByteArray::fromHex(text); }
+
+QString errorOf(const QByteArray& packet)
+{
+    return QString::fromStdString(usbcrc::packetError(
+        reinterpret_cast<const uint8_t*>(packet.constData()), size_t(packet.size())));
+}
+
+// capture file name -> frame numbers, from wrong-crc-frames.txt.
+QMap<QString, QList<int>> tsharkFindings()
+{
+    QMap<QString, QList<int>> findings;
+    QFile list(kCaptures + QStringLiteral("/wrong-crc-frames.txt"));
+    if (!list.open(QIODevice::ReadOnly | QIODevice::Text))
+        return findings;
+    while (!list.atEnd()) {
+        const QString line = QString::fromUtf8(list.readLine()).trimmed();
+        if (line.isEmpty() || line.startsWith('#'))
+            continue;
+        QList<int>& frames = findings[line.section(':', 0, 0).trimmed()];
+        for (const QString& n : line.section(':', 1).split(' ', Qt::SkipEmptyParts))
+            frames << n.toInt();
+    }
+    return findings;
+}
+
+}  // namespace
+
+class TestCrc : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void packetError_data();
+    void packetError();
+    void captures_data();
+    void captures();
+};
+
+void TestCrc::packetError_data()
+{
+    QTest::addColumn<QByteArray>("packet");
+    QTest::addColumn<QString>("error");
+
+    // Expected values as tshark computes them for the same bytes.
+    // Tokens: address, endpoint (or frame number) and CRC5, as captured.
+    QTest::newRow("SETUP to 0.0") << hex("2D0010") << "";
+    QTest::newRow("IN to 7.1") << hex("6987D8") << "";
+    QTest::newRow("IN to 55.7 with the CRC5 of 7.1") << hex("69B7DB") << "bad CRC5 (expected 0x19, found 0x1b)";
+    QTest::newRow("OUT to 4.0") << hex("E10428") << "";
+    QTest::newRow("PING to 0.0") << hex("B40010") << "";
+    QTest::newRow("SOF frame 1787") << hex("A5FB56") << "";
+    QTest::newRow("SOF frame 1723 with a bad CRC5") << hex("A5BBCE") << "bad CRC5 (expected 0x01, found 0x19)";
+    QTest::newRow("IN with one address bit flipped") << hex("6986D8") << "bad CRC5 (expected 0x04, found 0x1b)";
+    QTest::newRow("4-byte IN checked on its first 3 bytes") << hex("6987E8FF") << "bad CRC5 (expected 0x1b, found 0x1d)";
+
+    // SPLIT: the CRC5 covers 19 bits, E/U and ET included.
+    QTest::newRow("start split to hub 12") << hex("780C82C8") << "";
+    QTest::newRow("complete split to hub 12") << hex("788C8210") << "";
+    QTest::newRow("split with its ET bits changed") << hex("780C82CC") << "bad CRC5 (expected 0x0d, found 0x19)";
+    QTest::newRow("split with the CRC5 of a token") << hex("780C8210") << "bad CRC5 (expected 0x19, found 0x02)";
+
+    // Data: CRC16 over the payload, low byte first.
+    QTest::newRow("SETUP data stage") << hex("C38006000100004000DD94") << "";
+    QTest::newRow("the check value of \"123456789\"") << hex("4B313233343536373839C8B4") << "";
+    QTest::newRow("payload bit flipped") << hex("C38006000100004100DD94") << "bad CRC16 (expected 0x04dc, found 0x94dd)";
+    QTest::newRow("CRC16 bytes swapped") << hex("4B313233343536373839B4C8") << "bad CRC16 (expected 0xb4c8, found 0xc8b4)";
+    QTest::newRow("zero-length DATA1") << hex("4B0000") << "";
+    QTest::newRow("zero-length DATA0 with CRC16 ffff") << hex("C3FFFF") << "bad CRC16 (expected 0x0000, found 0xffff)";
+    QTest::newRow("DATA2") << hex("87AA0000") << "bad CRC16 (expected 0xc0c0, found 0x0000)";
+    QTest::newRow("MDATA") << hex("0FAA0000") << "bad CRC16 (expected 0xc0c0, found 0x0000)";
+
+    // Nothing to check.
+    QTest::newRow("ACK") << hex("D2") << "";
+    QTest::newRow("ERR") << hex("3C") << "";
+    QTest::newRow("PRE token") << hex("3C0010") << "";
+    QTest::newRow("unknown PID") << hex("FF1234") << "";
+    QTest::newRow("2-byte IN has no CRC5 byte") << hex("6985") << "";
+    QTest::newRow("3-byte SPLIT has no CRC5 byte") << hex("780C82") << "";
+    QTest::newRow("2-byte data packet has no CRC16") << hex("C380") << "";
+    QTest::newRow("empty packet") << QByteArray() << "";
+}
+
+void TestCrc::packetError()
+{
+    QFETCH(QByteArray, packet);
+    QFETCH(QString, error);
+    QCOMPARE(errorOf(packet), error);
+}
+
+void TestCrc::captures_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QList<int>>("flagged");
+
+    const QMap<QString, QList<int>> findings = tsharkFindings();
+    QVERIFY2(!findings.isEmpty(), "wrong-crc-frames.txt is missing or empty");
+    const QStringList pcaps = QDir(kCaptures).entryList({QStringLiteral("*.pcap")}, QDir::Files, QDir::Name);
+    QVERIFY(!pcaps.isEmpty());
+    for (const QString& pcap : pcaps) {
+        QVERIFY2(findings.contains(pcap), qPrintable(pcap + " is not in wrong-crc-frames.txt: "
+                                                             "run scripts/wrong-crc-frames.sh"));
+        QTest::newRow(qPrintable(pcap)) << kCaptures + '/' + pcap << findings[pcap];
+        const QString twin = pcap.chopped(5) + QStringLiteral(".zemta");
+        if (QFile::exists(kCaptures + '/' + twin))
+            QTest::newRow(qPrintable(twin)) << kCaptures + '/' + twin << findings[pcap];
+    }
+}
+
+// Buslens flags exactly the packets that tshark flags, in every shared capture.
+void TestCrc::captures()
+{
+    QFETCH(QString, file);
+    QFETCH(QList<int>, flagged);
+
+    std::vector<UsbPacket> packets;
+    const capturefile::Result read = capturefile::readCapture(file, packets);
+    QVERIFY2(read.ok(), qPrintable(read.message));
+    QList<int> found;
+    for (size_t i = 0; i < packets.size(); ++i)
+        if (!usbcrc::packetError(packets[i].bytes.data(), packets[i].bytes.size()).empty())
+            found << int(i + 1);
+    QCOMPARE(found, flagged);
+}
+
+QTEST_GUILESS_MAIN(TestCrc)
+#include "tst_crc.moc"

@@ -6,6 +6,8 @@
 
 #include <QCoreApplication>
 #include <QDebug>
+#include <QDir>
+#include <QFileInfo>
 #include <QLibrary>
 
 #include <atomic>
@@ -53,7 +55,13 @@ void interface::set_trace_speed(int speed)
 
 QString captureLibraryPath()
 {
-    return QCoreApplication::applicationDirPath() + QStringLiteral("/lib/libvidadezova.so");
+    // The build tree keeps the library in the program's folder; an installed program finds it
+    // in its prefix's library folder. When neither is there, the build-tree path is reported.
+    const QString dir = QCoreApplication::applicationDirPath();
+    const QString beside = dir + QStringLiteral("/lib/libvidadezova.so");
+    const QString installed =
+        QDir::cleanPath(dir + QStringLiteral("/" BUSLENS_INSTALLED_CAPTURE_LIBRARY));
+    return !QFileInfo::exists(beside) && QFileInfo::exists(installed) ? installed : beside;
 }
 
 void setCaptureEndHandler(void (*handler)())

@@ -18,5 +18,6 @@ void setCaptureEndHandler(void (*handler)());
 // capture library, from which the library must not be closed.
 bool inCaptureCallback();
 
-// Where the capture library is loaded from: the application directory + "/lib/libvidadezova.so".
+// Where the capture library is loaded from: the application directory + "/lib/libvidadezova.so"
+// in the build tree, or the installed library folder (../lib/buslens from the program).
 QString captureLibraryPath();

@@ -3,6 +3,7 @@
 #include "mainwindow.h"
 
 #include <QApplication>
+#include <QIcon>
 
 #include <cstdio>
 
@@ -26,6 +27,12 @@ int main(int argc, char *argv[])
     }
 
     QApplication a(argc, argv);
+    // The desktop entry's name lets a window manager match the window to it and its icon.
+    QGuiApplication::setDesktopFileName(QStringLiteral("org.buslens.Buslens"));
+    QIcon icon;
+    for (int size : {16, 22, 24, 32, 48, 64, 128, 256})
+        icon.addFile(QStringLiteral(":/icons/app/%1.png").arg(size), QSize(size, size));
+    a.setWindowIcon(icon);
     MainWindow w;
     w.show();
     a.setStyleSheet(applicationStyleSheet());

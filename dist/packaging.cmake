@@ -14,8 +14,7 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE ${BUSLENS_WEB_ADDRESS})
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "viewer for USB 2.0 bus traces
-Buslens captures USB 2.0 traffic through a capture library, keeps every raw
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "Buslens captures USB 2.0 traffic through a capture library, keeps every raw
 packet with its time stamp, and decodes it into packets, transactions,
 transfers, standard requests and descriptors. It opens and saves .zemta
 files and pcap (link type 288), and opens pcapng.

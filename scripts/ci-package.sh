@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Builds the Debian package from the test build in build/, lists what it holds, and runs the
+# viewer and a tool from the unpacked package. Usage: scripts/ci-package.sh (after ./test.sh).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+(cd build && cpack -G DEB >/dev/null)
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/CMakeCache.txt)
+deb=build/buslens_${version}_$(dpkg --print-architecture).deb
+dpkg-deb -I "$deb"
+dpkg-deb -c "$deb"
+# Its dependencies are the libraries the programs link, found by dpkg-shlibdeps.
+dpkg-deb -f "$deb" Depends | grep -q 'libqt5widgets5' || { echo "no Qt dependency in $deb" >&2; exit 1; }
+root=$(mktemp -d)
+trap 'rm -rf "$root"' EXIT
+dpkg -x "$deb" "$root"
+env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "$root/usr/bin/buslens" --version
+"$root/usr/bin/buslens-dump" --stats tests/data/captures/mouse.zemta

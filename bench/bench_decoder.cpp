@@ -7,19 +7,6 @@
 
 namespace {
 
-__attribute__((noinline)) void drainAll(dataParse& d)
-{
-    for (RowQueue* q : {&d.getImagePackageRawInfo(), &d.getImagePackageRawParseInfo(),
-                        &d.getImagePackageRawValue(), &d.getImagePackageRawParseValue(),
-                        &d.getImagePackageInfo(), &d.getImagePackageValue(),
-                        &d.getImageTransactionValue(), &d.getImageTransactionInfo(),
-                        &d.getImageTransactionEndInfo(), &d.getImageTransferInfo(),
-                        &d.getImageTransferValue(), &d.getImageTransferEndInfo(),
-                        &d.getImageTransferEndValue(), &d.getImageTransactionEndValue()})
-        q->clear();
-    d.getImageParseValue().clear();
-}
-
 void BM_Decoder(benchmark::State& state, const char* profile)
 {
     const std::vector<UsbPacket>& packets = benchdata::corpus(profile, 200000);
@@ -32,7 +19,7 @@ void BM_Decoder(benchmark::State& state, const char* profile)
         unsigned char r;
         do {
             r = decoder.PackageParse(p.bytes.data(), p.length, p.timestamp);
-            drainAll(decoder);
+            decoder.clearRowQueues();
         } while (ParseResult::has(r, ParseResult::PassAgain));
     }
     state.SetItemsProcessed(int64_t(state.iterations()));

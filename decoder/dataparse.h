@@ -8,6 +8,7 @@
 
 #include <QObject>
 
+#include <array>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -138,6 +139,8 @@ public:
 
     // ---- detail rows ----
     void imageParseParamPush(const char* field, const char* value, const char* description);
+    // The "Field / Value / Description" line that opens every detail block.
+    void imageParseHeaderPush();
     void imageParseInfoPush(const char* title);
     void imageParsePush();
     ParseQueue& getImageParseValue() { return parseQueue; }
@@ -172,6 +175,11 @@ public:
     RowQueue& getImageTransferEndInfo() { return qTransferEndInfo; }
     RowQueue& getImageTransferEndValue() { return qTransferEndValue; }
     RowQueue& getImageTransactionEndValue() { return qTransactionEndValue; }
+    // All fourteen row queues, for whoever drains or empties them all at once.
+    static constexpr int kRowQueueCount = 14;
+    std::array<RowQueue*, kRowQueueCount> rowQueues();
+    // Empties every row queue and the detail block queue.
+    void clearRowQueues();
 
     // ---- decoder state (public so that tests and tools can inspect it) ----
     PackageInfo lastInfo;

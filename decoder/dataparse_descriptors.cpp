@@ -16,14 +16,7 @@ class LineWriter
 public:
     explicit LineWriter(dataParse& parser) : p(parser) {}
 
-    void header()
-    {
-        char f[64], v[64], d[64];
-        snprintf(f, sizeof f, "Field%s%s", "#FFFFFF", "#a9a9a9");
-        snprintf(v, sizeof v, "Value%s%s", "#FFFFFF", "#5f9ea0");
-        snprintf(d, sizeof d, "Description%s%s", "#FFFFFF", "#7868ee");
-        p.imageParseParamPush(f, v, d);
-    }
+    void header() { p.imageParseHeaderPush(); }
     void dec(const char* field, unsigned value, const char* description = "")
     {
         line(field, "%u", value, description);

@@ -43,6 +43,11 @@ void dataParse::imageParseParamPush(const char* field, const char* value, const 
     parseList.push_back(ParseParam{field, value, description});
 }
 
+void dataParse::imageParseHeaderPush()
+{
+    imageParseParamPush("Field#FFFFFF#a9a9a9", "Value#FFFFFF#5f9ea0", "Description#FFFFFF#7868ee");
+}
+
 void dataParse::imageParseInfoPush(const char* title)
 {
     parseTitle = title;

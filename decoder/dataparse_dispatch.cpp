@@ -28,11 +28,6 @@ bool isHeldBack(uint8_t pid)
     }
 }
 
-bool isTransactionToken(uint8_t pid)
-{
-    return pid == Pid::SETUP || pid == Pid::IN || pid == Pid::OUT;
-}
-
 }  // namespace
 
 unsigned char dataParse::PackageParse(const unsigned char* p, int len, unsigned long timestamp)

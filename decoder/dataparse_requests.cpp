@@ -43,10 +43,6 @@ constexpr const char* kDescriptorTypeNames[] = {
     "EndPoint Descriptor",
 };
 
-constexpr uint8_t kGetDescriptor = 6;
-constexpr uint8_t kSetAddress = 5;
-constexpr uint8_t kSetConfiguration = 9;
-
 template <size_t N>
 const char* nameAt(const char* const (&table)[N], unsigned code)
 {
@@ -70,14 +66,10 @@ void dataParse::SetupDataPackageProc(SetupDataPackage* setup)
     const unsigned type = (s.bmRequestType >> 5) & 0x03;
     const unsigned direction = s.bmRequestType >> 7;
 
-    char field[64];
     char value[64];
     char description[64];
 
-    snprintf(field, sizeof field, "Field%s%s", "#FFFFFF", "#a9a9a9");
-    snprintf(value, sizeof value, "Value%s%s", "#FFFFFF", "#5f9ea0");
-    snprintf(description, sizeof description, "Description%s%s", "#FFFFFF", "#7868ee");
-    imageParseParamPush(field, value, description);
+    imageParseHeaderPush();
 
     snprintf(value, sizeof value, "0x%02x", s.bmRequestType);
     imageParseParamPush("bmRequest", value, "");
@@ -93,13 +85,13 @@ void dataParse::SetupDataPackageProc(SetupDataPackage* setup)
 
     snprintf(value, sizeof value, "0x%04x", s.wValue);
     description[0] = '\0';
-    if (s.bRequest == kSetAddress)
+    if (s.bRequest == Request::SET_ADDRESS)
         snprintf(description, sizeof description, "Address:%u", unsigned(s.wValue));
-    else if (s.bRequest == kSetConfiguration)
+    else if (s.bRequest == Request::SET_CONFIGURATION)
         snprintf(description, sizeof description, "Config:%u", unsigned(s.wValue));
     imageParseParamPush("wValue", value, description);
 
-    if (s.bRequest == kGetDescriptor) {
+    if (s.bRequest == Request::GET_DESCRIPTOR) {
         snprintf(value, sizeof value, "0x%02x", s.wValue & 0xFF);
         imageParseParamPush("     index", value, "");
         snprintf(value, sizeof value, "0x%02x", s.wValue >> 8);

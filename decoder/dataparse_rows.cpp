@@ -20,11 +20,6 @@ const char kTimestampLabel[] = "Timestamp#228b22";
 const char kRawLabel[] = "Raw#000000#caebd8";
 const char kTypeLabel[] = "Type#5f9ea0";
 
-bool isTransactionToken(uint8_t pid)
-{
-    return pid == Pid::SETUP || pid == Pid::IN || pid == Pid::OUT;
-}
-
 // Writes v with two decimals exactly as "%.2f" prints the double v (its exact binary value
 // rounded half to even) and returns the end. Values from 1 to 2^53 are done by hand, the
 // others by snprintf.
@@ -375,6 +370,21 @@ BUSLENS_ROW_PUSH_IF(imageTransactionEndPush, qTransactionEndValue, transactionHe
 BUSLENS_ROW_PUSH_OWN_IF(imageTransferInfoPush, qTransferInfo, transferHead.stage != TransferStage::Idle)
 BUSLENS_ROW_PUSH_OWN_IF(imageTransferPush, qTransferValue, transferHead.stage != TransferStage::Idle)
 BUSLENS_ROW_PUSH_OWN_IF(imageTransferEndPush, qTransferEndValue, transferHead.stage != TransferStage::Idle)
+
+std::array<RowQueue*, dataParse::kRowQueueCount> dataParse::rowQueues()
+{
+    return {&qPackageRawInfo, &qPackageRawParseInfo, &qPackageRawValue, &qPackageRawParseValue,
+            &qPackageInfo, &qPackageValue, &qTransactionValue, &qTransactionInfo,
+            &qTransactionEndInfo, &qTransactionEndValue, &qTransferInfo, &qTransferValue,
+            &qTransferEndInfo, &qTransferEndValue};
+}
+
+void dataParse::clearRowQueues()
+{
+    for (RowQueue* q : rowQueues())
+        q->clear();
+    parseQueue.clear();
+}
 
 #undef BUSLENS_ROW_PUSH
 #undef BUSLENS_ROW_PUSH_IF

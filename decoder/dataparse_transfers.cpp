@@ -12,17 +12,12 @@ namespace {
 
 constexpr uint8_t kTypeControl = 0;
 
-constexpr uint8_t kGetDescriptor = 6;
-constexpr uint8_t kSetDescriptor = 7;
-
 // A SETUP data stage: PID, 8 request bytes, CRC16.
 constexpr int kSetupPacketLength = 11;
 
 // Collection appends a packet's payload at a 16-bit offset.
 static_assert(dataParse::kControlDataSize >= 0xFFFF + kMaxPacketBytes, "controlData holds any collection");
 
-int tokenAddr(const PackageToken& t) { return t.raw[1] & 0x7F; }
-int tokenPoint(const PackageToken& t) { return ((t.raw[1] | (t.raw[2] << 8)) >> 7) & 0x0F; }
 
 // A data packet released by one of these handshakes was refused by its receiver.
 bool refusedBy(uint8_t pid)
@@ -39,7 +34,7 @@ const char* requestKindLabel(unsigned kind)
 // A standard GET_DESCRIPTOR or SET_DESCRIPTOR whose data stage is a chain of descriptors.
 bool isDescriptorRequest(const SetupDataPackage& s)
 {
-    return ((s.bmRequestType >> 5) & 3) == 0 && (s.bRequest == kGetDescriptor || s.bRequest == kSetDescriptor)
+    return ((s.bmRequestType >> 5) & 3) == 0 && (s.bRequest == Request::GET_DESCRIPTOR || s.bRequest == Request::SET_DESCRIPTOR)
            && dataParse::walksDescriptorType(uint8_t(s.wValue >> 8));
 }
 
@@ -93,12 +88,12 @@ void dataParse::transferStartProc(PackageToken* token)
     if (t.info.pid == Pid::SETUP) {
         head.type = kTypeControl;
         head.direction = 0;
-        head.address = tokenAddr(t);
-        head.endpoint = tokenPoint(t);
+        head.address = TokenField::addr(t.raw);
+        head.endpoint = TokenField::point(t.raw);
         start = true;
     } else if (t.info.pid == Pid::IN || t.info.pid == Pid::OUT) {
         PointInfo point;
-        if (getPointInfo(tokenAddr(t), tokenPoint(t), &point)) {
+        if (getPointInfo(TokenField::addr(t.raw), TokenField::point(t.raw), &point)) {
             head.type = point.type;
             head.address = point.address;
             head.endpoint = point.endpoint;
@@ -205,7 +200,7 @@ private:
             const EndpointDescriptor e = p.endpointDescriptor;
             PointInfo point;
             point.type = e.bmAttributes & 3;
-            point.address = tokenAddr(p.token);
+            point.address = TokenField::addr(p.token.raw);
             point.endpoint = e.bEndpointAddress & 0x0F;
             point.direction = e.bEndpointAddress >> 4;
             point.maxPacketSize = e.wMaxPacketSize & 0x7FF;
@@ -232,9 +227,9 @@ void decodeSetup(dataParse& p, const PackageData& packet)
     snprintf(label, sizeof label, "%s%s", requestKindLabel(s.bmRequestType >> 5), "#000000#f0e68c");
     p.imageTransferPush(label, *name ? name : "Unknown Request");
     char number[16];
-    snprintf(number, sizeof number, "%d", tokenAddr(p.token));
+    snprintf(number, sizeof number, "%d", TokenField::addr(p.token.raw));
     p.imageTransferPush("ADDR", number);
-    snprintf(number, sizeof number, "%d", tokenPoint(p.token));
+    snprintf(number, sizeof number, "%d", TokenField::point(p.token.raw));
     p.imageTransferPush("POINT#a9a9a9", number);
 }
 
@@ -250,9 +245,9 @@ void completionRows(dataParse& p)
         char text[16];
         snprintf(text, sizeof text, "%02x", lastToken);
         p.imageTransferPush(lastToken == Pid::IN ? "IN#000000#f0e68c" : "OUT#000000#f0e68c", text);
-        snprintf(text, sizeof text, "%d", tokenAddr(p.token));
+        snprintf(text, sizeof text, "%d", TokenField::addr(p.token.raw));
         p.imageTransferPush("ADDR", text);
-        snprintf(text, sizeof text, "%d", tokenPoint(p.token));
+        snprintf(text, sizeof text, "%d", TokenField::point(p.token.raw));
         p.imageTransferPush("POINT#a9a9a9", text);
     }
 

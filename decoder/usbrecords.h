@@ -191,6 +191,20 @@ constexpr uint8_t NYET = 0x96;
 constexpr uint8_t END_MARKER = 0xFE;  // closes the open transaction and transfer
 }  // namespace Pid
 
+// The tokens that start a transaction with rows of its own (PING and SPLIT have none).
+constexpr bool isTransactionToken(uint8_t pid)
+{
+    return pid == Pid::SETUP || pid == Pid::IN || pid == Pid::OUT;
+}
+
+// Standard request codes (bRequest) that the decoder acts on.
+namespace Request {
+constexpr uint8_t SET_ADDRESS = 5;
+constexpr uint8_t GET_DESCRIPTOR = 6;
+constexpr uint8_t SET_DESCRIPTOR = 7;
+constexpr uint8_t SET_CONFIGURATION = 9;
+}  // namespace Request
+
 // Fields of a token, from its first bytes (PID first; zeros past the end of a short token).
 // W = raw[1] + 256 * raw[2].
 namespace TokenField {

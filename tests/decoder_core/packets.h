@@ -91,19 +91,6 @@ inline QString decodedNames(dataParse& d)
     return names.join(" ");
 }
 
-inline void clearAllQueues(dataParse& d)
-{
-    for (RowQueue* q : {&d.getImagePackageRawInfo(), &d.getImagePackageRawParseInfo(),
-                        &d.getImagePackageRawValue(), &d.getImagePackageRawParseValue(),
-                        &d.getImagePackageInfo(), &d.getImagePackageValue(),
-                        &d.getImageTransactionValue(), &d.getImageTransactionInfo(),
-                        &d.getImageTransactionEndInfo(), &d.getImageTransferInfo(),
-                        &d.getImageTransferValue(), &d.getImageTransferEndInfo(),
-                        &d.getImageTransferEndValue(), &d.getImageTransactionEndValue()})
-        q->clear();
-    d.getImageParseValue().clear();
-}
-
 inline QString results(const std::vector<int>& rs)
 {
     QStringList parts;

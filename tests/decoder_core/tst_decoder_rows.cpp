@@ -622,7 +622,7 @@ private slots:
             decodeNow(d, p, ts);
             ts += 1000;
         }
-        clearAllQueues(d);
+        d.clearRowQueues();
         decodeNow(d, packet, ts);
         QCOMPARE(packetQueues(d), rows);
     }
@@ -697,7 +697,7 @@ private slots:
     {
         dataParse d;
         decodeNow(d, tok(Pid::IN, 1, 0), 1000);
-        clearAllQueues(d);
+        d.clearRowQueues();
 
         Bytes big(kMaxPacketBytes, 0x11);
         big[0] = Pid::DATA0;

@@ -99,9 +99,7 @@ unsigned char dataParse::decodePacket(const unsigned char* p, int len, unsigned 
 
     if (tokenPid) {
         token.info = info;
-        // A token shorter than its format reads zeros for the missing bytes.
-        for (int i = 0; i < 4; ++i)
-            token.raw[i] = i < len ? p[i] : 0;
+        TokenField::copy(p, len, token.raw);
 
         if (TrackFlag::has(trackFlags, TransactionOpen))
             r |= closeTransaction(lastInfo.index);

@@ -14,13 +14,6 @@ constexpr uint16_t kHideNak = 0x20;
 constexpr uint16_t kHideStall = 0x40;
 constexpr uint16_t kHideErr = 0x80;
 
-// The first three bytes of a token, zeros past the end of a short packet.
-void tokenBytes(const unsigned char* p, int len, uint8_t raw[4])
-{
-    for (int i = 0; i < 4; ++i)
-        raw[i] = i < len ? p[i] : 0;
-}
-
 }  // namespace
 
 void dataParse::PackageSetMask(unsigned char mask)
@@ -58,7 +51,7 @@ bool dataParse::FilterAddrPackage(const unsigned char* p, int len, unsigned long
         return false;
 
     uint8_t raw[4];
-    tokenBytes(p, len, raw);
+    TokenField::copy(p, len, raw);
     const uint8_t addr = TokenField::addr(raw);
     const uint8_t point = TokenField::point(raw);
     bool match;

@@ -208,6 +208,13 @@ constexpr uint8_t SET_CONFIGURATION = 9;
 // Fields of a token, from its first bytes (PID first; zeros past the end of a short token).
 // W = raw[1] + 256 * raw[2].
 namespace TokenField {
+// Copies the first four bytes of a packet of len bytes into raw, zeros past its end: a token
+// shorter than its format reads zeros for the missing bytes.
+constexpr void copy(const uint8_t* p, int len, uint8_t raw[4])
+{
+    for (int i = 0; i < 4; ++i)
+        raw[i] = i < len ? p[i] : 0;
+}
 constexpr unsigned word(const uint8_t* raw) { return raw[1] | unsigned(raw[2]) << 8; }
 constexpr uint8_t addr(const uint8_t* raw) { return raw[1] & 0x7F; }
 constexpr uint8_t point(const uint8_t* raw) { return (word(raw) >> 7) & 0x0F; }

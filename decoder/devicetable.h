@@ -1,0 +1,130 @@
+// What the decoded descriptors said about each device on the bus, by device address.
+#pragma once
+
+#include "usbrecords.h"
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+enum class UsbSpeed : uint8_t { Unknown, Low, Full, High };
+// "Low", "Full", "High" or "Unknown".
+const char* speedName(UsbSpeed speed);
+
+struct EndpointEntry {
+    uint8_t bEndpointAddress = 0;
+    uint8_t bmAttributes = 0;
+    uint16_t wMaxPacketSize = 0;
+    uint8_t bInterval = 0;
+
+    unsigned number() const { return bEndpointAddress & 0x0F; }
+    bool in() const { return bEndpointAddress & 0x80; }
+    unsigned transferType() const { return bmAttributes & 3; }  // 0 control .. 3 interrupt
+    unsigned maxPacketSize() const { return wMaxPacketSize & 0x7FF; }
+};
+
+struct InterfaceEntry {
+    uint8_t number = 0;
+    uint8_t alternate = 0;
+    uint8_t cls = 0;
+    uint8_t subclass = 0;
+    uint8_t protocol = 0;
+    uint8_t iInterface = 0;
+    std::vector<EndpointEntry> endpoints;
+};
+
+struct ConfigurationEntry {
+    uint8_t value = 0;
+    uint8_t attributes = 0;
+    uint8_t maxPower = 0;
+    uint8_t iConfiguration = 0;
+    uint16_t totalLength = 0;
+    std::vector<InterfaceEntry> interfaces;
+};
+
+struct DeviceEntry {
+    uint8_t address = 0;
+    bool described = false;  // a device descriptor was decoded
+    uint16_t bcdUSB = 0;
+    uint8_t cls = 0;
+    uint8_t subclass = 0;
+    uint8_t protocol = 0;
+    uint8_t maxPacketSize0 = 0;
+    uint16_t idVendor = 0;
+    uint16_t idProduct = 0;
+    uint16_t bcdDevice = 0;
+    uint8_t iManufacturer = 0;
+    uint8_t iProduct = 0;
+    uint8_t iSerialNumber = 0;
+    std::map<uint8_t, std::string> strings;  // by string index
+    std::vector<ConfigurationEntry> configurations;
+    int activeConfiguration = -1;  // bConfigurationValue of the last SET_CONFIGURATION
+    // Named as the hub of SPLIT tokens: a high-speed hub, whatever its descriptors said.
+    bool splitHub = false;
+    // Reached through SPLIT transactions of this hub and port; -1 when not seen so.
+    int parentHub = -1;
+    int hubPort = -1;
+    UsbSpeed speed = UsbSpeed::Unknown;  // the speed the bus showed, see DeviceTable::snapshot
+    uint32_t firstTransfer = 0;  // packet number that starts its first transfer; 0 none
+    std::map<uint8_t, uint32_t> endpointFirstTransfer;  // by bEndpointAddress (0 for control)
+
+    // The string of index i, empty when not decoded (index 0 is the language list).
+    std::string string(uint8_t i) const;
+    // The configuration whose interfaces are in use: the one set, else the first described.
+    const ConfigurationEntry* configuration() const;
+    // Class of interface wIndex-low-byte, or of the interface holding an endpoint.
+    int interfaceClass(unsigned number) const;
+    const InterfaceEntry* endpointInterface(unsigned bEndpointAddress) const;
+};
+
+class DeviceTable
+{
+public:
+    // A device descriptor at address 0 starts a new device there.
+    void deviceDescriptor(uint8_t address, const DeviceDescriptor& d);
+    // Starts (or replaces) a configuration; the interfaces and endpoints after it join it.
+    void configurationDescriptor(uint8_t address, const ConfigDescriptor& d);
+    void interfaceDescriptor(uint8_t address, const InterfaceDescriptor& d);
+    void endpointDescriptor(uint8_t address, const EndpointDescriptor& d);
+    void stringDescriptor(uint8_t address, uint8_t index, const std::string& text);
+    // SET_ADDRESS sent to from: the device there moves to to, as a new device at to.
+    void setAddress(uint8_t from, uint8_t to);
+    void setConfiguration(uint8_t address, uint8_t value);
+    // A SPLIT token of hub hubAddress, port port, followed by a token to address.
+    void splitTransaction(uint8_t hubAddress, uint8_t port, bool lowSpeed, uint8_t address);
+    // The speed the SOFs of the bus showed (High or Full).
+    void setBusSpeed(UsbSpeed speed);
+    // A transfer to address and endpoint (bEndpointAddress form) starts at packet number.
+    void transferStarted(uint8_t address, uint8_t bEndpointAddress, uint32_t packet);
+
+    // The class that names a class request sent to address: the interface in wIndex's low
+    // byte (recipient interface), the interface owning the endpoint in wIndex (recipient
+    // endpoint), else the device class. usbclass::kUnknown when no descriptor said it.
+    int requestClass(uint8_t address, const SetupDataPackage& setup) const;
+    // Class of the interface that owns endpoint number endpoint of address, kUnknown if none.
+    const InterfaceEntry* interfaceOfEndpoint(uint8_t address, unsigned endpoint, bool in) const;
+    // Class of the interface with this number in the configuration in use, kUnknown if none.
+    int interfaceClass(uint8_t address, unsigned number) const;
+
+    const DeviceEntry* device(uint8_t address) const;
+    // Every device, by address, with its speed filled in from what the bus showed.
+    std::vector<DeviceEntry> snapshot() const;
+    // Counts the changes; a snapshot is new when this has moved.
+    uint32_t version() const { return changes; }
+    bool empty() const { return devices.empty(); }
+
+private:
+    DeviceEntry& entry(uint8_t address);
+
+    std::map<uint8_t, DeviceEntry> devices;
+    // Where the interfaces and endpoints of a descriptor set go: indices into the device's
+    // configurations and their interfaces; -1 before the first.
+    struct Cursor {
+        int configuration = -1;
+        int interface = -1;
+    };
+    std::map<uint8_t, Cursor> cursors;
+    UsbSpeed busSpeed = UsbSpeed::Unknown;
+    uint32_t changes = 0;
+};

@@ -1,0 +1,89 @@
+// Command block and command status wrappers of the bulk-only transport, and SCSI commands.
+#include "massstorage.h"
+
+#include <cstring>
+
+namespace massstorage {
+
+namespace {
+
+struct OpName {
+    uint8_t code;
+    const char* name;
+};
+constexpr OpName kOperations[] = {
+    {0x00, "TEST UNIT READY"},
+    {0x03, "REQUEST SENSE"},
+    {0x12, "INQUIRY"},
+    {0x1A, "MODE SENSE(6)"},
+    {0x1B, "START STOP UNIT"},
+    {0x1E, "PREVENT ALLOW MEDIUM REMOVAL"},
+    {0x23, "READ FORMAT CAPACITIES"},
+    {0x25, "READ CAPACITY(10)"},
+    {0x28, "READ(10)"},
+    {0x2A, "WRITE(10)"},
+    {0x35, "SYNCHRONIZE CACHE(10)"},
+};
+
+constexpr uint8_t kRead10 = 0x28;
+constexpr uint8_t kWrite10 = 0x2A;
+
+unsigned be32(const uint8_t* p) { return unsigned(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
+unsigned be16(const uint8_t* p) { return unsigned(p[0]) << 8 | p[1]; }
+
+}  // namespace
+
+const char* scsiOperationName(uint8_t op)
+{
+    for (const OpName& o : kOperations)
+        if (o.code == op)
+            return o.name;
+    return "";
+}
+
+bool decodeCbw(const uint8_t* p, size_t n, DetailBlock& out)
+{
+    if (n != kCbwLength || std::memcmp(p, "USBC", 4) != 0)
+        return false;
+    const ByteReader r{p, n};
+    out.name = "Command Block Wrapper";
+    DetailWriter w(out);
+    w.hex8("dCBWSignature", r.u32(0), "USBC");
+    w.hex8("dCBWTag", r.u32(4));
+    w.dec("dCBWDataTransferLength", r.u32(8));
+    const unsigned flags = r.u8(12);
+    w.hex2("bmCBWFlags", flags);
+    w.hex2("     Direction", flags >> 7, (flags & 0x80) ? "Data-In" : "Data-Out");
+    w.hex2("bCBWLUN", r.u8(13) & 0x0F);
+    const unsigned cbLength = r.u8(14) & 0x1F;
+    w.dec("bCBWCBLength", cbLength);
+    // The command block is the 16 bytes from offset 15; its first bCBWCBLength are the command.
+    const uint8_t* cb = p + 15;
+    const size_t shown = cbLength >= 1 && cbLength <= 16 ? cbLength : 16;
+    w.text("CBWCB", hexBytes(cb, shown));
+    const uint8_t op = cb[0];
+    w.hex2("     Operation Code", op, scsiOperationName(op));
+    if (op == kRead10 || op == kWrite10) {
+        w.dec("     Logical Block Address", be32(cb + 2));
+        w.dec("     Transfer Length", be16(cb + 7));
+    }
+    return true;
+}
+
+bool decodeCsw(const uint8_t* p, size_t n, DetailBlock& out)
+{
+    if (n != kCswLength || std::memcmp(p, "USBS", 4) != 0)
+        return false;
+    const ByteReader r{p, n};
+    out.name = "Command Status Wrapper";
+    DetailWriter w(out);
+    w.hex8("dCSWSignature", r.u32(0), "USBS");
+    w.hex8("dCSWTag", r.u32(4));
+    w.dec("dCSWDataResidue", r.u32(8));
+    static const char* const kStatus[] = {"Passed", "Failed", "Phase Error"};
+    const unsigned status = r.u8(12);
+    w.hex2("bCSWStatus", status, status < 3 ? kStatus[status] : "");
+    return true;
+}
+
+}  // namespace massstorage

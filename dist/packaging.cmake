@@ -17,7 +17,7 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "Buslens captures USB 2.0 traffic through a capture library, keeps every raw
 packet with its time stamp, and decodes it into packets, transactions,
 transfers, standard requests and descriptors. It opens and saves .zemta
-files and pcap (link type 288), and opens pcapng.
+files, pcap and pcapng (link type 288).
 .
 The package holds the viewer, a stand-in capture library that plays a model
 of a USB 2.0 bus, and the command-line tools buslens-dump, buslens-convert

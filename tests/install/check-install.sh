@@ -91,7 +91,7 @@ for p in "${pages[@]}"; do
   text=$(zcat "$page" | sed 's/\\-/-/g')
   for opt in $(env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "$prefix/bin/$p" --help |
                grep -o -- '--[a-z][a-z-]*' | sort -u); do
-    grep -q -- "$opt" <<<"$text" || fail "$p.1 does not describe $opt, which $p --help lists"
+    grep -q -- "$opt" <<<"$text" || fail "$p.1 does not describe $opt, which $p --help lists: add it to dist/man/$p.1.in"
   done
 done
 

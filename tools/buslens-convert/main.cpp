@@ -13,8 +13,9 @@ const char kUsage[] =
     "Usage: buslens-convert IN OUT\n"
     "Reads the capture IN (.zemta, pcap or pcapng of raw USB 2.0 packets, link type 288)\n"
     "and writes its packets to OUT in the format OUT's extension names:\n"
-    "  .zemta          the viewer's own capture file\n"
-    "  .pcap, .pcapng  pcap, link type 288, nanosecond time values\n"
+    "  .zemta   the viewer's own capture file\n"
+    "  .pcap    pcap, link type 288, nanosecond time values\n"
+    "  .pcapng  pcapng, one interface of link type 288, nanosecond time values\n"
     "An existing OUT is replaced only once the new file is complete.\n"
     "Exit status: 0 on success, 2 for a bad argument or a file that cannot be read or written.\n";
 

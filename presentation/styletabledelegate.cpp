@@ -3,6 +3,7 @@
 
 #include "cellbox.h"
 #include "cells.h"
+#include "modelroles.h"
 
 #include <QFontMetrics>
 #include <QPainter>
@@ -10,6 +11,17 @@
 #include <vector>
 
 using namespace cellbox;
+
+namespace {
+
+// A packet whose CRC check failed gets a red bar at the left of its block; its cells start
+// after the bar and a small gap.
+constexpr int kMarkerWidth = 5;
+constexpr int kMarkerGap = 3;
+const QColor kMarkerColor(255, 0, 0);
+
+} // namespace
+
 using namespace cellkey;
 
 StyleTableDelegate::StyleTableDelegate(QObject *parent) : QStyledItemDelegate(parent) {}
@@ -20,6 +32,10 @@ void StyleTableDelegate::paint(QPainter *painter, const QStyleOptionViewItem &op
     CellTable table;
     if (!beginPaint(this, painter, option, index, table))
         return;
+
+    const bool flagged = !index.data(ModelRole::Error).toString().isEmpty();
+    const int indent = flagged ? kMarkerWidth + kMarkerGap : 0;
+    const int available = option.rect.width() - indent;
 
     // Measure every cell; the widest one (the first of equal widths) may be narrowed so that
     // the strip fits the item, but never below the width of a 22-digit sample.
@@ -45,7 +61,7 @@ void StyleTableDelegate::paint(QPainter *painter, const QStyleOptionViewItem &op
         return;
     }
     const int sample = fm.horizontalAdvance(QStringLiteral("0123456789012345678901"));
-    const int overflow = sum > option.rect.width() ? sum - option.rect.width() : 0;
+    const int overflow = sum > available ? sum - available : 0;
     if (overflow < largest && largest - overflow > sample)
         widths[widest] = largest - overflow;
     else if (widths[widest] > sample)
@@ -53,7 +69,9 @@ void StyleTableDelegate::paint(QPainter *painter, const QStyleOptionViewItem &op
 
     const int top = option.rect.top();
     const int half = (option.rect.bottom() - top - 9) / 2;
-    int x = option.rect.left();
+    if (flagged)
+        painter->fillRect(QRect(option.rect.left(), top + 5, kMarkerWidth, 2 * half + 1), kMarkerColor);
+    int x = option.rect.left() + indent;
     size_t n = 0;
     for (const CellRow &row : table) {
         for (const CellMap &cell : row) {

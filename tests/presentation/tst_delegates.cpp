@@ -1,11 +1,13 @@
 // The two cell painters, checked by rendering items into an image and reading pixels.
 #include "customtreemodel.h"
+#include "modelroles.h"
 #include "parsetabledelegate.h"
 #include "styletabledelegate.h"
 
 #include <QApplication>
 #include <QImage>
 #include <QPainter>
+#include <QStandardItemModel>
 #include <QStyleOptionViewItem>
 #include <QtTest>
 
@@ -50,6 +52,31 @@ QImage render(const QVariant &data, const QRect &rect, QSize imageSize, bool sel
     }
     Delegate delegate;
     delegate.paint(&painter, option, index);
+    painter.end();
+    return image;
+}
+
+// Paints a packet-view item that carries an error text beside its table.
+QImage renderFlagged(const CellTable &table, const QString &error, const QRect &rect, bool selected = false)
+{
+    QStandardItemModel model;
+    auto *item = new QStandardItem;
+    item->setData(QVariant::fromValue(table), ModelRole::Table);
+    item->setData(error, ModelRole::Error);
+    model.appendRow(item);
+
+    QImage image(rect.right() + 200, rect.bottom() + 10, QImage::Format_ARGB32);
+    image.fill(kBackground);
+    QPainter painter(&image);
+    QStyleOptionViewItem option;
+    option.rect = rect;
+    option.palette = QApplication::palette();
+    option.state = QStyle::State_Enabled | QStyle::State_Active;
+    if (selected) {
+        option.state |= QStyle::State_Selected;
+        option.showDecorationSelected = true;
+    }
+    StyleTableDelegate().paint(&painter, option, model.index(0, 0));
     painter.end();
     return image;
 }
@@ -118,6 +145,8 @@ private slots:
     void valueElidedKeyCut();
     void valueTextAlwaysWhite();
     void rowsWithoutCells();
+    void crcMarker_data();
+    void crcMarker();
     void sizeHints_data();
     void sizeHints();
     void parseLayout_data();
@@ -195,12 +224,15 @@ void TestDelegates::widestCell_data()
     QTest::addColumn<int>("itemWidth");
     QTest::addColumn<int>("wideText");
     QTest::addColumn<QString>("expect");  // "fit", "edge" or "sample"
+    QTest::addColumn<bool>("flagged");    // with a CRC marker, the cells start 8 pixels later
 
     const int sample = sampleWidth();
     QTest::newRow("strip fits: widest cell wider than the sample keeps its width")
-        << 3 * sample + 300 << 2 * sample << "fit";
-    QTest::newRow("narrowed to end at the item's right edge") << 2 * sample << 3 * sample << "edge";
-    QTest::newRow("never narrower than the sample, strip overruns") << sample / 2 << 2 * sample << "sample";
+        << 3 * sample + 300 << 2 * sample << "fit" << false;
+    QTest::newRow("narrowed to end at the item's right edge") << 2 * sample << 3 * sample << "edge" << false;
+    QTest::newRow("narrowed to the right edge beside a CRC marker")
+        << 2 * sample << 3 * sample << "edge" << true;
+    QTest::newRow("never narrower than the sample, strip overruns") << sample / 2 << 2 * sample << "sample" << false;
 }
 
 // Only the widest cell is narrowed; it ends at max(largest - overflow, min(largest, sample)).
@@ -209,22 +241,25 @@ void TestDelegates::widestCell()
     QFETCH(int, itemWidth);
     QFETCH(int, wideText);
     QFETCH(QString, expect);
+    QFETCH(bool, flagged);
 
     const CellMap small = packet("ADDR", "5", "#ff0000");
     const CellMap wide = packet("DATA (64 tytes)", textOfWidth(wideText), "#00ff00");
     const int ws = measured(small), ww = measured(wide);
     const QRect item(10, 0, itemWidth, 50);
-    const QImage img = renderPackets({{small, wide}}, item);
+    const QImage img = flagged ? renderFlagged({{small, wide}}, "bad CRC16 (expected 0x0000, found 0xffff)", item)
+                               : renderPackets({{small, wide}}, item);
 
+    const int left = item.left() + (flagged ? 8 : 0);
     int expectedWide = ww;
     if (expect == "edge")
-        expectedWide = itemWidth - ws;
+        expectedWide = item.right() + 1 - left - ws;
     else if (expect == "sample")
         expectedWide = sampleWidth();
-    const int end = item.left() + ws + expectedWide;
+    const int end = left + ws + expectedWide;
 
-    QVERIFY(isWhite(img.pixel(item.left() + ws, 7)));  // the small cell keeps its width
-    QCOMPARE(QColor(img.pixel(item.left() + ws - 2, 7)), QColor("#ff0000"));
+    QVERIFY(isWhite(img.pixel(left + ws, 7)));  // the small cell keeps its width
+    QCOMPARE(QColor(img.pixel(left + ws - 2, 7)), QColor("#ff0000"));
     QVERIFY2(isWhite(img.pixel(end, 7)), qPrintable(QString("right edge expected at %1").arg(end)));
     QCOMPARE(QColor(img.pixel(end - 2, 7)), QColor("#00ff00"));
     QCOMPARE(QColor(img.pixel(end + 2, 7)), kBackground);
@@ -232,6 +267,54 @@ void TestDelegates::widestCell()
         QCOMPARE(end, item.right() + 1);
     if (expect == "sample")
         QVERIFY(end > item.right() + 1);
+}
+
+void TestDelegates::crcMarker_data()
+{
+    QTest::addColumn<QString>("error");
+    QTest::addColumn<bool>("selected");
+    QTest::newRow("sound packet") << QString() << false;
+    QTest::newRow("bad CRC5") << QString("bad CRC5 (expected 0x19, found 0x1b)") << false;
+    QTest::newRow("bad CRC16, selected") << QString("bad CRC16 (expected 0x0000, found 0xffff)") << true;
+}
+
+// An item with an error gets a red bar at its left, over the height of its cells, and its
+// cells start 8 pixels further right; an item without one is painted as before.
+void TestDelegates::crcMarker()
+{
+    QFETCH(QString, error);
+    QFETCH(bool, selected);
+
+    const CellMap a = packet("Package", "4", "#00ff00");
+    const CellMap b = packet("Token", "IN", "#0000ff");
+    const QRect item(20, 10, measured(a) + measured(b) + 100, 50);
+    const QImage img = renderFlagged({{a, b}}, error, item, selected);
+
+    const QColor red(255, 0, 0);
+    int redPixels = 0;
+    for (int y = 0; y < img.height(); ++y)
+        for (int x = 0; x < img.width(); ++x)
+            redPixels += QColor(img.pixel(x, y)) == red;
+
+    const int top = item.top();
+    const int cells = error.isEmpty() ? item.left() : item.left() + 8;
+    if (error.isEmpty()) {
+        QCOMPARE(redPixels, 0);
+    } else {
+        // The bar: 5 pixels wide, from the cells' top line to their bottom line.
+        QCOMPARE(redPixels, 5 * 41);
+        for (int x = item.left(); x < item.left() + 5; ++x) {
+            QCOMPARE(QColor(img.pixel(x, top + 5)), red);
+            QCOMPARE(QColor(img.pixel(x, top + 45)), red);
+            QVERIFY(QColor(img.pixel(x, top + 4)) != red);
+            QVERIFY(QColor(img.pixel(x, top + 46)) != red);
+        }
+        QVERIFY(QColor(img.pixel(item.left() + 6, top + 15)) != red);
+    }
+    QVERIFY2(isWhite(img.pixel(cells, top + 15)), "left outline of the first cell");
+    QCOMPARE(QColor(img.pixel(cells + 2, top + 7)), QColor("#00ff00"));
+    QVERIFY(isWhite(img.pixel(cells + measured(a), top + 15)));
+    QCOMPARE(QColor(img.pixel(cells + measured(a) + 2, top + 7)), QColor("#0000ff"));
 }
 
 void TestDelegates::unfilledBoxShowsSelection()

@@ -6,6 +6,7 @@
 #include "filterreplay.h"
 #include "interface.h"
 #include "itemtext.h"
+#include "modelroles.h"
 
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -32,14 +33,16 @@ const char kUsage[] =
     "  --ep N       show only endpoint N (0 to 15)\n"
     "  --json       print {\"package\": [ITEM...], \"transfers\": [...], \"parse\": [...]}, where\n"
     "               ITEM is {\"table\": [[CELL...]...], \"children\": [ITEM...]} and CELL is an\n"
-    "               object of strings (the cell's keys)\n"
+    "               object of strings (the cell's keys); a packet whose CRC is wrong has\n"
+    "               \"error\": TEXT after its table, such as \"bad CRC5 (expected 0x19, found 0x1b)\"\n"
     "  --stats      print, instead of the views, the number of packets, the seconds the views\n"
     "               took to build, packets per second and the peak resident memory\n"
     "  --help       print this text\n"
     "Without --json the views are printed as text under the headings \"Package View\",\n"
     "\"Transfers View\" and \"Parse View\", one line per item, indented two blanks per level;\n"
     "an item's line holds its table's rows separated by \" | \", its cells separated by\n"
-    "\", \", each cell without its colours as [title: ]key=value[ (desc)].\n"
+    "\", \", each cell without its colours as [title: ]key=value[ (desc)]; the line of a packet\n"
+    "whose CRC is wrong ends in \" !! \" and the same TEXT.\n"
     "Exit status: 0 on success, 2 for a bad argument or a file that cannot be read.\n";
 
 struct Options {
@@ -188,7 +191,11 @@ void printJsonItems(QTextStream& out, const QAbstractItemModel& model, const QMo
     const QString indent(2 * depth, ' ');
     for (int r = 0; r < n; ++r) {
         const QModelIndex index = model.index(r, 0, parent);
-        out << indent << "{\"table\": " << jsonTable(tableOf(index)) << ", \"children\": [";
+        out << indent << "{\"table\": " << jsonTable(tableOf(index));
+        const QString error = index.data(ModelRole::Error).toString();
+        if (!error.isEmpty())
+            out << ", \"error\": " << jsonString(error);
+        out << ", \"children\": [";
         if (model.rowCount(index) > 0) {
             out << '\n';
             printJsonItems(out, model, index, depth + 1);

@@ -1,6 +1,7 @@
 // CRC5 and CRC16 of USB packets, from tables built at compile time.
 #include "crc.h"
 
+#include "packetstore.h"
 #include "usbrecords.h"
 
 #include <array>
@@ -111,6 +112,14 @@ std::string packetError(const uint8_t* packet, size_t length)
     default:
         return std::string();
     }
+}
+
+std::string storedPacketError(const PacketStore& store, int64_t index)
+{
+    if (index < 0 || index >= int64_t(store.size()))
+        return std::string();
+    const PacketStore::Packet packet = store.at(uint32_t(index));
+    return packetError(packet.bytes, packet.length);
 }
 
 }  // namespace usbcrc

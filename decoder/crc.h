@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+class PacketStore;
+
 namespace usbcrc {
 
 // CRC5 of the low `bits` bits of data, taken least significant bit first, byte after byte, as
@@ -20,5 +22,9 @@ uint16_t crc16(const uint8_t* payload, size_t length);
 // packet that has none to check: a handshake, PRE, an unknown PID, or a packet too short to
 // hold its CRC. A token longer than its format is checked on its first bytes.
 std::string packetError(const uint8_t* packet, size_t length);
+
+// packetError of the packet at a 0-based position in store; empty when there is no packet at
+// that position (a negative one included).
+std::string storedPacketError(const PacketStore& store, int64_t index);
 
 }  // namespace usbcrc

@@ -2,6 +2,7 @@
 // that tshark flags "Wrong CRC".
 #include "capturefile.h"
 #include "crc.h"
+#include "packetstore.h"
 
 #include <QDir>
 #include <QFile>
@@ -47,6 +48,7 @@ class TestCrc : public QObject
 private slots:
     void packetError_data();
     void packetError();
+    void storedPacket();
     void captures_data();
     void captures();
 };
@@ -100,6 +102,19 @@ void TestCrc::packetError()
     QFETCH(QByteArray, packet);
     QFETCH(QString, error);
     QCOMPARE(errorOf(packet), error);
+}
+
+// The views ask by store position; a position without a packet has nothing to report.
+void TestCrc::storedPacket()
+{
+    PacketStore store;
+    for (const QByteArray& p : {hex("6987D8"), hex("69B7DB"), hex("C3FFFF")})
+        store.append(reinterpret_cast<const uint8_t*>(p.constData()), uint32_t(p.size()), 0);
+    QCOMPARE(usbcrc::storedPacketError(store, 0), std::string());
+    QCOMPARE(usbcrc::storedPacketError(store, 1), std::string("bad CRC5 (expected 0x19, found 0x1b)"));
+    QCOMPARE(usbcrc::storedPacketError(store, 2), std::string("bad CRC16 (expected 0x0000, found 0xffff)"));
+    QCOMPARE(usbcrc::storedPacketError(store, 3), std::string());
+    QCOMPARE(usbcrc::storedPacketError(store, -1), std::string());
 }
 
 void TestCrc::captures_data()

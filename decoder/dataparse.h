@@ -4,6 +4,8 @@
 #include "packetstore.h"
 #include "parseresult.h"
 #include "rowqueue.h"
+#include "rowformat.h"
+#include "rowrecords.h"
 #include "usbrecords.h"
 
 #include <QObject>
@@ -22,7 +24,18 @@ struct ParseParam {
     std::string value;
     std::string description;
 };
-using ParseEntry = std::pair<std::string, std::vector<ParseParam>>;  // title, lines
+// A detail block: its title and lines, and the store position of the first packet of the
+// request it belongs to (-1 when not known).
+struct ParseEntry {
+    ParseEntry() = default;
+    ParseEntry(std::string title, std::vector<ParseParam> lines, int first = -1)
+        : first(std::move(title)), second(std::move(lines)), firstPacket(first)
+    {
+    }
+    std::string first;                 // title
+    std::vector<ParseParam> second;    // lines
+    int firstPacket = -1;
+};
 using ParseQueue = std::deque<ParseEntry>;
 
 // Writes the hex dump of len bytes ("2D 05 E8") into out and returns out. The caller provides
@@ -69,7 +82,8 @@ public:
     static std::vector<UsbPacket> PackageSnapshot();
 
     // ---- pre-package store: packets held back until their handshake ----
-    int PrePackageSave(const unsigned char* data, int len, unsigned long timestamp);
+    int PrePackageSave(const unsigned char* data, int len, unsigned long timestamp,
+                       uint32_t position = kNoPosition);
     int PrePackageGetSize() const;
     int PrePackageGetData(unsigned char* buf, int* len, unsigned long* timestamp);
     // Takes the oldest held-back packet and decodes it; the result has ParseResult::PassAgain
@@ -92,7 +106,10 @@ public:
     void handShakeToTable(PackageHandShake handShake);
 
     // ---- dispatch and transactions ----
-    unsigned char PackageParse(const unsigned char* data, int len, unsigned long timestamp);
+    // position is the packet's 0-based place in the packet store, kNoPosition when it is in
+    // none.
+    unsigned char PackageParse(const unsigned char* data, int len, unsigned long timestamp,
+                               uint32_t position = kNoPosition);
     unsigned char assertTrans();
     int isTransactionStart(PackageToken* token);
     void transactionStartProc(PackageToken* token);
@@ -144,6 +161,24 @@ public:
     void imageParseInfoPush(const char* title);
     void imageParsePush();
     ParseQueue& getImageParseValue() { return parseQueue; }
+
+    // ---- row records ----
+    // In record mode the decoder writes no text: each row it produces is a RowRecord, and the
+    // queues below hold the records' numbers instead of texts (refQueue). Text mode, the
+    // default, fills the text queues through the same formatter.
+    void setRecordMode(bool on) { recordMode = on; }
+    bool isRecordMode() const { return recordMode; }
+    // Records made since the last takeRecords; the first has number recordBase().
+    std::vector<RowRecord>& pendingRecords() { return records; }
+    uint32_t recordBase() const { return recordsTaken; }
+    // Hands out the pending records (their numbers stay valid for the queues).
+    void takeRecords(std::vector<RowRecord>& out);
+    std::vector<uint32_t>& refQueue(RowQueueId q) { return refQueues[int(q)]; }
+    // Bytes that rows refer to but that are in no packet store (packets passed in without a
+    // position, collected control data).
+    const std::shared_ptr<PacketStore>& sideStore() const { return side; }
+    // Changes whenever record numbering starts again (a new decoder, a replay's reset).
+    uint64_t feedId() const { return feed; }
 
     // ---- row queues ----
     void imagePackageRawInfoPush(const char* label, const char* value);
@@ -211,6 +246,25 @@ public:
 
 private:
     void resetDecodingState();
+    void startFeed();
+    // In record mode queues record r (its number into each queue it has rows for) and returns
+    // true; in text mode returns false, and the caller writes the rows through textOut().
+    bool pushRecord(const RowRecord& r);
+    rowformat::Emit textOut();
+    // Whether a row may go into queue q now (transaction rows once a transaction started,
+    // transfer rows while a transfer runs or is complete).
+    bool accepts(RowQueueId q) const;
+    void pushText(RowQueueId q, const char* label, const char* value);
+    // The record of the packet being decoded.
+    void emitPacket(const unsigned char* p, int len, unsigned long timestamp, uint32_t number,
+                    uint8_t lastToken, uint8_t flags);
+    // The rows of a complete transfer's collected data (packet: the data packet being decoded).
+    void emitCompletion(const PackageData& packet);
+public:
+    // The transfer rows of the SETUP data stage just decoded (setupData, token).
+    void emitSetupRequest();
+private:
+    friend class DecoderRowSink;
     // Takes the oldest held-back packet out of the store and decodes it; by is the PID of
     // the 1-byte packet that released it (0 for a SOF or a release on request).
     unsigned char releaseOldest(uint8_t by);
@@ -224,7 +278,22 @@ private:
     static std::shared_ptr<PacketStore> sStore;
     static std::mutex sStoreMutex;
 
-    std::deque<UsbPacket> prePackages;  // oldest first
+    struct HeldPacket {
+        UsbPacket packet;
+        uint32_t position;
+    };
+    std::deque<HeldPacket> prePackages;  // oldest first
+    // Store position of the packet being decoded, and of the token that started the transfer.
+    uint32_t position = kNoPosition;
+    uint32_t transferStartPosition = kNoPosition;
+
+    bool recordMode = false;
+    std::vector<RowRecord> records;
+    uint32_t recordsTaken = 0;
+    std::vector<uint32_t> refQueues[kRowQueueCount];
+    std::shared_ptr<PacketStore> side;
+    uint64_t feed = 0;
+    std::unique_ptr<rowformat::Sink> textSink;
 
     uint16_t filterMask;
     uint8_t filterAddr;

@@ -55,7 +55,8 @@ void dataParse::imageParseInfoPush(const char* title)
 
 void dataParse::imageParsePush()
 {
-    parseQueue.emplace_back(std::move(parseTitle), std::move(parseList));
+    parseQueue.emplace_back(std::move(parseTitle), std::move(parseList),
+                            transferStartPosition == kNoPosition ? -1 : int(transferStartPosition));
     parseTitle.clear();
     parseList.clear();
 }

@@ -30,7 +30,8 @@ bool isHeldBack(uint8_t pid)
 
 }  // namespace
 
-unsigned char dataParse::PackageParse(const unsigned char* p, int len, unsigned long timestamp)
+unsigned char dataParse::PackageParse(const unsigned char* p, int len, unsigned long timestamp,
+                                      uint32_t at)
 {
     releasedBy = 0;
     len = std::clamp(len, 0, kMaxPacketBytes);
@@ -46,13 +47,14 @@ unsigned char dataParse::PackageParse(const unsigned char* p, int len, unsigned 
     // A 0-byte packet has no PID; it falls through to "unknown".
     const uint8_t pid = len > 0 ? p[0] : 0;
     if (len > 0 && isHeldBack(pid)) {
-        PrePackageSave(p, len, timestamp);
+        PrePackageSave(p, len, timestamp, at);
         return 0;
     }
     if (len == 1 && pid != Pid::END_MARKER && !prePackages.empty())
         return releaseOldest(pid);
     if (len > 0 && pid == Pid::END_MARKER)
         return assertTrans();
+    position = at;
     return decodePacket(p, len, timestamp, 0);
 }
 
@@ -70,7 +72,8 @@ unsigned char dataParse::PrePackageRelease()
 
 unsigned char dataParse::releaseOldest(uint8_t by)
 {
-    const UsbPacket packet = std::move(prePackages.front());
+    const UsbPacket packet = std::move(prePackages.front().packet);
+    position = prePackages.front().position;
     prePackages.pop_front();
     releasedBy = by;
     const int len = std::min(int(packet.bytes.size()), kMaxPacketBytes);
@@ -213,11 +216,14 @@ void dataParse::startTransactionToTable(TransactionData t)
     const uint8_t pid = t.token.info.pid;
     if (!isTransactionToken(pid))
         return;  // PING and SPLIT transactions have no rows
-    const char* label = pid == Pid::SETUP ? "SETUP Transaction#48d1cc"
-                        : pid == Pid::IN  ? "IN Transaction#48d1cc"
-                                          : "OUT Transaction#48d1cc";
-    char time[64];
-    imageTransactionInfoPush(label, timeHeaderText(t.timestamp, time, sizeof time));
+    RowRecord r;
+    r.kind = RecordKind::TransactionStart;
+    r.a = uint32_t(t.timestamp);
+    r.b = uint32_t(t.timestamp >> 32);
+    r.c = position;
+    r.f1 = pid;
+    if (!pushRecord(r))
+        rowformat::transactionStartRows(pid, t.timestamp, textOut());
 }
 
 void dataParse::endTransactionToTable(TransactionData t)
@@ -225,12 +231,10 @@ void dataParse::endTransactionToTable(TransactionData t)
     // Exactly the transactions that got a start row get an end row.
     if (!isTransactionToken(t.token.info.pid))
         return;
-    // "%u ~ %u"
-    char range[32];
-    char* w = textformat::decimalText(t.startIndex, range);
-    *w++ = ' ';
-    *w++ = '~';
-    *w++ = ' ';
-    textformat::decimalText(t.endIndex, w);
-    imageTransactionEndInfoPush("packages#000000#f8f8ff", range);
+    RowRecord r;
+    r.kind = RecordKind::TransactionEnd;
+    r.a = t.startIndex;
+    r.b = t.endIndex;
+    if (!pushRecord(r))
+        rowformat::transactionEndRows(t.startIndex, t.endIndex, textOut());
 }

@@ -11,15 +11,6 @@ using namespace textformat;
 
 namespace {
 
-const char kDown[] = "\u2193";  // towards the device
-const char kUp[] = "\u2191";    // towards the host
-
-const char kPackageLabel[] = "Package#000000#f8f8ff";
-const char kDirLabel[] = "Dir#228b22";
-const char kTimestampLabel[] = "Timestamp#228b22";
-const char kRawLabel[] = "Raw#000000#caebd8";
-const char kTypeLabel[] = "Type#5f9ea0";
-
 // Writes v with two decimals exactly as "%.2f" prints the double v (its exact binary value
 // rounded half to even) and returns the end. Values from 1 to 2^53 are done by hand, the
 // others by snprintf.
@@ -150,187 +141,131 @@ unsigned char dataParse::isHandshake(const unsigned char* p, int len)
 
 void dataParse::tokenToTable(PackageToken t)
 {
-    const uint8_t pid = t.info.pid;
-    const uint8_t* raw = t.raw;
-    char pidText[8], num[16], addr[8], point[8], crc[8];
-    hexText(pid, 2, pidText);
-    decimalText(t.info.index, num);
-
-    imagePackageRawParseInfoPush(kTypeLabel, "Token");
-
-    switch (pid) {
-    case Pid::SOF: {
-        char frame[8];
-        signedText(TokenField::frame(raw), frame);
-        hexText(TokenField::crc5(raw), 2, crc);
-        imagePackageRawParsePush("SOF#daa520", pidText);
-        imagePackageRawParsePush("FRAME", frame);
-        imagePackageRawParsePush("CRC5", crc);
-        break;
-    }
-    case Pid::SETUP:
-    case Pid::IN:
-    case Pid::OUT: {
-        const char* label = pid == Pid::SETUP ? "SETUP#daa520"
-                            : pid == Pid::IN  ? "IN#daa520"
-                                              : "OUT#daa520";
-        signedText(TokenField::addr(raw), addr);
-        signedText(TokenField::point(raw), point);
-        hexText(TokenField::crc5(raw), 2, crc);
-        imagePackageInfoPush(kPackageLabel, num);
-        imagePackageInfoPush(kDirLabel, kDown);
-        imagePackagePush(label, pidText);
-        imageTransactionPush(label, pidText);
-        imagePackageRawParsePush(label, pidText);
-        imagePackagePush("ADDR", addr);
-        imageTransactionPush("ADDR", addr);
-        imagePackageRawParsePush("ADDR", addr);
-        imagePackagePush("POINT#a9a9a9", point);
-        imageTransactionPush("POINT#a9a9a9", point);
-        imagePackageRawParsePush("POINT#a9a9a9", point);
-        imagePackagePush("CRC5", crc);
-        imagePackageRawParsePush("CRC5", crc);
-        break;
-    }
-    case Pid::PING:
-        signedText(TokenField::addr(raw), addr);
-        signedText(TokenField::point(raw), point);
-        hexText(TokenField::crc5(raw), 2, crc);
-        imagePackageRawParsePush("PING#daa520", pidText);
-        imagePackageRawParsePush("ADDR", addr);
-        imagePackageRawParsePush("POINT#a9a9a9", point);
-        imagePackageRawParsePush("CRC5", crc);
-        break;
-    case Pid::SPLIT: {
-        const bool start = !TokenField::splitComplete(raw);
-        char v[8];
-        imagePackageRawParsePush(start ? "SSPLIT#daa520" : "CSPLIT#daa520", pidText);
-        signedText(TokenField::splitHubAddr(raw), v);
-        imagePackageRawParsePush("hubAddr", v);
-        signedText(TokenField::splitPort(raw), v);
-        imagePackageRawParsePush("port#a9a9a9", v);
-        signedText(TokenField::splitS(raw), v);
-        imagePackageRawParsePush("S#a9a9a9", v);
-        signedText(TokenField::splitEU(raw), v);
-        imagePackageRawParsePush(start ? "E#a9a9a9" : "U#a9a9a9", v);
-        signedText(TokenField::splitET(raw), v);
-        imagePackageRawParsePush("ET#a9a9a9", v);
-        hexText(TokenField::splitCrc5(raw), 2, v);
-        imagePackageRawParsePush("CRC5", v);
-        break;
-    }
-    default:  // PRE: no rows of its own
-        break;
-    }
-
-    char time[64], dump[16];
-    imagePackageRawInfoPush(kPackageLabel, num);
-    imagePackageRawInfoPush(kTimestampLabel, timeText(t.info.timestamp, time, sizeof time));
-    const char* name = pidName(pid, 3);
-    imagePackageRawPush("Token#daa520", name ? name : "");
-    imagePackageRawPush(kRawLabel, to_hex(raw, pid == Pid::SPLIT ? 4 : 3, dump));
+    emitPacket(t.raw, 0, t.info.timestamp, t.info.index, t.info.pid, 0);
 }
 
 void dataParse::dataToTable(PackageData d)
 {
-    const uint8_t pid = d.pid;
-    const int length = d.info.length;
-    const uint8_t lastToken = token.info.pid;
-    char pidText[8], num[16], label[64], crc[8];
-    // Hex dumps are cut at kMaxHexDumpBytes, so 4096 characters always hold them.
-    char dump[4096];
-    hexText(pid, 2, pidText);
-
-    imagePackageRawParseInfoPush(kTypeLabel, "Data");
-
-    if (isTransactionToken(lastToken)) {
-        char time[64];
-        decimalText(d.info.index, num);
-        imagePackageInfoPush(kPackageLabel, num);
-        imagePackageInfoPush(kDirLabel, lastToken == Pid::IN ? kUp : kDown);
-        imagePackageRawInfoPush(kPackageLabel, num);
-        imagePackageRawInfoPush(kTimestampLabel, timeText(d.info.timestamp, time, sizeof time));
-    }
-
-    const char* pidLabel = "MDATA#5f9ea0";
-    switch (pid) {
-    case Pid::DATA0: pidLabel = "DATA0#000000#caebd8"; break;
-    case Pid::DATA1: pidLabel = "DATA1#5f9ea0"; break;
-    case Pid::DATA2: pidLabel = "DATA2#caebd8"; break;
-    default: break;
-    }
-    imagePackagePush(pidLabel, pidText);
-    imageTransactionPush(pidLabel, pidText);
-    imagePackageRawParsePush(pidLabel, pidText);
-
-    // The payload lies between the PID and the CRC16; a 2-byte packet has "-1" bytes of it.
-    const int payload = length - 3;
-    {
-        char* w = label;
-        for (const char* c = "DATA ("; *c; ++c)
-            *w++ = *c;
-        w = signedText(payload, w);
-        for (const char* c = " tytes)#ba55d3"; *c; ++c)
-            *w++ = *c;
-        *w = '\0';
-    }
-    to_hex(d.bytes + 1, payload, dump);
-    imagePackagePush(label, dump);
-    imageTransactionPush(label, dump);
-    imagePackageRawParsePush(label, dump);
-
-    hexText(d.crc16, 4, crc);
-    imagePackagePush("CRC16", crc);
-    imagePackageRawParsePush("CRC16", crc);
-
+    emitPacket(d.bytes, d.info.length, d.info.timestamp, d.info.index, token.info.pid, 0);
     transferDataProc(d);
-
-    const char* name = pidName(pid, length);
-    imagePackageRawPush("Data#ba55d3", name ? name : "");
-    imagePackageRawPush(kRawLabel, to_hex(d.bytes, length, dump));
 }
 
 void dataParse::handShakeToTable(PackageHandShake h)
 {
-    const uint8_t pid = h.pid;
-    const uint8_t lastToken = token.info.pid;
-    const char* name = pidName(pid, 1);
-    if (!name)
-        name = "";
-    const char* label = "ERR#800000";
-    switch (pid) {
-    case Pid::ACK: label = "ACK#3cb371"; break;
-    case Pid::NAK: label = "NAK#800000"; break;
-    case Pid::STALL: label = "STALL#800000"; break;
-    case Pid::NYET: label = "NYET#800000"; break;
-    default: break;
+    // Data newer than the token means the handshake answers that data packet.
+    const bool answersData = data.info.timestamp > token.info.timestamp;
+    emitPacket(&h.pid, 1, h.info.timestamp, h.info.index, token.info.pid,
+               answersData ? RecordFlag::AnswersData : 0);
+}
+
+// ---- row records ----
+
+// Text mode: the formatter's rows go into the text queues.
+class DecoderRowSink : public rowformat::Sink
+{
+public:
+    explicit DecoderRowSink(dataParse& d) : d(d) {}
+    void row(RowQueueId q, const char* label, const char* value) override { d.pushText(q, label, value); }
+
+private:
+    dataParse& d;
+};
+
+rowformat::Emit dataParse::textOut()
+{
+    if (!textSink)
+        textSink.reset(new DecoderRowSink(*this));
+    return rowformat::Emit{*textSink};
+}
+
+void dataParse::pushText(RowQueueId q, const char* label, const char* value)
+{
+    switch (q) {
+    case RowQueueId::RawInfo: imagePackageRawInfoPush(label, value); break;
+    case RowQueueId::RawParseInfo: imagePackageRawParseInfoPush(label, value); break;
+    case RowQueueId::RawValue: imagePackageRawPush(label, value); break;
+    case RowQueueId::RawParseValue: imagePackageRawParsePush(label, value); break;
+    case RowQueueId::PackageInfo: imagePackageInfoPush(label, value); break;
+    case RowQueueId::PackageValue: imagePackagePush(label, value); break;
+    case RowQueueId::TransactionValue: imageTransactionPush(label, value); break;
+    case RowQueueId::TransactionInfo: imageTransactionInfoPush(label, value); break;
+    case RowQueueId::TransactionEndInfo: imageTransactionEndInfoPush(label, value); break;
+    case RowQueueId::TransactionEndValue: imageTransactionEndPush(label, value); break;
+    case RowQueueId::TransferInfo: imageTransferInfoPush(label, value); break;
+    case RowQueueId::TransferValue: imageTransferPush(label, value); break;
+    case RowQueueId::TransferEndInfo: imageTransferEndInfoPush(label, value); break;
+    case RowQueueId::TransferEndValue: imageTransferEndPush(label, value); break;
+    case RowQueueId::Count: break;
     }
-    char pidText[8], num[16], time[64];
-    hexText(pid, 2, pidText);
-    decimalText(h.info.index, num);
+}
 
-    imagePackageRawParseInfoPush(kTypeLabel, "HandShake");
-
-    if (lastToken != Pid::PING && lastToken != Pid::SPLIT) {
-        if (isTransactionToken(lastToken)) {
-            // Data newer than the token means the handshake answers that data packet.
-            const bool answersData = data.info.timestamp > token.info.timestamp;
-            const bool fromHost = lastToken == Pid::IN ? answersData : !answersData;
-            imagePackageInfoPush(kPackageLabel, num);
-            imagePackageInfoPush(kDirLabel, fromHost ? kDown : kUp);
-        }
-        imagePackagePush(label, pidText);
-        if (pid == Pid::ACK)
-            imageTransactionPush("State#3cb371", "Success");
-        else
-            imageTransactionPush("State#800000", "Failed");
+bool dataParse::accepts(RowQueueId q) const
+{
+    switch (q) {
+    case RowQueueId::TransactionValue:
+    case RowQueueId::TransactionEndValue:
+        return transactionHead.started;
+    case RowQueueId::TransferInfo:
+    case RowQueueId::TransferValue:
+    case RowQueueId::TransferEndValue:
+        return transferHead.stage != TransferStage::Idle;
+    default:
+        return true;
     }
+}
 
-    imagePackageRawInfoPush(kPackageLabel, num);
-    imagePackageRawInfoPush(kTimestampLabel, timeText(h.info.timestamp, time, sizeof time));
-    imagePackageRawPush("HandShake#3cb371", name);
-    imagePackageRawPush(kRawLabel, pidText);
-    imagePackageRawParsePush(label, pidText);
+bool dataParse::pushRecord(const RowRecord& r)
+{
+    if (!recordMode)
+        return false;
+    const uint32_t id = recordsTaken + uint32_t(records.size());
+    records.push_back(r);
+    const uint32_t queues = rowformat::queuesOf(r);
+    for (int q = 0; q < kRowQueueCount; ++q)
+        if ((queues >> q & 1) && accepts(RowQueueId(q)))
+            refQueues[q].push_back(id);
+    return true;
+}
+
+void dataParse::takeRecords(std::vector<RowRecord>& out)
+{
+    recordsTaken += uint32_t(records.size());
+    out.insert(out.end(), records.begin(), records.end());
+    records.clear();
+}
+
+void dataParse::emitPacket(const unsigned char* p, int len, unsigned long timestamp,
+                           uint32_t number, uint8_t lastToken, uint8_t flags)
+{
+    // len 0 marks a token: p is then its first four bytes, zeros past its end.
+    const bool isTokenRecord = len == 0;
+    const int length = isTokenRecord ? 4 : len;
+    if (!recordMode) {
+        rowformat::PacketFacts f;
+        f.bytes = p;
+        f.length = length;
+        f.timestamp = timestamp;
+        f.number = number;
+        f.lastToken = lastToken;
+        f.flags = flags;
+        rowformat::packetRows(f, textOut());
+        return;
+    }
+    RowRecord r;
+    r.kind = RecordKind::Packet;
+    r.b = number;
+    r.f1 = lastToken;
+    r.f2 = flags;
+    const uint8_t cls = isTokenRecord ? 1 : len == 1 ? 3 : 2;
+    r.c = uint32_t(p[0]) | uint32_t(cls) << 8;
+    if (position != kNoPosition) {
+        r.a = position;
+    } else {
+        // Not in the capture's store: the rows keep a copy of their own.
+        r.a = side->append(p, uint32_t(length), timestamp);
+        r.f2 |= RecordFlag::Side;
+    }
+    pushRecord(r);
 }
 
 // ---- row queues ----

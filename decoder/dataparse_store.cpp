@@ -2,6 +2,7 @@
 #include "dataparse.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 dataParse::dataParse(QObject* parent)
@@ -15,7 +16,19 @@ dataParse::dataParse(QObject* parent)
       filterEndpoint(255)
 {
     resetDecodingState();
+    startFeed();
     DataParse = this;
+}
+
+void dataParse::startFeed()
+{
+    static std::atomic<uint64_t> feeds{0};
+    feed = ++feeds;
+    side = std::make_shared<PacketStore>();
+    records.clear();
+    recordsTaken = 0;
+    for (auto& q : refQueues)
+        q.clear();
 }
 
 dataParse::~dataParse()
@@ -124,9 +137,12 @@ std::vector<UsbPacket> dataParse::PackageSnapshot()
 
 // ---- pre-package store ----
 
-int dataParse::PrePackageSave(const unsigned char* data, int len, unsigned long timestamp)
+int dataParse::PrePackageSave(const unsigned char* data, int len, unsigned long timestamp,
+                              uint32_t at)
 {
-    UsbPacket& packet = prePackages.emplace_back();
+    HeldPacket& held = prePackages.emplace_back();
+    held.position = at;
+    UsbPacket& packet = held.packet;
     packet.timestamp = timestamp;
     packet.length = len > 0 ? len : 0;
     if (packet.length > 0)
@@ -146,7 +162,7 @@ int dataParse::PrePackageGetData(unsigned char* buf, int* len, unsigned long* ti
         *timestamp = 0;
         return 0;
     }
-    const UsbPacket& packet = prePackages.front();
+    const UsbPacket& packet = prePackages.front().packet;
     const int n = std::min(int(packet.bytes.size()), kMaxPacketBytes);
     if (n > 0)
         std::memcpy(buf, packet.bytes.data(), size_t(n));

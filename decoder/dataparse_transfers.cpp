@@ -25,11 +25,6 @@ bool refusedBy(uint8_t pid)
     return pid == Pid::NAK || pid == Pid::STALL || pid == Pid::PRE_ERR;
 }
 
-const char* requestKindLabel(unsigned kind)
-{
-    static const char* const labels[] = {"Standard Req", "Class Req", "Vendor Req", "Reserved Req"};
-    return labels[kind & 3];
-}
 
 // A standard GET_DESCRIPTOR or SET_DESCRIPTOR whose data stage is a chain of descriptors.
 bool isDescriptorRequest(const SetupDataPackage& s)
@@ -107,6 +102,7 @@ void dataParse::transferStartProc(PackageToken* token)
         transferHead = head;
         std::memset(static_cast<void*>(&transfer), 0, sizeof transfer);
         static_cast<TransferHead&>(transfer) = transferHead;
+        transferStartPosition = position;
         startTransferToTable(transfer);
     } else {
         transferHead.stage = TransferStage::Idle;
@@ -130,21 +126,73 @@ void dataParse::transferEndProc(PackageInfo* info)
 
 void dataParse::startTransferToTable(TransfersData t)
 {
-    static const char* const names[] = {"CTRL", "ISOC", "BULK", "INT"};
-    char label[64];
-    snprintf(label, sizeof label, "%s Transfer%s", names[t.type & 3], "#7868ee");
-    imageTransferInfoPush(label, timeHeaderText(t.timestamp).c_str());
+    RowRecord r;
+    r.kind = RecordKind::TransferStart;
+    r.a = uint32_t(t.timestamp);
+    r.b = uint32_t(t.timestamp >> 32);
+    r.c = transferStartPosition;
+    r.f1 = t.type;
+    if (!pushRecord(r))
+        rowformat::transferStartRows(t.type, t.timestamp, textOut());
 }
 
 void dataParse::endTransferToTable(TransfersData t)
 {
-    char range[64];
-    snprintf(range, sizeof range, "%u ~ %u", unsigned(t.startIndex), unsigned(t.endIndex));
-    imageTransferEndInfoPush("packages#000000#f8f8ff", range);
-    if (t.stage == TransferStage::Complete)
-        imageTransferEndPush("State#3cb371", "Success");
-    else
-        imageTransferEndPush("State#800000", "Failed");
+    RowRecord r;
+    r.kind = RecordKind::TransferEnd;
+    r.a = t.startIndex;
+    r.b = t.endIndex;
+    r.f1 = t.stage;
+    if (!pushRecord(r))
+        rowformat::transferEndRows(t.startIndex, t.endIndex, t.stage, textOut());
+}
+
+void dataParse::emitSetupRequest()
+{
+    const SetupDataPackage s = setupData;
+    RowRecord r;
+    r.kind = RecordKind::SetupRequest;
+    r.a = uint32_t(TokenField::point(token.raw));
+    r.f1 = s.bmRequestType;
+    r.f2 = s.bRequest;
+    r.f3 = uint8_t(TokenField::addr(token.raw));
+    if (!pushRecord(r))
+        rowformat::setupRequestRows(s.bmRequestType, s.bRequest, TokenField::addr(token.raw), TokenField::point(token.raw),
+                                    textOut());
+}
+
+void dataParse::emitCompletion(const PackageData& packet)
+{
+    if (controlDataLength == 0 || transferHead.stage != TransferStage::Complete)
+        return;
+
+    const uint8_t lastToken = token.info.pid;
+    const bool tokenRows = transferHead.type != kTypeControl && (lastToken == Pid::IN || lastToken == Pid::OUT);
+    const int address = TokenField::addr(token.raw);
+    const int endpoint = TokenField::point(token.raw);
+    if (!recordMode) {
+        rowformat::completionRows(tokenRows ? lastToken : 0, address, endpoint, controlData.get(),
+                                  controlDataLength, controlDataLength, textOut());
+        return;
+    }
+    RowRecord r;
+    r.kind = RecordKind::Completion;
+    r.b = controlDataLength;
+    r.c = uint32_t(endpoint);
+    r.f1 = tokenRows ? lastToken : 0;
+    r.f3 = uint8_t(address);
+    // Most transfers collect exactly the payload of the packet being decoded: the record
+    // then points at that packet. Otherwise the bytes the dump shows get a copy of their own.
+    const int payload = int(packet.info.length) - 3;
+    if (position != kNoPosition && payload == int(controlDataLength)
+        && std::memcmp(controlData.get(), packet.bytes + 1, size_t(payload)) == 0) {
+        r.a = position;
+    } else {
+        const uint32_t shown = std::min<uint32_t>(controlDataLength, kMaxHexDumpBytes);
+        r.a = side->append(controlData.get(), shown, 0);
+        r.f2 = RecordFlag::Side;
+    }
+    pushRecord(r);
 }
 
 namespace {
@@ -221,41 +269,7 @@ void decodeSetup(dataParse& p, const PackageData& packet)
     std::memcpy(&p.setupData, packet.bytes + 1, sizeof p.setupData);
     p.SetupDataPackageProc(&p.setupData);
 
-    const SetupDataPackage s = p.setupData;
-    const char* name = dataParse::requestName(s.bRequest);
-    char label[64];
-    snprintf(label, sizeof label, "%s%s", requestKindLabel(s.bmRequestType >> 5), "#000000#f0e68c");
-    p.imageTransferPush(label, *name ? name : "Unknown Request");
-    char number[16];
-    snprintf(number, sizeof number, "%d", TokenField::addr(p.token.raw));
-    p.imageTransferPush("ADDR", number);
-    snprintf(number, sizeof number, "%d", TokenField::point(p.token.raw));
-    p.imageTransferPush("POINT#a9a9a9", number);
-}
-
-// The rows of a complete transfer's data: its token for a non-control transfer, then the
-// collected bytes (the dump cut like every hex dump, the count always in full).
-void completionRows(dataParse& p)
-{
-    if (p.controlDataLength == 0 || p.transferHead.stage != TransferStage::Complete)
-        return;
-
-    const uint8_t lastToken = p.token.info.pid;
-    if (p.transferHead.type != kTypeControl && (lastToken == Pid::IN || lastToken == Pid::OUT)) {
-        char text[16];
-        snprintf(text, sizeof text, "%02x", lastToken);
-        p.imageTransferPush(lastToken == Pid::IN ? "IN#000000#f0e68c" : "OUT#000000#f0e68c", text);
-        snprintf(text, sizeof text, "%d", TokenField::addr(p.token.raw));
-        p.imageTransferPush("ADDR", text);
-        snprintf(text, sizeof text, "%d", TokenField::point(p.token.raw));
-        p.imageTransferPush("POINT#a9a9a9", text);
-    }
-
-    char label[64];
-    snprintf(label, sizeof label, "DATA (%d tytes)%s", int(p.controlDataLength), "#ba55d3");
-    char dump[3 * kMaxHexDumpBytes];
-    to_hex(p.controlData.get(), std::min<int>(p.controlDataLength, kMaxHexDumpBytes), dump);
-    p.imageTransferPush(label, dump);
+    p.emitSetupRequest();
 }
 
 }  // namespace
@@ -294,7 +308,7 @@ void dataParse::transferDataProc(const PackageData& packet)
                 decodeSetup(*this, packet);
                 return;
             }
-            completionRows(*this);
+            emitCompletion(packet);
             return;
         }
     }
@@ -304,5 +318,5 @@ void dataParse::transferDataProc(const PackageData& packet)
             return;
         DescriptorWalk(*this).run();
     }
-    completionRows(*this);
+    emitCompletion(packet);
 }

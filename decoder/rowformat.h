@@ -1,0 +1,76 @@
+// The row formatter: every text of the packet and transfers views, from a row record.
+#pragma once
+
+#include "rowrecords.h"
+
+#include <atomic>
+#include <cstdint>
+
+namespace rowformat {
+
+// Receives the (label, value) rows of one record, queue by queue, in the order the views show
+// them. Both texts are UTF-8; the label is a StyledText.
+class Sink
+{
+public:
+    virtual ~Sink() = default;
+    virtual void row(RowQueueId queue, const char* label, const char* value) = 0;
+};
+
+// Passes on only the rows of one queue (or of every queue).
+struct Emit {
+    Sink& sink;
+    int only = -1;  // a RowQueueId, -1 for all
+    void operator()(RowQueueId q, const char* label, const char* value) const
+    {
+        if (only < 0 || only == int(q))
+            sink.row(q, label, value);
+    }
+};
+
+// What a packet's rows depend on beyond its bytes.
+struct PacketFacts {
+    const uint8_t* bytes = nullptr;
+    int length = 0;            // at most kMaxPacketBytes
+    uint64_t timestamp = 0;
+    uint32_t number = 0;       // the "Package" value
+    uint8_t lastToken = 0;     // PID of the last token before it (itself for a token)
+    uint8_t flags = 0;         // RecordFlag bits
+};
+
+// ---- the builders: one place for each text ----
+void packetRows(const PacketFacts& p, const Emit& out);
+void transactionStartRows(uint8_t tokenPid, uint64_t timestamp, const Emit& out);
+void transactionEndRows(uint32_t first, uint32_t last, const Emit& out);
+void transferStartRows(uint8_t type, uint64_t timestamp, const Emit& out);
+void transferEndRows(uint32_t first, uint32_t last, uint8_t stage, const Emit& out);
+void setupRequestRows(uint8_t bmRequestType, uint8_t bRequest, int address, int endpoint,
+                      const Emit& out);
+// tokenPid 0: no token rows (a control transfer). count bytes were collected; the dump shows
+// the first of them, of the available ones at data.
+void completionRows(uint8_t tokenPid, int address, int endpoint, const uint8_t* data,
+                    uint32_t available, uint32_t count, const Emit& out);
+
+// The queues a record puts rows into, one bit per RowQueueId, as the builders would. The
+// decoder queues a record only there, so no line is ever made of nothing.
+uint32_t queuesOf(const RowRecord& r);
+
+// Where formatting finds the bytes of packet records.
+struct Source {
+    const PacketStore* store = nullptr;
+    const PacketStore* side = nullptr;
+};
+
+// The packet a record's bytes are; false when its store does not hold it.
+bool packetOf(const RowRecord& r, const Source& src, PacketStore::Packet& out);
+
+// Formats the rows record r put into queue q (all queues for -1) and counts one formatting.
+void format(const RowRecord& r, const Source& src, int queue, Sink& sink);
+
+// Records formatted so far in this process (tests check that only shown rows are formatted).
+uint64_t formattedCount();
+
+// Store position of the first packet of the block whose first part is r; -1 when none.
+int firstPacketOf(const RowRecord& r);
+
+}  // namespace rowformat

@@ -1,0 +1,116 @@
+// Row records: what the decoder knows of each row it produces, formatted only when shown.
+#pragma once
+
+#include "cells.h"
+#include "packetstore.h"
+
+#include <QString>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+// The decoder's row queues. A view block's line is made of the rows that one or more records
+// put into one queue.
+enum class RowQueueId : uint8_t {
+    RawInfo,            // packet view, packet block: number and time
+    RawParseInfo,       // packet view, field block: the packet's kind
+    RawValue,           // packet view, packet block: name and raw bytes
+    RawParseValue,      // packet view, field block: the fields
+    PackageInfo,        // transfers view, packet block: number and direction
+    PackageValue,       // transfers view, packet block: the fields
+    TransactionValue,   // transfers view, transaction block: its packets' main fields
+    TransactionInfo,    // transfers view, transaction block: kind and time
+    TransactionEndInfo, // transfers view, transaction block: its packet range
+    TransactionEndValue,
+    TransferInfo,       // transfers view, transfer block: kind and time
+    TransferValue,      // transfers view, transfer block: request and data
+    TransferEndInfo,    // transfers view, transfer block: its packet range
+    TransferEndValue,   // transfers view, transfer block: its result
+    Count,
+};
+constexpr int kRowQueueCount = int(RowQueueId::Count);
+
+enum class RecordKind : uint8_t {
+    Packet,            // a = store position, b = packet number, c = PID | class << 8
+                       // (1 token, 2 data, 3 handshake), f1 = last token PID,
+                       // f2 = RecordFlag bits
+    TransactionStart,  // a:b = time (low, high word), c = store position of its token,
+                       // f1 = token PID
+    TransactionEnd,    // a = first, b = last packet number
+    TransferStart,     // a:b = time, c = store position of its token, f1 = transfer type
+    TransferEnd,       // a = first, b = last packet number, f1 = stage
+    SetupRequest,      // a = endpoint, f1 = bmRequestType, f2 = bRequest, f3 = address
+    Completion,        // a = store position of the collected bytes, b = their count,
+                       // c = endpoint, f1 = token PID (0: no token rows), f2 = RecordFlag
+                       // bits, f3 = address
+};
+
+namespace RecordFlag {
+constexpr uint8_t AnswersData = 0x01;  // a handshake newer than the last data packet's token
+constexpr uint8_t Started = 0x02;      // a transaction had been started when it was decoded
+constexpr uint8_t Side = 0x80;         // the bytes are in the side store, not the capture's
+}  // namespace RecordFlag
+
+// 16 bytes: the whole per-row state that the views keep.
+struct RowRecord {
+    uint32_t a = 0;
+    uint32_t b = 0;
+    uint32_t c = 0;
+    RecordKind kind = RecordKind::Packet;
+    uint8_t f1 = 0;
+    uint8_t f2 = 0;
+    uint8_t f3 = 0;
+};
+static_assert(sizeof(RowRecord) == 16, "a row record is 16 bytes");
+
+constexpr uint32_t kNoPosition = 0xFFFFFFFFu;
+
+// One part of a block line: the rows that record `record` (a feed-wide number) put into
+// `queue`, or, for queue Eager, a line of cells built at once (`record` is its index among the
+// eager lines). newRow starts a new line of the block.
+struct RowPart {
+    static constexpr uint8_t Eager = 0xFF;
+    uint32_t record = 0;
+    uint8_t queue = 0;
+    uint8_t newRow = 0;
+};
+
+// What a batch does to one view.
+enum class ViewOp : uint8_t {
+    AppendPar,     // a new top-level block
+    AppendSub,     // a block under the last top-level block
+    AppendSubSub,  // a block under the last second-level block
+    ParInfo,       // widens the last line of the last top-level block
+    ParItem,       // adds a line to the last top-level block
+    SubInfo,       // widens the last line of the last second-level block
+    SubItem,       // adds a line to the last second-level block
+};
+
+enum class ViewId : uint8_t { Package, Transfers, Parse, Count };
+
+struct ViewOpEntry {
+    ViewId view;
+    ViewOp op;
+    uint32_t partBegin;  // into RowBatch::parts
+    uint32_t partCount;
+};
+
+// The rows of many packets, handed from the worker to the views in one queued call.
+struct RowBatch {
+    // Records are numbered from the start of a feed: a decoder's life between resets.
+    uint64_t feed = 0;
+    uint32_t firstRecord = 0;
+    std::vector<RowRecord> records;
+    std::vector<ViewOpEntry> ops;
+    std::vector<RowPart> parts;
+    std::vector<CellRow> eagerRows;        // RowPart::Eager lines, batch-relative
+    std::vector<int> eagerFirstPacket;     // store position per eager line, -1 when none
+    // Where the records' bytes are: the capture's store and the decoder's side store.
+    std::shared_ptr<const PacketStore> store;
+    std::shared_ptr<const PacketStore> side;
+    QString status;     // the status text after the last pass of the batch
+    uint32_t packets = 0;
+};
+using RowBatchPtr = std::shared_ptr<const RowBatch>;
+Q_DECLARE_METATYPE(RowBatchPtr)

@@ -54,6 +54,7 @@ void MainWindow::on_action_open_triggered()
 
     const bool empty = packets.empty();
     dataParse::PackageSwap(packets);
+    dataParse::PackageSetStartTime(result.startTime);
     // A capture without packets shows nothing: the rebuild below finds no packet to replay,
     // so the views are emptied here.
     if (empty)
@@ -75,7 +76,8 @@ void MainWindow::on_action_save_triggered()
                                            ? capturefile::Format::Pcap
                                            : capturefile::formatForName(path);
     const capturefile::Result result =
-        capturefile::writeCapture(path, dataParse::PackageSnapshot(), format);
+        capturefile::writeCapture(path, dataParse::PackageSnapshot(), format,
+                                  dataParse::PackageStartTime());
     if (result.ok())
         return;
     reportFileError(this, kSaveCaption, QStringLiteral("can not open file to write:"), path, result);

@@ -92,11 +92,6 @@ Settings readSettings()
     return s;
 }
 
-uint64_t nanosSinceEpoch(Clock::time_point t)
-{
-    return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
-}
-
 class Capture
 {
 public:
@@ -115,6 +110,7 @@ public:
             }
         }
         start = Clock::now();
+        wallStart = std::chrono::system_clock::now();
         thread = std::thread(&Capture::run, this);
     }
 
@@ -148,7 +144,13 @@ public:
     }
 
     bool onCaptureThread() const { return std::this_thread::get_id() == thread.get_id(); }
-    uint64_t startedNanos() const { return nanosSinceEpoch(start); }
+    // The wall-clock time of the start, which the packets' times count from.
+    uint64_t startedNanos() const
+    {
+        return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            wallStart.time_since_epoch())
+                            .count());
+    }
 
 private:
     // Waits until the wall clock reaches t; false when asked to stop meanwhile.
@@ -170,7 +172,8 @@ private:
         options.speed = speed;
         options.profile = settings.profile;
         options.seed = settings.seed;
-        options.startTime = nanosSinceEpoch(start);
+        // Times count from the start of the capture, as capture hardware counts them.
+        options.startTime = 0;
         std::unique_ptr<busmodel::BusModel> model;
         if (!replaying)
             model = std::make_unique<busmodel::BusModel>(options);
@@ -209,6 +212,9 @@ private:
             }
             if (stopRequested())
                 return;
+            // A replayed capture starts at 0 too, however its file counted.
+            if (replaying)
+                timestamp = timestamp > first ? timestamp - first : 0;
             callback(context, timestamp >> 32, timestamp & 0xFFFFFFFFu, bytes->data(), bytes->size(), 0);
             if (settings.packets && ++delivered >= settings.packets)
                 break;
@@ -227,6 +233,7 @@ private:
     bool replaying = false;
     std::vector<UsbPacket> recorded;
     Clock::time_point start;
+    std::chrono::system_clock::time_point wallStart;
     std::mutex mutex;
     std::condition_variable wake;
     bool stopping = false;
@@ -301,3 +308,4 @@ TAPUX_EXPORT void tapux_close(void)
 }
 
 static_assert(offsetof(tapux_device, speed) == 32, "the speed sits at byte offset 32");
+static_assert(offsetof(tapux_device, started) == 40, "the start time sits at byte offset 40");

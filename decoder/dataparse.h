@@ -80,6 +80,11 @@ public:
     static void PackageSwap(std::vector<UsbPacket>& packets);
     // A copy of the whole store.
     static std::vector<UsbPacket> PackageSnapshot();
+    // Wall-clock time (nanoseconds since 1970) of the capture's start, which the stored times
+    // count from: the first packet's time of an opened pcap, the start of a live capture; 0 when
+    // unknown (a .zemta file). Cleared with the store.
+    static void PackageSetStartTime(uint64_t nanoseconds);
+    static uint64_t PackageStartTime();
 
     // ---- pre-package store: packets held back until their handshake ----
     int PrePackageSave(const unsigned char* data, int len, unsigned long timestamp,
@@ -277,6 +282,7 @@ private:
 
     static std::shared_ptr<PacketStore> sStore;
     static std::mutex sStoreMutex;
+    static uint64_t sStartTime;  // guarded by sStoreMutex
 
     struct HeldPacket {
         UsbPacket packet;

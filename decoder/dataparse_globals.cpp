@@ -5,3 +5,4 @@ dataParse* DataParse = nullptr;
 
 std::shared_ptr<PacketStore> dataParse::sStore;
 std::mutex dataParse::sStoreMutex;
+uint64_t dataParse::sStartTime = 0;

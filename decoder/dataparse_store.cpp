@@ -60,6 +60,8 @@ void dataParse::PackageReplace(std::shared_ptr<PacketStore> store)
         std::lock_guard<std::mutex> lock(sStoreMutex);
         old = std::move(sStore);
         sStore = std::move(store);
+        // A new store is a new capture: its start is set by whoever filled it.
+        sStartTime = 0;
     }
     // old is freed here, outside the lock, unless a reader still holds it.
 }
@@ -133,6 +135,18 @@ std::vector<UsbPacket> dataParse::PackageSnapshot()
         out[i].bytes.assign(p.bytes, p.bytes + p.length);
     }
     return out;
+}
+
+void dataParse::PackageSetStartTime(uint64_t nanoseconds)
+{
+    std::lock_guard<std::mutex> lock(sStoreMutex);
+    sStartTime = nanoseconds;
+}
+
+uint64_t dataParse::PackageStartTime()
+{
+    std::lock_guard<std::mutex> lock(sStoreMutex);
+    return sStartTime;
 }
 
 // ---- pre-package store ----

@@ -1,19 +1,33 @@
 // Capture files: the ".zemta" packet-store file and pcap/pcapng files of raw USB 2.0 packets.
+//
+// Files are read through one descriptor: the format is told from the first bytes of the same
+// stream the packets come from, so a pipe or a FIFO reads like a file. pcap and pcapng are
+// read block by block here rather than through libpcap, which takes its own look at the first
+// bytes, keeps one link type and one snapshot length per file and cuts pcapng times to the
+// width of its own fields. Writing a pcap goes through libpcap.
 #include "capturefile.h"
 
+#include "capturelimit.h"
 #include "pcapngwriter.h"
 
-#include <QDataStream>
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
+#include <QtEndian>
 
 #include <pcap/pcap.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <limits>
+#include <new>
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace capturefile {
@@ -25,8 +39,14 @@ constexpr qint64 kZemtaRecordHead = 8 + 4 + 4;
 // Byte count of a null byte array, the encoding of a packet without bytes.
 constexpr quint32 kNullByteArray = 0xFFFFFFFFu;
 constexpr quint64 kNsPerSecond = 1000000000ull;
+// A FIFO nobody writes to is given up after this long.
+constexpr int kWriterWaitMs = 1000;
+// pcapng blocks larger than this are taken for damage (libpcap draws the line at the same size).
+constexpr quint32 kMaxPcapngBlock = 16u * 1024 * 1024;
 
-Result failure(Status status, const QString& message) { return Result{status, message}; }
+QString systemReason(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
+
+Result failure(Status status, const QString& message) { return Result{status, message, 0}; }
 
 Result incomplete(const QString& path, const QString& what)
 {
@@ -39,24 +59,733 @@ Result cannotOpen(const QString& path, const QString& reason)
     return failure(Status::OpenFailed, QStringLiteral("%1: %2").arg(path, reason));
 }
 
-bool hasPcapMagic(const QString& path)
+Result notPcap(const QString& path, const QString& what)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return false;
-    unsigned char m[4];
-    if (file.read(reinterpret_cast<char*>(m), 4) != 4)
-        return false;
-    const quint32 be = quint32(m[0]) << 24 | quint32(m[1]) << 16 | quint32(m[2]) << 8 | m[3];
-    switch (be) {
-    case 0xA1B2C3D4u: case 0xD4C3B2A1u:  // pcap, microseconds
-    case 0xA1B23C4Du: case 0x4D3CB2A1u:  // pcap, nanoseconds
-    case 0x0A0D0D0Au:                    // pcapng section header
+    return failure(Status::Invalid, QStringLiteral("%1 could not be read as pcap: %2").arg(path, what));
+}
+
+Result notPcapng(const QString& path, const QString& what)
+{
+    return failure(Status::Invalid,
+                   QStringLiteral("%1 could not be read as pcapng: %2").arg(path, what));
+}
+
+Result wrongLinkType(const QString& path, int linkType)
+{
+    const char* name = pcap_datalink_val_to_name(linkType);
+    return failure(Status::Invalid,
+                   QStringLiteral("%1 holds packets of link type %2%3, not raw USB 2.0 "
+                                  "packets (link type %4)")
+                       .arg(path)
+                       .arg(linkType)
+                       .arg(name ? QStringLiteral(" (%1)").arg(QLatin1String(name)) : QString())
+                       .arg(kLinkTypeUsb20));
+}
+
+// One open capture file, pipe or FIFO, read through a buffer. Reading never waits for a FIFO
+// that nobody writes to: such a FIFO ends the open within kWriterWaitMs.
+class Input
+{
+public:
+    ~Input()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+
+    // Empty on success, else the reason, as a sentence part after "<path>: ".
+    QString open(const QString& path)
+    {
+        // Not blocking, so that opening a FIFO or a device never waits.
+        fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        if (fd < 0)
+            return systemReason(errno);
+        struct stat st{};
+        if (fstat(fd, &st) != 0)
+            return systemReason(errno);
+        if (S_ISDIR(st.st_mode))
+            return QStringLiteral("it is a folder, not a capture file");
+        if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) || S_ISSOCK(st.st_mode))
+            return QStringLiteral("it is a device, not a capture file");
+        stream = S_ISFIFO(st.st_mode);
+        if (!stream) {
+            fileSize = st.st_size;
+            const int flags = fcntl(fd, F_GETFL);
+            if (flags >= 0)
+                fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+        }
+        return QString();
+    }
+
+    bool isStream() const { return stream; }
+    // Size of a regular file, -1 for a pipe or FIFO.
+    qint64 size() const { return stream ? -1 : fileSize; }
+    // Bytes taken out so far.
+    qint64 position() const { return consumed; }
+    // Why the last read came up short: empty at the end of the data, else the reason.
+    const QString& error() const { return why; }
+    bool noWriter() const { return writerMissing; }
+
+    // Makes at least n bytes readable without taking them; returns how many are (less than
+    // n only at the end of the data or on an error).
+    qint64 peek(qint64 n)
+    {
+        while (qint64(end - pos) < n && fill()) {
+        }
+        return std::min<qint64>(n, qint64(end - pos));
+    }
+    const char* peeked() const { return buffer.data() + pos; }
+
+    // Reads n bytes into out; returns how many were read (less than n at the end or on error).
+    qint64 read(char* out, qint64 n)
+    {
+        qint64 done = 0;
+        while (done < n) {
+            if (pos == end && !fill())
+                break;
+            const qint64 k = std::min<qint64>(n - done, qint64(end - pos));
+            std::memcpy(out + done, buffer.data() + pos, size_t(k));
+            pos += size_t(k);
+            done += k;
+        }
+        consumed += done;
+        return done;
+    }
+
+    // Skips n bytes; false at the end or on an error.
+    bool skip(qint64 n)
+    {
+        char scratch[4096];
+        while (n > 0) {
+            const qint64 k = std::min<qint64>(n, sizeof scratch);
+            if (read(scratch, k) != k)
+                return false;
+            n -= k;
+        }
         return true;
-    default:
-        return false;
+    }
+
+private:
+    // Reads more into the buffer; false at the end of the data or on an error.
+    bool fill()
+    {
+        if (pos > 0) {
+            std::memmove(buffer.data(), buffer.data() + pos, end - pos);
+            end -= pos;
+            pos = 0;
+        }
+        if (end == buffer.size())
+            return true;
+        for (;;) {
+            const ssize_t r = ::read(fd, buffer.data() + end, buffer.size() - end);
+            if (r > 0) {
+                end += size_t(r);
+                gotData = true;
+                return true;
+            }
+            if (r == 0) {
+                // A FIFO without a writer reads as ended. Before the first byte that may only
+                // mean the writer has not opened it yet: give it a moment.
+                if (stream && !gotData && !writerSeen && waitForWriter())
+                    continue;
+                return false;
+            }
+            if (errno == EINTR)
+                continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                // A writer holds the FIFO open: wait for its data.
+                writerSeen = true;
+                pollfd p{fd, POLLIN, 0};
+                if (::poll(&p, 1, -1) < 0 && errno != EINTR) {
+                    why = systemReason(errno);
+                    return false;
+                }
+                continue;
+            }
+            why = systemReason(errno);
+            return false;
+        }
+    }
+
+    // True to try again; false once kWriterWaitMs have passed (or the writer came and went).
+    bool waitForWriter()
+    {
+        using Clock = std::chrono::steady_clock;
+        if (!waitStarted) {
+            waitStarted = true;
+            waitStart = Clock::now();
+        }
+        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - waitStart);
+        if (waited.count() >= kWriterWaitMs) {
+            writerMissing = true;
+            return false;
+        }
+        // Wakes early when data arrives; a writer that came and left reads as hang-up: an
+        // empty stream.
+        pollfd p{fd, POLLIN, 0};
+        const int r = ::poll(&p, 1, std::min(20, int(kWriterWaitMs - waited.count())));
+        if (r > 0 && (p.revents & POLLHUP) && !(p.revents & POLLIN)) {
+            writerSeen = true;
+            return false;
+        }
+        return true;
+    }
+
+    int fd = -1;
+    bool stream = false;
+    qint64 fileSize = 0;
+    qint64 consumed = 0;
+    std::vector<char> buffer = std::vector<char>(65536);
+    size_t pos = 0, end = 0;
+    QString why;
+    bool gotData = false, writerSeen = false, writerMissing = false, waitStarted = false;
+    std::chrono::steady_clock::time_point waitStart;
+};
+
+// Why a stream ended short: the system's reason, else the text for a plain end of data.
+QString shortRead(const Input& in, const QString& atEnd)
+{
+    return in.error().isEmpty() ? atEnd : in.error();
+}
+
+Result openInput(const QString& path, Input& in)
+{
+    const QString reason = in.open(path);
+    if (!reason.isEmpty())
+        return cannotOpen(path, reason);
+    return {};
+}
+
+Result noWriter(const QString& path)
+{
+    return cannotOpen(path, QStringLiteral("it is a FIFO that no program wrote to within a second"));
+}
+
+// The packets read so far, held to the capture memory limit.
+class Collector
+{
+public:
+    Collector() : limit(capturelimit::limit()) {}
+
+    // False when the packet would take the capture past the limit.
+    bool add(UsbPacket&& packet)
+    {
+        const uint64_t room = packets.size() == packets.capacity()
+                                   ? std::max<size_t>(16, packets.capacity() * 2)
+                                   : packets.capacity();
+        const uint64_t needed = room * sizeof(UsbPacket) + bytes + packet.bytes.capacity();
+        if (needed > limit)
+            return false;
+        bytes += packet.bytes.capacity();
+        packets.push_back(std::move(packet));
+        return true;
+    }
+    // Whether n more bytes of one packet still fit.
+    bool fits(uint64_t n) const
+    {
+        return packets.capacity() * sizeof(UsbPacket) + bytes + n <= limit;
+    }
+    size_t count() const { return packets.size(); }
+
+    std::vector<UsbPacket> packets;
+
+private:
+    const uint64_t limit;
+    uint64_t bytes = 0;
+};
+
+Result overLimit(const QString& path, size_t packet)
+{
+    return failure(Status::Invalid,
+                   QStringLiteral("%1 was not opened: its packets need more memory than the capture "
+                                  "memory limit of %2 MB (reached at packet %3)")
+                       .arg(path)
+                       .arg(capturelimit::limitMegabytes())
+                       .arg(packet));
+}
+
+Result outOfMemory(const QString& path, size_t packet)
+{
+    return failure(Status::Invalid,
+                   QStringLiteral("%1 was not opened: there is not enough memory for its packets "
+                                  "(memory ran out at packet %2)")
+                       .arg(path)
+                       .arg(packet));
+}
+
+// ---- .zemta ----
+
+Result readZemtaFrom(const QString& path, Input& in, Collector& out)
+{
+    const qint64 size = in.size();
+    char head[4];
+    const qint64 got = in.read(head, 4);
+    if (got < 4) {
+        if (!in.error().isEmpty())
+            return incomplete(path, QStringLiteral("reading its packet count failed: %1").arg(in.error()));
+        return incomplete(path, QStringLiteral("it holds %1 bytes, too few for the packet count")
+                                    .arg(got));
+    }
+    const qint32 count = qFromBigEndian<qint32>(head);
+    if (count < 0)
+        return incomplete(path, QStringLiteral("its packet count is negative (%1)").arg(count));
+    // A regular file's size bounds the count before anything is read for it.
+    if (size >= 0) {
+        const qint64 most = (size - 4) / kZemtaRecordHead;
+        if (count > most)
+            return incomplete(path, QStringLiteral("it announces %1 packets, but its %2 bytes can "
+                                                   "hold at most %3")
+                                        .arg(count)
+                                        .arg(size)
+                                        .arg(most));
+    }
+
+    for (qint32 i = 0; i < count; ++i) {
+        char record[kZemtaRecordHead];
+        const qint64 n = in.read(record, kZemtaRecordHead);
+        if (n < kZemtaRecordHead) {
+            if (!in.error().isEmpty())
+                return incomplete(path, QStringLiteral("reading packet %1 failed: %2")
+                                            .arg(i + 1)
+                                            .arg(in.error()));
+            return incomplete(path, QStringLiteral("it ends inside packet %1 of %2")
+                                        .arg(i + 1)
+                                        .arg(count));
+        }
+        UsbPacket packet;
+        packet.timestamp = qFromBigEndian<quint64>(record);
+        packet.length = qFromBigEndian<qint32>(record + 8);
+        const quint32 byteCount = qFromBigEndian<quint32>(record + 12);
+        if (byteCount != kNullByteArray) {
+            const qint64 remaining = size >= 0 ? size - in.position() : -1;
+            if (remaining >= 0 && qint64(byteCount) > remaining)
+                return incomplete(path, QStringLiteral("packet %1 of %2 claims %3 bytes, but only "
+                                                       "%4 remain")
+                                            .arg(i + 1)
+                                            .arg(count)
+                                            .arg(byteCount)
+                                            .arg(remaining));
+            if (!out.fits(byteCount))
+                return overLimit(path, size_t(i) + 1);
+            // From a stream the count is not yet known to be there: grow with what arrives.
+            qint64 done = 0;
+            while (done < qint64(byteCount)) {
+                const qint64 step = remaining >= 0 ? qint64(byteCount)
+                                                   : std::min<qint64>(byteCount - done, 1 << 20);
+                packet.bytes.resize(size_t(done + step));
+                const qint64 r = in.read(reinterpret_cast<char*>(packet.bytes.data()) + done, step);
+                done += r;
+                if (r < step) {
+                    if (!in.error().isEmpty())
+                        return incomplete(path, QStringLiteral("reading packet %1 failed: %2")
+                                                    .arg(i + 1)
+                                                    .arg(in.error()));
+                    return incomplete(path, QStringLiteral("packet %1 of %2 claims %3 bytes, but "
+                                                           "only %4 remain")
+                                                .arg(i + 1)
+                                                .arg(count)
+                                                .arg(byteCount)
+                                                .arg(done));
+                }
+            }
+        }
+        if (!out.add(std::move(packet)))
+            return overLimit(path, size_t(i) + 1);
+    }
+    return {};
+}
+
+// ---- pcap ----
+
+// A pcap file starts with one of these, in the writer's byte order.
+enum class Magic { None, PcapMicro, PcapNano, Pcapng };
+
+Magic magicOf(const char* b, bool* bigEndian)
+{
+    const quint32 be = qFromBigEndian<quint32>(b);
+    *bigEndian = true;
+    switch (be) {
+    case 0xA1B2C3D4u: return Magic::PcapMicro;
+    case 0xA1B23C4Du: return Magic::PcapNano;
+    case 0xD4C3B2A1u: *bigEndian = false; return Magic::PcapMicro;
+    case 0x4D3CB2A1u: *bigEndian = false; return Magic::PcapNano;
+    case 0x0A0D0D0Au: return Magic::Pcapng;  // the same in either byte order
+    default: return Magic::None;
     }
 }
+
+template <typename T> T fromOrder(const char* p, bool big)
+{
+    return big ? qFromBigEndian<T>(p) : qFromLittleEndian<T>(p);
+}
+
+// A packet's place and time, kept until the capture's start is known.
+Result readPcapFrom(const QString& path, Input& in, Collector& out, std::vector<uint64_t>& times)
+{
+    bool big = false;
+    const qint64 start = in.peek(4);
+    const Magic magic = start == 4 ? magicOf(in.peeked(), &big) : Magic::None;
+    if (start == 4 && magic != Magic::PcapMicro && magic != Magic::PcapNano)
+        return notPcap(path, QStringLiteral("it starts with neither a pcap nor a pcapng header"));
+    char header[24];
+    const qint64 got = in.read(header, 24);
+    if (got < 24)
+        return notPcap(path, shortRead(in, QStringLiteral("its file header is cut short (%1 of 24 "
+                                                          "bytes)").arg(got)));
+    // The upper bits of the field hold the frame check sequence's length.
+    const int linkType = int(fromOrder<quint32>(header + 20, big) & 0x03FFFFFFu);
+    if (linkType != kLinkTypeUsb20)
+        return wrongLinkType(path, linkType);
+    const quint64 fractionScale = magic == Magic::PcapNano ? 1 : 1000;
+
+    for (;;) {
+        char rec[16];
+        const size_t number = out.count() + 1;
+        const qint64 n = in.read(rec, 16);
+        if (n == 0 && in.error().isEmpty())
+            break;
+        if (n < 16)
+            return notPcap(path, QStringLiteral("packet %1: %2")
+                                     .arg(number)
+                                     .arg(shortRead(in, QStringLiteral("truncated: its record "
+                                                                       "header is cut short"))));
+        // Both time fields are unsigned 32-bit values.
+        const quint64 seconds = fromOrder<quint32>(rec, big);
+        const quint64 fraction = fromOrder<quint32>(rec + 4, big);
+        const quint32 caplen = fromOrder<quint32>(rec + 8, big);
+        if (caplen > quint32(kPcapMaxRecord))
+            return notPcap(path, QStringLiteral("packet %1: its record claims %2 bytes, more than a "
+                                                "pcap record carries (%3)")
+                                     .arg(number)
+                                     .arg(caplen)
+                                     .arg(kPcapMaxRecord));
+        if (!out.fits(caplen))
+            return overLimit(path, number);
+        UsbPacket packet;
+        packet.length = int32_t(caplen);
+        packet.bytes.resize(caplen);
+        const qint64 r = in.read(reinterpret_cast<char*>(packet.bytes.data()), caplen);
+        if (r < qint64(caplen))
+            return notPcap(path, QStringLiteral("packet %1: %2")
+                                     .arg(number)
+                                     .arg(shortRead(in, QStringLiteral("truncated: it claims %1 "
+                                                                       "bytes, %2 follow")
+                                                            .arg(caplen)
+                                                            .arg(r))));
+        times.push_back(seconds * kNsPerSecond + fraction * fractionScale);
+        if (!out.add(std::move(packet)))
+            return overLimit(path, number);
+    }
+    return {};
+}
+
+// ---- pcapng ----
+
+struct Interface {
+    int linkType = 0;
+    quint32 snapLength = 0;
+    // Time units per second: 10^n or 2^n, as the interface's resolution option says.
+    unsigned __int128 unitsPerSecond = 1000000;
+    qint64 offsetSeconds = 0;
+};
+
+// The wall-clock time of a pcapng packet in nanoseconds since 1970; false with a reason when
+// it lies before 1970 or beyond 64-bit nanoseconds.
+bool pcapngTime(const Interface& itf, quint64 units, uint64_t* ns, QString* why)
+{
+    using Wide = __int128;
+    const unsigned __int128 per = itf.unitsPerSecond;
+    const Wide seconds = Wide(units / per) + itf.offsetSeconds;
+    const Wide fraction = Wide((units % per) * kNsPerSecond / per);
+    const Wide total = seconds * Wide(kNsPerSecond) + fraction;
+    if (total < 0) {
+        *why = QStringLiteral("its time (%1 s) lies before 1970, which the packet store cannot hold")
+                   .arg(qint64(seconds));
+        return false;
+    }
+    if (total > Wide(std::numeric_limits<uint64_t>::max())) {
+        *why = QStringLiteral("its time (%1 s) lies beyond what 64-bit nanoseconds can hold")
+                   .arg(QString::number(qulonglong(seconds)));
+        return false;
+    }
+    *ns = uint64_t(total);
+    return true;
+}
+
+// Reads the options of an interface description that this reader needs.
+QString readInterfaceOptions(const char* p, qint64 size, bool big, Interface& itf)
+{
+    while (size >= 4) {
+        const quint16 code = fromOrder<quint16>(p, big);
+        const quint16 length = fromOrder<quint16>(p + 2, big);
+        p += 4;
+        size -= 4;
+        if (code == 0)  // end of options
+            break;
+        if (length > size)
+            return QStringLiteral("an option runs past the end of its block");
+        if (code == 9 && length >= 1) {  // if_tsresol
+            const quint8 v = quint8(p[0]);
+            const unsigned exponent = v & 0x7F;
+            if (v & 0x80) {
+                if (exponent > 63)
+                    return QStringLiteral("its time resolution 2^-%1 is finer than this program reads").arg(exponent);
+                itf.unitsPerSecond = (unsigned __int128)1 << exponent;
+            } else {
+                if (exponent > 19)
+                    return QStringLiteral("its time resolution 10^-%1 is finer than this program reads").arg(exponent);
+                unsigned __int128 per = 1;
+                for (unsigned i = 0; i < exponent; ++i)
+                    per *= 10;
+                itf.unitsPerSecond = per;
+            }
+        } else if (code == 14 && length >= 8) {  // if_tsoffset, seconds
+            itf.offsetSeconds = fromOrder<qint64>(p, big);
+        }
+        const qint64 padded = (qint64(length) + 3) & ~qint64(3);
+        p += std::min(padded, size);
+        size -= std::min(padded, size);
+    }
+    return QString();
+}
+
+Result readPcapngFrom(const QString& path, Input& in, Collector& out, std::vector<uint64_t>& times)
+{
+    std::vector<Interface> interfaces;
+    std::vector<char> body;
+    bool big = false;
+    bool first = true;
+    uint64_t lastTime = 0;
+    for (;;) {
+        char head[8];
+        const size_t number = out.count() + 1;
+        const qint64 n = in.read(head, 8);
+        if (n == 0 && in.error().isEmpty() && !first)
+            break;
+        if (n < 8)
+            return notPcapng(path, shortRead(in, QStringLiteral("a block header is cut short")));
+        quint32 type = qFromLittleEndian<quint32>(head);
+        if (type == 0x0A0D0D0Au) {
+            // A section header: its byte-order field says how to read this section.
+            char order[4];
+            if (in.read(order, 4) != 4)
+                return notPcapng(path, shortRead(in, QStringLiteral("its section header is cut short")));
+            const quint32 magic = qFromLittleEndian<quint32>(order);
+            if (magic == 0x1A2B3C4Du)
+                big = false;
+            else if (magic == 0x4D3C2B1Au)
+                big = true;
+            else
+                return notPcapng(path, QStringLiteral("its section header has no valid byte-order mark"));
+            interfaces.clear();
+        } else if (first) {
+            return notPcapng(path, QStringLiteral("it does not start with a section header"));
+        }
+        first = false;
+        const quint32 total = fromOrder<quint32>(head + 4, big);
+        const quint32 taken = type == 0x0A0D0D0Au ? 12 : 8;
+        if (total < 12 + (taken - 8) || total % 4 != 0 || total > kMaxPcapngBlock)
+            return notPcapng(path, QStringLiteral("a block claims a length of %1 bytes").arg(total));
+        type = fromOrder<quint32>(head, big);
+        const qint64 bodySize = qint64(total) - taken - 4;
+        if (type != 1 && type != 2 && type != 3 && type != 6) {
+            char tail[4];
+            if (!in.skip(bodySize) || in.read(tail, 4) != 4)
+                return notPcapng(path, shortRead(in, QStringLiteral("a block is cut short")));
+            continue;
+        }
+        body.resize(size_t(bodySize) + 4);
+        if (in.read(body.data(), qint64(body.size())) != qint64(body.size()))
+            return notPcapng(path, shortRead(in, QStringLiteral("packet %1: truncated: its block "
+                                                                "is cut short").arg(number)));
+        if (fromOrder<quint32>(body.data() + bodySize, big) != total)
+            return notPcapng(path, QStringLiteral("a block's two lengths differ"));
+        const char* b = body.data();
+
+        if (type == 1) {  // interface description
+            if (bodySize < 8)
+                return notPcapng(path, QStringLiteral("an interface description is cut short"));
+            Interface itf;
+            itf.linkType = fromOrder<quint16>(b, big);
+            itf.snapLength = fromOrder<quint32>(b + 4, big);
+            if (itf.linkType != kLinkTypeUsb20)
+                return wrongLinkType(path, itf.linkType);
+            const QString why = readInterfaceOptions(b + 8, bodySize - 8, big, itf);
+            if (!why.isEmpty())
+                return notPcapng(path, QStringLiteral("interface %1: %2").arg(interfaces.size()).arg(why));
+            interfaces.push_back(itf);
+            continue;
+        }
+
+        // A packet: enhanced (6), simple (3) or the old packet block (2).
+        quint32 interfaceId = 0;
+        quint32 caplen = 0;
+        qint64 dataOffset = 0;
+        bool timed = true;
+        quint64 units = 0;
+        if (type == 6 || type == 2) {
+            if (bodySize < 20)
+                return notPcapng(path, QStringLiteral("packet %1: its block is cut short").arg(number));
+            interfaceId = type == 6 ? fromOrder<quint32>(b, big) : fromOrder<quint16>(b, big);
+            units = quint64(fromOrder<quint32>(b + 4, big)) << 32 | fromOrder<quint32>(b + 8, big);
+            caplen = fromOrder<quint32>(b + 12, big);
+            dataOffset = 20;
+        } else {
+            if (bodySize < 4)
+                return notPcapng(path, QStringLiteral("packet %1: its block is cut short").arg(number));
+            timed = false;
+            caplen = fromOrder<quint32>(b, big);  // the packet's length; the block holds its start
+            dataOffset = 4;
+        }
+        if (interfaceId >= interfaces.size())
+            return notPcapng(path, QStringLiteral("packet %1 names interface %2, but %3 are described")
+                                       .arg(number)
+                                       .arg(interfaceId)
+                                       .arg(interfaces.size()));
+        const Interface& itf = interfaces[interfaceId];
+        if (!timed) {
+            caplen = std::min<quint64>(caplen, quint64(bodySize - dataOffset));
+            if (itf.snapLength)
+                caplen = std::min(caplen, itf.snapLength);
+        } else if (qint64(caplen) > bodySize - dataOffset) {
+            return notPcapng(path, QStringLiteral("packet %1 claims %2 bytes, more than its block holds")
+                                       .arg(number)
+                                       .arg(caplen));
+        }
+        uint64_t time = lastTime;  // a simple packet block carries no time: the one before it
+        if (timed) {
+            QString why;
+            if (!pcapngTime(itf, units, &time, &why))
+                return notPcapng(path, QStringLiteral("packet %1: %2").arg(number).arg(why));
+        }
+        if (!out.fits(caplen))
+            return overLimit(path, number);
+        UsbPacket packet;
+        packet.length = int32_t(caplen);
+        packet.bytes.assign(b + dataOffset, b + dataOffset + caplen);
+        times.push_back(time);
+        lastTime = time;
+        if (!out.add(std::move(packet)))
+            return overLimit(path, number);
+    }
+    return {};
+}
+
+// Reads a pcap or pcapng from in, whose first bytes have been peeked; times count from the
+// earliest packet, whose time becomes the capture's start.
+Result readPcapStream(const QString& path, Input& in, Collector& out)
+{
+    std::vector<uint64_t> times;
+    bool big = false;
+    const Magic magic = in.peek(4) == 4 ? magicOf(in.peeked(), &big) : Magic::None;
+    Result r = magic == Magic::Pcapng ? readPcapngFrom(path, in, out, times)
+                                      : readPcapFrom(path, in, out, times);
+    if (!r.ok())
+        return r;
+    uint64_t start = 0;
+    if (!times.empty()) {
+        // The earliest, which is the first in any capture whose times run forward: no packet
+        // gets a time before the start.
+        start = *std::min_element(times.begin(), times.end());
+        for (size_t i = 0; i < times.size(); ++i)
+            out.packets[i].timestamp = times[i] - start;
+    }
+    r.startTime = start;
+    return r;
+}
+
+enum class Reader { Any, Zemta, Pcap };
+
+Result readWith(const QString& path, std::vector<UsbPacket>& packets, Reader reader)
+{
+    Input in;
+    Result r = openInput(path, in);
+    if (!r.ok())
+        return r;
+    Collector out;
+    try {
+        if (reader == Reader::Any) {
+            bool big = false;
+            const qint64 got = in.peek(4);
+            const Magic magic = got == 4 ? magicOf(in.peeked(), &big) : Magic::None;
+            if (got == 0 && in.noWriter())
+                return noWriter(path);
+            if (magic != Magic::None || formatForName(path) != Format::Zemta)
+                reader = Reader::Pcap;
+            else
+                reader = Reader::Zemta;
+        }
+        r = reader == Reader::Pcap ? readPcapStream(path, in, out) : readZemtaFrom(path, in, out);
+    } catch (const std::bad_alloc&) {
+        return outOfMemory(path, out.count() + 1);
+    }
+    if (in.noWriter())
+        return noWriter(path);
+    if (r.ok())
+        packets.swap(out.packets);
+    return r;
+}
+
+// ---- writing ----
+
+// Writes through a buffer to a descriptor; keeps the reason of the first failure.
+class Output
+{
+public:
+    explicit Output(int fd) : fd(fd) { buffer.reserve(kSize); }
+
+    void put(const void* data, size_t n)
+    {
+        if (!why.isEmpty())
+            return;
+        const char* p = static_cast<const char*>(data);
+        if (buffer.size() + n > kSize)
+            flush();
+        if (n >= kSize) {
+            writeOut(p, n);
+            return;
+        }
+        buffer.insert(buffer.end(), p, p + n);
+    }
+    template <typename T> void putBig(T v)
+    {
+        char b[sizeof(T)];
+        qToBigEndian(v, b);
+        put(b, sizeof b);
+    }
+    bool flush()
+    {
+        if (why.isEmpty() && !buffer.empty())
+            writeOut(buffer.data(), buffer.size());
+        buffer.clear();
+        return why.isEmpty();
+    }
+    const QString& error() const { return why; }
+
+private:
+    void writeOut(const char* p, size_t n)
+    {
+        while (n > 0 && why.isEmpty()) {
+            const ssize_t w = ::write(fd, p, n);
+            if (w < 0) {
+                if (errno == EINTR)
+                    continue;
+                why = systemReason(errno);
+                return;
+            }
+            p += w;
+            n -= size_t(w);
+        }
+    }
+
+    static constexpr size_t kSize = 1 << 16;
+    const int fd;
+    std::vector<char> buffer;
+    QString why;
+};
+
+// A file larger than the system allows this process stops with an error, not a signal.
+void keepFileSizeSignalAway() { std::signal(SIGXFSZ, SIG_IGN); }
 
 }  // namespace
 
@@ -70,146 +799,25 @@ Format formatForName(const QString& path)
 
 Result readCapture(const QString& path, std::vector<UsbPacket>& packets)
 {
-    if (hasPcapMagic(path) || formatForName(path) != Format::Zemta)
-        return readPcap(path, packets);
-    return readZemta(path, packets);
+    return readWith(path, packets, Reader::Any);
 }
 
 Result readZemta(const QString& path, std::vector<UsbPacket>& packets)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return cannotOpen(path, file.errorString());
-
-    const qint64 size = file.size();
-    if (size < 4)
-        return incomplete(path, QStringLiteral("it holds %1 bytes, too few for the packet count")
-                                    .arg(size));
-
-    QDataStream in(&file);
-    in.setVersion(QDataStream::Qt_5_12);
-    qint32 count = 0;
-    in >> count;
-    if (count < 0)
-        return incomplete(path, QStringLiteral("its packet count is negative (%1)").arg(count));
-    // Check the count against what the file can hold before anything is allocated for it.
-    const qint64 most = (size - 4) / kZemtaRecordHead;
-    if (count > most)
-        return incomplete(path, QStringLiteral("it announces %1 packets, but its %2 bytes can "
-                                               "hold at most %3")
-                                    .arg(count)
-                                    .arg(size)
-                                    .arg(most));
-
-    std::vector<UsbPacket> read;
-    read.reserve(size_t(count));
-    qint64 remaining = size - 4;
-    for (qint32 i = 0; i < count; ++i) {
-        if (remaining < kZemtaRecordHead)
-            return incomplete(path, QStringLiteral("it ends inside packet %1 of %2")
-                                        .arg(i + 1)
-                                        .arg(count));
-        qint64 timestamp = 0;
-        qint32 length = 0;
-        quint32 byteCount = 0;
-        in >> timestamp >> length >> byteCount;
-        remaining -= kZemtaRecordHead;
-
-        UsbPacket packet;
-        packet.timestamp = quint64(timestamp);
-        packet.length = length;
-        if (byteCount != kNullByteArray) {
-            if (qint64(byteCount) > remaining)
-                return incomplete(path, QStringLiteral("packet %1 of %2 claims %3 bytes, but only "
-                                                       "%4 remain")
-                                            .arg(i + 1)
-                                            .arg(count)
-                                            .arg(byteCount)
-                                            .arg(remaining));
-            packet.bytes.resize(byteCount);
-            if (byteCount > 0
-                && in.readRawData(reinterpret_cast<char*>(packet.bytes.data()), int(byteCount))
-                       != int(byteCount))
-                return incomplete(path, QStringLiteral("reading packet %1 failed: %2")
-                                            .arg(i + 1)
-                                            .arg(file.errorString()));
-            remaining -= byteCount;
-        }
-        if (in.status() != QDataStream::Ok)
-            return incomplete(path, QStringLiteral("reading packet %1 failed: %2")
-                                        .arg(i + 1)
-                                        .arg(file.errorString()));
-        read.push_back(std::move(packet));
-    }
-    packets.swap(read);
-    return {};
+    return readWith(path, packets, Reader::Zemta);
 }
 
 Result readPcap(const QString& path, std::vector<UsbPacket>& packets)
 {
-    {
-        // Tell a file that cannot be opened at all from one that libpcap turns down.
-        QFile probe(path);
-        if (!probe.open(QIODevice::ReadOnly))
-            return cannotOpen(path, probe.errorString());
-    }
-
-    char errbuf[PCAP_ERRBUF_SIZE] = {};
-    pcap_t* pcap = pcap_open_offline_with_tstamp_precision(QFile::encodeName(path).constData(),
-                                                           PCAP_TSTAMP_PRECISION_NANO, errbuf);
-    if (!pcap)
-        return failure(Status::Invalid, QStringLiteral("%1 could not be read as pcap: %2")
-                                            .arg(path, QString::fromLocal8Bit(errbuf)));
-
-    const int linkType = pcap_datalink(pcap);
-    if (linkType != kLinkTypeUsb20) {
-        const char* name = pcap_datalink_val_to_name(linkType);
-        pcap_close(pcap);
-        return failure(Status::Invalid,
-                       QStringLiteral("%1 holds packets of link type %2%3, not raw USB 2.0 "
-                                      "packets (link type %4)")
-                           .arg(path)
-                           .arg(linkType)
-                           .arg(name ? QStringLiteral(" (%1)").arg(QLatin1String(name)) : QString())
-                           .arg(kLinkTypeUsb20));
-    }
-
-    std::vector<UsbPacket> read;
-    for (;;) {
-        pcap_pkthdr* header = nullptr;
-        const u_char* data = nullptr;
-        const int rc = pcap_next_ex(pcap, &header, &data);
-        if (rc == PCAP_ERROR_BREAK)  // end of file
-            break;
-        if (rc != 1) {
-            const QString error = QString::fromLocal8Bit(pcap_geterr(pcap));
-            pcap_close(pcap);
-            return failure(Status::Invalid, QStringLiteral("%1 could not be read as pcap: "
-                                                           "packet %2: %3")
-                                                .arg(path)
-                                                .arg(read.size() + 1)
-                                                .arg(error));
-        }
-        UsbPacket packet;
-        // With nanosecond precision tv_usec carries nanoseconds, for micro- and nanosecond
-        // files alike. Both are unsigned 32-bit fields in the file, which libpcap passes on
-        // through signed ones: seconds from 2^31 on would otherwise come back negative.
-        packet.timestamp = quint64(quint32(header->ts.tv_sec)) * kNsPerSecond
-                           + quint64(quint32(header->ts.tv_usec));
-        packet.length = int32_t(header->caplen);
-        packet.bytes.assign(data, data + header->caplen);
-        read.push_back(std::move(packet));
-    }
-    pcap_close(pcap);
-    packets.swap(read);
-    return {};
+    return readWith(path, packets, Reader::Pcap);
 }
 
-Result writeCapture(const QString& path, const std::vector<UsbPacket>& packets, Format format)
+Result writeCapture(const QString& path, const std::vector<UsbPacket>& packets, Format format,
+                    uint64_t startTime)
 {
     switch (format) {
-    case Format::Pcap: return writePcap(path, packets);
-    case Format::Pcapng: return writePcapng(path, packets);
+    case Format::Pcap: return writePcap(path, packets, startTime);
+    case Format::Pcapng: return writePcapng(path, packets, startTime);
     case Format::Zemta: break;
     }
     return writeZemta(path, packets);
@@ -222,29 +830,36 @@ Result writeZemta(const QString& path, const std::vector<UsbPacket>& packets)
                                                        "than the file format can count")
                                             .arg(path)
                                             .arg(packets.size()));
+    keepFileSizeSignalAway();
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly))
         return cannotOpen(path, file.errorString());
 
-    QDataStream out(&file);
-    out.setVersion(QDataStream::Qt_5_12);
-    out << qint32(packets.size());
+    Output out(file.handle());
+    out.putBig(qint32(packets.size()));
     for (const UsbPacket& p : packets) {
-        out << qint64(p.timestamp) << qint32(p.length);
+        out.putBig(qint64(p.timestamp));
+        out.putBig(qint32(p.length));
         if (p.bytes.empty()) {
-            out << kNullByteArray;
+            out.putBig(kNullByteArray);
         } else {
-            out << quint32(p.bytes.size());
-            out.writeRawData(reinterpret_cast<const char*>(p.bytes.data()), int(p.bytes.size()));
+            out.putBig(quint32(p.bytes.size()));
+            out.put(p.bytes.data(), p.bytes.size());
         }
+        if (!out.error().isEmpty())
+            break;
     }
-    if (out.status() != QDataStream::Ok || !file.commit())
+    if (!out.flush()) {
+        file.cancelWriting();
+        return failure(Status::Invalid, QStringLiteral("%1 was not written: %2").arg(path, out.error()));
+    }
+    if (!file.commit())
         return failure(Status::Invalid, QStringLiteral("%1 was not written: %2")
                                             .arg(path, file.errorString()));
     return {};
 }
 
-Result writePcap(const QString& path, const std::vector<UsbPacket>& packets)
+Result writePcap(const QString& path, const std::vector<UsbPacket>& packets, uint64_t startTime)
 {
     // Refuse what a pcap cannot carry before touching the file.
     int snaplen = 65535;
@@ -258,16 +873,18 @@ Result writePcap(const QString& path, const std::vector<UsbPacket>& packets)
                                .arg(i + 1)
                                .arg(p.bytes.size())
                                .arg(kPcapMaxRecord));
-        if (p.timestamp / kNsPerSecond > std::numeric_limits<quint32>::max())
+        const uint64_t time = p.timestamp + startTime;
+        if (time < p.timestamp || time / kNsPerSecond > std::numeric_limits<quint32>::max())
             return failure(Status::Invalid,
                            QStringLiteral("%1 was not written: the time value of packet %2 (%3 ns) "
                                           "is too large for a pcap file")
                                .arg(path)
                                .arg(i + 1)
-                               .arg(p.timestamp));
+                               .arg(QString::number(qulonglong(p.timestamp) + startTime)));
         snaplen = std::max(snaplen, int(p.bytes.size()));
     }
 
+    keepFileSizeSignalAway();
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly))
         return cannotOpen(path, file.errorString());
@@ -283,7 +900,7 @@ Result writePcap(const QString& path, const std::vector<UsbPacket>& packets)
     const int fd = dup(file.handle());
     FILE* fp = fd >= 0 ? fdopen(fd, "wb") : nullptr;
     if (!fp) {
-        const QString reason = QString::fromLocal8Bit(std::strerror(errno));
+        const QString reason = systemReason(errno);
         if (fd >= 0)
             close(fd);
         pcap_close(dead);
@@ -297,19 +914,27 @@ Result writePcap(const QString& path, const std::vector<UsbPacket>& packets)
         return failure(Status::Invalid, QStringLiteral("%1 was not written: %2").arg(path, reason));
     }
 
-    for (const UsbPacket& p : packets) {
+    // The reason of the first failed write, taken while errno still holds it.
+    QString reason;
+    if (std::ferror(fp))
+        reason = systemReason(errno);
+    for (size_t i = 0; i < packets.size() && reason.isEmpty(); ++i) {
+        const UsbPacket& p = packets[i];
+        const uint64_t time = p.timestamp + startTime;
         pcap_pkthdr header{};
-        header.ts.tv_sec = time_t(p.timestamp / kNsPerSecond);
-        header.ts.tv_usec = suseconds_t(p.timestamp % kNsPerSecond);  // nanoseconds here
+        header.ts.tv_sec = time_t(time / kNsPerSecond);
+        header.ts.tv_usec = suseconds_t(time % kNsPerSecond);  // nanoseconds here
         header.caplen = header.len = bpf_u_int32(p.bytes.size());
         pcap_dump(reinterpret_cast<u_char*>(dumper), &header, p.bytes.data());
+        if (std::ferror(fp))
+            reason = systemReason(errno);
     }
-    const bool written = pcap_dump_flush(dumper) == 0 && !std::ferror(fp);
-    const QString reason = QString::fromLocal8Bit(std::strerror(errno));
+    if (reason.isEmpty() && (pcap_dump_flush(dumper) != 0 || std::ferror(fp)))
+        reason = systemReason(errno);
     pcap_dump_close(dumper);
     pcap_close(dead);
 
-    if (!written) {
+    if (!reason.isEmpty()) {
         file.cancelWriting();
         return failure(Status::Invalid, QStringLiteral("%1 was not written: %2").arg(path, reason));
     }

@@ -1,6 +1,7 @@
 // Capture library binding: loads the library, opens it at the chosen speed, takes its packets.
 #include "capturelibrary.h"
 
+#include "dataparse.h"
 #include "interface.h"
 #include "packetqueue.h"
 
@@ -22,6 +23,8 @@ using CloseFn = void (*)();
 
 // The library's record: the device speed is the signed 32-bit integer at this offset.
 constexpr int kRecordSpeedOffset = 32;
+// ... and its start's wall-clock time the unsigned 64-bit integer at this one.
+constexpr int kRecordStartedOffset = 40;
 
 // One library and one capture per process, as there is one worker.
 QLibrary& library()
@@ -116,6 +119,10 @@ QString interface::startTrace()
     }
     int32_t speed;
     std::memcpy(&speed, static_cast<const char*>(record) + kRecordSpeedOffset, sizeof speed);
+    // The packets' times count from the capture's start; the store keeps its wall-clock time.
+    uint64_t started;
+    std::memcpy(&started, static_cast<const char*>(record) + kRecordStartedOffset, sizeof started);
+    dataParse::PackageSetStartTime(started);
     qDebug().nospace() << "speed: " << speed;
     qDebug("tapux_open ok");
     return QString();

@@ -4,7 +4,11 @@
 #include <QByteArray>
 #include <QSaveFile>
 
+#include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <limits>
+#include <unistd.h>
 
 namespace capturefile {
 
@@ -71,6 +75,24 @@ QByteArray interfaceDescription(quint32 snaplen)
     return block;
 }
 
+// Writes all of bytes to fd; empty on success, else the system's reason.
+QString writeOut(int fd, const QByteArray& bytes)
+{
+    const char* p = bytes.constData();
+    size_t n = size_t(bytes.size());
+    while (n > 0) {
+        const ssize_t w = ::write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR)
+                continue;
+            return QString::fromLocal8Bit(std::strerror(errno));
+        }
+        p += w;
+        n -= size_t(w);
+    }
+    return QString();
+}
+
 Result notWritten(const QString& path, const QString& reason)
 {
     return Result{Status::Invalid, QStringLiteral("%1 was not written: %2").arg(path, reason)};
@@ -78,7 +100,7 @@ Result notWritten(const QString& path, const QString& reason)
 
 }  // namespace
 
-Result writePcapng(const QString& path, const std::vector<UsbPacket>& packets)
+Result writePcapng(const QString& path, const std::vector<UsbPacket>& packets, uint64_t startTime)
 {
     // Refuse what the reader could not take back before touching the file.
     quint32 snaplen = 65535;
@@ -90,6 +112,10 @@ Result writePcapng(const QString& path, const std::vector<UsbPacket>& packets)
                                         .arg(i + 1)
                                         .arg(n)
                                         .arg(kPcapMaxRecord));
+        if (packets[i].timestamp + startTime < startTime)
+            return notWritten(path, QStringLiteral("the time value of packet %1 is too large for "
+                                                   "64-bit nanoseconds")
+                                        .arg(i + 1));
         snaplen = std::max(snaplen, quint32(n));
     }
 
@@ -97,27 +123,31 @@ Result writePcapng(const QString& path, const std::vector<UsbPacket>& packets)
     if (!file.open(QIODevice::WriteOnly))
         return Result{Status::OpenFailed, QStringLiteral("%1: %2").arg(path, file.errorString())};
 
+    // A file larger than the system allows this process is an error, not a signal.
+    std::signal(SIGXFSZ, SIG_IGN);
+    QString reason;  // of the first failed write: the system's own
     QByteArray chunk = sectionHeader() + interfaceDescription(snaplen);
     for (const UsbPacket& p : packets) {
         QByteArray body;
         body.reserve(20 + int(p.bytes.size()) + 3);
         put32(body, 0);  // interface 0
-        put32(body, quint32(p.timestamp >> 32));
-        put32(body, quint32(p.timestamp & 0xFFFFFFFFu));
+        const uint64_t time = p.timestamp + startTime;
+        put32(body, quint32(time >> 32));
+        put32(body, quint32(time & 0xFFFFFFFFu));
         put32(body, quint32(p.bytes.size()));  // captured length
         put32(body, quint32(p.bytes.size()));  // length on the wire
         body.append(reinterpret_cast<const char*>(p.bytes.data()), int(p.bytes.size()));
         putBlock(chunk, kEnhancedPacket, body);
         if (chunk.size() >= (1 << 20)) {
-            if (file.write(chunk) != chunk.size())
+            reason = writeOut(file.handle(), chunk);
+            if (!reason.isEmpty())
                 break;
             chunk.clear();
         }
     }
-    if (!chunk.isEmpty())
-        file.write(chunk);
-    if (file.error() != QFileDevice::NoError) {
-        const QString reason = file.errorString();
+    if (reason.isEmpty())
+        reason = writeOut(file.handle(), chunk);
+    if (!reason.isEmpty()) {
         file.cancelWriting();
         return notWritten(path, reason);
     }

@@ -7,7 +7,9 @@ namespace capturefile {
 
 // Writes packets as pcapng: a section header, an interface description of link type 288 with
 // nanosecond time stamps, and an enhanced packet block per packet, all little-endian. An
-// existing file is replaced only once the new one has been written completely.
-Result writePcapng(const QString& path, const std::vector<UsbPacket>& packets);
+// existing file is replaced only once the new one has been written completely. Every packet's
+// time gets startTime added: the file holds wall-clock times.
+Result writePcapng(const QString& path, const std::vector<UsbPacket>& packets,
+                   uint64_t startTime = 0);
 
 }  // namespace capturefile

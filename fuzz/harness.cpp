@@ -303,7 +303,7 @@ std::string checkRead(const capturefile::Result& r, const std::vector<UsbPacket>
         return "a .zemta round trip changed the packets: " + changed;
 
     const QString pcap = roundTripPath("pcap");
-    w = writePcap(pcap, after);
+    w = writePcap(pcap, after, r.startTime);
     if (!w.ok()) {
         // Packets that a pcap cannot carry are refused, with a reason.
         if (w.message.isEmpty())
@@ -314,6 +314,9 @@ std::string checkRead(const capturefile::Result& r, const std::vector<UsbPacket>
     b = readPcap(pcap, back);
     if (!b.ok())
         return "a written pcap file could not be read: " + describe(b);
+    // Read back, the times count from the file's earliest packet: put them on the first count.
+    for (UsbPacket& p : back)
+        p.timestamp = p.timestamp + b.startTime - r.startTime;
     changed = packetDifference(after, back, false);
     if (!changed.empty())
         return "a pcap round trip changed the packets: " + changed;

@@ -1,5 +1,5 @@
-// The stand-in capture library through its C interface: configurations, the record, pacing on
-// the monotonic clock, the packet-count and replay settings, malformed settings, and closing.
+// The stand-in capture library through its C interface: configurations, the record, times from
+// the capture's start, the packet-count and replay settings, malformed settings, and closing.
 #include "capturefile.h"
 #include "tapux.h"
 
@@ -57,6 +57,13 @@ uint64_t monotonicNow()
     return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
 }
 
+uint64_t wallNow()
+{
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
+}
+
 // Collects what the library writes to standard error while fn runs.
 QString stderrOf(const std::function<void()>& fn)
 {
@@ -89,7 +96,7 @@ private slots:
     void configurations_data();
     void configurations();
     void packetCountEndsTheCapture();
-    void pacedOnTheMonotonicClock();
+    void pacedFromTheCaptureStart();
     void closeWaitsForTheThread();
     void closeFromInsideTheCallback();
     void replay_data();
@@ -173,19 +180,24 @@ void StandInTest::packetCountEndsTheCapture()
     QCOMPARE(endReports.load(), 1);
 }
 
-// Timestamps are the monotonic clock's nanoseconds, and packets come no earlier than their time.
-void StandInTest::pacedOnTheMonotonicClock()
+// Times are nanoseconds since the capture started, paced on the monotonic clock: packets come
+// no earlier than their time; the record holds the start's wall-clock time.
+void StandInTest::pacedFromTheCaptureStart()
 {
     qputenv("VIDADEZOVA_PACKETS", "200");
     const uint64_t before = monotonicNow();
-    QVERIFY(open("<speed,HS", nullptr, record));
+    const uint64_t wallBefore = wallNow();
+    const tapux_device* device = open("<speed,HS", nullptr, record);
+    QVERIFY(device);
+    const uint64_t started = device->started;
     QTRY_COMPARE_WITH_TIMEOUT(endReports.load(), 1, 20000);
     const uint64_t after = monotonicNow();
     QCOMPARE(seen.size(), size_t(200));
-    QVERIFY(seen.front().timestamp >= before);
-    QVERIFY(seen.back().timestamp <= after);
+    QVERIFY2(started >= wallBefore && started <= wallNow(), "the start is not the wall-clock time");
+    // The first packet comes within the first frame, the last no later than it came.
+    QVERIFY2(seen.front().timestamp < 125000, qPrintable(QString::number(seen.front().timestamp)));
+    QVERIFY(seen.back().timestamp <= after - before);
     // 200 packets of a high-speed bus cover at least 24 SOF periods of 125 us.
-    QVERIFY(after - before >= seen.back().timestamp - seen.front().timestamp);
     QVERIFY(seen.back().timestamp - seen.front().timestamp >= 24 * 125000);
 }
 
@@ -224,7 +236,8 @@ void StandInTest::replay_data()
     QTest::newRow("zero-length packet") << QStringLiteral(BUSLENS_TEST_DATA "/captures/double-setup.zemta");
 }
 
-// The recorded packets, unchanged and in order, then the end of the capture.
+// The recorded packets, unchanged and in order, their times counted from the first packet,
+// then the end of the capture.
 void StandInTest::replay()
 {
     QFETCH(QString, file);
@@ -236,7 +249,7 @@ void StandInTest::replay()
     QTRY_COMPARE_WITH_TIMEOUT(endReports.load(), 1, 20000);
     QCOMPARE(seen.size(), expected.size());
     for (size_t i = 0; i < seen.size(); ++i) {
-        QCOMPARE(seen[i].timestamp, expected[i].timestamp);
+        QCOMPARE(seen[i].timestamp, expected[i].timestamp - expected[0].timestamp);
         QVERIFY(seen[i].bytes == expected[i].bytes);
     }
 }

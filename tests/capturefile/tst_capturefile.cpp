@@ -9,6 +9,17 @@
 
 #include <pcap/pcap.h>
 
+#include <QElapsedTimer>
+#include <QThread>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
 using Packets = std::vector<UsbPacket>;
 Q_DECLARE_METATYPE(Packets)
 
@@ -36,6 +47,14 @@ QStringList describe(const Packets& packets)
                                     int(p.bytes.size()))
                              .toHex(' ')));
     return lines;
+}
+
+// Packets with their wall-clock times: each time plus the capture's start.
+Packets onTheWallClock(Packets packets, uint64_t startTime)
+{
+    for (UsbPacket& p : packets)
+        p.timestamp += startTime;
+    return packets;
 }
 
 // An integer in big- or little-endian byte order.
@@ -111,6 +130,45 @@ QByteArray pcapng(const QVector<QPair<quint64, QByteArray>>& packetsUs)
     return f;
 }
 
+// pcapng blocks, little-endian: a section header, an interface (link type, snapshot length,
+// optional time resolution and offset options) and an enhanced packet on an interface.
+QByteArray block(quint32 type, const QByteArray& body)
+{
+    QByteArray b = body;
+    while (b.size() % 4)
+        b += char(0);
+    const quint32 total = 12 + quint32(b.size());
+    return le32(type) + le32(total) + b + le32(total);
+}
+QByteArray sectionHeader()
+{
+    return block(0x0A0D0D0A, le32(0x1A2B3C4D) + le16(1) + le16(0) + QByteArray(8, char(0xFF)));
+}
+QByteArray interfaceBlock(quint16 linkType, quint32 snapLength, int resolution = -1,
+                          qint64 offsetSeconds = 0)
+{
+    QByteArray options;
+    if (resolution >= 0)
+        options += le16(9) + le16(1) + QByteArray(1, char(resolution)) + QByteArray(3, 0);
+    if (offsetSeconds)
+        options += le16(14) + le16(8) + endian(offsetSeconds, false);
+    if (!options.isEmpty())
+        options += le32(0);
+    return block(1, le16(linkType) + le16(0) + le32(snapLength) + options);
+}
+QByteArray packetBlock(quint32 interfaceId, quint64 units, const QByteArray& data)
+{
+    return block(6, le32(interfaceId) + le32(quint32(units >> 32)) + le32(quint32(units))
+                        + le32(quint32(data.size())) + le32(quint32(data.size())) + data);
+}
+
+// Sets an environment variable for the lifetime of the object.
+struct ScopedEnv {
+    ScopedEnv(const char* name, const QByteArray& value) : name(name) { qputenv(name, value); }
+    ~ScopedEnv() { qunsetenv(name); }
+    const char* name;
+};
+
 const QString kCaptures = QStringLiteral(BUSLENS_TEST_DATA "/captures");
 
 }  // namespace
@@ -138,6 +196,16 @@ private slots:
     void formatByContentAndName();
     void realCaptures_data();
     void realCaptures();
+    void pcapngTimes_data();
+    void pcapngTimes();
+    void pcapngInterfacesWithDifferentSnapLengths();
+    void countBeyondMemory();
+    void specialFiles_data();
+    void specialFiles();
+    void pipesAndFifosWithAWriter_data();
+    void pipesAndFifosWithAWriter();
+    void failedWriteNamesTheReason_data();
+    void failedWriteNamesTheReason();
 
 private:
     QString path(const QString& name) const { return dir.filePath(name); }
@@ -286,7 +354,20 @@ void TestCaptureFile::pcapRoundTrip()
     Packets back{packet(5, "held")};
     const auto result = capturefile::readCapture(out, back);
     QVERIFY2(result.ok(), qPrintable(result.message));
+    // Read back, times count from the first packet, whose time is the capture's start.
+    QCOMPARE(result.startTime, uint64_t(0));
     QCOMPARE(describe(back), describe(packets));
+
+    // A capture with a start: written as wall-clock times, read back as the same two parts.
+    const uint64_t start = 1648585920917463000ull;
+    QVERIFY(capturefile::writePcap(out, packets, start).ok());
+    const QByteArray first = readAll(out);
+    const auto again = capturefile::readCapture(out, back);
+    QVERIFY2(again.ok(), qPrintable(again.message));
+    QCOMPARE(again.startTime, start);
+    QCOMPARE(describe(back), describe(packets));
+    QVERIFY(capturefile::writePcap(out, back, again.startTime).ok());
+    QVERIFY(readAll(out) == first);
 }
 
 void TestCaptureFile::pcapPrecisions_data()
@@ -294,8 +375,9 @@ void TestCaptureFile::pcapPrecisions_data()
     QTest::addColumn<QString>("kind");
     QTest::addColumn<Packets>("expected");
 
-    const Packets expected{packet(3000000000ull + 5000, QByteArray::fromHex("a5de1e")),
-                           packet(3000000000ull + 999999000, QByteArray::fromHex("d2"))};
+    // Times since the first packet, at 3.000005 s.
+    const Packets expected{packet(0, QByteArray::fromHex("a5de1e")),
+                           packet(999994000, QByteArray::fromHex("d2"))};
     QTest::newRow("pcap, microseconds") << "pcap" << expected;
     QTest::newRow("pcapng, microseconds") << "pcapng" << expected;
 }
@@ -318,6 +400,7 @@ void TestCaptureFile::pcapPrecisions()
     const auto result = capturefile::readCapture(in, back);
     QVERIFY2(result.ok(), qPrintable(result.message));
     QCOMPARE(describe(back), describe(expected));
+    QCOMPARE(result.startTime, uint64_t(3000005000ull));
 }
 
 void TestCaptureFile::badPcap_data()
@@ -386,7 +469,7 @@ void TestCaptureFile::formatByContentAndName()
     Packets back;
     const auto result = capturefile::readCapture(file, back);
     QVERIFY2(result.ok(), qPrintable(result.message));
-    QCOMPARE(describe(back), describe(packets));
+    QCOMPARE(describe(onTheWallClock(back, result.startTime)), describe(packets));
 }
 
 void TestCaptureFile::realCaptures_data()
@@ -398,8 +481,9 @@ void TestCaptureFile::realCaptures_data()
         QTest::newRow(qPrintable(name)) << kCaptures + '/' + name.chopped(5);
 }
 
-// Every real capture opens in both formats with the same packets, and a .zemta taken
-// through pcap and back is byte for byte the file it was.
+// Every real capture opens in both formats with the same packets, its times counted from the
+// first packet; a .zemta taken through pcap and back is byte for byte the file it was, and so
+// is a pcap taken through the store with its start.
 void TestCaptureFile::realCaptures()
 {
     QFETCH(QString, base);
@@ -418,6 +502,225 @@ void TestCaptureFile::realCaptures()
     QVERIFY(capturefile::readPcap(viaPcap, reread).ok());
     QVERIFY(capturefile::writeZemta(back, reread).ok());
     QVERIFY(readAll(back) == readAll(base + ".zemta"));
+
+    QVERIFY(fromPcap.front().timestamp == 0);
+    const auto again = capturefile::readCapture(viaPcap, reread);
+    QVERIFY(capturefile::writePcap(back, reread, again.startTime).ok());
+    QVERIFY(readAll(back) == readAll(viaPcap));
+}
+
+void TestCaptureFile::pcapngTimes_data()
+{
+    QTest::addColumn<QByteArray>("interface");
+    QTest::addColumn<quint64>("units");
+    QTest::addColumn<quint64>("startTime");  // 0: refused
+    QTest::addColumn<QString>("problem");
+
+    QTest::newRow("5 000 000 000 s, past 32 bits")
+        << interfaceBlock(288, 65535) << quint64(5000000000ull * 1000000)
+        << quint64(5000000000ull * 1000000000ull) << QString();
+    QTest::newRow("nanosecond resolution")
+        << interfaceBlock(288, 65535, 9) << quint64(1234567890123456789ull)
+        << quint64(1234567890123456789ull) << QString();
+    QTest::newRow("binary resolution 2^-10")
+        << interfaceBlock(288, 65535, 0x80 | 10) << quint64(3 * 1024 + 512)
+        << quint64(3500000000ull) << QString();
+    QTest::newRow("positive offset")
+        << interfaceBlock(288, 65535, -1, 100) << quint64(1000000) << quint64(101000000000ull)
+        << QString();
+    QTest::newRow("offset before 1970")
+        << interfaceBlock(288, 65535, -1, -100) << quint64(1000000) << quint64(0)
+        << "packet 1: its time (-99 s) lies before 1970, which the packet store cannot hold";
+    QTest::newRow("beyond 64-bit nanoseconds")
+        << interfaceBlock(288, 65535, 0) << quint64(20000000000ull) << quint64(0)
+        << "packet 1: its time (20000000000 s) lies beyond what 64-bit nanoseconds can hold";
+}
+
+// pcapng times are 64-bit counts of the interface's unit, shifted by its offset; a time the
+// store cannot hold refuses the file with the packet's number.
+void TestCaptureFile::pcapngTimes()
+{
+    QFETCH(QByteArray, interface);
+    QFETCH(quint64, units);
+    QFETCH(quint64, startTime);
+    QFETCH(QString, problem);
+
+    const QString in = path("times.pcapng");
+    writeAll(in, sectionHeader() + interface + packetBlock(0, units, QByteArray::fromHex("d2"))
+                     + packetBlock(0, units, QByteArray::fromHex("5a")));
+    Packets back{packet(5, "held")};
+    const auto result = capturefile::readCapture(in, back);
+    if (startTime) {
+        QVERIFY2(result.ok(), qPrintable(result.message));
+        QCOMPARE(quint64(result.startTime), startTime);
+        QCOMPARE(describe(back), describe({packet(0, QByteArray::fromHex("d2")),
+                                           packet(0, QByteArray::fromHex("5a"))}));
+    } else {
+        QCOMPARE(int(result.status), int(capturefile::Status::Invalid));
+        QCOMPARE(result.message, in + " could not be read as pcapng: " + problem);
+        QCOMPARE(describe(back), describe({packet(5, "held")}));
+    }
+}
+
+// libpcap keeps one snapshot length per file; the file's own blocks are read instead.
+void TestCaptureFile::pcapngInterfacesWithDifferentSnapLengths()
+{
+    const QString in = path("two-interfaces.pcapng");
+    writeAll(in, sectionHeader() + interfaceBlock(288, 65535) + interfaceBlock(288, 1024, 9)
+                     + packetBlock(0, 2000000, QByteArray::fromHex("2d0010"))
+                     + packetBlock(1, 2000001000, QByteArray::fromHex("c3")));
+    Packets back;
+    const auto result = capturefile::readCapture(in, back);
+    QVERIFY2(result.ok(), qPrintable(result.message));
+    QCOMPARE(quint64(result.startTime), quint64(2000000000));
+    QCOMPARE(describe(back), describe({packet(0, QByteArray::fromHex("2d0010")),
+                                       packet(1000, QByteArray::fromHex("c3"))}));
+
+    writeAll(in, sectionHeader() + interfaceBlock(288, 65535) + interfaceBlock(1, 65535));
+    QCOMPARE(capturefile::readCapture(in, back).message,
+             in + " holds packets of link type 1 (EN10MB), not raw USB 2.0 packets (link type 288)");
+}
+
+// A sparse 32 GB .zemta whose count says 2^31-1: it could hold them, but memory cannot. The
+// reader stops at the capture memory limit instead of running out.
+void TestCaptureFile::countBeyondMemory()
+{
+    const QString in = path("huge.zemta");
+    {
+        QFile f(in);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(be32(0x7FFFFFFF));
+        QVERIFY(f.resize(4 + qint64(0x7FFFFFFF) * 16));
+    }
+    ScopedEnv limit("BUSLENS_CAPTURE_LIMIT_MB", "16");
+    Packets held{packet(5, "held")};
+    const auto result = capturefile::readCapture(in, held);
+    QCOMPARE(int(result.status), int(capturefile::Status::Invalid));
+    QVERIFY2(result.message.startsWith(in + " was not opened: its packets need more memory than "
+                                            "the capture memory limit of 16 MB (reached at packet "),
+             qPrintable(result.message));
+    QCOMPARE(describe(held), describe({packet(5, "held")}));
+    QFile::remove(in);
+}
+
+void TestCaptureFile::specialFiles_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("FIFO without a writer") << "fifo" << "it is a FIFO that no program wrote to within a second";
+    QTest::newRow("folder") << "folder" << "it is a folder, not a capture file";
+    QTest::newRow("device") << "device" << "it is a device, not a capture file";
+}
+
+// Refused within a second with a reason, never waited on.
+void TestCaptureFile::specialFiles()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, reason);
+
+    QString in = path(kind + ".pcap");
+    QFile::remove(in);
+    if (kind == "fifo")
+        QCOMPARE(mkfifo(QFile::encodeName(in).constData(), 0600), 0);
+    else if (kind == "folder")
+        QVERIFY(QDir(dir.path()).mkdir(kind + ".pcap"));
+    else
+        in = "/dev/zero";
+    Packets held{packet(5, "held")};
+    QElapsedTimer clock;
+    clock.start();
+    const auto result = capturefile::readCapture(in, held);
+    QVERIFY2(clock.elapsed() < 1900, qPrintable(QString::number(clock.elapsed())));
+    QCOMPARE(int(result.status), int(capturefile::Status::OpenFailed));
+    QCOMPARE(result.message, in + ": " + reason);
+    QCOMPARE(describe(held), describe({packet(5, "held")}));
+}
+
+void TestCaptureFile::pipesAndFifosWithAWriter_data()
+{
+    QTest::addColumn<bool>("fifo");
+    QTest::addColumn<bool>("pcap");
+    QTest::addColumn<int>("delayMs");  // before the writer opens the FIFO
+    QTest::newRow("pipe, pcap") << false << true << 0;
+    QTest::newRow("pipe, .zemta") << false << false << 0;
+    QTest::newRow("FIFO, writer comes late, pcap") << true << true << 300;
+    QTest::newRow("FIFO, .zemta") << true << false << 0;
+}
+
+// The format is told from the stream that is read, so a pipe reads like a file.
+void TestCaptureFile::pipesAndFifosWithAWriter()
+{
+    QFETCH(bool, fifo);
+    QFETCH(bool, pcap);
+    QFETCH(int, delayMs);
+
+    const QString file = path(pcap ? "source.pcap" : "source.zemta");
+    const Packets packets{packet(0, QByteArray::fromHex("2d0010")), packet(7, QByteArray(70000, 'z'))};
+    QVERIFY(capturefile::writeCapture(file, packets, pcap ? capturefile::Format::Pcap
+                                                          : capturefile::Format::Zemta).ok());
+    const QByteArray bytes = readAll(file);
+
+    QString in;
+    int writeEnd = -1;
+    if (fifo) {
+        in = path("stream");  // no extension: the content decides
+        QFile::remove(in);
+        QCOMPARE(mkfifo(QFile::encodeName(in).constData(), 0600), 0);
+    } else {
+        int fds[2];
+        QCOMPARE(pipe(fds), 0);
+        in = QStringLiteral("/dev/fd/%1").arg(fds[0]);
+        writeEnd = fds[1];
+    }
+    std::thread writer([&] {
+        QThread::msleep(ulong(delayMs));
+        const int fd = fifo ? ::open(QFile::encodeName(in).constData(), O_WRONLY) : writeEnd;
+        for (int done = 0; fd >= 0 && done < bytes.size();) {
+            const ssize_t w = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
+            if (w <= 0)
+                break;
+            done += int(w);
+        }
+        ::close(fd);
+    });
+    Packets back;
+    const auto result = capturefile::readCapture(in, back);
+    writer.join();
+    if (!fifo)
+        ::close(QStringLiteral("%1").arg(in.mid(8)).toInt());
+    QVERIFY2(result.ok(), qPrintable(result.message));
+    QCOMPARE(describe(back), describe(packets));
+}
+
+void TestCaptureFile::failedWriteNamesTheReason_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::newRow(".zemta") << "full.zemta";
+    QTest::newRow("pcap") << "full.pcap";
+    QTest::newRow("pcapng") << "full.pcapng";
+}
+
+// A write the system refuses is reported with the system's reason and keeps the old file.
+// The file size limit stands in for a full disk: the reason is "File too large" then.
+void TestCaptureFile::failedWriteNamesTheReason()
+{
+    QFETCH(QString, name);
+    const QString out = path(name);
+    writeAll(out, "previous capture");
+    Packets packets;
+    for (int i = 0; i < 200; ++i)
+        packets.push_back(packet(quint64(i), QByteArray(1000, char(i))));
+
+    rlimit saved{};
+    QCOMPARE(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    rlimit small = saved;
+    small.rlim_cur = 50000;
+    QCOMPARE(setrlimit(RLIMIT_FSIZE, &small), 0);
+    const auto result = capturefile::writeCapture(out, packets, capturefile::formatForName(out));
+    QCOMPARE(setrlimit(RLIMIT_FSIZE, &saved), 0);
+    QCOMPARE(int(result.status), int(capturefile::Status::Invalid));
+    QCOMPARE(result.message, out + " was not written: " + QString::fromLocal8Bit(strerror(EFBIG)));
+    QCOMPARE(readAll(out), QByteArray("previous capture"));
 }
 
 QTEST_GUILESS_MAIN(TestCaptureFile)

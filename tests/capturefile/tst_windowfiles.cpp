@@ -13,6 +13,8 @@
 #include <QTimer>
 #include <QtTest>
 
+#include <pcap/pcap.h>
+
 namespace {
 
 const QString kCaptures = QStringLiteral(BUSLENS_TEST_DATA "/captures");
@@ -31,11 +33,38 @@ QStringList describe(const std::vector<UsbPacket>& packets)
 
 QStringList store() { return describe(dataParse::PackageSnapshot()); }
 
-std::vector<UsbPacket> read(const QString& path)
+std::vector<UsbPacket> read(const QString& path, uint64_t* startTime = nullptr)
 {
     std::vector<UsbPacket> packets;
-    capturefile::readCapture(path, packets);
+    const capturefile::Result r = capturefile::readCapture(path, packets);
+    if (startTime)
+        *startTime = r.startTime;
     return packets;
+}
+
+// Packets with their wall-clock times: each time plus the capture's start.
+std::vector<UsbPacket> onTheWallClock(std::vector<UsbPacket> packets, uint64_t startTime)
+{
+    for (UsbPacket& p : packets)
+        p.timestamp += startTime;
+    return packets;
+}
+
+// The raw time fields of a pcap's records, as libpcap reads them.
+QStringList pcapTimes(const QString& path)
+{
+    QStringList times;
+    char errbuf[PCAP_ERRBUF_SIZE] = {};
+    pcap_t* p = pcap_open_offline_with_tstamp_precision(QFile::encodeName(path).constData(),
+                                                        PCAP_TSTAMP_PRECISION_NANO, errbuf);
+    if (!p)
+        return {QString::fromLocal8Bit(errbuf)};
+    pcap_pkthdr* h = nullptr;
+    const u_char* data = nullptr;
+    while (pcap_next_ex(p, &h, &data) == 1)
+        times << QStringLiteral("%1.%2").arg(quint32(h->ts.tv_sec)).arg(h->ts.tv_usec, 9, 10, QLatin1Char('0'));
+    pcap_close(p);
+    return times;
 }
 
 void settle()
@@ -106,6 +135,7 @@ private slots:
     void saveWritesTheChosenFormat_data();
     void saveWritesTheChosenFormat();
     void cancelledDialogs();
+    void pcapRoundTripKeepsTheStart();
 
 private:
     MainWindow* window = nullptr;
@@ -134,8 +164,29 @@ void TestWindowFiles::openShowsTheCapture()
     QCOMPARE(answers.filters, (QStringList{kZemtaFilter, kPcapFilter}));
     QCOMPARE(answers.directory, QDir::homePath());
     QVERIFY(answers.messages.isEmpty());
-    QCOMPARE(store(), describe(read(file)));
+    uint64_t startTime = 0;
+    QCOMPARE(store(), describe(read(file, &startTime)));
+    // Times count from the first packet; its wall-clock time is kept with the store.
+    QCOMPARE(dataParse::PackageSnapshot().front().timestamp, uint64_t(0));
+    QCOMPARE(dataParse::PackageStartTime(), startTime);
+    QVERIFY(startTime > 0);
     QCOMPARE(package_imagemodel->rowCount(), 6);
+}
+
+// Open a pcap, save it as pcap: every time field comes back to the nanosecond.
+void TestWindowFiles::pcapRoundTripKeepsTheStart()
+{
+    const QString original = kCaptures + "/mouse.pcap", saved = dir.filePath("again.pcap");
+    DialogAnswers answers;
+    answers.path = original;
+    window->on_action_open_triggered();
+    settle();
+    answers.path = saved;
+    window->on_action_save_triggered();
+    QVERIFY(answers.messages.isEmpty());
+    const QStringList before = pcapTimes(original);
+    QCOMPARE(before.size(), 2182);
+    QCOMPARE(pcapTimes(saved), before);
 }
 
 void TestWindowFiles::badOpenChangesNothing_data()
@@ -150,7 +201,7 @@ void TestWindowFiles::badOpenChangesNothing_data()
         << " is not a complete capture file: it announces 2 packets, but its 5 bytes can hold at most 0"
         << " is not a complete capture file: ";
     QTest::newRow("not a pcap") << "text.pcap" << QByteArray("just text\n")
-                                << " could not be read as pcap: unknown file format"
+                                << " could not be read as pcap: it starts with neither a pcap nor a pcapng header"
                                 << " could not be read as pcap: ";
 }
 
@@ -227,7 +278,10 @@ void TestWindowFiles::saveWritesTheChosenFormat()
     QFile f(file);  // the name is used unchanged
     QVERIFY(f.open(QIODevice::ReadOnly));
     QCOMPARE(f.read(4).toHex() == "4d3cb2a1", pcap);
-    QCOMPARE(describe(read(file)), store());
+    // A pcap holds wall-clock times (the store's start is 0 here, as for any .zemta).
+    uint64_t startTime = 0;
+    const std::vector<UsbPacket> back = read(file, &startTime);
+    QCOMPARE(describe(onTheWallClock(back, startTime)), store());
 }
 
 void TestWindowFiles::cancelledDialogs()

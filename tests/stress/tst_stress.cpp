@@ -394,6 +394,11 @@ void StressTest::save(int tick)
     std::vector<UsbPacket> saved;
     const capturefile::Result read = capturefile::readCapture(path, saved);
     QVERIFY2(read.ok(), qPrintable(read.message));
+    // A pcap holds wall-clock times and counts them from its first packet when read: put them
+    // back on the store's count. A .zemta holds the store's times as they are.
+    if (pcap)
+        for (UsbPacket& p : saved)
+            p.timestamp = p.timestamp + read.startTime - dataParse::PackageStartTime();
     const size_t held = size_t(dataParse::PackageGetSize());
     QVERIFY2(saved.size() >= before && saved.size() <= held,
              qPrintable(QStringLiteral("saved %1 packets of a store that held %2, now %3")

@@ -50,7 +50,7 @@ int main(int argc, char* argv[])
     if (!read.ok())
         return fail(read.message);
     const capturefile::Result written =
-        capturefile::writeCapture(out, packets, capturefile::formatForName(out));
+        capturefile::writeCapture(out, packets, capturefile::formatForName(out), read.startTime);
     if (!written.ok())
         return fail(written.message);
     return 0;

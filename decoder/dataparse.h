@@ -1,6 +1,8 @@
 // The protocol decoder: packet store, filters, classification, transactions, transfers, details.
 #pragma once
 
+#include "detailblock.h"
+#include "devicetable.h"
 #include "packetstore.h"
 #include "parseresult.h"
 #include "rowqueue.h"
@@ -42,6 +44,9 @@ using ParseQueue = std::deque<ParseEntry>;
 // at least 3 * len bytes (one byte when len is below 1). At most kMaxHexDumpBytes bytes are
 // shown, so a 4096-byte buffer always holds the dump.
 char* to_hex(const unsigned char* data, int len, char* out);
+
+// The text of a string descriptor as its detail block shows it (at most 63 UTF-8 bytes).
+std::string stringDescriptorText(const StringDescriptor& desc);
 
 // Text of a time value in nanoseconds: "%.2f ns", "%.2f us" or "%.2f ms".
 std::string timeText(uint64_t ns);
@@ -150,9 +155,18 @@ public:
 
     // ---- standard requests and descriptors ----
     void SetupDataPackageProc(SetupDataPackage* setup);
-    // Name of a request code, the same for standard, class and vendor requests; "" when
-    // the code has none.
+    // Name of a standard request code; "" when the code has none.
     static const char* requestName(uint8_t bRequest);
+    // Name of a request by its type: a standard one (and one of the reserved type 3) by the
+    // standard table, a class one by the table of class cls ("Class Request" without one),
+    // a vendor one "Vendor Request". "" for a standard code without a name.
+    static const char* requestName(uint8_t bmRequestType, uint8_t bRequest, int cls);
+    static const char* requestName(const SetupDataPackage& setup, int cls)
+    {
+        return requestName(setup.bmRequestType, setup.bRequest, cls);
+    }
+    // The same, with the class that the device table gives for the last token's address.
+    const char* requestNameOf(const SetupDataPackage& setup) const;
     void DeviceDescriptorProc(DeviceDescriptor* desc);
     void ConfigDescriptorProc(ConfigDescriptor* desc);
     void InterfaceDescriptorProc(InterfaceDescriptor* desc);
@@ -165,6 +179,8 @@ public:
     void imageParseHeaderPush();
     void imageParseInfoPush(const char* title);
     void imageParsePush();
+    // Pushes a whole block built elsewhere: the header line, its lines, its title; closed.
+    void pushDetailBlock(const DetailBlock& block);
     ParseQueue& getImageParseValue() { return parseQueue; }
 
     // ---- row records ----
@@ -248,8 +264,20 @@ public:
     // was decoded as passed in (or released by a SOF or on request). Data released by a
     // NAK, STALL or ERR was refused by its receiver and takes no part in the transfer.
     uint8_t releasedBy;
+    // What the descriptors said about each device address.
+    DeviceTable devices;
 
 private:
+    // The SOFs seen so far tell the bus speed: a frame number repeated (microframes) is
+    // high speed, a run of increasing ones full speed.
+    void observeSof(const unsigned char* p, int len);
+    // A SPLIT token names its hub and port; the token after it, the device behind them.
+    void observeSplit(const PackageToken& t);
+    int lastSofFrame = -1;
+    int sofIncrements = 0;
+    bool splitPending = false;
+    PackageToken lastSplit{};
+
     void resetDecodingState();
     void startFeed();
     // In record mode queues record r (its number into each queue it has rows for) and returns

@@ -150,24 +150,42 @@ void dataParse::EndpointDescriptorPro(EndpointDescriptor* desc)
     w.close("Endpoint Descriptor");
 }
 
+namespace {
+
+// The code units of a string descriptor: at most (bLength - 2) / 2 and the 62 the record
+// holds, up to the first 0. Returns their number.
+size_t stringUnits(const StringDescriptor* desc, uint16_t (&units)[62])
+{
+    // The record is packed: copy the units out rather than point into it.
+    std::memcpy(units, reinterpret_cast<const unsigned char*>(desc) + offsetof(StringDescriptor, wData),
+                sizeof units);
+    const uint8_t bLength = desc->bLength;
+    size_t limit = bLength >= 4 ? size_t(bLength - 2) / 2 : 0;
+    if (limit > 62)
+        limit = 62;
+    size_t count = 0;
+    while (count < limit && units[count] != 0)
+        ++count;
+    return count;
+}
+
+}  // namespace
+
+std::string stringDescriptorText(const StringDescriptor& desc)
+{
+    uint16_t units[62];
+    const size_t count = stringUnits(&desc, units);
+    return UnicodeToUtf8Converter::convert(units, count, kMaxValueBytes);
+}
+
 void dataParse::StringDescriptorProc(StringDescriptor* desc)
 {
     qDebug("----------------StringDescriptorProc");
     const uint8_t bLength = desc->bLength;
     const uint8_t bDescriptorType = desc->bDescriptorType;
 
-    // The record is packed: copy the units out rather than point into it.
-    constexpr size_t kMaxUnits = sizeof desc->wData / sizeof desc->wData[0];
-    uint16_t units[kMaxUnits];
-    std::memcpy(units, reinterpret_cast<const unsigned char*>(desc) + offsetof(StringDescriptor, wData),
-                sizeof units);
-    size_t limit = bLength >= 4 ? size_t(bLength - 2) / 2 : 0;
-    if (limit > kMaxUnits)
-        limit = kMaxUnits;
-    size_t count = 0;
-    while (count < limit && units[count] != 0)
-        ++count;
-
+    uint16_t units[62];
+    const size_t count = stringUnits(desc, units);
     UnicodeToUtf8Converter::report(units, count, std::cout);
     const std::string text = UnicodeToUtf8Converter::convert(units, count, kMaxValueBytes);
 

@@ -60,3 +60,23 @@ void dataParse::imageParsePush()
     parseTitle.clear();
     parseList.clear();
 }
+
+void dataParse::pushDetailBlock(const DetailBlock& block)
+{
+    // Every text of a block holds at most 63 bytes, as the fixed buffers of the standard
+    // blocks do; a cut never splits a UTF-8 character.
+    auto cut = [](const std::string& s, size_t limit = 63) {
+        if (s.size() <= limit)
+            return s;
+        size_t n = limit;
+        while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80)
+            --n;
+        return s.substr(0, n);
+    };
+    imageParseHeaderPush();
+    for (const DetailLine& l : block.lines)
+        imageParseParamPush(cut(l.field).c_str(), cut(l.value).c_str(), cut(l.description).c_str());
+    const std::string title = cut(block.name, 63 - 14) + "#000000#caebd8";
+    imageParseInfoPush(title.c_str());
+    imageParsePush();
+}

@@ -41,6 +41,10 @@ unsigned char dataParse::PackageParse(const unsigned char* p, int len, unsigned 
     if (len >= 2 && p[0] == Pid::SOF && !prePackages.empty())
         return releaseOldest(0);
 
+    // Once per SOF (a SOF that releases held-back packets comes back), filtered or not.
+    if (len >= 3 && p[0] == Pid::SOF)
+        observeSof(p, len);
+
     if (!FilterPackage(p, len, timestamp))
         return 0;
 
@@ -103,6 +107,7 @@ unsigned char dataParse::decodePacket(const unsigned char* p, int len, unsigned 
     if (tokenPid) {
         token.info = info;
         TokenField::copy(p, len, token.raw);
+        observeSplit(token);
 
         if (TrackFlag::has(trackFlags, TransactionOpen))
             r |= closeTransaction(lastInfo.index);
@@ -237,4 +242,39 @@ void dataParse::endTransactionToTable(TransactionData t)
     r.b = t.endIndex;
     if (!pushRecord(r))
         rowformat::transactionEndRows(t.startIndex, t.endIndex, textOut());
+}
+
+void dataParse::observeSof(const unsigned char* p, int)
+{
+    const int frame = TokenField::frame(p);
+    if (frame == lastSofFrame) {
+        devices.setBusSpeed(UsbSpeed::High);  // eight microframes share a frame number
+        sofIncrements = -1;  // and stays so
+    } else if (sofIncrements >= 0 && lastSofFrame >= 0 && frame == ((lastSofFrame + 1) & 0x7FF)) {
+        // A high-speed bus shows a repeat within any eight SOFs in a row.
+        if (++sofIncrements >= 8)
+            devices.setBusSpeed(UsbSpeed::Full);
+    } else if (sofIncrements > 0) {
+        sofIncrements = 0;
+    }
+    lastSofFrame = frame;
+}
+
+void dataParse::observeSplit(const PackageToken& t)
+{
+    const uint8_t pid = t.info.pid;
+    if (pid == Pid::SPLIT) {
+        lastSplit = t;
+        splitPending = true;
+        return;
+    }
+    if (splitPending && (pid == Pid::SETUP || pid == Pid::IN || pid == Pid::OUT)) {
+        const uint8_t* raw = lastSplit.raw;
+        // S marks a low-speed device for control and interrupt splits (types 0 and 3).
+        const unsigned et = TokenField::splitET(raw);
+        const bool low = TokenField::splitS(raw) && (et == 0 || et == 3);
+        devices.splitTransaction(TokenField::splitHubAddr(raw), TokenField::splitPort(raw), low,
+                                 TokenField::addr(t.raw));
+    }
+    splitPending = false;
 }

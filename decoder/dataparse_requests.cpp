@@ -1,5 +1,6 @@
 // Standard request decoding: the detail block of a SETUP data stage.
 #include "dataparse.h"
+#include "usbclasses.h"
 
 #include <cstdio>
 
@@ -59,6 +60,23 @@ const char* dataParse::requestName(uint8_t bRequest)
     return "";
 }
 
+const char* dataParse::requestName(uint8_t bmRequestType, uint8_t bRequest, int cls)
+{
+    switch ((bmRequestType >> 5) & 3) {
+    case 1:
+        return usbclass::classRequestName(cls, bRequest);
+    case 2:
+        return usbclass::kVendorRequest;
+    default:
+        return requestName(bRequest);
+    }
+}
+
+const char* dataParse::requestNameOf(const SetupDataPackage& setup) const
+{
+    return requestName(setup, devices.requestClass(TokenField::addr(token.raw), setup));
+}
+
 void dataParse::SetupDataPackageProc(SetupDataPackage* setup)
 {
     const SetupDataPackage s = *setup;  // packed record: read its fields by value
@@ -81,13 +99,14 @@ void dataParse::SetupDataPackageProc(SetupDataPackage* setup)
     imageParseParamPush("     Direction", value, kDirectionNames[direction]);
 
     snprintf(value, sizeof value, "0x%02x", s.bRequest);
-    imageParseParamPush("bRequest", value, requestName(s.bRequest));
+    imageParseParamPush("bRequest", value, requestNameOf(s));
 
     snprintf(value, sizeof value, "0x%04x", s.wValue);
     description[0] = '\0';
-    if (s.bRequest == Request::SET_ADDRESS)
+    // Only the standard requests of these codes set an address or a configuration.
+    if (type == 0 && s.bRequest == Request::SET_ADDRESS)
         snprintf(description, sizeof description, "Address:%u", unsigned(s.wValue));
-    else if (s.bRequest == Request::SET_CONFIGURATION)
+    else if (type == 0 && s.bRequest == Request::SET_CONFIGURATION)
         snprintf(description, sizeof description, "Config:%u", unsigned(s.wValue));
     imageParseParamPush("wValue", value, description);
 

@@ -1,5 +1,9 @@
 // Transfer tracking: start, completion and end of transfers, control data, descriptor walk.
 #include "dataparse.h"
+#include "classdescriptors.h"
+#include "hidreport.h"
+#include "massstorage.h"
+#include "usbclasses.h"
 #include "parseresult.h"
 
 #include <QtGlobal>
@@ -26,11 +30,23 @@ bool refusedBy(uint8_t pid)
 }
 
 
-// A standard GET_DESCRIPTOR or SET_DESCRIPTOR whose data stage is a chain of descriptors.
+// A GET_DESCRIPTOR or SET_DESCRIPTOR whose data stage is a chain of descriptors: a standard
+// one, or the hub class's GET_DESCRIPTOR of its hub descriptor.
 bool isDescriptorRequest(const SetupDataPackage& s)
 {
-    return ((s.bmRequestType >> 5) & 3) == 0 && (s.bRequest == Request::GET_DESCRIPTOR || s.bRequest == Request::SET_DESCRIPTOR)
-           && dataParse::walksDescriptorType(uint8_t(s.wValue >> 8));
+    const unsigned kind = (s.bmRequestType >> 5) & 3;
+    const uint8_t type = uint8_t(s.wValue >> 8);
+    if (kind == 1)
+        return s.bRequest == Request::GET_DESCRIPTOR && type == classdesc::kHub;
+    return kind == 0 && (s.bRequest == Request::GET_DESCRIPTOR || s.bRequest == Request::SET_DESCRIPTOR)
+           && dataParse::walksDescriptorType(type);
+}
+
+// A standard GET_DESCRIPTOR of a HID report descriptor: one block of items, not a chain.
+bool isReportDescriptorRequest(const SetupDataPackage& s)
+{
+    return ((s.bmRequestType >> 5) & 3) == 0 && s.bRequest == Request::GET_DESCRIPTOR
+           && (s.wValue >> 8) == classdesc::kHidReport;
 }
 
 // Copies a descriptor into its record: never more than the record holds, nor more than the
@@ -50,9 +66,12 @@ void copyDescriptor(Record& record, const uint8_t* from, size_t bLength, size_t 
 
 bool dataParse::walksDescriptorType(uint8_t type)
 {
-    // The standard descriptor types lie below 0x20; class descriptors (such as a HID report
-    // descriptor, 0x22) have layouts of their own and are shown as collected bytes only.
-    return type < 0x20;
+    // The standard descriptor types lie below 0x20 (the interface association, device
+    // qualifier and BOS descriptors among them). Of the class descriptors, the HID, CDC
+    // functional and hub descriptors are decoded; others (a HID report descriptor, 0x22, has
+    // items, not descriptors) are shown as collected bytes only.
+    return type < 0x20 || type == classdesc::kHid || type == classdesc::kCsInterface
+           || type == classdesc::kHub;
 }
 
 void dataParse::setTransferStage(uint8_t stage)
@@ -103,6 +122,9 @@ void dataParse::transferStartProc(PackageToken* token)
         std::memset(static_cast<void*>(&transfer), 0, sizeof transfer);
         static_cast<TransferHead&>(transfer) = transferHead;
         transferStartPosition = position;
+        const uint8_t endpointAddress =
+            head.type == kTypeControl ? 0 : uint8_t(head.endpoint | (head.direction ? 0x80 : 0));
+        devices.transferStarted(head.address, endpointAddress, head.startIndex);
         startTransferToTable(transfer);
     } else {
         transferHead.stage = TransferStage::Idle;
@@ -150,15 +172,17 @@ void dataParse::endTransferToTable(TransfersData t)
 void dataParse::emitSetupRequest()
 {
     const SetupDataPackage s = setupData;
+    const int cls = devices.requestClass(TokenField::addr(token.raw), s);
     RowRecord r;
     r.kind = RecordKind::SetupRequest;
     r.a = uint32_t(TokenField::point(token.raw));
+    r.b = uint32_t(cls + 1);  // the class that names the request, 0 when not known
     r.f1 = s.bmRequestType;
     r.f2 = s.bRequest;
     r.f3 = uint8_t(TokenField::addr(token.raw));
     if (!pushRecord(r))
-        rowformat::setupRequestRows(s.bmRequestType, s.bRequest, TokenField::addr(token.raw), TokenField::point(token.raw),
-                                    textOut());
+        rowformat::setupRequestRows(s.bmRequestType, requestName(s.bmRequestType, s.bRequest, cls),
+                                    TokenField::addr(token.raw), TokenField::point(token.raw), textOut());
 }
 
 void dataParse::emitCompletion(const PackageData& packet)
@@ -201,7 +225,14 @@ namespace {
 class DescriptorWalk
 {
 public:
-    explicit DescriptorWalk(dataParse& parser) : p(parser) {}
+    explicit DescriptorWalk(dataParse& parser)
+        : p(parser), address(TokenField::addr(parser.token.raw))
+    {
+        // A class descriptor asked for by itself belongs to the interface in wIndex.
+        const SetupDataPackage s = p.setupData;
+        if ((s.bmRequestType & 0x1F) == 1)
+            interfaceClass = p.devices.interfaceClass(address, s.wIndex & 0xFF);
+    }
 
     void run()
     {
@@ -228,23 +259,32 @@ private:
         case 1:
             copyDescriptor(p.deviceDescriptor, from, length, available);
             p.DeviceDescriptorProc(&p.deviceDescriptor);
+            p.devices.deviceDescriptor(address, p.deviceDescriptor);
             break;
         case 2:
             copyDescriptor(p.configDescriptor, from, length, available);
             p.ConfigDescriptorProc(&p.configDescriptor);
+            p.devices.configurationDescriptor(address, p.configDescriptor);
+            interfaceClass = usbclass::kUnknown;
             break;
         case 3:
             std::memset(static_cast<void*>(&p.stringDescriptor), 0, sizeof p.stringDescriptor);
             copyDescriptor(p.stringDescriptor, from, length, available);
             p.StringDescriptorProc(&p.stringDescriptor);
+            if ((p.setupData.wValue >> 8) == 3)
+                p.devices.stringDescriptor(address, uint8_t(p.setupData.wValue & 0xFF),
+                                           stringDescriptorText(p.stringDescriptor));
             break;
         case 4:
             copyDescriptor(p.interfaceDescriptor, from, length, available);
             p.InterfaceDescriptorProc(&p.interfaceDescriptor);
+            p.devices.interfaceDescriptor(address, p.interfaceDescriptor);
+            interfaceClass = p.interfaceDescriptor.bInterfaceClass;
             break;
         case 5: {
             copyDescriptor(p.endpointDescriptor, from, length, available);
             p.EndpointDescriptorPro(&p.endpointDescriptor);
+            p.devices.endpointDescriptor(address, p.endpointDescriptor);
             const EndpointDescriptor e = p.endpointDescriptor;
             PointInfo point;
             point.type = e.bmAttributes & 3;
@@ -255,13 +295,44 @@ private:
             p.savePointInfo(&point);
             break;
         }
-        default:
+        default: {
+            DetailBlock block;
+            if (classdesc::decode(from, std::min(length, available), interfaceClass, block))
+                p.pushDetailBlock(block);
             break;
+        }
         }
     }
 
     dataParse& p;
+    const uint8_t address;
+    // Class of the interface the descriptors being walked belong to.
+    int interfaceClass = usbclass::kUnknown;
 };
+
+// Decodes the data stage of a descriptor request once it is collected.
+void decodeDescriptorStage(dataParse& p)
+{
+    if (isReportDescriptorRequest(p.setupData))
+        p.pushDetailBlock(hidreport::block(p.controlData.get(), p.controlDataLength));
+    else
+        DescriptorWalk(p).run();
+}
+
+// A bulk data packet of a bulk-only mass storage interface: its command or status wrapper.
+void massStoragePacket(dataParse& p, const PackageData& packet, int payload)
+{
+    if (payload != int(massstorage::kCbwLength) && payload != int(massstorage::kCswLength))
+        return;
+    const TransferHead& t = p.transferHead;
+    const InterfaceEntry* i = p.devices.interfaceOfEndpoint(t.address, t.endpoint, t.direction != 0);
+    if (!i || i->cls != usbclass::kMassStorage || i->protocol != usbclass::kBulkOnlyProtocol)
+        return;
+    DetailBlock block;
+    if (massstorage::decodeCbw(packet.bytes + 1, size_t(payload), block)
+        || massstorage::decodeCsw(packet.bytes + 1, size_t(payload), block))
+        p.pushDetailBlock(block);
+}
 
 // The request of a SETUP data stage: its detail block and its transfer rows.
 void decodeSetup(dataParse& p, const PackageData& packet)
@@ -269,7 +340,19 @@ void decodeSetup(dataParse& p, const PackageData& packet)
     std::memcpy(&p.setupData, packet.bytes + 1, sizeof p.setupData);
     p.SetupDataPackageProc(&p.setupData);
 
+    const SetupDataPackage s = p.setupData;
+    const char* name = p.requestNameOf(s);
+    p.transfer.requestName = *name ? name : "Unknown Request";
     p.emitSetupRequest();
+
+    // The device table follows the standard requests that change what an address means.
+    const uint8_t address = TokenField::addr(p.token.raw);
+    if (((s.bmRequestType >> 5) & 3) == 0 && (s.bmRequestType & 0x1F) == 0) {
+        if (s.bRequest == Request::SET_ADDRESS)
+            p.devices.setAddress(address, uint8_t(s.wValue & 0x7F));
+        else if (s.bRequest == Request::SET_CONFIGURATION)
+            p.devices.setConfiguration(address, uint8_t(s.wValue & 0xFF));
+    }
 }
 
 }  // namespace
@@ -284,7 +367,7 @@ void dataParse::transferDataProc(const PackageData& packet)
     const uint8_t lastToken = token.info.pid;
     const bool control = transferHead.type == kTypeControl;
     const bool descriptorStage = (lastToken == Pid::IN || lastToken == Pid::OUT) && control
-                                 && isDescriptorRequest(setupData);
+                                 && (isDescriptorRequest(setupData) || isReportDescriptorRequest(setupData));
 
     if (transferHead.stage == TransferStage::Running) {
         if (payload > 0) {
@@ -297,7 +380,7 @@ void dataParse::transferDataProc(const PackageData& packet)
             // A device may answer shorter than asked: the zero-length packet that ends the
             // data stage is then the last chance to decode what was collected.
             if (descriptorStage && controlDataLength > 0 && controlDataLength < controlDataExpected)
-                DescriptorWalk(*this).run();
+                decodeDescriptorStage(*this);
             setTransferStage(TransferStage::Complete);
         } else if (!control) {
             setTransferStage(TransferStage::Complete);
@@ -316,7 +399,9 @@ void dataParse::transferDataProc(const PackageData& packet)
     if (descriptorStage && payload > 0 && controlDataLength == controlDataExpected) {
         if (controlDataExpected == 0)
             return;
-        DescriptorWalk(*this).run();
+        decodeDescriptorStage(*this);
     }
+    if (!control && payload > 0 && transferHead.type == 2)
+        massStoragePacket(*this, packet, payload);
     emitCompletion(packet);
 }

@@ -297,10 +297,9 @@ void transferEndRows(uint32_t first, uint32_t last, uint8_t stage, const Emit& o
         out(Q::TransferEndValue, "State#800000", "Failed");
 }
 
-void setupRequestRows(uint8_t bmRequestType, uint8_t bRequest, int address, int endpoint,
+void setupRequestRows(uint8_t bmRequestType, const char* name, int address, int endpoint,
                       const Emit& out)
 {
-    const char* name = dataParse::requestName(bRequest);
     char label[64];
     snprintf(label, sizeof label, "%s%s", requestKindLabel(bmRequestType >> 5), "#000000#f0e68c");
     out(Q::TransferValue, label, *name ? name : "Unknown Request");
@@ -436,7 +435,7 @@ void format(const RowRecord& r, const Source& src, int queue, Sink& sink)
         transferEndRows(r.a, r.b, r.f1, out);
         return;
     case RecordKind::SetupRequest:
-        setupRequestRows(r.f1, r.f2, r.f3, int(r.a), out);
+        setupRequestRows(r.f1, dataParse::requestName(r.f1, r.f2, int(r.b) - 1), r.f3, int(r.a), out);
         return;
     case RecordKind::Completion: {
         PacketStore::Packet p;

@@ -44,7 +44,8 @@ void transactionStartRows(uint8_t tokenPid, uint64_t timestamp, const Emit& out)
 void transactionEndRows(uint32_t first, uint32_t last, const Emit& out);
 void transferStartRows(uint8_t type, uint64_t timestamp, const Emit& out);
 void transferEndRows(uint32_t first, uint32_t last, uint8_t stage, const Emit& out);
-void setupRequestRows(uint8_t bmRequestType, uint8_t bRequest, int address, int endpoint,
+// name: the request's name by its type and class ("" shows as "Unknown Request").
+void setupRequestRows(uint8_t bmRequestType, const char* name, int address, int endpoint,
                       const Emit& out);
 // tokenPid 0: no token rows (a control transfer). count bytes were collected; the dump shows
 // the first of them, of the available ones at data.

@@ -88,6 +88,9 @@ struct TransferHead {
 
 struct TransfersData : TransferHead {
     TransactionData transaction;  // cleared at each transfer start, otherwise unused
+    // A control transfer's request name, decided when its SETUP is decoded (static text);
+    // null until then and for other transfers.
+    const char* requestName;
 };
 
 // The 8-byte payload of a SETUP data stage.

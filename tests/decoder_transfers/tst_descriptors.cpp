@@ -99,11 +99,13 @@ void TestDescriptors::setupRequest_data()
                        "     Direction|0x00|Host To Device", "bRequest|0x09|Set Configuration",
                        "wValue|0x0001|Config:1", "wIndex|0x0000|", "wLength|0|"}
         << "Standard Requst#000000#caebd8";
-    QTest::newRow("class request named like a standard one")
+    // A class request to an interface no descriptor described: named by no table, and its
+    // wValue is no configuration.
+    QTest::newRow("class request of an unknown class")
         << bytes("2109000201000800")
         << QStringList{"bmRequest|0x21|", "     Recipient|0x01|Interface", "     Type|0x01|Class",
-                       "     Direction|0x00|Host To Device", "bRequest|0x09|Set Configuration",
-                       "wValue|0x0200|Config:512", "wIndex|0x0001|", "wLength|8|"}
+                       "     Direction|0x00|Host To Device", "bRequest|0x09|Class Request",
+                       "wValue|0x0200|", "wIndex|0x0001|", "wLength|8|"}
         << "Class Requst#000000#caebd8";
     QTest::newRow("type 3 has no name, descriptor lines still shown")
         << bytes("E006020309040100")
@@ -122,7 +124,7 @@ void TestDescriptors::setupRequest_data()
     QTest::newRow("vendor request with an unnamed code, wLength 65535")
         << bytes("C602AB12CD34FFFF")
         << QStringList{"bmRequest|0xc6|", "     Recipient|0x06|", "     Type|0x02|Vendor",
-                       "     Direction|0x01|Device To Host", "bRequest|0x02|",
+                       "     Direction|0x01|Device To Host", "bRequest|0x02|Vendor Request",
                        "wValue|0x12ab|", "wIndex|0x34cd|", "wLength|65535|"}
         << "Vendor Requst#000000#caebd8";
     QTest::newRow("set descriptor has no index and type lines")

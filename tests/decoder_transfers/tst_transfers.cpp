@@ -4,6 +4,7 @@
 
 #include <QtTest>
 
+#include <algorithm>
 #include <cstring>
 #include <iostream>
 #include <sstream>
@@ -229,6 +230,8 @@ private slots:
     void walkedDescriptorTypes();
     void longDataStage_data();
     void longDataStage();
+    void classTraffic_data();
+    void classTraffic();
     void endpointsLearned();
 };
 
@@ -332,7 +335,7 @@ void TestTransfers::stream_data()
         << setupStage(0, hex("2120000000000400")) + transaction(Pid::OUT, 0, 0, hex("80BB0000"), Pid::DATA1, Pid::NAK)
                + transaction(Pid::OUT, 0, 0, hex("80BB0000")) + transaction(Pid::IN, 0, 0, {})
         << at(1, {"start CTRL Transfer#7868ee"})
-               + at(2, {"detail Class Requst#000000#caebd8", "Class Req#000000#f0e68c=Unknown Request", "ADDR=0",
+               + at(2, {"detail Class Requst#000000#caebd8", "Class Req#000000#f0e68c=Class Request", "ADDR=0",
                         "POINT#a9a9a9=0"})
                + at(11, {"DATA (4 tytes)#ba55d3=80 BB 00 00"}) + at(12, {"end 1 ~ 12", "State#3cb371=Success"})
         << QStringList{};
@@ -391,8 +394,10 @@ void TestTransfers::requestRows_data()
     QTest::addColumn<QString>("row");
 
     QTest::newRow("standard") << hex("0009010000000000") << "Standard Req#000000#f0e68c=Set Configuration";
-    QTest::newRow("class clear feature") << hex("2101000000000000") << "Class Req#000000#f0e68c=Clear Feature";
-    QTest::newRow("vendor with an unnamed code") << hex("C033000000000000") << "Vendor Req#000000#f0e68c=Unknown Request";
+    // No descriptor has said what interface 0 is: the class request has no name of its own.
+    QTest::newRow("class request of an unknown class") << hex("2101000000000000") << "Class Req#000000#f0e68c=Class Request";
+    QTest::newRow("vendor request") << hex("C033000000000000") << "Vendor Req#000000#f0e68c=Vendor Request";
+    QTest::newRow("vendor request with a standard code") << hex("4006000100001200") << "Vendor Req#000000#f0e68c=Vendor Request";
     QTest::newRow("kind 3") << hex("6031000000000000") << "Reserved Req#000000#f0e68c=Set Isoch Delay";
     QTest::newRow("kind 3, unnamed code 2") << hex("E002000000000000") << "Reserved Req#000000#f0e68c=Unknown Request";
 }
@@ -471,48 +476,125 @@ void TestTransfers::walkedDescriptorTypes_data()
 {
     QTest::addColumn<QByteArray>("request");
     QTest::addColumn<QByteArray>("answer");
-    QTest::addColumn<bool>("walked");
+    QTest::addColumn<QStringList>("messages");
+    QTest::addColumn<QStringList>("titles");
 
     // The HID report descriptor of a mouse: its first bytes read as a device descriptor of
     // bLength 5, then one of bLength 133, if taken for a chain of descriptors.
     const QByteArray report = hex("05010902A1018501 0901A10005091901 2905150025019505 7501810295017503"
                                   "8103050116 01F826FF07750C9502 0930093181061581 257F750895010938"
                                   "8106C0050C0A3802 95018106C0");
-    QTest::newRow("device descriptor, type 0x01") << getDescriptor(0x01, 0, 18) << kDeviceDescriptor << true;
-    QTest::newRow("highest standard type 0x1F") << getDescriptor(0x1F, 0, 18) << kDeviceDescriptor << true;
-    QTest::newRow("type 0x20 is not walked") << getDescriptor(0x20, 0, 18) << kDeviceDescriptor << false;
-    QTest::newRow("HID report descriptor, type 0x22, to an interface")
-        << hex("8106002200004B00") << report << false;
+    const QString device = "Device Descriptor#000000#caebd8";
+    QTest::newRow("device descriptor, type 0x01") << getDescriptor(0x01, 0, 18) << kDeviceDescriptor
+        << QStringList{kDeviceWalk, kDeviceProc} << QStringList{device};
+    QTest::newRow("highest standard type 0x1F") << getDescriptor(0x1F, 0, 18) << kDeviceDescriptor
+        << QStringList{kDeviceWalk, kDeviceProc} << QStringList{device};
+    QTest::newRow("type 0x20 is not walked") << getDescriptor(0x20, 0, 18) << kDeviceDescriptor
+        << QStringList{} << QStringList{};
+    QTest::newRow("HID report descriptor, type 0x22, is one block of items")
+        << hex("8106002200004B00") << report << QStringList{}
+        << QStringList{"HID Report Descriptor#000000#caebd8"};
+    QTest::newRow("HID descriptor, type 0x21, is walked")
+        << hex("8106002100000900") << hex("092110010001224b00") << QStringList{walkLine(0x21, 9)}
+        << QStringList{"HID Descriptor#000000#caebd8"};
+    QTest::newRow("device qualifier, type 0x06")
+        << getDescriptor(0x06, 0, 10) << hex("0a060002000000400100") << QStringList{walkLine(0x06, 10)}
+        << QStringList{"Device Qualifier Descriptor#000000#caebd8"};
+    QTest::newRow("hub descriptor, the hub class's GET_DESCRIPTOR")
+        << hex("A006002900000900") << hex("092904a90032641e00") << QStringList{walkLine(0x29, 9)}
+        << QStringList{"Hub Descriptor#000000#caebd8"};
+    QTest::newRow("a vendor GET_DESCRIPTOR code is not walked")
+        << hex("C006000100001200") << kDeviceDescriptor << QStringList{} << QStringList{};
 }
 
-// A descriptor request's data stage is walked only for the standard descriptor types; for the
-// others it is collected and shown whole, with no detail blocks made up from its bytes.
+// A descriptor request's data stage is walked only for the standard and the decoded class
+// descriptor types; a HID report descriptor is decoded as items; for the others it is
+// collected and shown whole, with no detail blocks made up from its bytes.
 void TestTransfers::walkedDescriptorTypes()
 {
     QFETCH(QByteArray, request);
     QFETCH(QByteArray, answer);
-    QFETCH(bool, walked);
+    QFETCH(QStringList, messages);
+    QFETCH(QStringList, titles);
 
-    const QStringList walk{kDeviceWalk, kDeviceProc};
-    if (walked)
-        expectMessages(walk);
+    expectMessages(messages);
     Stream s;
     s.feed(setupStage(1, request) + inStages(1, answer, 8) + statusOut(1));
 
-    QCOMPARE(s.messages, walked ? walk : QStringList{});
-    QStringList titles;
+    QCOMPARE(s.messages, messages);
+    QStringList got;
     for (const ParseEntry& e : s.blocks)
-        titles << QString::fromStdString(e.first);
-    QStringList expectedTitles{"Standard Requst#000000#caebd8"};
-    if (walked)
-        expectedTitles << "Device Descriptor#000000#caebd8";
-    QCOMPARE(titles, expectedTitles);
+        got << QString::fromStdString(e.first);
+    QCOMPARE(got.mid(1), titles);
     QVERIFY2(s.transcript.contains(QString("[%1] DATA (%2 tytes)#ba55d3=%3")
                                        .arg(s.p.get_package_count() - 1)
                                        .arg(answer.size())
                                        .arg(dump(answer))),
              qPrintable(s.transcript.join('\n')));
     QVERIFY(s.transcript.last().endsWith("State#3cb371=Success"));
+}
+
+void TestTransfers::classTraffic_data()
+{
+    QTest::addColumn<QByteArray>("configuration");
+    QTest::addColumn<QByteArrayList>("traffic");
+    QTest::addColumn<QStringList>("rows");      // transcript rows that must be there
+    QTest::addColumn<QStringList>("probes");    // "Title/field=value"
+
+    // The optical mouse: configuration, interface 0 of class HID, HID descriptor, endpoint.
+    QTest::newRow("HID interface: Set Idle, then Get Report to its endpoint")
+        << hex("09022200010100a031" "090400000103010200" "092110010001224b00" "0705810307000a")
+        << setupStage(1, hex("210a000000000000")) + transaction(Pid::IN, 1, 0, {})
+               + setupStage(1, hex("a201000181000800")) + inStages(1, hex("0102030405060708"), 8)
+               + statusOut(1)
+        << QStringList{"Class Req#000000#f0e68c=Set Idle", "Class Req#000000#f0e68c=Get Report"}
+        << QStringList{"HID Descriptor/wDescriptorLength=75", "Class Requst/bRequest=0x0a",
+                       "Class Requst@2/bRequest=0x01"};
+    // A bulk-only mass storage interface with bulk IN 0x81 and OUT 0x02 of 64 bytes.
+    const QByteArray cbw = hex("5553424301000000240000008000061200000024") + QByteArray(11, '\0');
+    const QByteArray csw = hex("55534253010000000000000000");
+    QTest::newRow("mass storage: a CBW out, a CSW in, a 31-byte packet elsewhere")
+        << hex("09022000010100803 2" "090400000208065000" "07058102400000" "07050202400000")
+        << setupStage(1, hex("a1fe000000000100")) + inStages(1, hex("00"), 64) + statusOut(1)
+               + transaction(Pid::OUT, 1, 2, cbw) + transaction(Pid::IN, 1, 1, csw)
+               + setupStage(1, hex("4001000000001f00")) + transaction(Pid::OUT, 1, 0, cbw)
+               + transaction(Pid::IN, 1, 0, {})
+        << QStringList{"Class Req#000000#f0e68c=Get Max LUN", "Vendor Req#000000#f0e68c=Vendor Request"}
+        << QStringList{"Command Block Wrapper/     Operation Code=0x12",
+                       "Command Status Wrapper/bCSWStatus=0x00", "Command Block Wrapper@2/bCBWLUN=<missing>"};
+    // A CDC ACM function: communications interface 0 with its functional descriptors, data
+    // interface 1; class requests to either are named by the CDC table.
+    QTest::newRow("CDC ACM: functional descriptors and Set Line Coding")
+        << hex("09024300020100803 2" "090400000102020000" "0524001001" "0524010001" "04240202"
+               "0524060001" "07058303080010" "090401000 20a000000" "07050102400000" "07058102400000")
+        << setupStage(1, hex("2120000000000700")) + transaction(Pid::OUT, 1, 0, hex("80250000000008"))
+               + transaction(Pid::IN, 1, 0, {}) + setupStage(1, hex("2122030001000000"))
+               + transaction(Pid::IN, 1, 0, {})
+        << QStringList{"Class Req#000000#f0e68c=Set Line Coding",
+                       "Class Req#000000#f0e68c=Set Control Line State"}
+        << QStringList{"Header Functional Descriptor/bcdCDC=0x0110",
+                       "Call Management Functional Descriptor/bDataInterface=0x01",
+                       "Union Functional Descriptor/bSubordinateInterface0=0x01"};
+}
+
+// What the configuration set said names the class requests that follow and marks the mass
+// storage endpoints whose wrappers are decoded.
+void TestTransfers::classTraffic()
+{
+    QFETCH(QByteArray, configuration);
+    QFETCH(QByteArrayList, traffic);
+    QFETCH(QStringList, rows);
+    QFETCH(QStringList, probes);
+
+    Stream s;
+    s.feed(setupStage(1, getDescriptor(0x02, 0, configuration.size())) + inStages(1, configuration, 64)
+           + statusOut(1) + traffic);
+    for (const QString& row : rows)
+        QVERIFY2(std::any_of(s.transcript.begin(), s.transcript.end(),
+                             [&](const QString& t) { return t.endsWith(row); }),
+                 qPrintable(row + " missing in:\n" + s.transcript.join('\n')));
+    for (const QString& p : probes)
+        QCOMPARE(probe(s.blocks, p.section('=', 0, 0)), p.section('=', 1));
 }
 
 void TestTransfers::longDataStage_data()

@@ -5,6 +5,11 @@
 
 #include <algorithm>
 
+void registerDeviceListMetaType()
+{
+    qRegisterMetaType<DeviceList>("DeviceList");
+}
+
 const char* speedName(UsbSpeed speed)
 {
     switch (speed) {
@@ -295,6 +300,10 @@ std::vector<DeviceEntry> DeviceTable::snapshot() const
     std::vector<DeviceEntry> out;
     out.reserve(devices.size());
     for (const auto& kv : devices) {
+        // The default address without a device descriptor is what a SET_ADDRESS left behind
+        // (its status stage still goes to address 0).
+        if (kv.first == 0 && !kv.second.described)
+            continue;
         DeviceEntry d = kv.second;
         if (d.speed == UsbSpeed::Unknown)
             d.speed = busSpeed != UsbSpeed::Unknown ? busSpeed

@@ -3,6 +3,8 @@
 
 #include "usbrecords.h"
 
+#include <QMetaType>
+
 #include <cstdint>
 #include <map>
 #include <string>
@@ -108,7 +110,8 @@ public:
     int interfaceClass(uint8_t address, unsigned number) const;
 
     const DeviceEntry* device(uint8_t address) const;
-    // Every device, by address, with its speed filled in from what the bus showed.
+    // Every device, by address, with its speed filled in from what the bus showed; the
+    // default address only while a device descriptor was read there.
     std::vector<DeviceEntry> snapshot() const;
     // Counts the changes; a snapshot is new when this has moved.
     uint32_t version() const { return changes; }
@@ -128,3 +131,9 @@ private:
     UsbSpeed busSpeed = UsbSpeed::Unknown;
     uint32_t changes = 0;
 };
+
+// A copy of the table, handed from the worker to the window.
+using DeviceList = std::vector<DeviceEntry>;
+Q_DECLARE_METATYPE(DeviceList)
+// Registers DeviceList for queued connections; call before the first one.
+void registerDeviceListMetaType();

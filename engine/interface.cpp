@@ -21,6 +21,7 @@ static constexpr std::chrono::milliseconds kIdleWait{200};
 interface::interface(QObject* parent) : QThread(parent)
 {
     interfaceApi = this;
+    registerDeviceListMetaType();
     dataParser.reset(new dataParse());
     qDebug("interface start");
     start();
@@ -137,6 +138,10 @@ void interface::result_handler(unsigned char r)
         transaction_handler(r & ParseResult::RowFlags);
     else
         transfer_handler(r & ParseResult::RowFlags);
+    if (dataParser->devices.version() != devicesVersion) {
+        devicesVersion = dataParser->devices.version();
+        emit devicesChanged(dataParser->devices.snapshot());
+    }
 }
 
 // At the end of a replay: a transaction cut off by the end of the capture, or a stream that
@@ -280,6 +285,8 @@ void interface::data_proc_pause()
         qDebug("delete DataParse");
         dataParser.reset();
         dataParser.reset(new dataParse());
+        devicesVersion = 0;
+        emit devicesChanged(DeviceList());
     }
     qDebug("-------------wait 5000!!!");
 }

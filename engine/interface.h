@@ -1,6 +1,7 @@
 // The capture worker: a thread that drains the packet queues, decodes and emits display rows.
 #pragma once
 
+#include "devicetable.h"
 #include "packetcellcache.h"
 
 #include <QString>
@@ -86,6 +87,8 @@ signals:
     void dataModelAppendRowSubSub(QString package_name, CellTable tableData);
     void parseModelAppendRowPar(QString package_name, CellTable tableData);
     void state_msg_snd(QString msg);
+    // The device table after a pass that changed it; an empty one when the decoder is new.
+    void devicesChanged(DeviceList devices);
 
 public slots:
     // Runs on the replay thread: queues every stored packet between a begin and an end marker.
@@ -117,6 +120,8 @@ private:
     // thread may still be finishing.
     QThread* replayThread = nullptr;
 
+    // The device table version last emitted (worker thread; reset by a pause).
+    uint32_t devicesVersion = 0;
     // Recurring packet cells, built once and shared (worker thread only).
     PacketCellCache cellCache;
 };

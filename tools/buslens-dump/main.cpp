@@ -3,6 +3,7 @@
 #include "cells.h"
 #include "customtreemodel.h"
 #include "dataparse.h"
+#include "devicetree.h"
 #include "filterreplay.h"
 #include "interface.h"
 #include "itemtext.h"
@@ -24,7 +25,7 @@
 namespace {
 
 const char kUsage[] =
-    "Usage: buslens-dump [--hide LIST] [--addr N] [--ep N] [--json] [--stats] FILE\n"
+    "Usage: buslens-dump [--hide LIST] [--addr N] [--ep N] [--json] [--stats] [--devices] FILE\n"
     "Decodes the capture FILE (.zemta, pcap or pcapng of raw USB 2.0 packets) exactly as the\n"
     "viewer's Open does and prints its three views.\n"
     "  --hide LIST  hide packet kinds, a comma list of sof,ping,split,nak,stall,err\n"
@@ -37,6 +38,9 @@ const char kUsage[] =
     "               \"error\": TEXT after its table, such as \"bad CRC5 (expected 0x19, found 0x1b)\"\n"
     "  --stats      print, instead of the views, the number of packets, the seconds the views\n"
     "               took to build, packets per second and the peak resident memory\n"
+    "  --devices    print, instead of the views, the devices the descriptors described: a tree\n"
+    "               of device, configuration, interface and endpoint lines (with --json as\n"
+    "               {\"devices\": [{\"address\": N, ..., \"configurations\": [...]}]})\n"
     "  --help       print this text\n"
     "Without --json the views are printed as text under the headings \"Package View\",\n"
     "\"Transfers View\" and \"Parse View\", one line per item, indented two blanks per level;\n"
@@ -49,6 +53,7 @@ struct Options {
     FilterSettings filter;
     bool json = false;
     bool stats = false;
+    bool devices = false;
     QString file;
 };
 
@@ -75,6 +80,8 @@ QString parseOptions(const QStringList& args, Options& o)
             o.json = true;
         } else if (a == "--stats") {
             o.stats = true;
+        } else if (a == "--devices") {
+            o.devices = true;
         } else if (a == "--hide") {
             if (!value(v))
                 return QStringLiteral("--hide needs a list of sof,ping,split,nak,stall,err");
@@ -298,11 +305,14 @@ int main(int argc, char* argv[])
         }
     };
 
+    DeviceList devices;
     QElapsedTimer clock;
     {
         QuietStdout quiet;
         auto* worker = new interface();
         connectWorkerRows(worker, &image, &data, &parse);
+        QObject::connect(worker, &interface::devicesChanged, &image,
+                         [&devices](const DeviceList& list) { devices = list; }, Qt::QueuedConnection);
         clock.start();
         filterReplay(worker, options.filter, clearViews);
         waitUntilShown(worker);
@@ -320,6 +330,11 @@ int main(int argc, char* argv[])
             << "packets per second: "
             << QString::number(seconds > 0 ? packetCount / seconds : 0.0, 'f', 0) << '\n'
             << "peak resident memory: " << usage.ru_maxrss << " kB\n";
+    } else if (options.devices) {
+        if (options.json)
+            out << QString::fromUtf8(devicetree::json(devices));
+        else
+            out << devicetree::text(devices);
     } else if (options.json) {
         printJson(out, {{QStringLiteral("package"), &image},
                         {QStringLiteral("transfers"), &data},

@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QIcon>
+#include <QTimer>
 
 #include <cstdio>
 
@@ -33,10 +34,17 @@ int main(int argc, char *argv[])
     for (int size : {16, 22, 24, 32, 48, 64, 128, 256})
         icon.addFile(QStringLiteral(":/icons/app/%1.png").arg(size), QSize(size, size));
     a.setWindowIcon(icon);
+    // Settings (Recent Files, the folder used last) go to ~/.config/buslens/buslens.conf.
+    QCoreApplication::setOrganizationName(QStringLiteral("buslens"));
+    QCoreApplication::setApplicationName(QStringLiteral("buslens"));
     MainWindow w;
     w.show();
     a.setStyleSheet(applicationStyleSheet());
-    // commandLine.file (the capture to open at start) and commandLine.verbose (the debug
-    // lines) are taken up here.
+    // The file opens once the event loop runs, so its message box (for a bad file) has a
+    // shown window to sit on.
+    if (!commandLine.file.isEmpty()) {
+        const QString file = commandLine.file;
+        QTimer::singleShot(0, &w, [&w, file] { w.openFile(file); });
+    }
     return a.exec();
 }

@@ -11,8 +11,11 @@
 #include <QCheckBox>
 #include <QDockWidget>
 #include <QIntValidator>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
+#include <QScrollBar>
 #include <QTimer>
 #include <QTreeView>
 #include <QWidgetAction>
@@ -105,6 +108,18 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), ui(new Ui_MainWin
     connect(ui->action_clear, &QAction::triggered, this, &MainWindow::on_action_clear_triggered);
     connect(ui->actionExit_E, &QAction::triggered, this, &QWidget::close);
 
+    menu_recent = new QMenu(QStringLiteral("Recent Files"), ui->menu_F);
+    menu_recent->setObjectName(QStringLiteral("menu_recent"));
+    ui->menu_F->insertMenu(ui->action_save, menu_recent);
+    menu_recent->menuAction()->setObjectName(QStringLiteral("menu_recent"));
+    fillRecentMenu();
+    action_about = ui->menuHelp->addAction(QStringLiteral("About Buslens"));
+    action_about->setObjectName(QStringLiteral("action_about"));
+    connect(action_about, &QAction::triggered, this, &MainWindow::showAbout);
+
+    // A capture file dropped on the window opens as Open opens it.
+    setAcceptDrops(true);
+
     setWindowTitle(QStringLiteral("Buslens  ") + QStringLiteral(BUSLENS_WEB_ADDRESS));
     mainWindow = this;
 
@@ -136,6 +151,30 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), ui(new Ui_MainWin
 
     ui->action_stop->setEnabled(false);
 
+    action_follow = new QAction(QStringLiteral("Follow"), this);
+    action_follow->setObjectName(QStringLiteral("action_follow"));
+    action_follow->setCheckable(true);
+    action_follow->setChecked(true);
+    ui->toolBar->insertAction(nullptr, action_follow);
+
+    const struct {
+        QAction *action;
+        const char *tip;
+    } tips[] = {
+        {ui->action_open, "Open a capture file (.zemta, pcap, pcapng)"},
+        {ui->action_save, "Save the capture to a file (.zemta, pcap, pcapng)"},
+        {ui->action_start, "Start Trace: capture the bus at a chosen speed"},
+        {ui->action_stop, "Stop Trace: end the capture; its packets stay"},
+        {ui->action_clear, "Clear the views and the stored packets"},
+        {action_follow, "Follow: keep the packet view at the newest packet while it is "
+                        "scrolled to its end (End resumes it)"},
+    };
+    for (const auto &t : tips) {
+        const QString keys = t.action->shortcut().toString(QKeySequence::NativeText);
+        t.action->setToolTip(keys.isEmpty() ? QString::fromUtf8(t.tip)
+                                            : QStringLiteral("%1 (%2)").arg(QString::fromUtf8(t.tip), keys));
+    }
+
     // Filter bar, after the capture actions on the same tool bar.
     QToolBar *bar = ui->toolBar;
     bar->addSeparator();
@@ -155,6 +194,23 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), ui(new Ui_MainWin
     le_ep = filterField(this, QStringLiteral("Input Ep"), "le_ep", new FieldRange(15, this));
     bar->addWidget(le_addr);
     bar->addWidget(le_ep);
+    const struct {
+        QWidget *widget;
+        const char *tip;
+    } filterTips[] = {
+        {cb_sof, "Checked: hide SOF tokens"},
+        {cb_ping, "Checked: hide PING tokens, each with the packets after it up to the next token"},
+        {cb_split, "Checked: hide SPLIT tokens, each with the packets after it up to the next token"},
+        {cb_nak, "Checked: hide NAK handshakes, each with the token and data of its transaction"},
+        {cb_stall, "Checked: hide STALL handshakes, each with the token and data of its transaction"},
+        {cb_err, "Checked: hide ERR handshakes, each with the token and data of its transaction"},
+        {le_addr, "Keep only the traffic of this device address (0 to 127), from Return on; "
+                  "empty: every device"},
+        {le_ep, "Keep only the traffic of this endpoint number (0 to 15), from Return on; "
+                "empty: every endpoint"},
+    };
+    for (const auto &t : filterTips)
+        t.widget->setToolTip(QString::fromUtf8(t.tip));
     connect(cb_sof, &QCheckBox::stateChanged, this, &MainWindow::on_cb_sof_stateChanged);
     connect(cb_ping, &QCheckBox::stateChanged, this, &MainWindow::on_cb_ping_stateChanged);
     connect(cb_split, &QCheckBox::stateChanged, this, &MainWindow::on_cb_split_stateChanged);
@@ -197,11 +253,33 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), ui(new Ui_MainWin
     autoScroll->setSingleShot(false);
     last_row_count = 0;
     connect(autoScroll, &QTimer::timeout, packets, [this, packets] {
+        updateTitle();
         if (package_imagemodel->rowCount(QModelIndex()) == last_row_count)
             return;
-        packets->scrollToBottom();
+        if (action_follow->isChecked())
+            packets->scrollToBottom();
         last_row_count = package_imagemodel->rowCount(QModelIndex());
     });
+    // Following is the state of the scroll bar: at its end the view follows, anywhere else it
+    // stays. Rows arriving move the end but not the position, so they change nothing here.
+    QScrollBar *scroll = packets->verticalScrollBar();
+    packets->installEventFilter(this);
+    connect(scroll, &QScrollBar::valueChanged, this, [this, scroll](int value) {
+        if (scroll->maximum() > 0)
+            action_follow->setChecked(value == scroll->maximum());
+    });
+    connect(action_follow, &QAction::triggered, this, [packets](bool on) {
+        if (on)
+            packets->scrollToBottom();
+    });
+    connect(package_imagemodel, &QAbstractItemModel::rowsInserted, this,
+            [this, packets](const QModelIndex &parent) {
+                if (!select_first_pending || parent.isValid())
+                    return;
+                select_first_pending = false;
+                packets->setCurrentIndex(package_imagemodel->index(0, 0));
+                packets->scrollToTop();
+            });
 
     package_parsemodel = new CustomTreeModel(this);
     package_parsemodel->setHorizontalHeaderLabels({QStringLiteral("Parse View")});
@@ -238,7 +316,41 @@ void MainWindow::clearModels()
 
 void MainWindow::on_action_clear_triggered()
 {
+    if (!settleUnsaved(QStringLiteral("Clear")))
+        return;
+    clearCapture();
+}
+
+void MainWindow::clearCapture()
+{
     clearModels();
     // A new empty store takes the old one's place; a capture running meanwhile appends to it.
     dataParse::PackageClear();
+    capture_dirty = capture_running;
+    current_file.clear();
+    select_first_pending = false;
+    updateTitle();
+}
+
+bool MainWindow::eventFilter(QObject *watched, QEvent *event)
+{
+    // End always goes to the newest packet, also before any row was chosen (the view alone
+    // would go to the first row then), and so the view follows again.
+    if (watched == ui->treeView_RawData && event->type() == QEvent::KeyPress) {
+        const auto *key = static_cast<QKeyEvent *>(event);
+        const int rows = package_imagemodel->rowCount();
+        if (key->key() == Qt::Key_End && key->modifiers() == Qt::NoModifier && rows > 0) {
+            ui->treeView_RawData->setCurrentIndex(package_imagemodel->index(rows - 1, 0));
+            ui->treeView_RawData->scrollToBottom();
+            return true;
+        }
+    }
+    return QMainWindow::eventFilter(watched, event);
+}
+
+void MainWindow::startAtTop()
+{
+    action_follow->setChecked(false);
+    select_first_pending = true;
+    ui->treeView_RawData->scrollToTop();
 }

@@ -6,6 +6,9 @@
 
 class QCheckBox;
 class QCloseEvent;
+class QDragEnterEvent;
+class QDropEvent;
+class QMenu;
 class QDockWidget;
 class QLabel;
 class QLineEdit;
@@ -29,6 +32,13 @@ public:
     void filterProc();
     void closeEvent(QCloseEvent *event) override;
 
+    // Opens a capture file as Open does after its dialog: a running capture and unsaved
+    // packets are settled first, a bad file is reported and changes nothing. Returns whether
+    // the file was opened.
+    bool openFile(const QString &path);
+    // Whether the store holds captured packets that no file holds yet.
+    bool hasUnsavedPackets() const;
+
 public slots:
     void on_cb_sof_stateChanged(int arg1);
     void on_cb_ping_stateChanged(int arg1);
@@ -47,7 +57,31 @@ public slots:
     void on_action_stop_triggered();
     void on_msg_rcv(QString msg);
 
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+    void dragEnterEvent(QDragEnterEvent *event) override;
+    void dropEvent(QDropEvent *event) override;
+
 private:
+    // The one question before packets that no file holds are cleared: "Save", "Discard" or
+    // "Cancel", in a box titled after the action. True when the action may go on (nothing
+    // unsaved, saved, or discarded).
+    bool settleUnsaved(const QString &action);
+    // Asks to stop a running capture before the action; true when none runs any more.
+    bool settleRunningCapture(const QString &action);
+    // Save's dialog and writing; true when the packets went into a file.
+    bool saveCapture();
+    // Reads path into the store and rebuilds the views; reports a bad file.
+    bool readCaptureFile(const QString &path);
+    // Clear's steps without its question.
+    void clearCapture();
+    void updateTitle();
+    // The packet view stops following, shows its top, and selects the first packet to come.
+    void startAtTop();
+    void rememberFile(const QString &path);
+    void fillRecentMenu();
+    void showAbout();
+
     // Creates the capture worker and connects its signals to the models and the status line.
     void connectWorker();
     // Empties the three models and shows the packet and transfers headers again.
@@ -75,6 +109,17 @@ private:
     QTimer *status_timer = nullptr;
     QString pending_status;
     bool status_pending = false;
+
+    // The file the shown capture was opened from or saved to last; empty when none.
+    QString current_file;
+    // Packets arrived from a capture since the last save, open or clear.
+    bool capture_dirty = false;
+    bool capture_running = false;
+    QMenu *menu_recent = nullptr;
+    QAction *action_about = nullptr;
+    // Checked while the packet view follows new packets.
+    QAction *action_follow = nullptr;
+    bool select_first_pending = false;
 };
 
 // The application-wide style sheet of the dark theme, set by the program entry after the window

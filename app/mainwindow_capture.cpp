@@ -4,6 +4,8 @@
 #include "ui_mainwindow.h"
 
 #include "capturelibrary.h"
+#include "customtreemodel.h"
+#include "dataparse.h"
 #include "dialog.h"
 #include "interface.h"
 
@@ -27,6 +29,12 @@ void captureEnded()
 
 void MainWindow::on_action_start_triggered()
 {
+    if (capture_running)
+        return;
+    // One capture at a time: packets held from before are settled now and cleared once the
+    // speed is chosen, so the new capture never lands behind the old one in the store.
+    if (!settleUnsaved(QStringLiteral("Start Trace")))
+        return;
     setCaptureEndHandler(&captureEnded);
 
     Dialog *dialog = new Dialog();
@@ -40,8 +48,20 @@ void MainWindow::on_action_start_triggered()
         return;
     }
 
+    if (dataParse::PackageGetSize() > 0 || package_imagemodel->rowCount() > 0) {
+        clearCapture();
+        // A fresh decoder under the filter bar's settings: nothing of the old capture's
+        // transactions carries over.
+        filterProc();
+    }
+    current_file.clear();
     const QString error = interfaceApi->startTrace();
-    if (!error.isEmpty()) {
+    if (error.isEmpty()) {
+        capture_running = true;
+        capture_dirty = true;
+        action_follow->setChecked(true);
+        updateTitle();
+    } else {
         QMessageBox box;
         box.setWindowTitle(QStringLiteral("Start Trace"));
         box.setText(error);
@@ -58,6 +78,8 @@ void MainWindow::on_action_stop_triggered()
     ui->action_start->setEnabled(true);
     ui->action_stop->setEnabled(false);
     interfaceApi->stopTrace();
+    capture_running = false;
+    updateTitle();
 }
 
 void MainWindow::stop_trace()
@@ -87,6 +109,10 @@ void MainWindow::on_msg_rcv(QString msg)
 
 void MainWindow::closeEvent(QCloseEvent *event)
 {
+    if (!settleUnsaved(QStringLiteral("Close"))) {
+        event->ignore();
+        return;
+    }
     // A capture still running is closed first: its thread would otherwise go on feeding a
     // worker that is gone, and block for good once the live queue is full.
     interfaceApi->stopTrace();

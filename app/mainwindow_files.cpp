@@ -1,22 +1,62 @@
-// Opening and saving capture files.
+// Capture files: Open and Save, dropped files, Recent Files, the title, and the question before
+// unsaved packets are cleared.
 #include "mainwindow.h"
 
 #include "capturefile.h"
 #include "dataparse.h"
+#include "ui_mainwindow.h"
 
 #include <QDebug>
 #include <QDir>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QFileDialog>
+#include <QFileInfo>
+#include <QMenu>
 #include <QMessageBox>
+#include <QMimeData>
+#include <QPushButton>
+#include <QSettings>
+#include <QUrl>
 
 namespace {
 
 const QString kZemtaFilter = QStringLiteral("usb data file (*.zemta)");
 const QString kPcapFilter = QStringLiteral("pcap capture (*.pcap *.pcapng)");
+const QString kPcapOnlyFilter = QStringLiteral("pcap capture (*.pcap)");
+const QString kPcapngFilter = QStringLiteral("pcapng capture (*.pcapng)");
 const QString kOpenCaption = QStringLiteral("read usb data package");
 const QString kSaveCaption = QStringLiteral("save usb data package");
+const QString kFolderKey = QStringLiteral("files/lastFolder");
+const QString kRecentKey = QStringLiteral("files/recent");
+constexpr int kRecentFiles = 8;
 
-QString fileFilters() { return kZemtaFilter + QStringLiteral(";;") + kPcapFilter; }
+QString openFilters() { return kZemtaFilter + QStringLiteral(";;") + kPcapFilter; }
+QString saveFilters()
+{
+    return kZemtaFilter + QStringLiteral(";;") + kPcapOnlyFilter + QStringLiteral(";;") + kPcapngFilter;
+}
+
+// Where both file dialogs start: the folder used last, else the home folder.
+QString lastFolder()
+{
+    const QString folder = QSettings().value(kFolderKey).toString();
+    return !folder.isEmpty() && QFileInfo(folder).isDir() ? folder : QDir::homePath();
+}
+
+// A name whose extension is not one of the capture formats gets the chosen filter's, so the
+// file shows under that filter when it is opened again.
+QString withExtension(const QString &path, const QString &filter)
+{
+    const QString suffix = QFileInfo(path).suffix().toLower();
+    if (suffix == QLatin1String("zemta") || suffix == QLatin1String("pcap") || suffix == QLatin1String("pcapng"))
+        return path;
+    if (filter == kPcapngFilter)
+        return path + QStringLiteral(".pcapng");
+    if (filter == kPcapOnlyFilter || filter == kPcapFilter)
+        return path + QStringLiteral(".pcap");
+    return path + QStringLiteral(".zemta");
+}
 
 // A file that cannot be opened is logged as "<openFailed> <path>"; any other failure with the
 // reader's or writer's own message. Either way a message box says what went wrong.
@@ -34,51 +74,204 @@ void reportFileError(QWidget *parent, const QString &caption, const QString &ope
 
 } // namespace
 
+bool MainWindow::hasUnsavedPackets() const
+{
+    return capture_dirty && dataParse::PackageGetSize() > 0;
+}
+
+bool MainWindow::settleUnsaved(const QString &action)
+{
+    if (!hasUnsavedPackets())
+        return true;
+    QMessageBox box(QMessageBox::Question, action,
+                    QStringLiteral("The captured packets have not been saved."),
+                    QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel, this);
+    box.setObjectName(QStringLiteral("unsavedQuestion"));
+    box.setInformativeText(QStringLiteral("Save them to a file before they are cleared?"));
+    box.button(QMessageBox::Save)->setText(QStringLiteral("Save"));
+    box.button(QMessageBox::Discard)->setText(QStringLiteral("Discard"));
+    box.button(QMessageBox::Cancel)->setText(QStringLiteral("Cancel"));
+    box.setDefaultButton(QMessageBox::Save);
+    box.setEscapeButton(QMessageBox::Cancel);
+    switch (box.exec()) {
+    case QMessageBox::Save:
+        return saveCapture();
+    case QMessageBox::Discard:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool MainWindow::settleRunningCapture(const QString &action)
+{
+    if (!capture_running)
+        return true;
+    QMessageBox box(QMessageBox::Question, action,
+                    QStringLiteral("A capture is running. Stop it first?"),
+                    QMessageBox::Ok | QMessageBox::Cancel, this);
+    box.setObjectName(QStringLiteral("runningQuestion"));
+    box.button(QMessageBox::Ok)->setText(QStringLiteral("Stop Trace"));
+    box.setEscapeButton(QMessageBox::Cancel);
+    if (box.exec() != QMessageBox::Ok)
+        return false;
+    on_action_stop_triggered();
+    return true;
+}
+
 void MainWindow::on_action_open_triggered()
 {
-    const QString path = QFileDialog::getOpenFileName(nullptr, kOpenCaption, QDir::homePath(),
-                                                      fileFilters());
+    if (!settleRunningCapture(kOpenCaption) || !settleUnsaved(QStringLiteral("Open")))
+        return;
+    const QString path = QFileDialog::getOpenFileName(nullptr, kOpenCaption, lastFolder(), openFilters());
     if (path.isEmpty()) {
         qWarning("cancle read");
         return;
     }
+    readCaptureFile(path);
+}
 
+bool MainWindow::openFile(const QString &path)
+{
+    if (!settleRunningCapture(kOpenCaption) || !settleUnsaved(QStringLiteral("Open")))
+        return false;
+    return readCaptureFile(path);
+}
+
+bool MainWindow::readCaptureFile(const QString &path)
+{
+    if (QFileInfo(path).isDir()) {
+        qWarning().noquote() << "can not open file to read:" << path;
+        QMessageBox::warning(this, kOpenCaption,
+                             QStringLiteral("%1 is a folder, not a capture file.").arg(path));
+        return false;
+    }
     // Read into a store of our own and swap it in only when the whole file read cleanly:
     // a bad file leaves the packets and the views as they were.
     std::vector<UsbPacket> packets;
     const capturefile::Result result = capturefile::readCapture(path, packets);
     if (!result.ok()) {
         reportFileError(this, kOpenCaption, QStringLiteral("can not open file to read:"), path, result);
-        return;
+        return false;
     }
 
     const bool empty = packets.empty();
     dataParse::PackageSwap(packets);
     dataParse::PackageSetStartTime(result.startTime);
+    capture_dirty = false;
+    current_file = QFileInfo(path).absoluteFilePath();
+    rememberFile(current_file);
     // A capture without packets shows nothing: the rebuild below finds no packet to replay,
     // so the views are emptied here.
     if (empty)
         clearModels();
     filterProc();
+    startAtTop();
+    updateTitle();
+    return true;
 }
 
 void MainWindow::on_action_save_triggered()
 {
+    saveCapture();
+}
+
+bool MainWindow::saveCapture()
+{
     QString chosenFilter;
-    const QString path = QFileDialog::getSaveFileName(nullptr, kSaveCaption, QDir::homePath(),
-                                                      fileFilters(), &chosenFilter);
+    QString path = QFileDialog::getSaveFileName(nullptr, kSaveCaption, lastFolder(), saveFilters(), &chosenFilter);
     if (path.isEmpty()) {
         qWarning("cancel save");
-        return;
+        return false;
     }
+    path = withExtension(path, chosenFilter);
 
-    const capturefile::Format format = chosenFilter == kPcapFilter
-                                           ? capturefile::Format::Pcap
-                                           : capturefile::formatForName(path);
+    // What the store holds now is what the file will hold; a capture still running adds to
+    // the store, and those packets stay unsaved.
+    const bool running = capture_running;
     const capturefile::Result result =
-        capturefile::writeCapture(path, dataParse::PackageSnapshot(), format,
+        capturefile::writeCapture(path, dataParse::PackageSnapshot(), capturefile::formatForName(path),
                                   dataParse::PackageStartTime());
-    if (result.ok())
+    if (!result.ok()) {
+        reportFileError(this, kSaveCaption, QStringLiteral("can not open file to write:"), path, result);
+        return false;
+    }
+    capture_dirty = running;
+    current_file = QFileInfo(path).absoluteFilePath();
+    rememberFile(current_file);
+    updateTitle();
+    return true;
+}
+
+void MainWindow::dragEnterEvent(QDragEnterEvent *event)
+{
+    if (event->mimeData()->hasUrls() && !event->mimeData()->urls().first().toLocalFile().isEmpty())
+        event->acceptProposedAction();
+}
+
+void MainWindow::dropEvent(QDropEvent *event)
+{
+    const QList<QUrl> urls = event->mimeData()->urls();
+    const QString path = urls.isEmpty() ? QString() : urls.first().toLocalFile();
+    if (path.isEmpty())
         return;
-    reportFileError(this, kSaveCaption, QStringLiteral("can not open file to write:"), path, result);
+    event->acceptProposedAction();
+    openFile(path);
+}
+
+// The file goes to the top of Recent Files, its folder becomes the dialogs' start.
+void MainWindow::rememberFile(const QString &path)
+{
+    QSettings settings;
+    settings.setValue(kFolderKey, QFileInfo(path).absolutePath());
+    QStringList recent = settings.value(kRecentKey).toStringList();
+    recent.removeAll(path);
+    recent.prepend(path);
+    while (recent.size() > kRecentFiles)
+        recent.removeLast();
+    settings.setValue(kRecentKey, recent);
+    fillRecentMenu();
+}
+
+void MainWindow::fillRecentMenu()
+{
+    menu_recent->clear();
+    const QStringList recent = QSettings().value(kRecentKey).toStringList();
+    for (int i = 0; i < recent.size(); ++i) {
+        const QString path = recent[i];
+        QAction *entry = menu_recent->addAction(
+            QStringLiteral("&%1 %2").arg(i + 1).arg(QFileInfo(path).fileName()));
+        entry->setToolTip(path);
+        entry->setStatusTip(path);
+        connect(entry, &QAction::triggered, this, [this, path] { openFile(path); });
+    }
+    menu_recent->setEnabled(!recent.isEmpty());
+}
+
+void MainWindow::updateTitle()
+{
+    const QString app = QStringLiteral("Buslens  ") + QStringLiteral(BUSLENS_WEB_ADDRESS);
+    const bool unsaved = hasUnsavedPackets() || (capture_running && capture_dirty);
+    QString title = app;
+    if (!current_file.isEmpty() || unsaved) {
+        const QString name = current_file.isEmpty() ? QStringLiteral("New capture")
+                                                    : QFileInfo(current_file).fileName();
+        title = (unsaved ? QStringLiteral("*") : QString()) + name + QStringLiteral(" - ") + app;
+    }
+    if (windowTitle() != title)
+        setWindowTitle(title);
+}
+
+void MainWindow::showAbout()
+{
+    QMessageBox box(QMessageBox::NoIcon, QStringLiteral("About Buslens"),
+                    QStringLiteral("<b>Buslens %1</b><p>A viewer for USB 2.0 bus traces.</p>"
+                                   "<p>Licence: %2</p><p><a href=\"%3\">%3</a></p>")
+                        .arg(QStringLiteral(BUSLENS_VERSION), QStringLiteral(BUSLENS_LICENCE),
+                             QStringLiteral(BUSLENS_WEB_ADDRESS)),
+                    QMessageBox::Ok, this);
+    box.setObjectName(QStringLiteral("aboutBox"));
+    box.setTextFormat(Qt::RichText);
+    box.setTextInteractionFlags(Qt::TextBrowserInteraction);
+    box.exec();
 }

@@ -21,6 +21,7 @@
 #include <QTimer>
 #include <QToolBar>
 #include <QTreeView>
+#include <QWheelEvent>
 #include <QWidgetAction>
 #include <QtTest>
 
@@ -63,7 +64,7 @@ private slots:
     void filterFieldsTakeEveryAddressAndEndpoint_data();
     void filterFieldsTakeEveryAddressAndEndpoint();
     void statusLine();
-    void autoScrollOnlyWhenRowsArrive();
+    void followOnlyAtTheEnd();
     void clearEmptiesEveryView();
     void screenshot();
     void exitClosesWindow();
@@ -220,7 +221,11 @@ void TestMainWindow::actions()
     auto *action = window->findChild<QAction *>(name);
     QVERIFY(action);
     QCOMPARE(action->text(), text);
-    QCOMPARE(action->toolTip(), text);
+    // The tool tip says what the action does and ends with its keys.
+    QVERIFY2(action->toolTip().startsWith(name == "actionExit_E" ? text : text.left(4)), qPrintable(action->toolTip()));
+    if (!shortcut.isEmpty())
+        QVERIFY2(action->toolTip().endsWith("(" + shortcut.toString(QKeySequence::NativeText) + ")"),
+                 qPrintable(action->toolTip()));
     QCOMPARE(action->shortcut(), shortcut);
     QCOMPARE(action->isEnabled(), enabled);
     QCOMPARE(action->icon().isNull(), name == "actionExit_E");
@@ -241,10 +246,11 @@ void TestMainWindow::menus()
             out << a->objectName();
         return out;
     };
-    QCOMPARE(names(window->findChild<QMenu *>("menu_F")), (QStringList{"action_open", "action_save", "actionExit_E"}));
+    QCOMPARE(names(window->findChild<QMenu *>("menu_F")),
+             (QStringList{"action_open", "menu_recent", "action_save", "actionExit_E"}));
     QCOMPARE(names(window->findChild<QMenu *>("menu_T")),
              (QStringList{"action_start", "action_stop", "action_clear"}));
-    QVERIFY(window->findChild<QMenu *>("menuHelp")->actions().isEmpty());
+    QCOMPARE(names(window->findChild<QMenu *>("menuHelp")), QStringList{"action_about"});
 }
 
 // The icons come from the program itself, in their normal and disabled forms.
@@ -287,7 +293,7 @@ void TestMainWindow::filterBar()
         }
     }
     QCOMPARE(items, (QStringList{"action_open", "action_save", "|", "action_start", "action_stop", "action_clear",
-                                 "|", "Token Filter:", "[SOF]", "[PING]", "[SPLIT]", "|", "HandShake Filter:",
+                                 "action_follow", "|", "Token Filter:", "[SOF]", "[PING]", "[SPLIT]", "|", "HandShake Filter:",
                                  "[NAK]", "[STALL]", "[ERR]", "|", "Address Filter:", "<Input Addr>",
                                  "<Input Ep>"}));
     for (const char *name : {"toolBar_2", "toolBar_3"})
@@ -344,38 +350,55 @@ void TestMainWindow::statusLine()
     QCOMPARE(status->maximumWidth(), 1200);
 }
 
-// The packet view follows new rows once per tick, and leaves the user's position alone while
-// nothing arrives.
-void TestMainWindow::autoScrollOnlyWhenRowsArrive()
+// The packet view follows new rows, once per tick, only while it is scrolled to its end: the
+// wheel up stops it, End resumes it, and the Follow action shows and sets the state.
+void TestMainWindow::followOnlyAtTheEnd()
 {
     QVERIFY(autoScroll->isActive());
     QCOMPARE(autoScroll->timerType(), Qt::CoarseTimer);
     QVERIFY(!autoScroll->isSingleShot());
     autoScroll->stop();
     QScrollBar *bar = packets->verticalScrollBar();
+    auto *follow = window->findChild<QAction *>("action_follow");
+    QVERIFY(follow && follow->isCheckable());
+    QVERIFY(follow->isChecked());
 
-    for (int i = 0; i < 40; ++i)
-        package_imagemodel->appendRowPar("", oneCellTable());
+    auto addRows = [](int n) {
+        for (int i = 0; i < n; ++i)
+            package_imagemodel->appendRowPar("", oneCellTable());
+    };
+    addRows(40);
     tick();
     QVERIFY(bar->maximum() > 0);
     QCOMPARE(bar->value(), bar->maximum());
 
-    bar->setValue(0);
+    // The wheel turned up: following stops, and new rows leave the view where it is.
+    const QPoint centre = packets->viewport()->rect().center();
+    QWheelEvent up(centre, packets->viewport()->mapToGlobal(centre), QPoint(), QPoint(0, 120), Qt::NoButton,
+                   Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(packets->viewport(), &up);
+    QVERIFY(bar->value() < bar->maximum());
+    QVERIFY(!follow->isChecked());
+    const int kept = bar->value();
+    addRows(5);
     tick();
-    QCOMPARE(bar->value(), 0);
+    QCOMPARE(bar->value(), kept);
 
-    package_imagemodel->appendRowPar("", oneCellTable());
+    // End goes to the last row and follows again.
+    packets->setFocus();
+    QVERIFY(!packets->currentIndex().isValid());
+    QTest::keyClick(packets, Qt::Key_End);
+    QCOMPARE(bar->value(), bar->maximum());
+    QVERIFY(follow->isChecked());
+    addRows(5);
     tick();
     QCOMPARE(bar->value(), bar->maximum());
 
-    // Clear starts the count again: as many rows as before the clear, arriving before the
-    // next tick, are new rows.
-    window->findChild<QAction *>("action_clear")->trigger();
-    for (int i = 0; i < 41; ++i)
-        package_imagemodel->appendRowPar("", oneCellTable());
+    // The action sets the state too.
     bar->setValue(0);
-    tick();
-    QVERIFY(bar->maximum() > 0);
+    QVERIFY(!follow->isChecked());
+    follow->trigger();
+    QVERIFY(follow->isChecked());
     QCOMPARE(bar->value(), bar->maximum());
 
     autoScroll->start();

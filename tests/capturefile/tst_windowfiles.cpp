@@ -8,7 +8,11 @@
 #include <QApplication>
 #include <QDir>
 #include <QFileDialog>
+#include <QMenu>
 #include <QMessageBox>
+#include <QMimeData>
+#include <QSettings>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
@@ -20,6 +24,8 @@ namespace {
 const QString kCaptures = QStringLiteral(BUSLENS_TEST_DATA "/captures");
 const QString kZemtaFilter = QStringLiteral("usb data file (*.zemta)");
 const QString kPcapFilter = QStringLiteral("pcap capture (*.pcap *.pcapng)");
+const QString kPcapOnlyFilter = QStringLiteral("pcap capture (*.pcap)");
+const QString kPcapngFilter = QStringLiteral("pcapng capture (*.pcapng)");
 
 QStringList describe(const std::vector<UsbPacket>& packets)
 {
@@ -118,6 +124,7 @@ class TestWindowFiles : public QObject
 private slots:
     void initTestCase()
     {
+        QStandardPaths::setTestModeEnabled(true);
         window = new MainWindow;
         window->show();
     }
@@ -136,6 +143,11 @@ private slots:
     void saveWritesTheChosenFormat();
     void cancelledDialogs();
     void pcapRoundTripKeepsTheStart();
+    void saveFailureKeepsEverything();
+    void dialogsStartInTheFolderUsedLast();
+    void droppedFile_data();
+    void droppedFile();
+    void recentFilesReopen();
 
 private:
     MainWindow* window = nullptr;
@@ -145,6 +157,7 @@ private:
 // The double-setup capture is shown before every test.
 void TestWindowFiles::init()
 {
+    QSettings().clear();
     std::vector<UsbPacket> packets = read(kCaptures + "/double-setup.zemta");
     dataParse::PackageSwap(packets);
     window->filterProc();
@@ -253,35 +266,43 @@ void TestWindowFiles::saveWritesTheChosenFormat_data()
 {
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("filter");
-    QTest::addColumn<bool>("pcap");
+    QTest::addColumn<QString>("written");  // the name of the file written
+    QTest::addColumn<QByteArray>("magic");
 
-    QTest::newRow(".zemta by default") << "saved.zemta" << "" << false;
-    QTest::newRow("pcap filter, name without extension") << "saved-pcap" << kPcapFilter << true;
-    QTest::newRow("name ending in .pcap") << "saved.pcap" << kZemtaFilter << true;
+    const QByteArray zemta = "", pcap = "4d3cb2a1", pcapng = "0a0d0d0a";
+    QTest::newRow(".zemta by default") << "saved.zemta" << "" << "saved.zemta" << zemta;
+    QTest::newRow("no extension, .zemta filter") << "plain" << kZemtaFilter << "plain.zemta" << zemta;
+    QTest::newRow("no extension, pcap filter") << "saved-pcap" << kPcapOnlyFilter << "saved-pcap.pcap" << pcap;
+    QTest::newRow("no extension, pcapng filter") << "saved-ng" << kPcapngFilter << "saved-ng.pcapng" << pcapng;
+    QTest::newRow("an unknown extension gets one") << "saved.v2" << kPcapngFilter << "saved.v2.pcapng" << pcapng;
+    QTest::newRow("name ending in .pcap") << "named.pcap" << kZemtaFilter << "named.pcap" << pcap;
+    QTest::newRow("name ending in .pcapng") << "named.pcapng" << kZemtaFilter << "named.pcapng" << pcapng;
 }
 
 void TestWindowFiles::saveWritesTheChosenFormat()
 {
     QFETCH(QString, name);
     QFETCH(QString, filter);
-    QFETCH(bool, pcap);
+    QFETCH(QString, written);
+    QFETCH(QByteArray, magic);
 
-    const QString file = dir.filePath(name);
     DialogAnswers answers;
-    answers.path = file;
+    answers.path = dir.filePath(name);
     answers.filter = filter;
     window->on_action_save_triggered();
 
     QCOMPARE(answers.caption, QStringLiteral("save usb data package"));
-    QCOMPARE(answers.filters, (QStringList{kZemtaFilter, kPcapFilter}));
+    QCOMPARE(answers.filters, (QStringList{kZemtaFilter, kPcapOnlyFilter, kPcapngFilter}));
     QVERIFY(answers.messages.isEmpty());
-    QFile f(file);  // the name is used unchanged
+    QFile f(dir.filePath(written));
     QVERIFY(f.open(QIODevice::ReadOnly));
-    QCOMPARE(f.read(4).toHex() == "4d3cb2a1", pcap);
-    // A pcap holds wall-clock times (the store's start is 0 here, as for any .zemta).
+    // A .zemta file starts with its packet count.
+    QCOMPARE(f.read(4).toHex(), magic.isEmpty() ? QByteArray::number(store().size(), 16).rightJustified(8, '0') : magic);
+    // A pcap or pcapng holds wall-clock times (the store's start is 0 here, as for any .zemta).
     uint64_t startTime = 0;
-    const std::vector<UsbPacket> back = read(file, &startTime);
+    const std::vector<UsbPacket> back = read(f.fileName(), &startTime);
     QCOMPARE(describe(onTheWallClock(back, startTime)), store());
+    QVERIFY2(window->windowTitle().startsWith(written + " - Buslens"), qPrintable(window->windowTitle()));
 }
 
 void TestWindowFiles::cancelledDialogs()
@@ -293,6 +314,108 @@ void TestWindowFiles::cancelledDialogs()
     QTest::ignoreMessage(QtWarningMsg, "cancel save");
     window->on_action_save_triggered();
     QCOMPARE(store(), before);
+}
+
+// A save that cannot be written says so and changes nothing: store, title, files.
+void TestWindowFiles::saveFailureKeepsEverything()
+{
+    const QStringList before = store();
+    const QString title = window->windowTitle();
+    const QString file = dir.filePath("no/such/folder/x.zemta");
+    DialogAnswers answers;
+    answers.path = file;
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^can not open file to write: .*x.zemta$"));
+    window->on_action_save_triggered();
+    QCOMPARE(answers.messages.size(), 1);
+    QVERIFY2(answers.messages[0].startsWith("can not open file to write: "), qPrintable(answers.messages[0]));
+    QVERIFY2(answers.messages[0].contains("x.zemta: "), qPrintable(answers.messages[0]));
+    QCOMPARE(store(), before);
+    QCOMPARE(window->windowTitle(), title);
+    QVERIFY(!QFile::exists(file));
+}
+
+void TestWindowFiles::dialogsStartInTheFolderUsedLast()
+{
+    QTemporaryDir other;
+    {
+        DialogAnswers answers;
+        answers.path = other.filePath("here.zemta");
+        window->on_action_save_triggered();
+        QCOMPARE(answers.directory, QDir::homePath());
+    }
+    for (bool save : {false, true}) {
+        DialogAnswers answers;  // cancels
+        QTest::ignoreMessage(QtWarningMsg, save ? "cancel save" : "cancle read");
+        save ? window->on_action_save_triggered() : window->on_action_open_triggered();
+        QCOMPARE(answers.directory, QDir(other.path()).absolutePath());
+    }
+}
+
+void TestWindowFiles::droppedFile_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<bool>("opens");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("a capture file") << kCaptures + "/bad-crcs.pcap" << true << "";
+    QTest::newRow("a folder") << kCaptures << false << kCaptures + " is a folder, not a capture file.";
+    QTest::newRow("a missing file") << kCaptures + "/missing.zemta" << false
+                                    << "can not open file to read: " + kCaptures + "/missing.zemta: ";
+}
+
+// Dropped on the window, through its drag-enter and drop events.
+void TestWindowFiles::droppedFile()
+{
+    QFETCH(QString, path);
+    QFETCH(bool, opens);
+    QFETCH(QString, message);
+
+    const QStringList before = store();
+    const int rows = package_imagemodel->rowCount();
+    QMimeData mime;
+    mime.setUrls({QUrl::fromLocalFile(path)});
+    const QPoint at = window->rect().center();
+    QDragEnterEvent enter(at, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(window, &enter);
+    QVERIFY(enter.isAccepted());
+    QDropEvent drop(at, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    DialogAnswers answers;
+    if (!opens)
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^can not open file to read:"));
+    QApplication::sendEvent(window, &drop);
+    settle();
+
+    if (opens) {
+        QVERIFY(answers.messages.isEmpty());
+        QCOMPARE(store(), describe(read(path)));
+        QVERIFY(window->windowTitle().startsWith(QFileInfo(path).fileName() + " - Buslens"));
+    } else {
+        QCOMPARE(answers.messages.size(), 1);
+        QVERIFY2(answers.messages[0].startsWith(message), qPrintable(answers.messages[0]));
+        QCOMPARE(store(), before);
+        QCOMPARE(package_imagemodel->rowCount(), rows);
+    }
+}
+
+// File > Recent Files lists the files opened and saved, newest first, at most 8, and opens them.
+void TestWindowFiles::recentFilesReopen()
+{
+    auto *recent = window->findChild<QMenu *>("menu_recent");
+    QVERIFY(recent);
+    const QStringList names = QDir(kCaptures).entryList({"*.zemta"}, QDir::Files, QDir::Name);
+    QVERIFY(names.size() >= 2);
+    for (const QString &name : names)
+        QVERIFY(window->openFile(kCaptures + '/' + name));
+    settle();
+    QCOMPARE(recent->actions().size(), qMin(names.size(), 8));
+    QVERIFY(recent->actions().first()->text().endsWith(names.last()));
+
+    QAction *older = recent->actions().at(1);
+    const QString path = older->toolTip();
+    QCOMPARE(QFileInfo(path).fileName(), names.at(names.size() - 2));
+    older->trigger();
+    settle();
+    QCOMPARE(store(), describe(read(path)));
+    QVERIFY(recent->actions().first()->text().endsWith(QFileInfo(path).fileName()));
 }
 
 QTEST_MAIN(TestWindowFiles)

@@ -12,23 +12,28 @@
 #include <QComboBox>
 #include <QDialog>
 #include <QDialogButtonBox>
+#include <QFileDialog>
 #include <QLabel>
 #include <QLibrary>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QStatusBar>
+#include <QTemporaryDir>
+#include "capturefile.h"
 
 #include <functional>
 
 namespace {
 
-// Runs fn on the next modal widget (the dialog Start opens) as soon as it is shown.
-void onNextModal(std::function<void(QWidget*)> fn)
+// Runs fn on the next modal widget (the dialog Start opens) as soon as it is shown; with a
+// title, on the next one of that title.
+void onNextModal(std::function<void(QWidget*)> fn, const QString& title = QString())
 {
     auto* timer = new QTimer;
     timer->setInterval(10);
-    QObject::connect(timer, &QTimer::timeout, timer, [timer, fn] {
-        if (QWidget* modal = QApplication::activeModalWidget()) {
+    QObject::connect(timer, &QTimer::timeout, timer, [timer, fn, title] {
+        QWidget* modal = QApplication::activeModalWidget();
+        if (modal && (title.isEmpty() || modal->windowTitle() == title)) {
             timer->stop();
             timer->deleteLater();
             fn(modal);
@@ -43,8 +48,46 @@ void answerTraceConfig(int speedIndex, QDialogButtonBox::StandardButton button)
         QCOMPARE(w->windowTitle(), QStringLiteral("Trace Config"));
         w->findChild<QComboBox*>("cb_speed")->setCurrentIndex(speedIndex);
         w->findChild<QDialogButtonBox*>("buttonBox")->button(button)->click();
-    });
+    }, QStringLiteral("Trace Config"));
 }
+
+// While it lives, answers the window's questions (found by object name) with the given
+// button, the file dialog with path, and counts the questions asked.
+struct Answers : QObject {
+    QMessageBox::StandardButton unsaved;
+    QMessageBox::StandardButton running;
+    QString path;
+    int unsavedAsked = 0, runningAsked = 0;
+
+    explicit Answers(QMessageBox::StandardButton unsaved,
+                     QMessageBox::StandardButton running = QMessageBox::Cancel, const QString& path = {})
+        : unsaved(unsaved), running(running), path(path)
+    {
+        auto* poll = new QTimer(this);
+        connect(poll, &QTimer::timeout, this, [this] {
+            QWidget* modal = QApplication::activeModalWidget();
+            if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+                const bool isUnsaved = box->objectName() == QLatin1String("unsavedQuestion");
+                if (!isUnsaved && box->objectName() != QLatin1String("runningQuestion"))
+                    return;
+                QCOMPARE(box->buttons().size(), isUnsaved ? 3 : 2);
+                ++(isUnsaved ? unsavedAsked : runningAsked);
+                box->button(isUnsaved ? this->unsaved : this->running)->click();
+            } else if (auto* d = qobject_cast<QFileDialog*>(modal)) {
+                if (d->property("answered").toBool())
+                    return;
+                d->setProperty("answered", true);
+                if (this->path.isEmpty()) {
+                    QMetaObject::invokeMethod(d, "reject", Qt::QueuedConnection);
+                    return;
+                }
+                d->selectFile(this->path);
+                QMetaObject::invokeMethod(d, "accept", Qt::QueuedConnection);
+            }
+        });
+        poll->start(5);
+    }
+};
 
 // Every text of the parse view's blocks, one entry per block.
 QStringList parseBlocks()
@@ -74,6 +117,11 @@ private slots:
     void endOfCaptureReturnsToIdle();
     void stopEndsTheCapture();
     void failedOpenShowsOneMessageBox();
+    void startWithPacketsHeld_data();
+    void startWithPacketsHeld();
+    void openWhileCapturing_data();
+    void openWhileCapturing();
+    // Last: it closes the window.
     void closeWhileCapturing();
 
 private:
@@ -104,6 +152,7 @@ void LiveTest::init()
     qunsetenv("VIDADEZOVA_PACKETS");
     qunsetenv("VIDADEZOVA_SPEEDUP");
     qunsetenv("VIDADEZOVA_REPLAY");
+    Answers discard(QMessageBox::Discard);
     window->on_action_clear_triggered();
 }
 
@@ -213,11 +262,116 @@ void LiveTest::closeWhileCapturing()
     startFromDialog(2);
     QTRY_VERIFY_WITH_TIMEOUT(dataParse::PackageGetSize() > 100, 30000);
     QTest::ignoreMessage(QtDebugMsg, "Thread stopped, accepting close event");
+    // The first close is cancelled at the question and changes nothing.
+    {
+        Answers cancel(QMessageBox::Cancel);
+        QVERIFY(!window->close());
+        QCOMPARE(cancel.unsavedAsked, 1);
+        QVERIFY(window->isVisible());
+        QVERIFY(action("action_stop")->isEnabled());
+    }
+    Answers discard(QMessageBox::Discard);
     QVERIFY(window->close());
     QVERIFY(interfaceApi->isFinished());
     const int held = dataParse::PackageGetSize();
     QTest::qWait(100);
     QCOMPARE(dataParse::PackageGetSize(), held);
+}
+
+void LiveTest::startWithPacketsHeld_data()
+{
+    QTest::addColumn<int>("answer");
+    QTest::addColumn<bool>("started");
+    QTest::addColumn<bool>("saved");
+    QTest::newRow("Save: saved, cleared, started") << int(QMessageBox::Save) << true << true;
+    QTest::newRow("Discard: cleared, started") << int(QMessageBox::Discard) << true << false;
+    QTest::newRow("Cancel: nothing changes") << int(QMessageBox::Cancel) << false << false;
+}
+
+// One capture at a time: the second Start asks about the first one's packets, then clears them.
+void LiveTest::startWithPacketsHeld()
+{
+    QFETCH(int, answer);
+    QFETCH(bool, started);
+    QFETCH(bool, saved);
+
+    qputenv("VIDADEZOVA_PACKETS", "500");
+    qputenv("VIDADEZOVA_SPEEDUP", "max");
+    startFromDialog(2);
+    QTRY_VERIFY_WITH_TIMEOUT(action("action_start")->isEnabled(), 30000);
+    settle();
+    QCOMPARE(dataParse::PackageGetSize(), 500);
+    QVERIFY(window->hasUnsavedPackets());
+    QVERIFY(window->windowTitle().startsWith("*"));
+    const std::vector<UsbPacket> first = dataParse::PackageSnapshot();
+
+    QTemporaryDir dir;
+    const QString file = dir.filePath("first.zemta");
+    {
+        Answers answers(QMessageBox::StandardButton(answer), QMessageBox::Cancel, file);
+        if (started)
+            answerTraceConfig(2, QDialogButtonBox::Ok);
+        action("action_start")->trigger();
+        QCOMPARE(answers.unsavedAsked, 1);
+    }
+    QCOMPARE(QFile::exists(file), saved);
+    if (saved) {
+        std::vector<UsbPacket> back;
+        QVERIFY(capturefile::readCapture(file, back).ok());
+        QCOMPARE(back.size(), first.size());
+    }
+    if (!started) {
+        QVERIFY(action("action_start")->isEnabled());
+        QCOMPARE(dataParse::PackageGetSize(), 500);
+        QVERIFY(window->hasUnsavedPackets());
+        return;
+    }
+    // The new capture alone fills the store: 500 packets, not 1000, its first the library's first.
+    QTRY_VERIFY_WITH_TIMEOUT(action("action_start")->isEnabled(), 30000);
+    settle();
+    QCOMPARE(dataParse::PackageGetSize(), 500);
+    QVERIFY(window->hasUnsavedPackets());
+}
+
+void LiveTest::openWhileCapturing_data()
+{
+    QTest::addColumn<int>("stop");
+    QTest::addColumn<int>("unsaved");
+    QTest::addColumn<bool>("opened");
+    QTest::newRow("Cancel keeps the capture running") << int(QMessageBox::Cancel) << int(QMessageBox::Discard) << false;
+    QTest::newRow("stopped, then Cancel keeps the packets") << int(QMessageBox::Ok) << int(QMessageBox::Cancel) << false;
+    QTest::newRow("stopped and discarded: the file opens") << int(QMessageBox::Ok) << int(QMessageBox::Discard) << true;
+}
+
+void LiveTest::openWhileCapturing()
+{
+    QFETCH(int, stop);
+    QFETCH(int, unsaved);
+    QFETCH(bool, opened);
+
+    startFromDialog(2);
+    QTRY_VERIFY_WITH_TIMEOUT(dataParse::PackageGetSize() > 100, 30000);
+    const QString file = QStringLiteral(BUSLENS_TEST_DATA "/captures/mouse.zemta");
+    {
+        Answers answers(QMessageBox::StandardButton(unsaved), QMessageBox::StandardButton(stop), file);
+        window->on_action_open_triggered();
+        QCOMPARE(answers.runningAsked, 1);
+        QCOMPARE(answers.unsavedAsked, stop == QMessageBox::Ok ? 1 : 0);
+    }
+    const bool running = stop != QMessageBox::Ok;
+    QCOMPARE(action("action_stop")->isEnabled(), running);
+    if (running) {
+        const int held = dataParse::PackageGetSize();
+        QTRY_VERIFY_WITH_TIMEOUT(dataParse::PackageGetSize() > held, 30000);
+        action("action_stop")->trigger();
+    }
+    settle();
+    std::vector<UsbPacket> packets;
+    QVERIFY(capturefile::readCapture(file, packets).ok());
+    QCOMPARE(dataParse::PackageGetSize() == int(packets.size()), opened);
+    QCOMPARE(window->hasUnsavedPackets(), !opened);
+    if (opened)
+        QVERIFY2(window->windowTitle().startsWith("mouse.zemta - "), qPrintable(window->windowTitle()));
 }
 
 QTEST_MAIN(LiveTest)

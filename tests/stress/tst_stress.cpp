@@ -196,7 +196,8 @@ private:
     std::thread thread;
 };
 
-// Answers the dialogs a slot opens: the file dialog with a path and a name filter, every
+// Answers the dialogs a slot opens: the file dialog with a path and a name filter, the window's
+// questions with "Stop Trace" (a running capture) and "Discard" (unsaved packets), every other
 // message box with OK (remembering its text).
 struct DialogAnswers : QObject {
     QString path;
@@ -216,8 +217,14 @@ struct DialogAnswers : QObject {
                 d->selectFile(this->path);
                 QMetaObject::invokeMethod(d, "accept", Qt::QueuedConnection);
             } else if (auto* box = qobject_cast<QMessageBox*>(modal)) {
-                messages << box->text();
-                box->accept();
+                if (box->objectName() == QLatin1String("runningQuestion")) {
+                    box->button(QMessageBox::Ok)->click();
+                } else if (box->objectName() == QLatin1String("unsavedQuestion")) {
+                    box->button(QMessageBox::Discard)->click();
+                } else {
+                    messages << box->text();
+                    box->accept();
+                }
             }
         });
         poll->start(5);
@@ -312,7 +319,10 @@ void StressTest::initTestCase()
 void StressTest::cleanupTestCase()
 {
     watchdog->setStep("closing the window");
-    window->close();
+    {
+        DialogAnswers answers{QString(), QString()};
+        window->close();
+    }
     delete window;
     watchdog.reset();
     qInstallMessageHandler(previousHandler);
@@ -418,13 +428,17 @@ void StressTest::clear()
     if (QTest::currentTestFailed())
         return;
     watchdog->setStep("Clear");
-    child<QAction>("action_clear")->trigger();
+    {
+        DialogAnswers answers{QString(), QString()};
+        child<QAction>("action_clear")->trigger();
+    }
     beginEpoch(0);
     ++figures.clears;
 }
 
-// Opens the file saved last, or now and then a recorded capture; the store then begins with
-// the file's packets.
+// Opens the file saved last, or now and then a recorded capture. Open stops the capture first
+// (one capture at a time), so the store then holds the file's packets and nothing else; the
+// capture is started again afterwards, which clears the store.
 void StressTest::open(int tick)
 {
     verifyEpoch(false);
@@ -442,12 +456,16 @@ void StressTest::open(int tick)
         window->on_action_open_triggered();
         QVERIFY2(answers.messages.isEmpty(), qPrintable(answers.messages.join('\n')));
     }
-    beginEpoch(file.size());
+    watchdog->setCapturing(false);
+    QVERIFY(child<QAction>("action_start")->isEnabled());
     watchdog->setStep("checking an opened file");
-    QVERIFY(size_t(dataParse::PackageGetSize()) >= file.size());
+    settle();
+    QCOMPARE(size_t(dataParse::PackageGetSize()), file.size());
     const size_t differs = firstDifference(file);
     QVERIFY2(differs == file.size(), qPrintable(QStringLiteral("opened packet %1 differs").arg(differs)));
     ++figures.opens;
+    beginEpoch(0);
+    start();
 }
 
 void StressTest::beginEpoch(size_t base)
@@ -509,7 +527,10 @@ void StressTest::verifyEpoch(bool final)
 QVector<int> StressTest::openRecordedCapture()
 {
     watchdog->setStep("opening a recorded capture with no filter set");
-    child<QAction>("action_clear")->trigger();
+    {
+        DialogAnswers answers{QString(), QString()};
+        child<QAction>("action_clear")->trigger();
+    }
     for (const char* box : {"cb_sof", "cb_ping", "cb_split", "cb_nak", "cb_stall", "cb_err"})
         child<QCheckBox>(box)->setChecked(false);
     child<QLineEdit>("le_addr")->clear();

@@ -6,6 +6,7 @@
 
 class QCheckBox;
 class QCloseEvent;
+class DevicesDock;
 class QDragEnterEvent;
 class QDropEvent;
 class QMenu;
@@ -84,6 +85,8 @@ private:
 
     // Creates the capture worker and connects its signals to the models and the status line.
     void connectWorker();
+    // Adds the Devices dock below the transfers view and connects it (mainwindow_devices.cpp).
+    void setUpDevicesDock();
     // Empties the three models and shows the packet and transfers headers again.
     void clearModels();
 
@@ -101,6 +104,7 @@ private:
     QTreeView *treeView_transfer;
     QDockWidget *dock_parse;
     QTreeView *treeView_parse;
+    DevicesDock *dock_devices = nullptr;
     interface *worker = nullptr;
     // Top-level row count of the packet model at the last auto-scroll.
     int last_row_count = 0;

@@ -1,0 +1,40 @@
+// The "Devices" dock: the device table as a tree, with filtering on a device or endpoint.
+#pragma once
+
+#include "devicetable.h"
+
+#include <QDockWidget>
+
+class QAbstractItemView;
+class QTreeWidgetItem;
+class Ui_DevicesDock;
+
+class DevicesDock : public QDockWidget
+{
+    Q_OBJECT
+
+public:
+    explicit DevicesDock(QWidget *parent = nullptr);
+    ~DevicesDock() override;
+
+    // The view whose first transfer of a selected device or endpoint gets selected.
+    void setTransfersView(QAbstractItemView *view) { transfers = view; }
+    // The address and endpoint (-1: none) of the selected node; -1, -1 without a selection.
+    QPair<int, int> selectedTarget() const;
+
+public slots:
+    // Rebuilds the tree from a copy of the device table, keeping the selection.
+    void setDevices(const DeviceList &devices);
+
+signals:
+    // The user asked to show only this address and endpoint (-1: every endpoint).
+    void filterRequested(int address, int endpoint);
+
+private:
+    void selectionChanged();
+    // Selects the top-level transfers item whose packet range starts at packet number.
+    void selectTransfer(uint32_t packet);
+
+    Ui_DevicesDock *ui;
+    QAbstractItemView *transfers = nullptr;
+};

@@ -1,0 +1,27 @@
+// The Devices dock in the window: below the transfers view, fed by the worker, filtering on demand.
+#include "mainwindow.h"
+
+#include "devicesdock.h"
+#include "interface.h"
+
+#include <QDockWidget>
+#include <QLineEdit>
+#include <QTreeView>
+
+void MainWindow::setUpDevicesDock()
+{
+    dock_devices = new DevicesDock(this);
+    dock_devices->setTransfersView(treeView_transfer);
+    addDockWidget(Qt::LeftDockWidgetArea, dock_devices);
+    splitDockWidget(dock_transfer, dock_devices, Qt::Vertical);
+
+    connect(worker, &interface::devicesChanged, dock_devices, &DevicesDock::setDevices, Qt::QueuedConnection);
+    // Filtering on a device clears the endpoint field; the replay then rebuilds every view.
+    connect(dock_devices, &DevicesDock::filterRequested, this, [this](int address, int endpoint) {
+        const QSignalBlocker blockAddress(le_addr);
+        const QSignalBlocker blockEndpoint(le_ep);
+        le_addr->setText(QString::number(address));
+        le_ep->setText(endpoint < 0 ? QString() : QString::number(endpoint));
+        filterProc();
+    });
+}

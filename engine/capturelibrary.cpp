@@ -79,6 +79,7 @@ bool inCaptureCallback()
 
 QString interface::startTrace()
 {
+    openLiveIntake();
     QLibrary& lib = library();
     lib.setFileName(captureLibraryPath());
     if (!lib.load()) {
@@ -126,6 +127,11 @@ QString interface::startTrace()
     qDebug().nospace() << "speed: " << speed;
     qDebug("tapux_open ok");
     return QString();
+}
+
+bool interface::traceOpen()
+{
+    return closeFunction.load() != nullptr;
 }
 
 void interface::stopTrace()

@@ -12,28 +12,15 @@ bool filterReplay(interface* worker, const FilterSettings& settings,
     if (dataParse::PackageGetSize() == 0)
         qDebug("***************sData is empty!!!");
 
+    // Ends the worker thread and gives it a fresh decoder.
     worker->data_proc_pause();
-    worker->quit();
-    if (!worker->wait(2000))
-        qCritical("Thread termination timeout!");
 
     // The pause moves packets still queued by a live capture into the store undecoded; the
     // replay is what shows them, so an empty store is judged only now.
     const bool replay = dataParse::PackageGetSize() > 0;
     if (replay)
         clearViews();
-
-    // The worker thread is stopped: the fresh decoder can be written from here.
-    dataParse* decoder = worker->dataParser.get();
-    if (decoder) {
-        for (uint8_t bit : kFilterBoxBits) {
-            if (settings.mask & bit)
-                decoder->PackageSetMask(bit);
-            else
-                decoder->PackageClearMask(bit);
-        }
-        decoder->PackageSetAddr(settings.address, settings.endpoint);
-    }
+    worker->applyFilterSettings(settings);
 
     worker->start(QThread::InheritPriority);
     if (replay)

@@ -2,6 +2,7 @@
 #include "interface.h"
 
 #include "dataparse.h"
+#include "filterreplay.h"
 #include "parseresult.h"
 
 #include <QDebug>
@@ -9,13 +10,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <thread>
 
 interface* interfaceApi = nullptr;
 
 // How long an idle worker sleeps before it looks at the queues and the stop flag again. Every
 // push and every stop request notifies it under the queue lock, so this only bounds a wake-up
-// that went astray; long enough that an idle worker costs no measurable CPU.
+// that went astray (and the wait of a worker still running when the process exits); long
+// enough that an idle worker costs no measurable CPU.
 static constexpr std::chrono::milliseconds kIdleWait{200};
 
 interface::interface(QObject* parent) : QThread(parent)
@@ -83,7 +84,7 @@ void interface::d_consumer()
                 s_cv_producer.notify_one();
                 cv_producer.notify_one();
                 if (!stopFlag.load())
-                        cv_consumer.wait_for(lock, kIdleWait, [this] {
+                    cv_consumer.wait_for(lock, kIdleWait, [this] {
                         return !s_buffer.empty() || !buffer.empty() || stopFlag.load();
                     });
                 return;
@@ -223,14 +224,17 @@ void interface::save_package_handler()
             s_producer_marker(DataPacket::ReplayEnd, &saveStopFlag);
     }
 
-    std::lock_guard<std::mutex> lock(replayMtx);
-    QThread* t = sThread.load();
-    if (t && QThread::currentThread() == t) {
-        // The thread's event loop then returns as soon as it begins.
-        t->quit();
-        sThread.store(nullptr);
-        qDebug(">>>>>>>>>>>>>>>>>>>>>sTread quit!!!");
+    {
+        std::lock_guard<std::mutex> lock(replayMtx);
+        QThread* t = sThread.load();
+        if (t && QThread::currentThread() == t) {
+            // The thread's event loop then returns as soon as it begins.
+            t->quit();
+            sThread.store(nullptr);
+            qDebug(">>>>>>>>>>>>>>>>>>>>>sTread quit!!!");
+        }
     }
+    replayEnded.notify_all();
 }
 
 void interface::save_package_stop()
@@ -241,11 +245,10 @@ void interface::save_package_stop()
         std::lock_guard<std::mutex> lock(mtx);
     }
     s_cv_producer.notify_all();
-    while (sThread.load())
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     {
-        // The replay lets go of sThread inside this lock; once we hold it, it has left.
-        std::lock_guard<std::mutex> lock(replayMtx);
+        // The replay lets go of sThread inside this lock and then notifies.
+        std::unique_lock<std::mutex> lock(replayMtx);
+        replayEnded.wait(lock, [this] { return sThread.load() == nullptr; });
     }
     qDebug("save_package_stop ok!!!");
 }
@@ -265,8 +268,8 @@ void interface::data_proc_pause()
     cv_consumer.notify_all();
     s_cv_producer.notify_all();
 
-    while (stopFlag.load() && isRunning())
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // The worker takes no more packets: it ends after the one it is decoding.
+    waitForEnd();
     stopFlag.store(false);
     {
         // The worker has ended: store what is queued now, undecoded, so that the replay shows
@@ -281,12 +284,54 @@ void interface::data_proc_pause()
     cv_producer.notify_all();
 
     qDebug("data_proc_pause ok!!!");
-    if (dataParser) {
-        qDebug("delete DataParse");
-        dataParser.reset();
-        dataParser.reset(new dataParse());
-        devicesVersion = 0;
-        emit devicesChanged(DeviceList());
-    }
+    qDebug("delete DataParse");
+    dataParser.reset();
+    dataParser.reset(new dataParse());
+    devicesVersion = 0;
+    emit devicesChanged(DeviceList());
     qDebug("-------------wait 5000!!!");
+}
+
+void interface::shutdown()
+{
+    closeLiveIntake();
+    data_proc_pause();
+}
+
+void interface::applyFilterSettings(const FilterSettings& settings)
+{
+    Q_ASSERT(!isRunning());
+    for (uint8_t bit : kFilterBoxBits) {
+        if (settings.mask & bit)
+            dataParser->PackageSetMask(bit);
+        else
+            dataParser->PackageClearMask(bit);
+    }
+    dataParser->PackageSetAddr(settings.address, settings.endpoint);
+}
+
+dataParse& interface::stoppedDecoder()
+{
+    Q_ASSERT(!isRunning());
+    return *dataParser;
+}
+
+void interface::resetDecoder(const FilterSettings& settings)
+{
+    Q_ASSERT(!isRunning());
+    dataParser.reset();
+    dataParser.reset(new dataParse());
+    devicesVersion = 0;
+    applyFilterSettings(settings);
+}
+
+void interface::drainQueues()
+{
+    Q_ASSERT(!isRunning());
+    {
+        std::lock_guard<std::mutex> lock(mtx);
+        stopFlag.store(true);
+    }
+    d_consumer();
+    stopFlag.store(false);
 }

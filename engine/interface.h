@@ -8,6 +8,7 @@
 #include <QThread>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,7 @@
 class RowQueue;
 
 class dataParse;
+struct FilterSettings;
 
 class interface : public QThread
 {
@@ -31,9 +33,12 @@ public:
     // ---- capture library binding ----
     static int trace_speed;  // 1 low, 2 full, 3 high speed
     static void set_trace_speed(int speed);
-    // Null on success, otherwise the error text.
+    // Null on success, otherwise the error text. Both call into the library and wait for it:
+    // the window calls them through a LibraryCalls, off its own thread.
     QString startTrace();
     void stopTrace();
+    // True while the library is open (or a failed open left its close function to call).
+    static bool traceOpen();
 
     // ---- decoding, on the worker thread ----
     // Stores a live packet (saveDataFlag), decodes it as often as the decoder asks and emits
@@ -41,9 +46,6 @@ public:
     int data_handler(const unsigned char* bytes, uint64_t size, uint64_t timestamp);
     // Emits the rows and the status text of one decoding pass with result byte r.
     void result_handler(unsigned char r);
-    // Takes and handles queued packets, replayed ones first, until both queues are empty;
-    // then sleeps briefly until something is queued or a stop is asked for.
-    void d_consumer();
 
     // ---- row emission, on the worker thread ----
     void package_handler();
@@ -55,25 +57,41 @@ public:
     // Asks the run loop to end once both queues are empty.
     void stopThread();
     // Stops a pending replay, drops the replay queue, keeps the live queue's packets in the
-    // packet store, ends the run loop and replaces the decoder by a fresh one.
+    // packet store, ends the run loop after the packet being decoded (waiting for it) and
+    // replaces the decoder by a fresh one. The worker thread is then stopped until start().
     void data_proc_pause();
+    // Writes the filter settings into the decoder; only while the worker thread is stopped
+    // (after data_proc_pause), since the decoder belongs to it.
+    void applyFilterSettings(const FilterSettings& settings);
     // Replays the packet store through the replay queue on a thread of its own.
     void save_package_proc();
     // Stops a pending or running replay and waits until it has let go of the queue.
     void save_package_stop();
+    // The end of the worker when its window closes: takes no more live packets (a capture
+    // library still delivering is never kept waiting again), then pauses as data_proc_pause
+    // does, so that whatever the queues hold the worker ends after the packet being decoded
+    // and the queued live packets are kept in the store. Not restarted.
+    void shutdown();
 
     // True when no packet is queued or being decoded and no replay is pending or running.
     bool isIdle() const;
+    // True from save_package_proc() until the replay has queued its last entry or was stopped.
+    bool replayPending() const { return sThread.load() != nullptr; }
+
+    // The worker's decoder, for tests and tools to read once the worker is idle or stopped.
+    const dataParse& decoder() const { return *dataParser; }
+    // The same for writing, while the worker thread is stopped (a test feeding the handlers).
+    dataParse& stoppedDecoder();
+    // Replaces the decoder by a fresh one under settings; while the worker thread is stopped.
+    void resetDecoder(const FilterSettings& settings);
+    // Handles what the queues hold on the calling thread, until they are empty; while the
+    // worker thread is stopped (a fuzz run decodes on its own thread this way).
+    void drainQueues();
 
     // QThread::wait() for the run loop, false on time-out. On success everything run() did is
     // also ordered before what the caller does next in a way ThreadSanitizer sees: QThread::wait()
     // synchronises through Qt's own futex-based mutex, which it cannot.
     bool waitForEnd(unsigned long ms = ULONG_MAX);
-
-    std::unique_ptr<dataParse> dataParser;
-    std::atomic<bool> stopFlag{false};
-    std::atomic<bool> saveStopFlag{false};
-    std::atomic<QThread*> sThread{nullptr};
 
 signals:
     void imageModelAppendRowPar(QString package_name, CellTable tableData);
@@ -90,20 +108,32 @@ signals:
     // The device table after a pass that changed it; an empty one when the decoder is new.
     void devicesChanged(DeviceList devices);
 
-public slots:
-    // Runs on the replay thread: queues every stored packet between a begin and an end marker.
-    void save_package_handler();
-
 protected:
     void run() override;
 
 private:
+    // Takes and handles queued packets, replayed ones first, until both queues are empty;
+    // then, unless a stop is asked for, sleeps until something is queued or a stop is asked for.
+    void d_consumer();
+    // Runs on the replay thread: queues every stored packet between a begin and an end marker.
+    void save_package_handler();
     void hierarchy_rows(unsigned char flags, bool transferMode, CellTable& tableData,
                         CellTable& tableDataPar);
     // Drains a decoder row queue into row as packet cells; false when the queue was empty.
     bool drain(RowQueue& queue, CellRow& row, bool emptyRow);
     CellMap cell(const std::string& label, const std::string& value);
     void release_held_back();
+
+    std::unique_ptr<dataParse> dataParser;
+    // Ends the run loop once d_consumer returns; set under mtx, so that a sleeping worker
+    // cannot miss it.
+    std::atomic<bool> stopFlag{false};
+    // Asks a pending or running replay to stop.
+    std::atomic<bool> saveStopFlag{false};
+    // The replay thread while a replay is pending or running, else null; cleared under
+    // replayMtx with replayEnded notified.
+    std::atomic<QThread*> sThread{nullptr};
+    std::condition_variable replayEnded;
 
     // Set while a pause waits for the worker to end: the worker then takes no live packet,
     // and the pause stores the queued ones without decoding, since the replay that follows

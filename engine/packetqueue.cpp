@@ -14,6 +14,8 @@ std::condition_variable cv_consumer;
 bool saveDataFlag = false;
 
 static std::atomic<bool> longPacketWarned{false};
+// Trivially destructible: a library thread left running at exit may still read it.
+static std::atomic<bool> liveIntakeClosed{false};
 
 void rearmLongPacketWarning()
 {
@@ -56,7 +58,23 @@ static bool push(std::deque<DataPacket>& queue, std::condition_variable& cv, Dat
 
 void producer(const unsigned char* bytes, uint64_t size, uint64_t timestamp)
 {
-    push(buffer, cv_producer, copyPacket(bytes, size, timestamp), nullptr);
+    if (liveIntakeClosed.load())
+        return;
+    push(buffer, cv_producer, copyPacket(bytes, size, timestamp), &liveIntakeClosed);
+}
+
+void closeLiveIntake()
+{
+    {
+        std::lock_guard<std::mutex> lock(mtx);
+        liveIntakeClosed.store(true);
+    }
+    cv_producer.notify_all();
+}
+
+void openLiveIntake()
+{
+    liveIntakeClosed.store(false);
 }
 
 bool s_producer(const unsigned char* bytes, uint64_t size, uint64_t timestamp,

@@ -35,8 +35,13 @@ extern std::condition_variable cv_consumer;
 // Set by the worker for the packet it is decoding: true when it came from the live queue.
 extern bool saveDataFlag;
 
-// Copies a captured packet into the live queue; blocks while the queue is full.
+// Copies a captured packet into the live queue; blocks while the queue is full. Once the live
+// intake is closed, drops the packet instead (a producer waiting for room gives up).
 void producer(const unsigned char* bytes, uint64_t size, uint64_t timestamp);
+// Closes and reopens the live intake. A capture library whose close is not answered may go on
+// delivering while its window ends; closed, the intake keeps its thread from ever waiting.
+void closeLiveIntake();
+void openLiveIntake();
 // Copies a replayed packet into the replay queue; blocks while the queue is full. When cancel
 // is given and becomes true, gives up the wait and returns false without queueing.
 bool s_producer(const unsigned char* bytes, uint64_t size, uint64_t timestamp,

@@ -165,19 +165,6 @@ struct DecoderSettings {
     uint8_t mode = 0;
 };
 
-// A fresh decoder with the settings written the way the filter operation writes them.
-void freshDecoder(interface& w, const FilterSettings& settings)
-{
-    w.dataParser.reset(new dataParse());
-    for (uint8_t bit : kFilterBoxBits) {
-        if (settings.mask & bit)
-            w.dataParser->PackageSetMask(bit);
-        else
-            w.dataParser->PackageClearMask(bit);
-    }
-    w.dataParser->PackageSetAddr(settings.address, settings.endpoint);
-}
-
 // Decodes one packet the way the worker does, but from a buffer of exactly the packet's size,
 // so that a read past the packet's end is caught rather than served from a stale buffer.
 void decodeExact(interface& w, const std::vector<uint8_t>& packet, uint64_t timestamp)
@@ -186,14 +173,6 @@ void decodeExact(interface& w, const std::vector<uint8_t>& packet, uint64_t time
     if (!packet.empty())
         std::memcpy(exact.get(), packet.data(), packet.size());
     w.data_handler(exact.get(), packet.size(), timestamp);
-}
-
-// Runs what the worker's queues hold on the caller's thread.
-void drainQueues(interface& w)
-{
-    w.stopFlag.store(true);
-    w.d_consumer();
-    w.stopFlag.store(false);
 }
 
 }  // namespace
@@ -219,10 +198,10 @@ std::string runDecoder(const uint8_t* data, size_t size)
 
     interface& w = worker();
     dataParse::PackageClear();
-    freshDecoder(w, s.filters);
+    w.resetDecoder(s.filters);  // settings written as the filter operation writes them
     saveDataFlag = live;
     if (!live)
-        w.dataParser->data_param_clear();  // what the replay's begin marker does
+        w.stoppedDecoder().data_param_clear();  // what the replay's begin marker does
 
     uint64_t timestamp = 1000;
     size_t count = 0;
@@ -240,7 +219,7 @@ std::string runDecoder(const uint8_t* data, size_t size)
     if (!live) {
         // The end of a replay releases whatever the decoder still holds back.
         s_producer_marker(DataPacket::ReplayEnd);
-        drainQueues(w);
+        w.drainQueues();
     }
 
     if (live && dataParse::PackageGetSize() != int(count))
@@ -250,7 +229,7 @@ std::string runDecoder(const uint8_t* data, size_t size)
     if (live && (s.mode & kDecoderReplayAfter)) {
         // A filter change: the stored packets replayed through the real queues into a fresh
         // decoder, markers and all.
-        freshDecoder(w, s.filters);
+        w.resetDecoder(s.filters);  // settings written as the filter operation writes them
         s_producer_marker(DataPacket::ReplayBegin);
         std::vector<unsigned char> local(kPacketBufferBytes);
         const int n = dataParse::PackageGetSize();
@@ -261,7 +240,7 @@ std::string runDecoder(const uint8_t* data, size_t size)
             s_producer(local.data(), uint64_t(std::max(len, 0)), t);
         }
         s_producer_marker(DataPacket::ReplayEnd);
-        drainQueues(w);
+        w.drainQueues();
         if (dataParse::PackageGetSize() != n)
             return "the replay changed the packet store";
     }

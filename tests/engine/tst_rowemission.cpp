@@ -72,7 +72,7 @@ void RowEmissionTest::cleanup()
 
 RowQueue& RowEmissionTest::queue(const QString& name)
 {
-    dataParse& d = *worker->dataParser;
+    dataParse& d = worker->stoppedDecoder();
     static const std::map<QString, RowQueue& (dataParse::*)()> queues = {
         {"ri", &dataParse::getImagePackageRawInfo},      {"rv", &dataParse::getImagePackageRawValue},
         {"rpi", &dataParse::getImagePackageRawParseInfo}, {"rpv", &dataParse::getImagePackageRawParseValue},
@@ -221,7 +221,7 @@ void RowEmissionTest::packetCells()
     QSignalSpy spy(worker, &interface::imageModelAppendRowPar);
     // The same label twice: the second cell comes from the cached split.
     for (int i = 0; i < 2; ++i)
-        worker->dataParser->getImagePackageRawValue().emplace_back(label.toStdString(), value.toStdString());
+        worker->stoppedDecoder().getImagePackageRawValue().emplace_back(label.toStdString(), value.toStdString());
     worker->package_handler();
     QCOMPARE(spy.count(), 1);
     const CellTable table = spy.at(0).at(1).value<CellTable>();
@@ -238,7 +238,7 @@ void RowEmissionTest::packetCells()
 
 void RowEmissionTest::parseBlocks()
 {
-    ParseQueue& q = worker->dataParser->getImageParseValue();
+    ParseQueue& q = worker->stoppedDecoder().getImageParseValue();
     q.emplace_back("Setup#000000#ffd700", std::vector<ParseParam>{{"bmRequestType#daa520", "0x80", "Device"},
                                                                    {"bRequest", "0x06#ff0000", "GET_DESCRIPTOR"},
                                                                    {"wLength", "18", "d#1#2"}});

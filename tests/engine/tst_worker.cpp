@@ -240,7 +240,7 @@ void WorkerTest::replayComesBeforeLiveAndIsNotStored()
     push(sof(10), 10);
     push(sof(11), 11);
     worker->save_package_proc();
-    QTRY_VERIFY(worker->sThread.load() == nullptr);
+    QTRY_VERIFY(!worker->replayPending());
     QCOMPARE(queued(s_buffer), size_t(3 + 2));  // the stored packets between begin and end
 
     worker->start();
@@ -260,13 +260,13 @@ void WorkerTest::replayReleasesHeldBackPackets()
     settle();
     QCOMPARE(rawColumn(image), (QStringList{"A5 01 00", "69 81 00", "4B 01 02 03 04"}));
     QCOMPARE(status, QStringLiteral("parsePackage: 3"));
-    QCOMPARE(worker->dataParser->PrePackageGetSize(), 0);
+    QCOMPARE(worker->decoder().PrePackageGetSize(), 0);
 }
 
 void WorkerTest::replayOfEmptyStore()
 {
     worker->save_package_proc();
-    QTRY_VERIFY(worker->sThread.load() == nullptr);
+    QTRY_VERIFY(!worker->replayPending());
     settle();
     QCOMPARE(image->rowCount(), 0);
     QCOMPARE(status, QString());
@@ -286,14 +286,14 @@ void WorkerTest::pauseKeepsLivePackets()
 
     push(sof(1), 0);
     settle();
-    const dataParse* old = worker->dataParser.get();
+    const dataParse* old = &worker->decoder();
     QCOMPARE(old->get_package_count(), 1u);
 
     stopWorker();
     if (!workerRunning) {
         store(sof(2), 0);
         worker->save_package_proc();
-        QTRY_VERIFY(worker->sThread.load() == nullptr);
+        QTRY_VERIFY(!worker->replayPending());
         QVERIFY(queued(s_buffer) > 0);
     }
     for (int i = 1; i <= live; ++i)
@@ -304,9 +304,8 @@ void WorkerTest::pauseKeepsLivePackets()
     worker->data_proc_pause();
     QCOMPARE(queued(s_buffer), size_t(0));
     QCOMPARE(queued(buffer), size_t(0));
-    QVERIFY(worker->dataParser);
-    QCOMPARE(DataParse, worker->dataParser.get());
-    QCOMPARE(worker->dataParser->get_package_count(), 0u);
+    QCOMPARE(DataParse, &worker->decoder());
+    QCOMPARE(worker->decoder().get_package_count(), 0u);
 
     // Every live packet is in the store, once and in order, decoded or not.
     const std::vector<UsbPacket> stored = dataParse::PackageSnapshot();
@@ -340,7 +339,7 @@ void WorkerTest::pauseStopsReplay()
     if (blocked)
         QTRY_COMPARE(queued(s_buffer), kQueueCapacity);
     worker->data_proc_pause();
-    QCOMPARE(worker->sThread.load(), nullptr);
+    QVERIFY(!worker->replayPending());
     QCOMPARE(queued(s_buffer), size_t(0));
     QCOMPARE(dataParse::PackageGetSize(), n);
 
@@ -364,7 +363,7 @@ void WorkerTest::stopDrainsQueues()
     for (int f = 1; f <= 3; ++f)
         store(sof(f), f);
     worker->save_package_proc();
-    QTRY_VERIFY(worker->sThread.load() == nullptr);
+    QTRY_VERIFY(!worker->replayPending());
     for (int f = 10; f <= 14; ++f)
         push(sof(f), f);
 
@@ -416,7 +415,7 @@ void WorkerTest::fullQueueBlocksProducer()
     extra.join();
     settle();
     worker->blockSignals(false);
-    QCOMPARE(worker->dataParser->get_package_count(), uint32_t(kQueueCapacity + 1));
+    QCOMPARE(worker->decoder().get_package_count(), uint32_t(kQueueCapacity + 1));
     QCOMPARE(dataParse::PackageGetSize(), live ? int(kQueueCapacity + 1) : 0);
 }
 

@@ -200,7 +200,7 @@ void TestFilterBar::eachBoxHidesItsKind()
     QVERIFY2(!filtered.contains(kind), qPrintable(filtered.join(' ')));
     QVERIFY(filtered.contains("ACK"));  // no box hides ACK handshakes
     QVERIFY(filtered.contains("DATA1"));
-    QCOMPARE(interfaceApi->dataParser->filterMaskValue() & 0x18, 0);  // bits without a box
+    QCOMPARE(interfaceApi->decoder().filterMaskValue() & 0x18, 0);  // bits without a box
 
     QTest::mouseClick(cb, Qt::LeftButton);
     settle();
@@ -258,9 +258,9 @@ void TestFilterBar::emptyStoreOnlyReachesTheDecoder()
     QVERIFY(resets.isEmpty());
     QCOMPARE(package_imagemodel->rowCount(), shown);
     // A capture started now is decoded under the settings of the bar.
-    QCOMPARE(interfaceApi->dataParser->filterMaskValue(), uint16_t(0x20));
-    QCOMPARE(interfaceApi->dataParser->filterEndpointValue(), uint8_t(2));
-    QCOMPARE(interfaceApi->dataParser->filterAddrValue(), uint8_t(255));
+    QCOMPARE(interfaceApi->decoder().filterMaskValue(), uint16_t(0x20));
+    QCOMPARE(interfaceApi->decoder().filterEndpointValue(), uint8_t(2));
+    QCOMPARE(interfaceApi->decoder().filterAddrValue(), uint8_t(255));
 }
 
 QTEST_MAIN(TestFilterBar)

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <QMainWindow>
+#include <QPointer>
 #include <QString>
 
 class QCheckBox;
@@ -13,11 +14,13 @@ class QMenu;
 class QDockWidget;
 class QLabel;
 class QLineEdit;
+class QMessageBox;
 class QTimer;
 class QTreeView;
 class Ui_MainWindow;
 class interface;
 class CustomTreeModel;
+class LibraryCalls;
 
 class MainWindow : public QMainWindow
 {
@@ -89,6 +92,17 @@ private:
     void setUpDevicesDock();
     // Empties the three models and shows the packet and transfers headers again.
     void clearModels();
+    // The capture library's open or close, made off this thread (libraryCalls).
+    void callLibrary(bool open);
+    void libraryAnswered(const QString &result);
+    void libraryNotAnswering();
+    // Stop Trace for an action that then replaces the store: waits, at most the library's
+    // answer time, until the library has stopped delivering. False when it did not answer.
+    bool stopCaptureAndWait();
+    // For closing the window: takes no more packets, closes the library (waiting at most its
+    // answer time, not at all when it already does not answer), stops a replay and ends the
+    // worker, keeping the packets it had queued.
+    void endCaptureForClose();
 
     Ui_MainWindow *ui;
     QCheckBox *cb_sof;
@@ -106,6 +120,12 @@ private:
     QTreeView *treeView_parse;
     DevicesDock *dock_devices = nullptr;
     interface *worker = nullptr;
+    LibraryCalls *libraryCalls = nullptr;
+    enum class LibraryCall { None, Open, Close };
+    LibraryCall library_call = LibraryCall::None;  // the call out, if any
+    bool stop_wanted = false;  // Stop came while the open was out: close once it answers
+    bool closing = false;      // the window is being closed: answers change nothing more
+    QPointer<QMessageBox> not_answering_box;
     // Top-level row count of the packet model at the last auto-scroll.
     int last_row_count = 0;
     // The status line shows a text at once, then at most one text per tick of this timer,

@@ -8,6 +8,7 @@
 #include "dataparse.h"
 #include "dialog.h"
 #include "interface.h"
+#include "packetqueue.h"
 
 #include <QCloseEvent>
 #include <QDebug>
@@ -55,31 +56,114 @@ void MainWindow::on_action_start_triggered()
         filterProc();
     }
     current_file.clear();
-    const QString error = interfaceApi->startTrace();
-    if (error.isEmpty()) {
-        capture_running = true;
-        capture_dirty = true;
-        action_follow->setChecked(true);
-        updateTitle();
-    } else {
-        QMessageBox box;
-        box.setWindowTitle(QStringLiteral("Start Trace"));
-        box.setText(error);
-        box.setStandardButtons(QMessageBox::Cancel);
-        box.exec();
-        ui->action_start->setEnabled(true);
-        ui->action_stop->setEnabled(false);
-    }
     delete dialog;
+    // Running from here on as far as the other actions go; a failed open undoes it.
+    capture_running = true;
+    stop_wanted = false;
+    callLibrary(true);
 }
 
 void MainWindow::on_action_stop_triggered()
 {
-    ui->action_start->setEnabled(true);
-    ui->action_stop->setEnabled(false);
-    interfaceApi->stopTrace();
+    if (closing)
+        return;  // the close of the window closes the library
     capture_running = false;
     updateTitle();
+    if (library_call == LibraryCall::None && !interface::traceOpen()) {
+        ui->action_start->setEnabled(true);  // nothing to close
+        ui->action_stop->setEnabled(false);
+        return;
+    }
+    // Start comes back once the library has answered the close.
+    ui->action_start->setEnabled(false);
+    ui->action_stop->setEnabled(false);
+    if (library_call == LibraryCall::Open) {
+        stop_wanted = true;  // one call at a time: the close follows the open's answer
+        return;
+    }
+    if (library_call == LibraryCall::None)
+        callLibrary(false);
+}
+
+void MainWindow::callLibrary(bool open)
+{
+    library_call = open ? LibraryCall::Open : LibraryCall::Close;
+    if (open)
+        libraryCalls->call([] { return interfaceApi->startTrace(); });
+    else
+        libraryCalls->call([] {
+            interfaceApi->stopTrace();
+            return QString();
+        });
+}
+
+void MainWindow::libraryAnswered(const QString &result)
+{
+    const LibraryCall call = library_call;
+    library_call = LibraryCall::None;
+    if (not_answering_box)
+        not_answering_box->close();
+    if (closing)
+        return;
+    if (call == LibraryCall::Open && !stop_wanted) {
+        if (result.isEmpty()) {
+            capture_dirty = true;
+            action_follow->setChecked(true);
+            updateTitle();
+            ui->action_start->setEnabled(false);
+            ui->action_stop->setEnabled(true);
+            return;
+        }
+        capture_running = false;
+        updateTitle();
+        QMessageBox box;
+        box.setWindowTitle(QStringLiteral("Start Trace"));
+        box.setText(result);
+        box.setStandardButtons(QMessageBox::Cancel);
+        box.exec();
+    } else if (call == LibraryCall::Open) {
+        stop_wanted = false;
+        callLibrary(false);
+        return;
+    }
+    ui->action_start->setEnabled(true);
+    ui->action_stop->setEnabled(false);
+}
+
+void MainWindow::libraryNotAnswering()
+{
+    if (closing)
+        return;
+    // Nothing more can be asked of the library; the window can still be used and closed. The
+    // capture counts as ended: what it still delivers is not taken, and should the open answer
+    // after all, the capture is closed at once.
+    closeLiveIntake();
+    stop_wanted = true;
+    capture_running = false;
+    updateTitle();
+    ui->action_start->setEnabled(false);
+    ui->action_stop->setEnabled(false);
+    if (!not_answering_box) {
+        not_answering_box = new QMessageBox(QMessageBox::Warning,
+                                            library_call == LibraryCall::Open ? QStringLiteral("Start Trace")
+                                                                              : QStringLiteral("Stop Trace"),
+                                            QStringLiteral("the capture library does not answer"),
+                                            QMessageBox::Ok, this);
+        not_answering_box->setAttribute(Qt::WA_DeleteOnClose);
+        not_answering_box->setModal(false);
+        not_answering_box->show();
+    }
+}
+
+bool MainWindow::stopCaptureAndWait()
+{
+    on_action_stop_triggered();
+    // The close may follow an open still out: wait for each answer in turn.
+    while (libraryCalls->pending() && !libraryCalls->notAnswering()) {
+        if (!libraryCalls->waitForAnswer(libraryCalls->answerTimeLeft()))
+            return false;
+    }
+    return !libraryCalls->pending();
 }
 
 void MainWindow::stop_trace()
@@ -113,18 +197,33 @@ void MainWindow::closeEvent(QCloseEvent *event)
         event->ignore();
         return;
     }
-    // A capture still running is closed first: its thread would otherwise go on feeding a
-    // worker that is gone, and block for good once the live queue is full.
-    interfaceApi->stopTrace();
-    // So is a replay still filling the replay queue: its thread would outlive the window.
-    interfaceApi->save_package_stop();
-
-    interfaceApi->stopThread();
-    if (!interfaceApi->waitForEnd(100)) {
-        qDebug("Thread did not finish in time, forcing termination");
-        interfaceApi->terminate();
-        interfaceApi->wait();
-    }
+    endCaptureForClose();
     qDebug("Thread stopped, accepting close event");
     event->accept();
+}
+
+void MainWindow::endCaptureForClose()
+{
+    closing = true;
+    // A capture still running is closed first: its thread would otherwise go on feeding a
+    // worker that is gone. From here on its packets are not taken, so it never waits for room
+    // in the live queue while the library closes it.
+    closeLiveIntake();
+    bool answering = !libraryCalls->notAnswering();
+    if (answering && libraryCalls->pending())
+        answering = libraryCalls->waitForAnswer(libraryCalls->answerTimeLeft());
+    if (answering && interface::traceOpen()) {
+        callLibrary(false);
+        answering = libraryCalls->waitForAnswer(LibraryCalls::kAnswerTimeoutMs);
+    }
+    if (not_answering_box) {
+        not_answering_box->close();
+    } else if (!answering) {
+        QMessageBox box(QMessageBox::Warning, QStringLiteral("Close"),
+                        QStringLiteral("the capture library does not answer"), QMessageBox::Ok, this);
+        box.exec();
+    }
+    // The library's thread, if it never answered, is left to it. The worker ends after the
+    // packet it is decoding, whatever the queues hold, and keeps the queued live packets.
+    interfaceApi->shutdown();
 }

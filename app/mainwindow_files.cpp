@@ -115,8 +115,7 @@ bool MainWindow::settleRunningCapture(const QString &action)
     box.setEscapeButton(QMessageBox::Cancel);
     if (box.exec() != QMessageBox::Ok)
         return false;
-    on_action_stop_triggered();
-    return true;
+    return stopCaptureAndWait();
 }
 
 void MainWindow::on_action_open_triggered()

@@ -8,11 +8,17 @@
 #include <QCoreApplication>
 #include <QDebug>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QLibrary>
+#include <QTimer>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 namespace {
 
@@ -156,4 +162,101 @@ int64_t packet_handler(void* context, uint64_t high, uint64_t low, const uint8_t
     }
     producer(bytes, bytes ? length : 0, (high << 32) | low);
     return 0;
+}
+
+// ---- calls off the caller's thread ----
+
+// What the calling thread and the call's own thread share; the call's thread keeps it alive
+// for as long as it runs, so an abandoned call touches nothing that is gone.
+struct LibraryCalls::Call {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    QString result;
+    LibraryCalls* receiver = nullptr;  // null once the receiver is gone; guarded by m
+    QElapsedTimer started;
+};
+
+LibraryCalls::LibraryCalls(QObject* parent) : QObject(parent) {}
+
+LibraryCalls::~LibraryCalls()
+{
+    if (out) {
+        std::lock_guard<std::mutex> lock(out->m);
+        out->receiver = nullptr;
+    }
+}
+
+bool LibraryCalls::call(std::function<QString()> fn)
+{
+    if (out)
+        return false;
+    auto c = std::make_shared<Call>();
+    c->receiver = this;
+    c->started.start();
+    out = c;
+    timedOut = false;
+    std::thread([c, fn = std::move(fn)] {
+        const QString result = fn();
+        std::lock_guard<std::mutex> lock(c->m);
+        c->done = true;
+        c->result = result;
+        c->cv.notify_all();
+        // Posted under the lock, so the receiver's destructor either comes first and is seen
+        // here, or comes after and takes the posted call with it.
+        if (LibraryCalls* r = c->receiver)
+            QMetaObject::invokeMethod(r, [r, c] { r->report(c); }, Qt::QueuedConnection);
+    }).detach();
+    QTimer::singleShot(kAnswerTimeoutMs, this, [this, c] { timeUp(c); });
+    return true;
+}
+
+bool LibraryCalls::pending() const
+{
+    return out != nullptr;
+}
+
+int LibraryCalls::answerTimeLeft() const
+{
+    if (!out)
+        return 0;
+    return int(std::max<qint64>(0, kAnswerTimeoutMs - out->started.elapsed()));
+}
+
+bool LibraryCalls::waitForAnswer(int ms)
+{
+    const std::shared_ptr<Call> c = out;
+    if (!c)
+        return true;
+    {
+        std::unique_lock<std::mutex> lock(c->m);
+        if (!c->cv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return c->done; }))
+            return false;
+    }
+    report(c);
+    return true;
+}
+
+void LibraryCalls::report(const std::shared_ptr<Call>& c)
+{
+    // Reported once: by waitForAnswer or by the posted call, whichever comes first.
+    if (out != c)
+        return;
+    QString result;
+    {
+        std::lock_guard<std::mutex> lock(c->m);
+        result = c->result;
+    }
+    out.reset();
+    timedOut = false;
+    emit answered(result);
+}
+
+void LibraryCalls::timeUp(const std::shared_ptr<Call>& c)
+{
+    if (out != c)
+        return;
+    timedOut = true;
+    qWarning("the capture library does not answer");
+    emit notAnsweringInTime();
 }

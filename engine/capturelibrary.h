@@ -1,9 +1,12 @@
 // The capture library's packet callback, and the stop operation it runs at the end of a capture.
 #pragma once
 
+#include <QObject>
 #include <QString>
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 
 // Called by the capture library, on its own thread, once per packet. A negative status is the
 // library's report that the capture has ended. Returns 0.
@@ -21,3 +24,44 @@ bool inCaptureCallback();
 // Where the capture library is loaded from: the application directory + "/lib/libvidadezova.so"
 // in the build tree, or the installed library folder (../lib/buslens from the program).
 QString captureLibraryPath();
+
+// Calls into the capture library (its open and close) made on a thread of their own, one at a
+// time, so that a library that never answers holds that thread and not the caller's. Answers
+// are reported on the thread this object lives in. A call still out after kAnswerTimeoutMs is
+// reported as not answering; its thread is then left to the library, never waited for, and
+// its answer is still reported should it come.
+class LibraryCalls : public QObject
+{
+    Q_OBJECT
+
+public:
+    static constexpr int kAnswerTimeoutMs = 5000;
+
+    explicit LibraryCalls(QObject* parent = nullptr);
+    ~LibraryCalls() override;
+
+    // Runs fn on a new thread; false, running nothing, while an earlier call is out.
+    bool call(std::function<QString()> fn);
+    // True from call() until the call's answer has been reported.
+    bool pending() const;
+    // True while the call out has been reported as not answering.
+    bool notAnswering() const { return pending() && timedOut; }
+    // Waits up to ms for the call out to answer, handling no events, and reports the answer
+    // before it returns. True when no call is out afterwards.
+    bool waitForAnswer(int ms);
+    // Milliseconds left of the call out's answer time (0 when none is out or it has passed).
+    int answerTimeLeft() const;
+
+signals:
+    // The answer of the call, the null string for a call that gives none.
+    void answered(QString result);
+    void notAnsweringInTime();
+
+private:
+    struct Call;
+    void report(const std::shared_ptr<Call>& c);
+    void timeUp(const std::shared_ptr<Call>& c);
+
+    std::shared_ptr<Call> out;  // the call not yet reported, if any
+    bool timedOut = false;
+};

@@ -21,7 +21,7 @@ san_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-
            "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG")
 
 # Tests run under ThreadSanitizer, by name: the engine's and the live-capture ones.
-TSAN_TESTS='^tst_(rowemission|worker|binding|standin|busmodel|live|stress.*)$'
+TSAN_TESTS='^tst_(rowemission|worker|binding|libraryhang|standin|busmodel|live|stress.*)$'
 
 run_asan() {
   cmake -S . -B build-asan -G Ninja "${san_flags[@]}" -DBUSLENS_SANITIZE=address,undefined >/dev/null

@@ -1,9 +1,17 @@
 // A capture library for the binding tests. FIXTURE_NO_VERSION, FIXTURE_NO_OPEN and
 // FIXTURE_NO_CLOSE leave out one entry point; FIXTURE_OPEN_FAILS makes every open fail.
+// FIXTURE_HANG makes the call that the environment's FIXTURE_HANG names ("open" or "close")
+// wait until fixture_release() is called, and delivers no packets.
 #include "tapux.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
+
+#ifdef FIXTURE_HANG
+#include <semaphore.h>
+#endif
 
 #define FIXTURE_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -11,7 +19,30 @@ namespace {
 [[maybe_unused]] tapux_device record;
 std::string configs;  // every configuration string tapux_open got, comma-separated
 int closes = 0;
+
+#ifdef FIXTURE_HANG
+// A semaphore, not a condition variable: a call still waiting at exit waits on nothing that
+// is destroyed.
+sem_t released;
+const bool releasedReady = sem_init(&released, 0, 0) == 0;
+
+void hangIfAsked(const char* call)
+{
+    const char* hang = std::getenv("FIXTURE_HANG");
+    if (releasedReady && hang && std::strcmp(hang, call) == 0)
+        while (sem_wait(&released) != 0) {
+        }
+}
+#endif
 }  // namespace
+
+#ifdef FIXTURE_HANG
+// Lets one waiting call (or the next one to wait) return.
+FIXTURE_EXPORT void fixture_release(void)
+{
+    sem_post(&released);
+}
+#endif
 
 #ifndef FIXTURE_NO_VERSION
 FIXTURE_EXPORT const char* zt_version(void)
@@ -24,10 +55,16 @@ FIXTURE_EXPORT const char* zt_version(void)
 FIXTURE_EXPORT tapux_device* tapux_open(const char* config, void* context, tapux_packet_cb callback)
 {
     configs += configs.empty() ? config : std::string(",") + config;
-#ifdef FIXTURE_OPEN_FAILS
+#if defined(FIXTURE_OPEN_FAILS)
     (void)context;
     (void)callback;
     return nullptr;
+#elif defined(FIXTURE_HANG)
+    (void)context;
+    (void)callback;
+    hangIfAsked("open");
+    record.speed = 3;
+    return &record;
 #else
     // A packet and the end-of-capture report, both delivered before open returns.
     const uint8_t sof[3] = {0xA5, 0x01, 0x10};
@@ -42,6 +79,9 @@ FIXTURE_EXPORT tapux_device* tapux_open(const char* config, void* context, tapux
 #ifndef FIXTURE_NO_CLOSE
 FIXTURE_EXPORT void tapux_close(void)
 {
+#ifdef FIXTURE_HANG
+    hangIfAsked("close");
+#endif
     ++closes;
 }
 #endif

@@ -5,6 +5,7 @@
 #include "dataparse.h"
 #include "interface.h"
 #include "mainwindow.h"
+#include "packetqueue.h"
 #include "tapux.h"
 
 #include <QtTest>
@@ -211,8 +212,9 @@ void LiveTest::stopEndsTheCapture()
     startFromDialog(2);
     QTRY_VERIFY_WITH_TIMEOUT(dataParse::PackageGetSize() > 100, 30000);
     action("action_stop")->trigger();
-    QVERIFY(action("action_start")->isEnabled());
     QVERIFY(!action("action_stop")->isEnabled());
+    // Start comes back once the library has answered the close, off the window's thread.
+    QTRY_VERIFY(action("action_start")->isEnabled());
     // The library has joined its thread: nothing more is delivered.
     settle();
     const int held = dataParse::PackageGetSize();
@@ -250,17 +252,29 @@ void LiveTest::failedOpenShowsOneMessageBox()
     });
     QTest::ignoreMessage(QtDebugMsg, "tapux_open failed");
     action("action_start")->trigger();
+    // The open runs off the window's thread; its answer brings the box.
+    QTRY_COMPARE(boxes, 1);
     close();
+    QTest::qWait(50);
     QCOMPARE(boxes, 1);
     QVERIFY(action("action_start")->isEnabled());
     QVERIFY(!action("action_stop")->isEnabled());
 }
 
-// Closing the window while the library delivers packets closes the library, then the worker.
+// Closing the window while the library delivers at its highest rate, with the live queue
+// fuller than the worker can drain in a long while: the library is closed and the worker ends
+// without being terminated, and every packet taken before the close is kept in the store.
 void LiveTest::closeWhileCapturing()
 {
+    qputenv("VIDADEZOVA_SPEEDUP", "max");
     startFromDialog(2);
-    QTRY_VERIFY_WITH_TIMEOUT(dataParse::PackageGetSize() > 100, 30000);
+    QTRY_VERIFY(action("action_stop")->isEnabled());
+    const auto taken = [] {
+        std::lock_guard<std::mutex> lock(mtx);
+        return std::make_pair(buffer.size(), size_t(dataParse::PackageGetSize()));
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(taken().first > kQueueCapacity / 2, 60000);
+
     QTest::ignoreMessage(QtDebugMsg, "Thread stopped, accepting close event");
     // The first close is cancelled at the question and changes nothing.
     {
@@ -271,11 +285,19 @@ void LiveTest::closeWhileCapturing()
         QVERIFY(action("action_stop")->isEnabled());
     }
     Answers discard(QMessageBox::Discard);
+    // Packets go from the queue to the store, never away: the sum only grows.
+    const auto before = taken();
+    QElapsedTimer closing;
+    closing.start();
     QVERIFY(window->close());
+    qInfo("closed with %zu packets queued in %lld ms", before.first, closing.elapsed());
     QVERIFY(interfaceApi->isFinished());
-    const int held = dataParse::PackageGetSize();
+    QCOMPARE(taken().first, size_t(0));
+    const size_t held = taken().second;
+    QVERIFY2(held >= before.first + before.second,
+             qPrintable(QString("%1 stored, %2 + %3 taken").arg(held).arg(before.first).arg(before.second)));
     QTest::qWait(100);
-    QCOMPARE(dataParse::PackageGetSize(), held);
+    QCOMPARE(size_t(dataParse::PackageGetSize()), held);
 }
 
 void LiveTest::startWithPacketsHeld_data()

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #ifdef FIXTURE_HANG
@@ -17,6 +18,8 @@
 
 namespace {
 [[maybe_unused]] tapux_device record;
+// What the library saw; read by the test while a call may still be out on another thread.
+std::mutex seenMutex;
 std::string configs;  // every configuration string tapux_open got, comma-separated
 int closes = 0;
 
@@ -54,7 +57,10 @@ FIXTURE_EXPORT const char* zt_version(void)
 #ifndef FIXTURE_NO_OPEN
 FIXTURE_EXPORT tapux_device* tapux_open(const char* config, void* context, tapux_packet_cb callback)
 {
-    configs += configs.empty() ? config : std::string(",") + config;
+    {
+        std::lock_guard<std::mutex> lock(seenMutex);
+        configs += configs.empty() ? config : std::string(",") + config;
+    }
 #if defined(FIXTURE_OPEN_FAILS)
     (void)context;
     (void)callback;
@@ -82,6 +88,7 @@ FIXTURE_EXPORT void tapux_close(void)
 #ifdef FIXTURE_HANG
     hangIfAsked("close");
 #endif
+    std::lock_guard<std::mutex> lock(seenMutex);
     ++closes;
 }
 #endif
@@ -90,6 +97,7 @@ FIXTURE_EXPORT void tapux_close(void)
 FIXTURE_EXPORT const char* fixture_report(void)
 {
     static char text[256];
+    std::lock_guard<std::mutex> lock(seenMutex);
     std::snprintf(text, sizeof text, "opens=%s closes=%d", configs.c_str(), closes);
     return text;
 }

@@ -14,8 +14,6 @@
 
 namespace {
 
-constexpr uint8_t kTypeControl = 0;
-
 // A SETUP data stage: PID, 8 request bytes, CRC16.
 constexpr int kSetupPacketLength = 11;
 
@@ -100,7 +98,7 @@ void dataParse::transferStartProc(PackageToken* token)
 
     bool start = false;
     if (t.info.pid == Pid::SETUP) {
-        head.type = kTypeControl;
+        head.type = TransferType::CONTROL;
         head.direction = 0;
         head.address = TokenField::addr(t.raw);
         head.endpoint = TokenField::point(t.raw);
@@ -123,7 +121,7 @@ void dataParse::transferStartProc(PackageToken* token)
         static_cast<TransferHead&>(transfer) = transferHead;
         transferStartPosition = position;
         const uint8_t endpointAddress =
-            head.type == kTypeControl ? 0 : uint8_t(head.endpoint | (head.direction ? 0x80 : 0));
+            head.type == TransferType::CONTROL ? 0 : uint8_t(head.endpoint | (head.direction ? 0x80 : 0));
         devices.transferStarted(head.address, endpointAddress, head.startIndex);
         startTransferToTable(transfer);
     } else {
@@ -191,7 +189,7 @@ void dataParse::emitCompletion(const PackageData& packet)
         return;
 
     const uint8_t lastToken = token.info.pid;
-    const bool tokenRows = transferHead.type != kTypeControl && (lastToken == Pid::IN || lastToken == Pid::OUT);
+    const bool tokenRows = transferHead.type != TransferType::CONTROL && (lastToken == Pid::IN || lastToken == Pid::OUT);
     const int address = TokenField::addr(token.raw);
     const int endpoint = TokenField::point(token.raw);
     if (!recordMode) {
@@ -365,7 +363,7 @@ void dataParse::transferDataProc(const PackageData& packet)
 
     const int payload = int(packet.info.length) - 3;
     const uint8_t lastToken = token.info.pid;
-    const bool control = transferHead.type == kTypeControl;
+    const bool control = transferHead.type == TransferType::CONTROL;
     const bool descriptorStage = (lastToken == Pid::IN || lastToken == Pid::OUT) && control
                                  && (isDescriptorRequest(setupData) || isReportDescriptorRequest(setupData));
 

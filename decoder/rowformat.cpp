@@ -28,13 +28,6 @@ const char kRawLabel[] = "Raw#000000#caebd8";
 const char kTypeLabel[] = "Type#5f9ea0";
 const char kRangeLabel[] = "packages#000000#f8f8ff";
 
-constexpr uint8_t kTypeControl = 0;
-
-bool isTransactionToken(uint8_t pid)
-{
-    return pid == Pid::SETUP || pid == Pid::IN || pid == Pid::OUT;
-}
-
 const char* requestKindLabel(unsigned kind)
 {
     static const char* const labels[] = {"Standard Req", "Class Req", "Vendor Req", "Reserved Req"};

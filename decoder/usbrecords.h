@@ -200,6 +200,14 @@ constexpr bool isTransactionToken(uint8_t pid)
     return pid == Pid::SETUP || pid == Pid::IN || pid == Pid::OUT;
 }
 
+// Transfer types, as an endpoint descriptor's bmAttributes bits 0..1 give them.
+namespace TransferType {
+constexpr uint8_t CONTROL = 0;
+constexpr uint8_t ISOCHRONOUS = 1;
+constexpr uint8_t BULK = 2;
+constexpr uint8_t INTERRUPT = 3;
+}  // namespace TransferType
+
 // Standard request codes (bRequest) that the decoder acts on.
 namespace Request {
 constexpr uint8_t SET_ADDRESS = 5;

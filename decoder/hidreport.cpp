@@ -33,7 +33,7 @@ constexpr const char* kLocalNames[16] = {
 constexpr Name kPages[] = {
     {0x01, "Generic Desktop Controls"}, {0x02, "Simulation Controls"}, {0x03, "VR Controls"},
     {0x04, "Sport Controls"}, {0x05, "Game Controls"}, {0x06, "Generic Device Controls"},
-    {0x07, "Keyboard/Keypad"}, {0x08, "LEDs"}, {0x09, "Button"}, {0x0A, "Ordinal"},
+    {0x07, "Keyboard/Keypad"}, {0x08, "LED"}, {0x09, "Button"}, {0x0A, "Ordinal"},
     {0x0B, "Telephony"}, {0x0C, "Consumer"}, {0x0D, "Digitizer"}, {0x0F, "PID Page"},
     {0x10, "Unicode"}, {0x14, "Alphanumeric Display"}, {0x40, "Medical Instruments"},
 };

@@ -59,7 +59,7 @@ void TestHidReport::block_data()
         "Logical Minimum|0x00|0", "Logical Maximum|0x01|1", "Report Size|0x01|1",
         "Report Count|0x08|8", "Input|0x02|Data, Variable, Absolute", "Report Count|0x01|1",
         "Report Size|0x08|8", "Input|0x01|Constant, Array, Absolute", "Report Count|0x05|5",
-        "Report Size|0x01|1", "Usage Page|0x08|LEDs", "Usage Minimum|0x01|Num Lock",
+        "Report Size|0x01|1", "Usage Page|0x08|LED", "Usage Minimum|0x01|Num Lock",
         "Usage Maximum|0x05|Kana", "Output|0x02|Data, Variable, Absolute", "Report Count|0x01|1",
         "Report Size|0x03|3", "Output|0x01|Constant, Array, Absolute", "Report Count|0x06|6",
         "Report Size|0x08|8", "Logical Minimum|0x00|0", "Logical Maximum|0x65|101",

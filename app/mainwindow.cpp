@@ -294,6 +294,8 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), ui(new Ui_MainWin
     dock_transfer = sideDock(this, QStringLiteral("dock_transfer"), Qt::LeftDockWidgetArea, treeView_transfer);
     dock_parse = sideDock(this, QStringLiteral("dock_parse"), Qt::RightDockWidgetArea, treeView_parse);
 
+    setupViews();
+    setupFind();
     connectWorker();
     setUpDevicesDock();
 
@@ -337,6 +339,19 @@ bool MainWindow::eventFilter(QObject *watched, QEvent *event)
 {
     // End always goes to the newest packet, also before any row was chosen (the view alone
     // would go to the first row then), and so the view follows again.
+    // Enter in the find field finds the next match, Shift+Enter the one before.
+    if (watched == le_find && event->type() == QEvent::KeyPress) {
+        const auto *key = static_cast<QKeyEvent *>(event);
+        if (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) {
+            startFind(key->modifiers() & Qt::ShiftModifier ? -1 : 1);
+            return true;
+        }
+        if (key->key() == Qt::Key_Escape) {
+            find_bar->hide();
+            ui->treeView_RawData->setFocus();
+            return true;
+        }
+    }
     if (watched == ui->treeView_RawData && event->type() == QEvent::KeyPress) {
         const auto *key = static_cast<QKeyEvent *>(event);
         const int rows = package_imagemodel->rowCount();

@@ -3,7 +3,10 @@
 
 #include <QMainWindow>
 #include <QPointer>
+#include <QPersistentModelIndex>
 #include <QString>
+
+#include <vector>
 
 class QCheckBox;
 class QCloseEvent;
@@ -11,6 +14,11 @@ class DevicesDock;
 class QDragEnterEvent;
 class QDropEvent;
 class QMenu;
+class QModelIndex;
+class QProgressBar;
+class QToolBar;
+class QToolButton;
+class PacketDetails;
 class QDockWidget;
 class QLabel;
 class QLineEdit;
@@ -42,6 +50,12 @@ public:
     bool openFile(const QString &path);
     // Whether the store holds captured packets that no file holds yet.
     bool hasUnsavedPackets() const;
+
+    // Selects the packet at a 0-based store position in the packet view (or the next one the
+    // filters show); false when no shown packet is at or after it.
+    bool selectPacket(int position);
+    // The text Copy puts on the clipboard for the selected items of view.
+    static QString copiedText(const QTreeView *view);
 
 public slots:
     void on_cb_sof_stateChanged(int arg1);
@@ -85,6 +99,22 @@ private:
     void rememberFile(const QString &path);
     void fillRecentMenu();
     void showAbout();
+
+    // The details dock, the links between the views, Back and Forward, Copy, the context menu
+    // and Go to (mainwindow_views.cpp).
+    void setupViews();
+    void selectionMade(QTreeView *view, const QModelIndex &index);
+    void goBack();
+    void goForward();
+    void copySelection();
+    void showViewMenu(QTreeView *view, const QPoint &at);
+    void goToPacket();
+    // The find bar (mainwindow_find.cpp).
+    void setupFind();
+    void startFind(int direction);
+    void findSlice();
+    void finishFind();
+    void stepFind(int direction);
 
     // Creates the capture worker and connects its signals to the models and the status line.
     void connectWorker();
@@ -144,6 +174,37 @@ private:
     // Checked while the packet view follows new packets.
     QAction *action_follow = nullptr;
     bool select_first_pending = false;
+
+    PacketDetails *details = nullptr;
+    QDockWidget *dock_details = nullptr;
+    struct Place {
+        QTreeView *view;
+        QPersistentModelIndex index;
+    };
+    std::vector<Place> history;
+    int history_at = -1;
+    bool navigating = false;
+    QAction *action_back = nullptr;
+    QAction *action_forward = nullptr;
+    QAction *action_copy = nullptr;
+    QAction *action_goto = nullptr;
+    QMenu *view_menu = nullptr;
+
+    QToolBar *find_bar = nullptr;
+    QLineEdit *le_find = nullptr;
+    QLabel *label_find = nullptr;
+    QProgressBar *find_progress = nullptr;
+    QAction *action_find = nullptr;
+    QAction *action_find_cancel = nullptr;
+    QTimer *find_timer = nullptr;
+    // The search in progress: its needle, how far it has looked, the rows that match.
+    QString find_needle;
+    int find_next_row = 0;
+    int find_rows = 0;
+    int find_direction = 1;
+    bool find_done = false;
+    std::vector<int> find_matches;
+    int find_at = -1;
 };
 
 // The application-wide style sheet of the dark theme, set by the program entry after the window

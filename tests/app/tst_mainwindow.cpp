@@ -249,7 +249,8 @@ void TestMainWindow::menus()
     QCOMPARE(names(window->findChild<QMenu *>("menu_F")),
              (QStringList{"action_open", "menu_recent", "action_save", "actionExit_E"}));
     QCOMPARE(names(window->findChild<QMenu *>("menu_T")),
-             (QStringList{"action_start", "action_stop", "action_clear"}));
+             (QStringList{"action_start", "action_stop", "action_clear", "action_back", "action_forward",
+                          "action_copy", "action_goto", "action_find"}));
     QCOMPARE(names(window->findChild<QMenu *>("menuHelp")), QStringList{"action_about"});
 }
 

@@ -1,0 +1,317 @@
+// Working with the views: the Packet Details dock, selections that lead from a transfer or a
+// request to its packets, Back and Forward along them, Copy, the context menu, and Go to.
+#include "mainwindow.h"
+
+#include "customtreemodel.h"
+#include "dataparse.h"
+#include "itemtext.h"
+#include "packetdetails.h"
+#include "packetstore.h"
+#include "ui_mainwindow.h"
+#include "usbrecords.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QClipboard>
+#include <QDockWidget>
+#include <QInputDialog>
+#include <QItemSelectionModel>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QTreeView>
+
+#include <algorithm>
+
+namespace {
+
+// The token a packet belongs to: itself when it is one, else the nearest token before it.
+bool tokenAddress(const PacketStore &store, int position, int *address, int *endpoint)
+{
+    for (int p = position, looked = 0; p >= 0 && looked < 64; --p, ++looked) {
+        if (uint32_t(p) >= store.size())
+            return false;
+        const PacketStore::Packet packet = store.at(uint32_t(p));
+        if (packet.length < 3)
+            continue;
+        const uint8_t pid = packet.bytes[0];
+        if (pid == Pid::SETUP || pid == Pid::IN || pid == Pid::OUT || pid == Pid::PING) {
+            uint8_t raw[4];
+            TokenField::copy(packet.bytes, int(packet.length), raw);
+            *address = TokenField::addr(raw);
+            *endpoint = TokenField::point(raw);
+            return true;
+        }
+        if (pid == Pid::SOF)
+            return false;
+    }
+    return false;
+}
+
+// Depth-first view order of an index: the rows from the top down to it.
+std::vector<int> pathOf(QModelIndex index)
+{
+    std::vector<int> path;
+    for (; index.isValid(); index = index.parent())
+        path.insert(path.begin(), index.row());
+    return path;
+}
+
+} // namespace
+
+void MainWindow::setupViews()
+{
+    details = new PacketDetails(this);
+    details->setObjectName(QStringLiteral("packetDetails"));
+    dock_details = new QDockWidget(QStringLiteral("Packet Details"), this);
+    dock_details->setObjectName(QStringLiteral("dock_details"));
+    dock_details->setAllowedAreas(Qt::AllDockWidgetAreas);
+    dock_details->setFeatures(QDockWidget::DockWidgetMovable | QDockWidget::DockWidgetFloatable);
+    dock_details->setWidget(details);
+    addDockWidget(Qt::RightDockWidgetArea, dock_details);
+    splitDockWidget(dock_parse, dock_details, Qt::Vertical);
+
+    QTreeView *packets = ui->treeView_RawData;
+    for (QTreeView *view : {packets, treeView_transfer, treeView_parse}) {
+        view->setSelectionMode(QAbstractItemView::ExtendedSelection);
+        view->setContextMenuPolicy(Qt::CustomContextMenu);
+        connect(view, &QWidget::customContextMenuRequested, this,
+                [this, view](const QPoint &at) { showViewMenu(view, at); });
+        connect(view->selectionModel(), &QItemSelectionModel::currentChanged, this,
+                [this, view](const QModelIndex &current) { selectionMade(view, current); });
+    }
+    // Enter (or a double click) on a transaction or transfer goes to its first packet.
+    connect(treeView_transfer, &QAbstractItemView::activated, this, [this, packets](const QModelIndex &index) {
+        if (selectPacket(firstPacketOf(index)))
+            packets->setFocus();
+    });
+
+    action_back = new QAction(QStringLiteral("Back"), this);
+    action_back->setObjectName(QStringLiteral("action_back"));
+    action_back->setShortcut(QKeySequence(Qt::ALT | Qt::Key_Left));
+    action_forward = new QAction(QStringLiteral("Forward"), this);
+    action_forward->setObjectName(QStringLiteral("action_forward"));
+    action_forward->setShortcut(QKeySequence(Qt::ALT | Qt::Key_Right));
+    action_copy = new QAction(QStringLiteral("Copy"), this);
+    action_copy->setObjectName(QStringLiteral("action_copy"));
+    action_copy->setShortcut(QKeySequence::Copy);
+    action_goto = new QAction(QStringLiteral("Go to Packet..."), this);
+    action_goto->setObjectName(QStringLiteral("action_goto"));
+    action_goto->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_G));
+    connect(action_back, &QAction::triggered, this, &MainWindow::goBack);
+    connect(action_forward, &QAction::triggered, this, &MainWindow::goForward);
+    connect(action_copy, &QAction::triggered, this, &MainWindow::copySelection);
+    connect(action_goto, &QAction::triggered, this, &MainWindow::goToPacket);
+    for (QAction *a : {action_back, action_forward, action_copy, action_goto}) {
+        a->setToolTip(QStringLiteral("%1 (%2)").arg(a->text().remove(QStringLiteral("...")),
+                                                     a->shortcut().toString(QKeySequence::NativeText)));
+        ui->menu_T->addAction(a);
+        addAction(a);
+    }
+    action_back->setEnabled(false);
+    action_forward->setEnabled(false);
+
+    view_menu = new QMenu(this);
+    view_menu->setObjectName(QStringLiteral("viewMenu"));
+}
+
+bool MainWindow::selectPacket(int position)
+{
+    if (position < 0)
+        return false;
+    // Packet items stand in store order, so the first one at or after position is found by
+    // halving.
+    const int rows = package_imagemodel->rowCount();
+    int low = 0, high = rows;
+    while (low < high) {
+        const int mid = low + (high - low) / 2;
+        if (firstPacketOf(package_imagemodel->index(mid, 0)) < position)
+            low = mid + 1;
+        else
+            high = mid;
+    }
+    if (low >= rows)
+        return false;
+    const QModelIndex target = package_imagemodel->index(low, 0);
+    QTreeView *packets = ui->treeView_RawData;
+    packets->selectionModel()->setCurrentIndex(target, QItemSelectionModel::ClearAndSelect);
+    packets->scrollTo(target, QAbstractItemView::PositionAtCenter);
+    return true;
+}
+
+void MainWindow::selectionMade(QTreeView *view, const QModelIndex &index)
+{
+    if (navigating || !index.isValid())
+        return;
+    details->showItem(index);
+    // A transaction, transfer or request leads to its first packet in the packet view, which
+    // then shows the item's packets below the item's own details.
+    if (view != ui->treeView_RawData) {
+        navigating = true;
+        selectPacket(firstPacketOf(index));
+        navigating = false;
+    }
+    if (history_at >= 0 && history[size_t(history_at)].view == view && history[size_t(history_at)].index == index)
+        return;
+    history.resize(size_t(history_at + 1));
+    history.push_back({view, QPersistentModelIndex(index)});
+    if (history.size() > 1000)
+        history.erase(history.begin());
+    history_at = int(history.size()) - 1;
+    action_back->setEnabled(history_at > 0);
+    action_forward->setEnabled(false);
+}
+
+void MainWindow::goBack()
+{
+    // Places whose rows were cleared away are skipped.
+    while (history_at > 0) {
+        const Place &place = history[size_t(--history_at)];
+        if (!place.index.isValid())
+            continue;
+        navigating = true;
+        place.view->selectionModel()->setCurrentIndex(place.index, QItemSelectionModel::ClearAndSelect);
+        place.view->scrollTo(place.index);
+        if (place.view != ui->treeView_RawData)
+            selectPacket(firstPacketOf(place.index));
+        navigating = false;
+        details->showItem(place.index);
+        place.view->setFocus();
+        break;
+    }
+    action_back->setEnabled(history_at > 0);
+    action_forward->setEnabled(history_at + 1 < int(history.size()));
+}
+
+void MainWindow::goForward()
+{
+    while (history_at + 1 < int(history.size())) {
+        const Place &place = history[size_t(++history_at)];
+        if (!place.index.isValid())
+            continue;
+        navigating = true;
+        place.view->selectionModel()->setCurrentIndex(place.index, QItemSelectionModel::ClearAndSelect);
+        place.view->scrollTo(place.index);
+        if (place.view != ui->treeView_RawData)
+            selectPacket(firstPacketOf(place.index));
+        navigating = false;
+        details->showItem(place.index);
+        place.view->setFocus();
+        break;
+    }
+    action_back->setEnabled(history_at > 0);
+    action_forward->setEnabled(history_at + 1 < int(history.size()));
+}
+
+QString MainWindow::copiedText(const QTreeView *view)
+{
+    QModelIndexList chosen;
+    const QItemSelectionModel *selection = view->selectionModel();
+    for (const QModelIndex &index : selection->selectedIndexes())
+        if (index.column() == 0)
+            chosen << index;
+    if (chosen.isEmpty() && view->currentIndex().isValid())
+        chosen << view->currentIndex();
+    std::sort(chosen.begin(), chosen.end(),
+              [](const QModelIndex &a, const QModelIndex &b) { return pathOf(a) < pathOf(b); });
+    QStringList lines;
+    for (const QModelIndex &index : chosen) {
+        // An item whose parent is copied already comes with it.
+        bool covered = false;
+        for (QModelIndex up = index.parent(); up.isValid() && !covered; up = up.parent())
+            covered = selection->isSelected(up);
+        if (!covered)
+            itemtext::appendItemLines(index, 0, lines);
+    }
+    return lines.isEmpty() ? QString() : lines.join(QLatin1Char('\n')) + QLatin1Char('\n');
+}
+
+void MainWindow::copySelection()
+{
+    QTreeView *view = ui->treeView_RawData;
+    for (QTreeView *v : {treeView_transfer, treeView_parse})
+        if (v->hasFocus())
+            view = v;
+    const QString text = copiedText(view);
+    if (!text.isEmpty())
+        QApplication::clipboard()->setText(text);
+}
+
+void MainWindow::showViewMenu(QTreeView *view, const QPoint &at)
+{
+    const QModelIndex index = view->indexAt(at);
+    if (!index.isValid())
+        return;
+    if (!view->selectionModel()->isSelected(index))
+        view->selectionModel()->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect);
+
+    const std::shared_ptr<PacketStore> store = dataParse::PackageStore();
+    const int first = firstPacketOf(index);
+    int address = -1, endpoint = -1;
+    const bool addressed = first >= 0 && tokenAddress(*store, first, &address, &endpoint);
+
+    view_menu->clear();
+    QAction *copy = view_menu->addAction(QStringLiteral("Copy"), this, [this, view] {
+        view->setFocus();
+        copySelection();
+    });
+    copy->setObjectName(QStringLiteral("menu_copy"));
+    QAction *payload = view_menu->addAction(QStringLiteral("Copy payload as hex"), this, [index, store] {
+        const QByteArray bytes = payloadOf(*store, packetsOf(index));
+        QApplication::clipboard()->setText(QString::fromLatin1(bytes.toHex(' ')));
+    });
+    payload->setObjectName(QStringLiteral("menu_payload"));
+    payload->setEnabled(!payloadOf(*store, packetsOf(index)).isEmpty());
+    QAction *go = view_menu->addAction(QStringLiteral("Go to first packet"), this, [this, first] {
+        if (selectPacket(first))
+            ui->treeView_RawData->setFocus();
+    });
+    go->setObjectName(QStringLiteral("menu_first"));
+    go->setEnabled(first >= 0);
+    QAction *device = view_menu->addAction(QStringLiteral("Show only this device"), this, [this, address] {
+        le_addr->setText(QString::number(address));
+        filterProc();
+    });
+    device->setObjectName(QStringLiteral("menu_device"));
+    QAction *point = view_menu->addAction(QStringLiteral("Show only this endpoint"), this, [this, address, endpoint] {
+        le_addr->setText(QString::number(address));
+        le_ep->setText(QString::number(endpoint));
+        filterProc();
+    });
+    point->setObjectName(QStringLiteral("menu_endpoint"));
+    device->setEnabled(addressed);
+    point->setEnabled(addressed);
+    if (addressed) {
+        device->setText(QStringLiteral("Show only this device (address %1)").arg(address));
+        point->setText(QStringLiteral("Show only this endpoint (address %1, endpoint %2)").arg(address).arg(endpoint));
+    }
+    view_menu->popup(view->viewport()->mapToGlobal(at));
+}
+
+void MainWindow::goToPacket()
+{
+    const int held = dataParse::PackageGetSize();
+    QInputDialog dialog(this);
+    dialog.setObjectName(QStringLiteral("gotoDialog"));
+    dialog.setWindowTitle(QStringLiteral("Go to Packet"));
+    dialog.setLabelText(QStringLiteral("Packet number (1 to %1):").arg(held));
+    dialog.setInputMode(QInputDialog::IntInput);
+    dialog.setIntRange(1, std::numeric_limits<int>::max());
+    dialog.setIntValue(1);
+    if (dialog.exec() != QDialog::Accepted)
+        return;
+    const int number = dialog.intValue();
+    if (number > held) {
+        on_msg_rcv(QStringLiteral("No packet %1: the capture holds %2 packets").arg(number).arg(held));
+        return;
+    }
+    if (!selectPacket(number - 1)) {
+        on_msg_rcv(QStringLiteral("Packet %1 and those after it are hidden by the filters").arg(number));
+        return;
+    }
+    const int shown = firstPacketOf(ui->treeView_RawData->currentIndex()) + 1;
+    if (shown != number)
+        on_msg_rcv(QStringLiteral("Packet %1 is hidden by the filters; packet %2 is the next one shown")
+                       .arg(number).arg(shown));
+    ui->treeView_RawData->setFocus();
+}

@@ -1,0 +1,44 @@
+// The Packet Details dock's widget: everything about the selected packet, transaction or transfer.
+#pragma once
+
+#include <QString>
+#include <QWidget>
+
+#include <vector>
+
+class PacketStore;
+class QModelIndex;
+class Ui_PacketDetails;
+
+// The 0-based store position of an item's first packet, -1 when it has none. Asks the model's
+// FirstPacket role; a model that does not answer it is read from the item's cells (a packet's
+// "Package" number, a transaction's or transfer's "packages" range).
+int firstPacketOf(const QModelIndex &index);
+
+// The store positions of the packets an item stands for: a packet item its own, a transaction
+// or transfer those of the packet items below it.
+std::vector<int> packetsOf(const QModelIndex &index);
+
+// The bytes between PID and CRC16 of every data packet among positions, in order.
+QByteArray payloadOf(const PacketStore &store, const std::vector<int> &positions);
+
+class PacketDetails : public QWidget
+{
+    Q_OBJECT
+
+public:
+    explicit PacketDetails(QWidget *parent = nullptr);
+    ~PacketDetails() override;
+
+    // Shows what index stands for; an invalid index empties the text.
+    void showItem(const QModelIndex &index);
+    QString text() const;
+
+    // The text for index, read from store (a packet's bytes and times) and the item's cells.
+    static QString describe(const QModelIndex &index, const PacketStore &store);
+    // The text for the packet at a store position.
+    static QString describePacket(const PacketStore &store, int position, const QString &error);
+
+private:
+    Ui_PacketDetails *ui;
+};

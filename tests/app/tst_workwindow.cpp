@@ -1,0 +1,347 @@
+// Working in the window with a real capture, through keys and mouse: the Packet Details dock,
+// linked views with Back and Forward, Copy, the context menu, Go to and the find bar.
+#include "customtreemodel.h"
+#include "dataparse.h"
+#include "mainwindow.h"
+#include "modelroles.h"
+#include "packetdetails.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QClipboard>
+#include <QContextMenuEvent>
+#include <QDockWidget>
+#include <QInputDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QStatusBar>
+#include <QTimer>
+#include <QToolBar>
+#include <QTreeView>
+#include <QtTest>
+
+#include "interface.h"
+#include "itemtext.h"
+
+#include <QScrollBar>
+
+namespace {
+
+QString itemLineOf(const QModelIndex &index) { return itemtext::itemLine(index); }
+
+// Every packet of this capture is decoded, so the views hold each one.
+const QString kMouse = QStringLiteral(BUSLENS_TEST_DATA "/captures/hackrf-connect.zemta");
+
+void settle()
+{
+    QTRY_VERIFY(interfaceApi->isIdle());
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+}
+
+// Answers the next Go to dialog with a number.
+void answerGoTo(int number)
+{
+    auto *timer = new QTimer;
+    QObject::connect(timer, &QTimer::timeout, timer, [timer, number] {
+        auto *d = qobject_cast<QInputDialog *>(QApplication::activeModalWidget());
+        if (!d)
+            return;
+        timer->deleteLater();
+        timer->stop();
+        d->setIntValue(number);
+        d->accept();
+    });
+    timer->start(5);
+}
+
+}  // namespace
+
+class TestWorkWindow : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void init();
+
+    void openStartsAtTheFirstPacket();
+    void detailsOfAPacket();
+    void detailsOfATransaction();
+    void linkedViewsWithBackAndForward();
+    void copyPrintsTheDumpLines();
+    void contextMenu();
+    void goTo_data();
+    void goTo();
+    void find_data();
+    void find();
+
+private:
+    QTreeView *view(const char *name) { return window->findChild<QTreeView *>(name); }
+    QString detailsText() { return window->findChild<QPlainTextEdit *>("text_details")->toPlainText(); }
+    void click(QTreeView *tree, const QModelIndex &index, Qt::MouseButton button = Qt::LeftButton);
+    // Keys go where the user's would: to the widget with the focus.
+    QWidget *focused() { return QApplication::focusWidget() ? QApplication::focusWidget() : window; }
+    QString status() { return window->statusBar()->findChild<QLabel *>()->text(); }
+
+    MainWindow *window = nullptr;
+    QStringList dumpLines;
+};
+
+void TestWorkWindow::initTestCase()
+{
+    QStandardPaths::setTestModeEnabled(true);
+    window = new MainWindow;
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window));
+    // The window's shortcuts reach it only while it is the active window.
+    QApplication::setActiveWindow(window);
+    QVERIFY(QTest::qWaitForWindowActive(window));
+
+    QProcess dump;
+    dump.start(BUSLENS_BIN_DIR "/buslens-dump", {kMouse});
+    QVERIFY(dump.waitForFinished(60000));
+    QCOMPARE(dump.exitCode(), 0);
+    dumpLines = QString::fromUtf8(dump.readAllStandardOutput()).split('\n');
+}
+
+void TestWorkWindow::cleanupTestCase()
+{
+    delete window;
+}
+
+void TestWorkWindow::init()
+{
+    QVERIFY(window->openFile(kMouse));
+    settle();
+    // A closed dialog leaves no window active on this platform.
+    QApplication::setActiveWindow(window);
+    view("treeView_RawData")->setFocus();
+}
+
+void TestWorkWindow::click(QTreeView *tree, const QModelIndex &index, Qt::MouseButton button)
+{
+    tree->scrollTo(index);
+    QCoreApplication::processEvents();
+    const QRect r = tree->visualRect(index);
+    QVERIFY(r.isValid());
+    QTest::mouseClick(tree->viewport(), button, Qt::NoModifier, r.center());
+}
+
+void TestWorkWindow::openStartsAtTheFirstPacket()
+{
+    QTreeView *packets = view("treeView_RawData");
+    QCOMPARE(packets->currentIndex(), package_imagemodel->index(0, 0));
+    QVERIFY(!window->findChild<QAction *>("action_follow")->isChecked());
+    QCOMPARE(packets->verticalScrollBar()->value(), 0);
+}
+
+void TestWorkWindow::detailsOfAPacket()
+{
+    auto *dock = window->findChild<QDockWidget *>("dock_details");
+    QVERIFY(dock);
+    QCOMPARE(dock->windowTitle(), QString("Packet Details"));
+    QCOMPARE(window->dockWidgetArea(dock), Qt::RightDockWidgetArea);
+    QVERIFY(dock->features() & QDockWidget::DockWidgetMovable);
+    QVERIFY(dock->features() & QDockWidget::DockWidgetFloatable);
+
+    // The first DATA0 packet of the capture: the GET_DESCRIPTOR request's eight bytes.
+    QTreeView *packets = view("treeView_RawData");
+    int row = 0;
+    while (!itemLineOf(package_imagemodel->index(row, 0)).contains("Data=DATA0"))
+        ++row;
+    click(packets, package_imagemodel->index(row, 0));
+    const QString text = detailsText();
+    const int position = firstPacketOf(package_imagemodel->index(row, 0));
+    QVERIFY2(text.startsWith(QString("Packet %1\n").arg(position + 1)), qPrintable(text));
+    QVERIFY2(text.contains(QRegularExpression("Time: \\d+ ns since the capture start, \\+\\d+ ns since packet")), qPrintable(text));
+    for (const char *line : {"PID: DATA0 (0xc3)", "Length: 11 bytes", "Data PID: DATA0", "CRC: good",
+                             "Payload: 8 bytes", "0000  80 06 00 01 00 00 40 00 ", " ......@."})
+        QVERIFY2(text.contains(line), qPrintable(text + "\n-- lacks: " + line));
+    QCOMPARE(window->findChild<QPlainTextEdit *>("text_details")->font().fixedPitch(), true);
+}
+
+void TestWorkWindow::detailsOfATransaction()
+{
+    QTreeView *transfers = view("treeView_transfer");
+    const QModelIndex transfer = package_datamodel->index(0, 0);
+    click(transfers, transfer);
+    QString text = detailsText();
+    QVERIFY2(text.startsWith("CTRL Transfer\n"), qPrintable(text));
+    QVERIFY2(text.contains("Result: Success"), qPrintable(text));
+    QVERIFY2(text.contains("Payload: 26 bytes"), qPrintable(text));  // 8 of SETUP, 18 of the descriptor
+    QVERIFY2(text.contains(QRegularExpression("Duration: \\d+ ns")), qPrintable(text));
+
+    transfers->expand(transfer);
+    click(transfers, package_datamodel->index(0, 0, transfer));
+    text = detailsText();
+    QVERIFY2(text.startsWith("SETUP Transaction\n"), qPrintable(text));
+    QVERIFY2(text.contains("Payload: 8 bytes"), qPrintable(text));
+    QVERIFY2(text.contains(QRegularExpression("Packets: (\\d+) to (\\d+) \\(3 shown here\\)")), qPrintable(text));
+}
+
+void TestWorkWindow::linkedViewsWithBackAndForward()
+{
+    QTreeView *packets = view("treeView_RawData");
+    QTreeView *transfers = view("treeView_transfer");
+    const QModelIndex second = package_datamodel->index(1, 0);
+    const QModelIndex first = package_datamodel->index(0, 0);
+    click(transfers, first);
+    QCOMPARE(firstPacketOf(packets->currentIndex()), firstPacketOf(first));
+    click(transfers, second);
+    QCOMPARE(firstPacketOf(packets->currentIndex()), firstPacketOf(second));
+    QVERIFY(firstPacketOf(second) > firstPacketOf(first));
+
+    // Enter on a transfer row takes the focus to its first packet.
+    transfers->setFocus();
+    transfers->setCurrentIndex(first);
+    QTest::keyClick(transfers, Qt::Key_Return);
+    QVERIFY(packets->hasFocus());
+    QCOMPARE(firstPacketOf(packets->currentIndex()), firstPacketOf(first));
+
+    click(transfers, second);
+    QTest::keyClick(focused(), Qt::Key_Left, Qt::AltModifier);
+    QCOMPARE(transfers->currentIndex(), first);
+    QCOMPARE(firstPacketOf(packets->currentIndex()), firstPacketOf(first));
+    QTest::keyClick(focused(), Qt::Key_Right, Qt::AltModifier);
+    QCOMPARE(transfers->currentIndex(), second);
+    QVERIFY(!window->findChild<QAction *>("action_forward")->isEnabled());
+}
+
+// Ctrl+C copies the lines buslens-dump prints for the selected items, children indented.
+void TestWorkWindow::copyPrintsTheDumpLines()
+{
+    QApplication::clipboard()->clear();
+    QTreeView *transfers = view("treeView_transfer");
+    click(transfers, package_datamodel->index(0, 0));
+    QTest::keyClick(transfers, Qt::Key_C, Qt::ControlModifier);
+    const QStringList copied = QApplication::clipboard()->text().split('\n', Qt::SkipEmptyParts);
+    QVERIFY(copied.size() > 3);
+    // In the dump the same lines stand two blanks deeper, under "Transfers View".
+    const int at = dumpLines.indexOf("Transfers View");
+    QVERIFY(at >= 0);
+    for (int i = 0; i < copied.size(); ++i)
+        QCOMPARE(dumpLines.value(at + 1 + i), "  " + copied[i]);
+}
+
+void TestWorkWindow::contextMenu()
+{
+    QTreeView *packets = view("treeView_RawData");
+    int row = 0;
+    while (!itemLineOf(package_imagemodel->index(row, 0)).contains("Data=DATA0"))
+        ++row;
+    const QModelIndex data = package_imagemodel->index(row, 0);
+    packets->scrollTo(data);
+    QCoreApplication::processEvents();
+    const QPoint at = packets->visualRect(data).center();
+    QContextMenuEvent event(QContextMenuEvent::Mouse, at, packets->viewport()->mapToGlobal(at));
+    QApplication::sendEvent(packets->viewport(), &event);
+    auto *menu = window->findChild<QMenu *>("viewMenu");
+    QVERIFY(menu);
+    QTRY_VERIFY(menu->isVisible());
+    QStringList texts;
+    for (QAction *a : menu->actions())
+        texts << a->text().section(" (", 0, 0);
+    QCOMPARE(texts, (QStringList{"Copy", "Copy payload as hex", "Go to first packet", "Show only this device",
+                                 "Show only this endpoint"}));
+
+    menu->findChild<QAction *>("menu_payload")->trigger();
+    menu->hide();
+    QCOMPARE(QApplication::clipboard()->text(), QString("80 06 00 01 00 00 40 00"));
+
+    QApplication::sendEvent(packets->viewport(), &event);
+    QTRY_VERIFY(menu->isVisible());
+    menu->findChild<QAction *>("menu_endpoint")->trigger();
+    menu->hide();
+    settle();
+    QCOMPARE(window->findChild<QLineEdit *>("le_addr")->text(), QString("0"));
+    QCOMPARE(window->findChild<QLineEdit *>("le_ep")->text(), QString("0"));
+    QVERIFY(package_imagemodel->rowCount() > 0);
+    window->findChild<QLineEdit *>("le_addr")->clear();
+    window->findChild<QLineEdit *>("le_ep")->clear();
+    settle();
+}
+
+void TestWorkWindow::goTo_data()
+{
+    QTest::addColumn<int>("number");
+    QTest::addColumn<bool>("found");
+    QTest::newRow("packet 10") << 10 << true;
+    QTest::newRow("the last packet") << -1 << true;
+    QTest::newRow("a number past the end") << 1000000 << false;
+}
+
+void TestWorkWindow::goTo()
+{
+    QFETCH(int, number);
+    QFETCH(bool, found);
+    const int held = dataParse::PackageGetSize();
+    if (number < 0)
+        number = held;
+    QTreeView *packets = view("treeView_RawData");
+    const QModelIndex before = packets->currentIndex();
+    answerGoTo(number);
+    QTest::keyClick(focused(), Qt::Key_G, Qt::ControlModifier);
+    if (found) {
+        // The packet itself, or the next one the decoder shows.
+        const int shown = firstPacketOf(packets->currentIndex());
+        QVERIFY2(shown >= number - 1, qPrintable(QString::number(shown)));
+        QVERIFY(firstPacketOf(package_imagemodel->index(packets->currentIndex().row() - 1, 0)) < number - 1);
+    } else {
+        QCOMPARE(packets->currentIndex(), before);
+        QTRY_COMPARE(status(), QString("No packet %1: the capture holds %2 packets").arg(number).arg(held));
+    }
+}
+
+void TestWorkWindow::find_data()
+{
+    QTest::addColumn<QString>("needle");
+    QTest::addColumn<bool>("found");
+    QTest::newRow("hex bytes as typed") << "8006000100004000" << true;
+    QTest::newRow("text") << "DATA1" << true;
+    QTest::newRow("no match") << "no such text" << false;
+}
+
+void TestWorkWindow::find()
+{
+    QFETCH(QString, needle);
+    QFETCH(bool, found);
+    QTreeView *packets = view("treeView_RawData");
+    packets->setCurrentIndex(package_imagemodel->index(0, 0));
+    QTest::keyClick(focused(), Qt::Key_F, Qt::ControlModifier);
+    auto *bar = window->findChild<QToolBar *>("findBar");
+    QVERIFY(bar->isVisible());
+    auto *field = window->findChild<QLineEdit *>("le_find");
+    QVERIFY(field->hasFocus());
+    field->clear();
+    QTest::keyClicks(field, needle);
+    QTest::keyClick(field, Qt::Key_Return);
+    auto *label = window->findChild<QLabel *>("label_find");
+    QTRY_VERIFY(!label->text().startsWith("Searching"));
+    if (!found) {
+        QCOMPARE(label->text(), QString("No match for \"%1\"").arg(needle));
+        return;
+    }
+    const QRegularExpressionMatch m = QRegularExpression("^1 of (\\d+)$").match(label->text());
+    QVERIFY2(m.hasMatch(), qPrintable(label->text()));
+    const int count = m.captured(1).toInt();
+    const QModelIndex first = packets->currentIndex();
+    QVERIFY(first.row() > 0);
+    if (count > 1) {
+        QTest::keyClick(focused(), Qt::Key_F3);
+        QCOMPARE(label->text(), QString("2 of %1").arg(count));
+        QVERIFY(packets->currentIndex().row() > first.row());
+    }
+    QTest::keyClick(focused(), Qt::Key_F3, Qt::ShiftModifier);
+    if (count > 1)
+        QCOMPARE(label->text(), QString("1 of %1").arg(count));
+    QCOMPARE(packets->currentIndex(), first);
+}
+
+QTEST_MAIN(TestWorkWindow)
+#include "tst_workwindow.moc"

@@ -309,6 +309,8 @@ MainWindow::~MainWindow()
 
 void MainWindow::clearModels()
 {
+    if (row_feed)
+        row_feed->clear();
     package_imagemodel->clearAll();
     last_row_count = 0;
     package_datamodel->clearAll();

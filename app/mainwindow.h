@@ -29,6 +29,7 @@ class Ui_MainWindow;
 class interface;
 class CustomTreeModel;
 class LibraryCalls;
+class RowFeed;
 
 class MainWindow : public QMainWindow
 {
@@ -156,6 +157,8 @@ private:
     bool stop_wanted = false;  // Stop came while the open was out: close once it answers
     bool closing = false;      // the window is being closed: answers change nothing more
     QPointer<QMessageBox> not_answering_box;
+    // Hands the worker's row batches to the three models.
+    RowFeed *row_feed = nullptr;
     // Top-level row count of the packet model at the last auto-scroll.
     int last_row_count = 0;
     // The status line shows a text at once, then at most one text per tick of this timer,

@@ -59,8 +59,7 @@ void MainWindow::filterProc()
     filterReplay(worker, settings, [this] {
         // Rows the worker emitted before the pause may still wait in the event queue; they
         // belong to the old views and must not land in the rebuilt ones.
-        for (QObject *model : {package_imagemodel, package_datamodel, package_parsemodel})
-            QCoreApplication::removePostedEvents(model, QEvent::MetaCall);
+        QCoreApplication::removePostedEvents(row_feed, QEvent::MetaCall);
         clearModels();
         package_parsemodel->setHorizontalHeaderLabels({QStringLiteral("Parse View")});
     });

@@ -19,5 +19,6 @@ void MainWindow::connectWorker()
             Qt::DirectConnection);
 
     connect(worker, &interface::state_msg_snd, this, &MainWindow::on_msg_rcv, Qt::QueuedConnection);
-    connectWorkerRows(worker, package_imagemodel, package_datamodel, package_parsemodel);
+    row_feed = new RowFeed(package_imagemodel, package_datamodel, package_parsemodel, this);
+    connect(worker, &interface::rowsReady, row_feed, &RowFeed::apply, Qt::QueuedConnection);
 }

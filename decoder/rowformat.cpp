@@ -342,29 +342,23 @@ uint32_t queuesOf(const RowRecord& r)
         // as in packetRows).
         const uint8_t pid = uint8_t(r.c);
         const uint8_t kind = uint8_t(r.c >> 8);  // 1 token, 2 data, 3 handshake
-        const bool started = r.f2 & RecordFlag::Started;
         const uint8_t last = r.f1;
         uint32_t q = bit(Q::RawInfo) | bit(Q::RawParseInfo) | bit(Q::RawValue);
         if (kind == 1) {
             if (pid != Pid::PRE_ERR)
                 q |= bit(Q::RawParseValue);
             if (isTransactionToken(pid)) {
-                q |= bit(Q::PackageInfo) | bit(Q::PackageValue);
-                if (started)
-                    q |= bit(Q::TransactionValue);
+                q |= bit(Q::PackageInfo) | bit(Q::PackageValue) | bit(Q::TransactionValue);
             }
         } else if (kind == 2) {
-            q = bit(Q::RawParseInfo) | bit(Q::RawValue) | bit(Q::RawParseValue) | bit(Q::PackageValue);
-            if (started)
-                q |= bit(Q::TransactionValue);
+            q = bit(Q::RawParseInfo) | bit(Q::RawValue) | bit(Q::RawParseValue) | bit(Q::PackageValue)
+                | bit(Q::TransactionValue);
             if (isTransactionToken(last))
                 q |= bit(Q::RawInfo) | bit(Q::PackageInfo);
         } else {
             q |= bit(Q::RawParseValue);
             if (last != Pid::PING && last != Pid::SPLIT) {
-                q |= bit(Q::PackageValue);
-                if (started)
-                    q |= bit(Q::TransactionValue);
+                q |= bit(Q::PackageValue) | bit(Q::TransactionValue);
                 if (isTransactionToken(last))
                     q |= bit(Q::PackageInfo);
             }

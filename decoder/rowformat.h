@@ -53,7 +53,8 @@ void completionRows(uint8_t tokenPid, int address, int endpoint, const uint8_t* 
                     uint32_t available, uint32_t count, const Emit& out);
 
 // The queues a record puts rows into, one bit per RowQueueId, as the builders would. The
-// decoder queues a record only there, so no line is ever made of nothing.
+// decoder queues a record only there (and only where its queue takes rows at that moment), so
+// no line is ever made of nothing.
 uint32_t queuesOf(const RowRecord& r);
 
 // Where formatting finds the bytes of packet records.

@@ -49,7 +49,6 @@ enum class RecordKind : uint8_t {
 
 namespace RecordFlag {
 constexpr uint8_t AnswersData = 0x01;  // a handshake newer than the last data packet's token
-constexpr uint8_t Started = 0x02;      // a transaction had been started when it was decoded
 constexpr uint8_t Side = 0x80;         // the bytes are in the side store, not the capture's
 }  // namespace RecordFlag
 

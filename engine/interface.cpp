@@ -23,7 +23,7 @@ interface::interface(QObject* parent) : QThread(parent)
 {
     interfaceApi = this;
     registerDeviceListMetaType();
-    dataParser.reset(new dataParse());
+    newDecoder();
     qDebug("interface start");
     start();
 }
@@ -41,6 +41,19 @@ interface::~interface()
     waitForEnd();
     if (interfaceApi == this)
         interfaceApi = nullptr;
+}
+
+void interface::newDecoder()
+{
+    dataParser.reset(new dataParse());
+    dataParser->setRecordMode(true);
+    // Lines being assembled belong to the old decoder's records.
+    batch.reset();
+    batchStore.reset();
+    replayStore.reset();
+    for (Parts* t : {&packageTable, &transactionTable, &transactionTablePar, &transferTable, &transferTablePar})
+        t->clear();
+    statusPending = false;
 }
 
 void interface::run()
@@ -81,6 +94,12 @@ void interface::d_consumer()
                 buffer.pop_front();
                 live = true;
             } else {
+                lock.unlock();
+                // Out of packets: what was decoded goes to the views now.
+                flushBatch();
+                lock.lock();
+                if (!s_buffer.empty() || (!buffer.empty() && !pausing))
+                    continue;
                 s_cv_producer.notify_one();
                 cv_producer.notify_one();
                 if (!stopFlag.load())
@@ -100,18 +119,30 @@ void interface::d_consumer()
             std::memcpy(local, p.data.get(), p.size);
             p.data.reset();
             saveDataFlag = live;
+            replayPosition = live ? kNoPosition : p.position;
             data_handler(local, p.size, p.timestamp);
+            replayPosition = kNoPosition;
             break;
         }
         case DataPacket::ReplayBegin:
             saveDataFlag = false;
             dataParser->data_param_clear();
+            replayStore = p.store;
             break;
         case DataPacket::ReplayEnd:
             saveDataFlag = false;
             release_held_back();
             break;
         }
+        // The last packet in sight: its rows go out before the worker counts as idle.
+        bool drained;
+        {
+            std::lock_guard<std::mutex> lock(mtx);
+            drained = s_buffer.empty() && (buffer.empty() || pausing);
+        }
+        if (drained || !batch || batch->packets >= kBatchPackets
+            || batchClock.elapsed() - batchStarted >= kBatchMilliseconds)
+            flushBatch();
         inFlight.fetch_sub(1);
     }
 }
@@ -119,20 +150,33 @@ void interface::d_consumer()
 int interface::data_handler(const unsigned char* bytes, uint64_t size, uint64_t timestamp)
 {
     const int len = int(size);
-    if (saveDataFlag)
-        dataParse::PackageSave(bytes, len, timestamp);
+    uint32_t position = kNoPosition;
+    if (saveDataFlag) {
+        const std::shared_ptr<PacketStore> store = dataParse::PackageStore();
+        useStore(store);
+        position = store->append(bytes, len > 0 ? uint32_t(len) : 0, timestamp);
+    } else if (replayPosition != kNoPosition && replayStore) {
+        useStore(replayStore);
+        position = replayPosition;
+    }
+    if (!batch)
+        flushBatch();
     unsigned char r;
     do {
-        r = dataParser->PackageParse(bytes, len, timestamp);
+        r = dataParser->PackageParse(bytes, len, timestamp, position);
         result_handler(r);
     } while (ParseResult::has(r, ParseResult::PassAgain));
+    ++batch->packets;
     return 0;
 }
 
 void interface::result_handler(unsigned char r)
 {
+    if (!batch)
+        flushBatch();
     package_handler();
-    emit state_msg_snd(QStringLiteral("parsePackage: ") + QString::number(dataParser->get_package_count()));
+    statusCount = dataParser->get_package_count();
+    statusPending = true;
     // A pass that closed a transfer feeds the transfer hierarchy, so that the transfer gets
     // its end rows and the closing transaction keeps its own.
     if (ParseResult::feedsTransactionHierarchy(r))
@@ -206,7 +250,7 @@ void interface::save_package_handler()
     // The store being replayed; a Clear or Open meanwhile puts another in its place.
     const std::shared_ptr<PacketStore> store = dataParse::PackageStore();
     const uint32_t n = store->size();
-    if (n > 0 && s_producer_marker(DataPacket::ReplayBegin, &saveStopFlag)) {
+    if (n > 0 && s_producer_marker(DataPacket::ReplayBegin, &saveStopFlag, store)) {
         bool complete = true;
         for (uint32_t i = 0; i < n; ++i) {
             if (saveStopFlag.load() || dataParse::PackageStore() != store) {
@@ -215,7 +259,7 @@ void interface::save_package_handler()
             }
             const PacketStore::Packet p = store->at(i);
             const uint64_t len = std::min<uint64_t>(p.length, kPacketBufferBytes);
-            if (!s_producer(p.bytes, len, p.timestamp, &saveStopFlag)) {
+            if (!s_producer(p.bytes, len, p.timestamp, &saveStopFlag, i)) {
                 complete = false;
                 break;
             }
@@ -286,7 +330,7 @@ void interface::data_proc_pause()
     qDebug("data_proc_pause ok!!!");
     qDebug("delete DataParse");
     dataParser.reset();
-    dataParser.reset(new dataParse());
+    newDecoder();
     devicesVersion = 0;
     emit devicesChanged(DeviceList());
     qDebug("-------------wait 5000!!!");

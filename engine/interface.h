@@ -2,8 +2,9 @@
 #pragma once
 
 #include "devicetable.h"
-#include "packetcellcache.h"
+#include "rowrecords.h"
 
+#include <QElapsedTimer>
 #include <QString>
 #include <QThread>
 
@@ -16,8 +17,6 @@
 #include <unordered_map>
 
 #include "packetqueue.h"
-
-class RowQueue;
 
 class dataParse;
 struct FilterSettings;
@@ -48,6 +47,8 @@ public:
     void result_handler(unsigned char r);
 
     // ---- row emission, on the worker thread ----
+    // Hands the open batch to the views (when it holds anything) and opens a new one.
+    void flushBatch();
     void package_handler();
     void parse_handler();
     void transaction_handler(unsigned char flags);
@@ -94,16 +95,9 @@ public:
     bool waitForEnd(unsigned long ms = ULONG_MAX);
 
 signals:
-    void imageModelAppendRowPar(QString package_name, CellTable tableData);
-    void imageModelAppendRowSub(QString package_name, CellTable tableData);
-    void dataModelAppendRowPar(QString package_name, CellTable tableData);
-    void dataModelAppendRowParInfo(CellRow infoData);
-    void dataModelAppendRowParItem(CellRow itemData);
-    void dataModelAppendRowSub(QString package_name, CellTable tableData);
-    void dataModelAppendRowSubInfo(CellRow infoData);
-    void dataModelAppendRowSubItem(CellRow itemData);
-    void dataModelAppendRowSubSub(QString package_name, CellTable tableData);
-    void parseModelAppendRowPar(QString package_name, CellTable tableData);
+    // The rows of many packets for the three views, in one queued call.
+    void rowsReady(RowBatchPtr batch);
+    // The status text, once per batch: the latest packet count.
     void state_msg_snd(QString msg);
     // The device table after a pass that changed it; an empty one when the decoder is new.
     void devicesChanged(DeviceList devices);
@@ -117,12 +111,19 @@ private:
     void d_consumer();
     // Runs on the replay thread: queues every stored packet between a begin and an end marker.
     void save_package_handler();
-    void hierarchy_rows(unsigned char flags, bool transferMode, CellTable& tableData,
-                        CellTable& tableDataPar);
-    // Drains a decoder row queue into row as packet cells; false when the queue was empty.
-    bool drain(RowQueue& queue, CellRow& row, bool emptyRow);
-    CellMap cell(const std::string& label, const std::string& value);
+    // A line or block being assembled from the decoder's queues: parts, each the rows of one
+    // record in one queue; newRow starts a line.
+    using Parts = std::vector<RowPart>;
+    void hierarchy_rows(unsigned char flags, bool transferMode, Parts& tableData, Parts& tableDataPar);
+    // Takes a decoder queue's records into row; false when the queue was empty.
+    bool drain(RowQueueId queue, Parts& row, bool emptyRow);
+    // Batch operations.
+    void emitParts(ViewId view, ViewOp op, const Parts& parts, bool newRow);
+    // The store the next packets' positions belong to; a change closes the open batch.
+    void useStore(const std::shared_ptr<const PacketStore>& store);
     void release_held_back();
+    // Replaces the decoder by a fresh one in record mode, dropping what the old one left.
+    void newDecoder();
 
     std::unique_ptr<dataParse> dataParser;
     // Ends the run loop once d_consumer returns; set under mtx, so that a sleeping worker
@@ -152,26 +153,21 @@ private:
 
     // The device table version last emitted (worker thread; reset by a pause).
     uint32_t devicesVersion = 0;
-    // Recurring packet cells, built once and shared (worker thread only).
-    PacketCellCache cellCache;
+    // ---- batch state, worker thread only ----
+    std::shared_ptr<RowBatch> batch;
+    std::shared_ptr<const PacketStore> batchStore;  // where the positions of the batch point
+    std::shared_ptr<const PacketStore> replayStore; // the store the replayed packets come from
+    uint32_t replayPosition = 0xFFFFFFFFu;          // of the replayed packet being decoded
+    qint64 batchStarted = 0;                        // ms on batchClock
+    QElapsedTimer batchClock;
+    uint32_t statusCount = 0;   // packet count after the last pass
+    bool statusPending = false;
+    Parts packageTable, transactionTable, transactionTablePar, transferTable, transferTablePar;
 };
 
 extern interface* interfaceApi;
 
-// Connects the worker's ten row signals to the three tree models, queued and in signal order,
-// so that every block reaches its model on the models' thread in emission order. The status
-// signal state_msg_snd is the caller's to connect.
-template <typename Model>
-void connectWorkerRows(interface* worker, Model* imageModel, Model* dataModel, Model* parseModel)
-{
-    QObject::connect(worker, &interface::imageModelAppendRowPar, imageModel, &Model::appendRowPar, Qt::QueuedConnection);
-    QObject::connect(worker, &interface::imageModelAppendRowSub, imageModel, &Model::appendRowSub, Qt::QueuedConnection);
-    QObject::connect(worker, &interface::dataModelAppendRowPar, dataModel, &Model::appendRowPar, Qt::QueuedConnection);
-    QObject::connect(worker, &interface::dataModelAppendRowParInfo, dataModel, &Model::appendRowParInfo, Qt::QueuedConnection);
-    QObject::connect(worker, &interface::dataModelAppendRowParItem, dataModel, &Model::appendRowParItem, Qt::QueuedConnection);
-    QObject::connect(worker, &interface::dataModelAppendRowSub, dataModel, &Model::appendRowSub, Qt::QueuedConnection);
-    QObject::connect(worker, &interface::dataModelAppendRowSubInfo, dataModel, &Model::appendRowSubInfo, Qt::QueuedConnection);
-    QObject::connect(worker, &interface::dataModelAppendRowSubItem, dataModel, &Model::appendRowSubItem, Qt::QueuedConnection);
-    QObject::connect(worker, &interface::dataModelAppendRowSubSub, dataModel, &Model::appendRowSubSub, Qt::QueuedConnection);
-    QObject::connect(worker, &interface::parseModelAppendRowPar, parseModel, &Model::appendRowPar, Qt::QueuedConnection);
-}
+// A batch closes after this many packets or this many milliseconds, whichever comes first,
+// and whenever the worker runs out of packets.
+constexpr uint32_t kBatchPackets = 4096;
+constexpr qint64 kBatchMilliseconds = 15;

@@ -78,14 +78,18 @@ void openLiveIntake()
 }
 
 bool s_producer(const unsigned char* bytes, uint64_t size, uint64_t timestamp,
-                const std::atomic<bool>* cancel)
+                const std::atomic<bool>* cancel, uint32_t position)
 {
-    return push(s_buffer, s_cv_producer, copyPacket(bytes, size, timestamp), cancel);
+    DataPacket p = copyPacket(bytes, size, timestamp);
+    p.position = position;
+    return push(s_buffer, s_cv_producer, std::move(p), cancel);
 }
 
-bool s_producer_marker(DataPacket::Kind kind, const std::atomic<bool>* cancel)
+bool s_producer_marker(DataPacket::Kind kind, const std::atomic<bool>* cancel,
+                       std::shared_ptr<const PacketStore> store)
 {
     DataPacket p;
     p.kind = kind;
+    p.store = std::move(store);
     return push(s_buffer, s_cv_producer, std::move(p), cancel);
 }

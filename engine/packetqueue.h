@@ -1,6 +1,8 @@
 // The two bounded packet queues (live and replay), their lock and condition variables.
 #pragma once
 
+#include "packetstore.h"
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -18,6 +20,10 @@ struct DataPacket {
     uint64_t size = 0;
     uint64_t timestamp = 0;
     Kind kind = Packet;
+    // A replayed packet's 0-based place in the store being replayed (kNoPacketPosition for a
+    // live one); ReplayBegin carries that store.
+    uint32_t position = 0xFFFFFFFFu;
+    std::shared_ptr<const PacketStore> store;
 };
 
 // Bytes the worker and the replay hand to the decoder per packet; longer packets are cut.
@@ -45,9 +51,11 @@ void openLiveIntake();
 // Copies a replayed packet into the replay queue; blocks while the queue is full. When cancel
 // is given and becomes true, gives up the wait and returns false without queueing.
 bool s_producer(const unsigned char* bytes, uint64_t size, uint64_t timestamp,
-                const std::atomic<bool>* cancel = nullptr);
-// Queues a replay marker (ReplayBegin or ReplayEnd) on the replay queue, like s_producer.
-bool s_producer_marker(DataPacket::Kind kind, const std::atomic<bool>* cancel = nullptr);
+                const std::atomic<bool>* cancel = nullptr, uint32_t position = 0xFFFFFFFFu);
+// Queues a replay marker (ReplayBegin or ReplayEnd) on the replay queue, like s_producer;
+// ReplayBegin names the store whose packets follow.
+bool s_producer_marker(DataPacket::Kind kind, const std::atomic<bool>* cancel = nullptr,
+                       std::shared_ptr<const PacketStore> store = nullptr);
 
 // The warning about a packet cut to kPacketBufferBytes is given once until this is called.
 void rearmLongPacketWarning();

@@ -1,156 +1,199 @@
-// The row handlers: the decoder's row queues become cells, lines and blocks for the three views.
+// The row handlers: the decoder's row records become blocks and lines of the three views,
+// handed to them in batches.
 #include "interface.h"
 
 #include "dataparse.h"
 #include "parseresult.h"
 
-namespace {
+using namespace ParseResult;
 
-const QString kNoName = QStringLiteral("");
-
-// Emptying a table or row by assignment only drops a reference when a queued signal still
-// shares it; clear() would first copy the shared data.
-template <typename V>
-void reset(V& v)
+bool interface::drain(RowQueueId q, Parts& row, bool emptyRow)
 {
-    v = V();
-}
-
-}  // namespace
-
-CellMap interface::cell(const std::string& label, const std::string& value)
-{
-    return cellCache.cell(label, value);
-}
-
-bool interface::drain(RowQueue& queue, CellRow& row, bool emptyRow)
-{
+    std::vector<uint32_t>& queue = dataParser->refQueue(q);
     if (queue.empty())
         return false;
     if (emptyRow)
-        reset(row);
-    row.reserve(row.size() + int(queue.size()));
-    for (const RowPair& entry : queue)
-        row.append(cellCache.cell(entry.first.view(), entry.second.view()));
+        row.clear();
+    for (uint32_t id : queue) {
+        RowPart part;
+        part.record = id;
+        part.queue = uint8_t(q);
+        row.push_back(part);
+    }
     queue.clear();
     return true;
 }
 
+namespace {
+
+// Appends row to table as a new line.
+void appendLine(std::vector<RowPart>& table, const std::vector<RowPart>& row)
+{
+    const size_t at = table.size();
+    table.insert(table.end(), row.begin(), row.end());
+    if (table.size() > at)
+        table[at].newRow = 1;
+}
+
+}  // namespace
+
+void interface::emitParts(ViewId view, ViewOp op, const Parts& parts, bool newRow)
+{
+    if (!batch)
+        flushBatch();
+    ViewOpEntry e;
+    e.view = view;
+    e.op = op;
+    e.partBegin = uint32_t(batch->parts.size());
+    e.partCount = uint32_t(parts.size());
+    batch->parts.insert(batch->parts.end(), parts.begin(), parts.end());
+    // A table keeps its own line marks; a line added to a block starts a line of it, a line
+    // that widens the last one does not.
+    if (op == ViewOp::ParInfo || op == ViewOp::SubInfo || op == ViewOp::ParItem || op == ViewOp::SubItem) {
+        for (uint32_t i = e.partBegin; i < e.partBegin + e.partCount; ++i)
+            batch->parts[i].newRow = 0;
+        if (newRow && e.partCount > 0)
+            batch->parts[e.partBegin].newRow = 1;
+    }
+    batch->ops.push_back(e);
+}
+
 void interface::package_handler()
 {
-    static CellTable tableData;
-    dataParse& d = *dataParser;
-    CellRow row;
-
-    if (drain(d.getImagePackageRawInfo(), row, true))
-        tableData.append(row);
-    if (drain(d.getImagePackageRawValue(), row, true)) {
-        tableData.append(row);
-        emit imageModelAppendRowPar(kNoName, tableData);
-        reset(tableData);
+    Parts row;
+    if (drain(RowQueueId::RawInfo, row, true))
+        appendLine(packageTable, row);
+    if (drain(RowQueueId::RawValue, row, true)) {
+        appendLine(packageTable, row);
+        emitParts(ViewId::Package, ViewOp::AppendPar, packageTable, true);
+        packageTable.clear();
     }
-    if (drain(d.getImagePackageRawParseInfo(), row, true))
-        tableData.append(row);
-    if (drain(d.getImagePackageRawParseValue(), row, true)) {
-        tableData.append(row);
-        emit imageModelAppendRowSub(kNoName, tableData);
-        reset(tableData);
+    if (drain(RowQueueId::RawParseInfo, row, true))
+        appendLine(packageTable, row);
+    if (drain(RowQueueId::RawParseValue, row, true)) {
+        appendLine(packageTable, row);
+        emitParts(ViewId::Package, ViewOp::AppendSub, packageTable, true);
+        packageTable.clear();
     }
     parse_handler();
 }
 
 void interface::parse_handler()
 {
-    static CellTable tableData;
     ParseQueue& queue = dataParser->getImageParseValue();
     while (!queue.empty()) {
         const ParseEntry entry = std::move(queue.front());
         queue.pop_front();
-        reset(tableData);
-        tableData = parseCells(entry.first, entry.second);
-        emit parseModelAppendRowPar(kNoName, tableData);
-        reset(tableData);
+        if (!batch)
+            flushBatch();
+        const CellTable table = parseCells(entry.first, entry.second);
+        Parts parts;
+        for (const CellRow& line : table) {
+            RowPart part;
+            part.record = uint32_t(batch->eagerRows.size());
+            part.queue = RowPart::Eager;
+            part.newRow = 1;
+            parts.push_back(part);
+            batch->eagerRows.push_back(line);
+            batch->eagerFirstPacket.push_back(entry.firstPacket);
+        }
+        emitParts(ViewId::Parse, ViewOp::AppendPar, parts, true);
     }
 }
 
 void interface::transaction_handler(unsigned char flags)
 {
-    static CellTable tableData;
-    static CellTable tableDataPar;
-    hierarchy_rows(flags, false, tableData, tableDataPar);
+    hierarchy_rows(flags, false, transactionTable, transactionTablePar);
 }
 
 void interface::transfer_handler(unsigned char flags)
 {
-    static CellTable tableData;
-    static CellTable tableDataPar;
-    hierarchy_rows(flags, true, tableData, tableDataPar);
+    hierarchy_rows(flags, true, transferTable, transferTablePar);
 }
 
 // Both hierarchies run the same steps. In transaction mode the transfer queues are drained
 // and dropped, transactions are top-level blocks and their packets second-level ones; in
 // transfer mode the transfer is the top-level block, one level above both.
-void interface::hierarchy_rows(unsigned char flags, bool transferMode, CellTable& tableData,
-                               CellTable& tableDataPar)
+void interface::hierarchy_rows(unsigned char flags, bool transferMode, Parts& tableData,
+                               Parts& tableDataPar)
 {
-    dataParse& d = *dataParser;
-    CellRow transferRow;
-    CellRow row;
+    Parts transferRow;
+    Parts row;
+    const ViewId v = ViewId::Transfers;
 
-    if (ParseResult::has(flags, ParseResult::TransferClosed)) {
+    if (has(flags, TransferClosed)) {
         // Transfer end: the end info widens the transfer block's last line, the values add a line.
-        if (drain(d.getImageTransferEndInfo(), transferRow, true) && transferMode)
-            emit dataModelAppendRowParInfo(transferRow);
-        reset(transferRow);
-        drain(d.getImageTransferValue(), transferRow, false);
-        drain(d.getImageTransferEndValue(), transferRow, false);
-        if (transferMode && !transferRow.isEmpty())
-            emit dataModelAppendRowParItem(transferRow);
+        if (drain(RowQueueId::TransferEndInfo, transferRow, true) && transferMode)
+            emitParts(v, ViewOp::ParInfo, transferRow, false);
+        transferRow.clear();
+        drain(RowQueueId::TransferValue, transferRow, false);
+        drain(RowQueueId::TransferEndValue, transferRow, false);
+        if (transferMode && !transferRow.empty())
+            emitParts(v, ViewOp::ParItem, transferRow, true);
     }
-    if (ParseResult::has(flags, ParseResult::TransferOpened)) {
-        if (drain(d.getImageTransferInfo(), transferRow, true) && transferMode)
-            tableDataPar.append(transferRow);
-        if (transferMode && !tableDataPar.isEmpty()) {
-            emit dataModelAppendRowPar(kNoName, tableDataPar);
-            reset(tableDataPar);
+    if (has(flags, TransferOpened)) {
+        if (drain(RowQueueId::TransferInfo, transferRow, true) && transferMode)
+            appendLine(tableDataPar, transferRow);
+        if (transferMode && !tableDataPar.empty()) {
+            emitParts(v, ViewOp::AppendPar, tableDataPar, true);
+            tableDataPar.clear();
         }
     }
-    if (ParseResult::has(flags, ParseResult::TransactionClosed)) {
-        if (drain(d.getImageTransactionEndInfo(), row, true)) {
-            if (transferMode)
-                emit dataModelAppendRowSubInfo(row);
-            else
-                emit dataModelAppendRowParInfo(row);
-        }
-        reset(row);
-        drain(d.getImageTransactionValue(), row, false);
-        drain(d.getImageTransactionEndValue(), row, false);
-        if (!row.isEmpty()) {
-            if (transferMode)
-                emit dataModelAppendRowSubItem(row);
-            else
-                emit dataModelAppendRowParItem(row);
-        }
+    if (has(flags, TransactionClosed)) {
+        if (drain(RowQueueId::TransactionEndInfo, row, true))
+            emitParts(v, transferMode ? ViewOp::SubInfo : ViewOp::ParInfo, row, false);
+        row.clear();
+        drain(RowQueueId::TransactionValue, row, false);
+        drain(RowQueueId::TransactionEndValue, row, false);
+        if (!row.empty())
+            emitParts(v, transferMode ? ViewOp::SubItem : ViewOp::ParItem, row, true);
     }
-    if (ParseResult::has(flags, ParseResult::TransactionOpened)) {
-        if (drain(d.getImageTransactionInfo(), row, true))
-            tableData.append(row);
-        if (!tableData.isEmpty()) {
-            if (transferMode)
-                emit dataModelAppendRowSub(kNoName, tableData);
-            else
-                emit dataModelAppendRowPar(kNoName, tableData);
-            reset(tableData);
+    if (has(flags, TransactionOpened)) {
+        if (drain(RowQueueId::TransactionInfo, row, true))
+            appendLine(tableData, row);
+        if (!tableData.empty()) {
+            emitParts(v, transferMode ? ViewOp::AppendSub : ViewOp::AppendPar, tableData, true);
+            tableData.clear();
         }
     }
-    if (drain(d.getImagePackageInfo(), row, true))
-        tableData.append(row);
-    if (drain(d.getImagePackageValue(), row, true)) {
-        tableData.append(row);
-        if (transferMode)
-            emit dataModelAppendRowSubSub(kNoName, tableData);
-        else
-            emit dataModelAppendRowSub(kNoName, tableData);
-        reset(tableData);
+    if (drain(RowQueueId::PackageInfo, row, true))
+        appendLine(tableData, row);
+    if (drain(RowQueueId::PackageValue, row, true)) {
+        appendLine(tableData, row);
+        emitParts(v, transferMode ? ViewOp::AppendSubSub : ViewOp::AppendSub, tableData, true);
+        tableData.clear();
     }
+}
+
+void interface::useStore(const std::shared_ptr<const PacketStore>& store)
+{
+    if (store == batchStore)
+        return;
+    // Positions of one batch all point into one store.
+    if (batch && (!batch->ops.empty() || !dataParser->pendingRecords().empty()))
+        flushBatch();
+    batchStore = store;
+}
+
+void interface::flushBatch()
+{
+    if (batch && (!batch->ops.empty() || batch->packets > 0 || !dataParser->pendingRecords().empty())) {
+        batch->feed = dataParser->feedId();
+        batch->firstRecord = dataParser->recordBase();
+        dataParser->takeRecords(batch->records);
+        batch->store = batchStore;
+        batch->side = dataParser->sideStore();
+        if (statusPending)
+            batch->status = QStringLiteral("parsePackage: ") + QString::number(statusCount);
+        statusPending = false;
+        const QString status = batch->status;
+        emit rowsReady(RowBatchPtr(std::move(batch)));
+        // Once per batch, ending on the latest count.
+        if (!status.isEmpty())
+            emit state_msg_snd(status);
+    }
+    batch = std::make_shared<RowBatch>();
+    if (!batchClock.isValid())
+        batchClock.start();
+    batchStarted = batchClock.elapsed();
 }

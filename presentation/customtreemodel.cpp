@@ -1,139 +1,567 @@
-// The packet tree model: appends, in-place extension of the last items, and clearing.
+// The packet tree model: batches of records in plain vectors, tables formatted when shown.
 #include "customtreemodel.h"
 
+#include "crc.h"
+#include "modelroles.h"
+#include "packetcellcache.h"
+
 #include <QDebug>
-#include <QStandardItem>
+
+#include <algorithm>
 
 namespace {
 
-QStandardItem *newItem(const QString &name, const CellTable &table)
-{
-    auto *item = new QStandardItem(name);
-    // Stored before insertion so that rowsInserted already finds the table.
-    item->setData(QVariant::fromValue(table), Qt::UserRole);
-    return item;
-}
+// Tables kept formatted: a screenful of rows of each view and their neighbours.
+constexpr int kCachedTables = 2048;
 
-// The table stored in target, or false (with the log line) when it holds something else.
-bool storedTable(const QStandardItem *target, CellTable *table)
+// Cells of the rows a record formats, appended to one line.
+class LineSink : public rowformat::Sink
 {
-    const QVariant v = target->data(Qt::UserRole);
-    if (!v.isValid() || !v.canConvert<CellTable>()) {
-        qDebug("Invalid or incompatible data type");
-        return false;
+public:
+    LineSink(PacketCellCache &cells, CellRow &line) : cells(cells), line(line) {}
+    void row(RowQueueId, const char *label, const char *value) override
+    {
+        line.append(cells.cell(label, value));
     }
-    *table = v.value<CellTable>();
-    return true;
-}
 
-// Widens the last row of target's table by the cells of row.
-void extendLastRow(QStandardItem *target, const CellRow &row)
-{
-    CellTable table;
-    if (!storedTable(target, &table))
-        return;
-    // An empty table has no last row to widen: the cells become its first row.
-    if (table.isEmpty())
-        table.append(row);
-    else
-        table.last() += row;
-    target->setData(QVariant::fromValue(table), Qt::UserRole);
-}
-
-void appendTableRow(QStandardItem *target, const CellRow &row)
-{
-    CellTable table;
-    if (!storedTable(target, &table))
-        return;
-    table.append(row);
-    target->setData(QVariant::fromValue(table), Qt::UserRole);
-}
+private:
+    PacketCellCache &cells;
+    CellRow &line;
+};
 
 } // namespace
 
-CustomTreeModel::CustomTreeModel(QObject *parent) : QStandardItemModel(parent)
+// ---- feed data ----
+
+const PacketStore *RowFeedData::storeOf(uint32_t id) const
+{
+    const PacketStore *found = nullptr;
+    for (const auto &s : stores) {
+        if (s.first > id)
+            break;
+        found = s.second.get();
+    }
+    return found;
+}
+
+void RowFeedData::reset()
+{
+    base += uint32_t(records.size());
+    records.clear();
+    records.shrink_to_fit();
+    // The newest store stays: records still on their way point into it.
+    if (stores.size() > 1)
+        stores.erase(stores.begin(), stores.end() - 1);
+    if (!stores.empty())
+        stores.front().first = base;
+}
+
+// ---- the model ----
+
+CustomTreeModel::CustomTreeModel(QObject *parent)
+    : QAbstractItemModel(parent), feedData(std::make_shared<RowFeedData>()), cells(new PacketCellCache)
 {
     registerCellMetaTypes();
 }
 
-void CustomTreeModel::appendRowPar(QString package_name, CellTable tableData)
+CustomTreeModel::~CustomTreeModel() = default;
+
+void CustomTreeModel::setFeed(std::shared_ptr<RowFeedData> feed)
 {
-    QStandardItem *item = newItem(package_name, tableData);
-    appendRow(item);
-    rootItem = item;
+    feedData = std::move(feed);
 }
 
-void CustomTreeModel::appendRowSub(QString package_name, CellTable tableData)
+QModelIndex CustomTreeModel::indexOf(int level, uint32_t node) const
 {
-    if (!rootItem) {
-        qDebug(">>>rootItem is null");
-        return;
+    if (level == 0)
+        return createIndex(int(node), 0, idOf(0, node));
+    const Node &n = nodes[level][node];
+    const Node &p = nodes[level - 1][n.parent];
+    return createIndex(int(node - p.firstChild), 0, idOf(level, node));
+}
+
+QModelIndex CustomTreeModel::index(int row, int column, const QModelIndex &parent) const
+{
+    if (row < 0 || column != 0 || row >= rowCount(parent))
+        return QModelIndex();
+    if (!parent.isValid())
+        return createIndex(row, 0, idOf(0, uint32_t(row)));
+    const int level = levelOf(parent);
+    if (level >= 2)
+        return QModelIndex();
+    const Node &p = nodes[level][nodeOf(parent)];
+    return createIndex(row, 0, idOf(level + 1, p.firstChild + uint32_t(row)));
+}
+
+QModelIndex CustomTreeModel::parent(const QModelIndex &child) const
+{
+    if (!child.isValid())
+        return QModelIndex();
+    const int level = levelOf(child);
+    if (level == 0)
+        return QModelIndex();
+    return indexOf(level - 1, nodes[level][nodeOf(child)].parent);
+}
+
+int CustomTreeModel::rowCount(const QModelIndex &parent) const
+{
+    if (!parent.isValid())
+        return int(visibleTop);
+    if (parent.column() != 0)
+        return 0;
+    const int level = levelOf(parent);
+    if (level >= 2)
+        return 0;
+    const uint32_t node = nodeOf(parent);
+    if (level == 0 && node == gateRoot)
+        return int(gateRootCount);
+    if (level == 1 && node == gateSub)
+        return int(gateSubCount);
+    return int(nodes[level][node].childCount);
+}
+
+int CustomTreeModel::columnCount(const QModelIndex &) const
+{
+    return 1;
+}
+
+bool CustomTreeModel::hasChildren(const QModelIndex &parent) const
+{
+    return rowCount(parent) > 0;
+}
+
+Qt::ItemFlags CustomTreeModel::flags(const QModelIndex &index) const
+{
+    if (!index.isValid())
+        return Qt::NoItemFlags;
+    return Qt::ItemIsEnabled | Qt::ItemIsSelectable;
+}
+
+QVariant CustomTreeModel::headerData(int section, Qt::Orientation orientation, int role) const
+{
+    if (orientation == Qt::Horizontal && role == Qt::DisplayRole && section >= 0 && section < headers.size())
+        return headers[section];
+    return QVariant();
+}
+
+void CustomTreeModel::setHorizontalHeaderLabels(const QStringList &labels)
+{
+    headers = labels;
+    emit headerDataChanged(Qt::Horizontal, 0, std::max(0, int(labels.size()) - 1));
+}
+
+CellTable CustomTreeModel::tableOf(const QModelIndex &index) const
+{
+    if (!index.isValid())
+        return CellTable();
+    const quint64 key = index.internalId();
+    const auto hit = cache.constFind(key);
+    if (hit != cache.constEnd())
+        return hit.value();
+
+    const Node &node = nodes[levelOf(index)][nodeOf(index)];
+    CellTable table;
+    for (uint32_t p = node.firstPart; p != kNone; p = parts[p].next) {
+        const RowPart &part = parts[p].part;
+        if (part.newRow || table.isEmpty())
+            table.append(CellRow());
+        CellRow &line = table.last();
+        if (part.queue == RowPart::Eager) {
+            line += eagerRows[part.record];
+            continue;
+        }
+        const RowRecord *r = feedData->record(part.record);
+        if (!r)
+            continue;
+        rowformat::Source src{feedData->storeOf(part.record), feedData->side.get()};
+        LineSink sink(*cells, line);
+        rowformat::format(*r, src, part.queue, sink);
     }
-    QStandardItem *item = newItem(package_name, tableData);
-    rootItem->insertRow(rootItem->rowCount(), item);
-    subItem = item;
-}
 
-void CustomTreeModel::appendRowSubSub(QString package_name, CellTable tableData)
-{
-    if (!subItem) {
-        qDebug(">>>subItem is null");
-        return;
+    if (cache.size() >= kCachedTables) {
+        while (!cacheOrder.empty() && cache.size() >= kCachedTables) {
+            cache.remove(cacheOrder.front());
+            cacheOrder.pop_front();
+        }
     }
-    subItem->insertRow(subItem->rowCount(), newItem(package_name, tableData));
+    cache.insert(key, table);
+    cacheOrder.push_back(key);
+    return table;
 }
 
-void CustomTreeModel::appendRowParInfo(CellRow tableData)
+const CustomTreeModel::Node *CustomTreeModel::firstPartNode(const QModelIndex &index) const
 {
-    if (!rootItem) {
-        qDebug("rootItem is null");
-        return;
-    }
-    extendLastRow(rootItem, tableData);
-}
-
-void CustomTreeModel::appendRowParItem(CellRow tableData)
-{
-    if (!rootItem) {
-        qDebug("rootItem is null");
-        return;
-    }
-    appendTableRow(rootItem, tableData);
-}
-
-void CustomTreeModel::appendRowSubInfo(CellRow itemData)
-{
-    if (!subItem) {
-        qDebug("subItem is null");
-        return;
-    }
-    extendLastRow(subItem, itemData);
-}
-
-void CustomTreeModel::appendRowSubItem(CellRow itemData)
-{
-    if (!subItem) {
-        qDebug("subItem i null");
-        return;
-    }
-    appendTableRow(subItem, itemData);
-}
-
-void CustomTreeModel::clearAll()
-{
-    beginResetModel();
-    clear();
-    rootItem = nullptr;
-    subItem = nullptr;
-    endResetModel();
+    const Node &node = nodes[levelOf(index)][nodeOf(index)];
+    return node.firstPart == kNone ? nullptr : &node;
 }
 
 QVariant CustomTreeModel::data(const QModelIndex &index, int role) const
 {
     if (!index.isValid())
         return QVariant();
-    // The delegates draw the cells; the item text itself is never painted.
-    if (role == Qt::DisplayRole)
+    switch (role) {
+    case Qt::DisplayRole:
+        // The delegates draw the cells; the item text itself is never painted.
         return QVariant(QString());
-    return QStandardItemModel::data(index, role);
+    case ModelRole::Table: {
+        const auto it = overrides.constFind(index.internalId());
+        if (it != overrides.constEnd())
+            return it.value();
+        return QVariant::fromValue(tableOf(index));
+    }
+    case ModelRole::FirstPacket: {
+        const Node *node = firstPartNode(index);
+        if (!node)
+            return -1;
+        const RowPart &part = parts[node->firstPart].part;
+        if (part.queue == RowPart::Eager)
+            return eagerFirstPacket[part.record];
+        const RowRecord *r = feedData->record(part.record);
+        return r ? rowformat::firstPacketOf(*r) : -1;
+    }
+    case ModelRole::Error: {
+        // A packet block at the top level is a packet of the packet view.
+        const Node *node = levelOf(index) == 0 ? firstPartNode(index) : nullptr;
+        if (!node)
+            return QString();
+        const RowPart &part = parts[node->firstPart].part;
+        const RowRecord *r = part.queue == RowPart::Eager ? nullptr : feedData->record(part.record);
+        if (!r || r->kind != RecordKind::Packet)
+            return QString();
+        const bool side = r->f2 & RecordFlag::Side;
+        const PacketStore *store = side ? feedData->side.get() : feedData->storeOf(part.record);
+        if (!store)
+            return QString();
+        return QString::fromStdString(usbcrc::storedPacketError(*store, int64_t(r->a)));
+    }
+    default:
+        return QVariant();
+    }
+}
+
+void CustomTreeModel::dropFormattedTables()
+{
+    cache.clear();
+    cacheOrder.clear();
+}
+
+size_t CustomTreeModel::bytesHeld() const
+{
+    size_t n = parts.capacity() * sizeof(Part) + eagerRows.capacity() * sizeof(CellRow);
+    for (const auto &level : nodes)
+        n += level.capacity() * sizeof(Node);
+    return n;
+}
+
+// ---- changes ----
+
+void CustomTreeModel::beginChange()
+{
+    for (int l = 0; l < 3; ++l)
+        oldCount[l] = uint32_t(nodes[l].size());
+    gateRoot = rootNode;
+    gateRootCount = rootNode == kNone ? 0 : nodes[0][rootNode].childCount;
+    gateSub = subNode;
+    gateSubCount = subNode == kNone ? 0 : nodes[1][subNode].childCount;
+    touched.clear();
+}
+
+void CustomTreeModel::endChange()
+{
+    // The two old nodes that may have grown, then the top level: each insertion is announced
+    // while the views still see the count before it.
+    if (gateSub != kNone) {
+        const uint32_t node = gateSub, from = gateSubCount, to = nodes[1][node].childCount;
+        if (to > from) {
+            beginInsertRows(indexOf(1, node), int(from), int(to) - 1);
+            gateSub = kNone;
+            endInsertRows();
+        }
+        gateSub = kNone;
+    }
+    if (gateRoot != kNone) {
+        const uint32_t node = gateRoot, from = gateRootCount, to = nodes[0][node].childCount;
+        if (to > from) {
+            beginInsertRows(indexOf(0, node), int(from), int(to) - 1);
+            gateRoot = kNone;
+            endInsertRows();
+        }
+        gateRoot = kNone;
+    }
+    if (nodes[0].size() > visibleTop) {
+        beginInsertRows(QModelIndex(), int(visibleTop), int(nodes[0].size()) - 1);
+        visibleTop = uint32_t(nodes[0].size());
+        endInsertRows();
+    }
+    for (const auto &t : touched) {
+        const QModelIndex i = indexOf(t.first, t.second);
+        emit dataChanged(i, i);
+    }
+    touched.clear();
+}
+
+bool CustomTreeModel::extensible(int level, uint32_t node)
+{
+    const auto it = overrides.find(idOf(level, node));
+    if (it == overrides.end())
+        return true;
+    if (!it.value().isValid() || !it.value().canConvert<CellTable>()) {
+        qDebug("Invalid or incompatible data type");
+        return false;
+    }
+    // A table set from outside becomes the node's lines.
+    const CellTable table = it.value().value<CellTable>();
+    overrides.erase(it);
+    Node &n = nodes[level][node];
+    n.firstPart = n.lastPart = kNone;
+    for (const CellRow &row : table) {
+        const RowPart part = {eagerLine(row, -1), RowPart::Eager, 1};
+        addParts(n, &part, 1);
+    }
+    return true;
+}
+
+bool CustomTreeModel::setData(const QModelIndex &index, const QVariant &value, int role)
+{
+    if (!index.isValid() || role != ModelRole::Table)
+        return false;
+    overrides.insert(index.internalId(), value);
+    cache.remove(index.internalId());
+    emit dataChanged(index, index);
+    return true;
+}
+
+void CustomTreeModel::changed(int level, uint32_t node)
+{
+    cache.remove(idOf(level, node));
+    if (node < oldCount[level])
+        touched.emplace_back(level, node);
+}
+
+void CustomTreeModel::addParts(Node &node, const RowPart *p, uint32_t n)
+{
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint32_t at = uint32_t(parts.size());
+        parts.push_back(Part{p[i], kNone});
+        if (node.lastPart == kNone)
+            node.firstPart = at;
+        else
+            parts[node.lastPart].next = at;
+        node.lastPart = at;
+    }
+}
+
+void CustomTreeModel::apply(ViewOp op, const RowPart *p, uint32_t n)
+{
+    switch (op) {
+    case ViewOp::AppendPar: {
+        Node node;
+        addParts(node, p, n);
+        rootNode = uint32_t(nodes[0].size());
+        nodes[0].push_back(node);
+        return;
+    }
+    case ViewOp::AppendSub: {
+        if (rootNode == kNone) {
+            qDebug(">>>rootItem is null");
+            return;
+        }
+        Node &parent = nodes[0][rootNode];
+        Node node;
+        node.parent = rootNode;
+        addParts(node, p, n);
+        const uint32_t at = uint32_t(nodes[1].size());
+        if (parent.childCount == 0)
+            parent.firstChild = at;
+        ++parent.childCount;
+        subNode = at;
+        nodes[1].push_back(node);
+        return;
+    }
+    case ViewOp::AppendSubSub: {
+        if (subNode == kNone) {
+            qDebug(">>>subItem is null");
+            return;
+        }
+        Node &parent = nodes[1][subNode];
+        Node node;
+        node.parent = subNode;
+        addParts(node, p, n);
+        const uint32_t at = uint32_t(nodes[2].size());
+        if (parent.childCount == 0)
+            parent.firstChild = at;
+        ++parent.childCount;
+        nodes[2].push_back(node);
+        return;
+    }
+    case ViewOp::ParInfo:
+    case ViewOp::ParItem:
+        if (rootNode == kNone) {
+            qDebug("rootItem is null");
+            return;
+        }
+        if (!extensible(0, rootNode))
+            return;
+        addParts(nodes[0][rootNode], p, n);
+        changed(0, rootNode);
+        return;
+    case ViewOp::SubInfo:
+    case ViewOp::SubItem:
+        if (subNode == kNone) {
+            if (op == ViewOp::SubInfo)
+                qDebug("subItem is null");
+            else
+                qDebug("subItem i null");
+            return;
+        }
+        if (!extensible(1, subNode))
+            return;
+        addParts(nodes[1][subNode], p, n);
+        changed(1, subNode);
+        return;
+    }
+}
+
+void CustomTreeModel::applyBatch(const RowBatch &b, ViewId view)
+{
+    beginChange();
+    const uint32_t eagerBase = uint32_t(eagerRows.size());
+    bool eagerTaken = false;
+    std::vector<RowPart> local;
+    for (const ViewOpEntry &e : b.ops) {
+        if (e.view != view)
+            continue;
+        const RowPart *p = b.parts.data() + e.partBegin;
+        bool hasEager = false;
+        for (uint32_t i = 0; i < e.partCount; ++i)
+            hasEager |= p[i].queue == RowPart::Eager;
+        if (hasEager) {
+            if (!eagerTaken) {
+                eagerRows.insert(eagerRows.end(), b.eagerRows.begin(), b.eagerRows.end());
+                eagerFirstPacket.insert(eagerFirstPacket.end(), b.eagerFirstPacket.begin(),
+                                        b.eagerFirstPacket.end());
+                eagerTaken = true;
+            }
+            local.assign(p, p + e.partCount);
+            for (RowPart &part : local)
+                if (part.queue == RowPart::Eager)
+                    part.record += eagerBase;
+            p = local.data();
+        }
+        apply(e.op, p, e.partCount);
+    }
+    endChange();
+}
+
+uint32_t CustomTreeModel::eagerLine(const CellRow &row, int firstPacket)
+{
+    eagerRows.push_back(row);
+    eagerFirstPacket.push_back(firstPacket);
+    return uint32_t(eagerRows.size() - 1);
+}
+
+namespace {
+
+RowPart eagerPart(uint32_t line, bool newRow)
+{
+    RowPart p;
+    p.record = line;
+    p.queue = RowPart::Eager;
+    p.newRow = newRow ? 1 : 0;
+    return p;
+}
+
+} // namespace
+
+#define BUSLENS_TABLE_SLOT(fn, op) \
+    void CustomTreeModel::fn(QString, CellTable tableData) \
+    { \
+        std::vector<RowPart> p; \
+        for (const CellRow &row : tableData) \
+            p.push_back(eagerPart(eagerLine(row, -1), true)); \
+        beginChange(); \
+        apply(op, p.data(), uint32_t(p.size())); \
+        endChange(); \
+    }
+#define BUSLENS_ROW_SLOT(fn, op, newRow) \
+    void CustomTreeModel::fn(CellRow row) \
+    { \
+        const RowPart p = eagerPart(eagerLine(row, -1), newRow); \
+        beginChange(); \
+        apply(op, &p, 1); \
+        endChange(); \
+    }
+
+BUSLENS_TABLE_SLOT(appendRowPar, ViewOp::AppendPar)
+BUSLENS_TABLE_SLOT(appendRowSub, ViewOp::AppendSub)
+BUSLENS_TABLE_SLOT(appendRowSubSub, ViewOp::AppendSubSub)
+BUSLENS_ROW_SLOT(appendRowParInfo, ViewOp::ParInfo, false)
+BUSLENS_ROW_SLOT(appendRowParItem, ViewOp::ParItem, true)
+BUSLENS_ROW_SLOT(appendRowSubInfo, ViewOp::SubInfo, false)
+BUSLENS_ROW_SLOT(appendRowSubItem, ViewOp::SubItem, true)
+
+#undef BUSLENS_TABLE_SLOT
+#undef BUSLENS_ROW_SLOT
+
+void CustomTreeModel::clearAll()
+{
+    beginResetModel();
+    for (auto &level : nodes)
+        std::vector<Node>().swap(level);
+    std::vector<Part>().swap(parts);
+    std::vector<CellRow>().swap(eagerRows);
+    std::vector<int>().swap(eagerFirstPacket);
+    headers.clear();
+    rootNode = subNode = kNone;
+    visibleTop = 0;
+    gateRoot = gateSub = kNone;
+    cache.clear();
+    cacheOrder.clear();
+    overrides.clear();
+    endResetModel();
+}
+
+// ---- the feed ----
+
+RowFeed::RowFeed(CustomTreeModel *package, CustomTreeModel *transfers, CustomTreeModel *parse,
+                 QObject *parent)
+    : QObject(parent), views{package, transfers, parse}, data(std::make_shared<RowFeedData>())
+{
+    registerRowBatchMetaType();
+    for (CustomTreeModel *m : views)
+        m->setFeed(data);
+}
+
+void RowFeed::clear()
+{
+    data->reset();
+}
+
+void RowFeed::apply(RowBatchPtr batch)
+{
+    if (!batch)
+        return;
+    const RowBatch &b = *batch;
+    if (b.feed != data->feed) {
+        // A new decoder numbers its records from 0.
+        data->feed = b.feed;
+        data->base = b.firstRecord;
+        data->records.clear();
+        data->stores.clear();
+    }
+    data->side = b.side;
+    const uint32_t next = data->base + uint32_t(data->records.size());
+    if (b.firstRecord >= next) {
+        data->records.resize(b.firstRecord - data->base);
+        if (!b.records.empty() && (data->stores.empty() || data->stores.back().second != b.store))
+            data->stores.emplace_back(b.firstRecord, b.store);
+        data->records.insert(data->records.end(), b.records.begin(), b.records.end());
+    }
+    for (int v = 0; v < int(ViewId::Count); ++v)
+        views[v]->applyBatch(b, ViewId(v));
+}
+
+void registerRowBatchMetaType()
+{
+    qRegisterMetaType<RowBatchPtr>("RowBatchPtr");
 }

@@ -1,27 +1,83 @@
-// The item model behind the three tree views: blocks of cells grown into a tree of three levels.
+// The item model behind the three tree views: blocks of row records grown into a tree of three
+// levels, formatted into cell tables only when a view asks for them.
 #pragma once
 
 #include "cells.h"
+#include "rowformat.h"
+#include "rowrecords.h"
 
-#include <QStandardItemModel>
+#include <QAbstractItemModel>
+#include <QHash>
+#include <QStringList>
 
-class QStandardItem;
+#include <deque>
+#include <memory>
+#include <vector>
 
-// Every item carries one CellTable under Qt::UserRole; the delegates paint it. New rows always
-// attach to the most recently appended parent, in the order the worker's signals arrive.
-class CustomTreeModel : public QStandardItemModel
+class PacketCellCache;
+
+// The records of one feed (a decoder's life) and where their bytes are, shared by the three
+// models that show them. GUI thread only.
+struct RowFeedData {
+    uint64_t feed = 0;
+    uint32_t base = 0;                 // number of records[0]
+    std::vector<RowRecord> records;
+    // Stores by the first record whose positions point into them, oldest first.
+    std::vector<std::pair<uint32_t, std::shared_ptr<const PacketStore>>> stores;
+    std::shared_ptr<const PacketStore> side;
+
+    const RowRecord* record(uint32_t id) const
+    {
+        return id >= base && id - base < records.size() ? &records[id - base] : nullptr;
+    }
+    const PacketStore* storeOf(uint32_t id) const;
+    // Forgets every record (the views showing them were cleared).
+    void reset();
+};
+
+// Every item carries one CellTable under ModelRole::Table; the delegates paint it. New rows
+// always attach to the most recently appended parent, in the order the worker produced them.
+class CustomTreeModel : public QAbstractItemModel
 {
     Q_OBJECT
 
 public:
     explicit CustomTreeModel(QObject *parent);
+    ~CustomTreeModel() override;
 
     // Removes every row and the header labels, and forgets the last parents.
     void clearAll();
+    void setHorizontalHeaderLabels(const QStringList &labels);
 
+    // The records the model's parts refer to; shared with the other views of the same feed.
+    void setFeed(std::shared_ptr<RowFeedData> feed);
+
+    // Applies the operations of batch b for view `view`, announcing one insertion per parent.
+    void applyBatch(const RowBatch &b, ViewId view);
+
+    QModelIndex index(int row, int column, const QModelIndex &parent = QModelIndex()) const override;
+    QModelIndex parent(const QModelIndex &child) const override;
+    int rowCount(const QModelIndex &parent = QModelIndex()) const override;
+    int columnCount(const QModelIndex &parent = QModelIndex()) const override;
+    bool hasChildren(const QModelIndex &parent = QModelIndex()) const override;
     QVariant data(const QModelIndex &index, int role = Qt::DisplayRole) const override;
+    QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
+    Qt::ItemFlags flags(const QModelIndex &index) const override;
+    // Sets an item's ModelRole::Table to any value (tests, painting checks); a later Info or
+    // Item extension of it needs a CellTable there.
+    bool setData(const QModelIndex &index, const QVariant &value, int role = Qt::EditRole) override;
+
+    // The formatted table of an item (what ModelRole::Table holds).
+    CellTable tableOf(const QModelIndex &index) const;
+
+    // Forgets the formatted tables it keeps; the next request formats again.
+    void dropFormattedTables();
+
+    // Bytes the model holds for its items (not the formatted tables it keeps for a while).
+    size_t bytesHeld() const;
 
 public slots:
+    // Blocks given as cells at once (the name is not kept: the delegates paint the cells).
     void appendRowPar(QString package_name, CellTable tableData);
     void appendRowSub(QString package_name, CellTable tableData);
     void appendRowSubSub(QString package_name, CellTable tableData);
@@ -31,8 +87,95 @@ public slots:
     void appendRowSubItem(CellRow itemData);
 
 private:
-    // The top-level item appended last, and the second-level item appended last. Both point
-    // into the model's own tree and are nulled whenever the tree is cleared.
-    QStandardItem *rootItem = nullptr;
-    QStandardItem *subItem = nullptr;
+    struct Node {
+        uint32_t parent = 0;
+        uint32_t firstChild = 0;
+        uint32_t childCount = 0;
+        uint32_t firstPart = kNone;
+        uint32_t lastPart = kNone;
+    };
+    struct Part {
+        RowPart part;
+        uint32_t next = kNone;
+    };
+    static constexpr uint32_t kNone = 0xFFFFFFFFu;
+
+    // Levels 0 (top), 1 and 2, each a vector of nodes; an index's internal id holds
+    // (level << 32 | node).
+    static quintptr idOf(int level, uint32_t node) { return quintptr(level) << 32 | node; }
+    static int levelOf(const QModelIndex &i) { return int(i.internalId() >> 32); }
+    static uint32_t nodeOf(const QModelIndex &i) { return uint32_t(i.internalId() & 0xFFFFFFFFu); }
+    QModelIndex indexOf(int level, uint32_t node) const;
+
+    void beginChange();
+    void endChange();
+    // One operation; parts[0..n) with their line marks.
+    void apply(ViewOp op, const RowPart *parts, uint32_t n);
+    void addParts(Node &node, const RowPart *parts, uint32_t n);
+    void changed(int level, uint32_t node);
+    bool extensible(int level, uint32_t node);
+    uint32_t eagerLine(const CellRow &row, int firstPacket);
+    const Node *firstPartNode(const QModelIndex &index) const;
+
+    std::vector<Node> nodes[3];
+    std::vector<Part> parts;
+    std::vector<CellRow> eagerRows;
+    std::vector<int> eagerFirstPacket;
+    std::shared_ptr<RowFeedData> feedData;
+    QStringList headers;
+
+    // The last top-level node and the last second-level node (kNone before the first).
+    uint32_t rootNode = kNone;
+    uint32_t subNode = kNone;
+
+    // While a batch is applied the views still see the old counts: the top-level count, and
+    // the children of the two nodes that could grow.
+    uint32_t visibleTop = 0;
+    uint32_t gateRoot = kNone, gateRootCount = 0;
+    uint32_t gateSub = kNone, gateSubCount = 0;
+    uint32_t oldCount[3] = {0, 0, 0};
+    std::vector<std::pair<int, uint32_t>> touched;  // old nodes whose table changed
+
+    QHash<quint64, QVariant> overrides;  // tables set by setData
+    // Formatted tables of recently shown items, bounded.
+    mutable QHash<quint64, CellTable> cache;
+    mutable std::deque<quint64> cacheOrder;
+    mutable std::unique_ptr<PacketCellCache> cells;
 };
+
+// Takes the worker's batches on the GUI thread and hands each view its part, with one record
+// table for the three views.
+class RowFeed : public QObject
+{
+    Q_OBJECT
+
+public:
+    RowFeed(CustomTreeModel *package, CustomTreeModel *transfers, CustomTreeModel *parse,
+            QObject *parent = nullptr);
+
+    // Forgets the records; the views were cleared. A batch of the same feed still on its way
+    // is shown as far as its records are there.
+    void clear();
+    size_t recordsHeld() const { return data->records.size(); }
+
+public slots:
+    void apply(RowBatchPtr batch);
+
+private:
+    CustomTreeModel *views[3];
+    std::shared_ptr<RowFeedData> data;
+};
+
+// Registers RowBatchPtr for queued connections; safe to call more than once.
+void registerRowBatchMetaType();
+
+// Connects a capture worker's row batches to the three models through a new feed (a child of
+// the package model), queued: the batches reach the models on their thread in order.
+template <typename Worker>
+RowFeed *connectWorkerRows(Worker *worker, CustomTreeModel *package, CustomTreeModel *transfers,
+                           CustomTreeModel *parse)
+{
+    auto *feed = new RowFeed(package, transfers, parse, package);
+    QObject::connect(worker, &Worker::rowsReady, feed, &RowFeed::apply, Qt::QueuedConnection);
+    return feed;
+}

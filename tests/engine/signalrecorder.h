@@ -1,4 +1,4 @@
-// Records every signal of the capture worker as one line of text, in arrival order.
+// Records every operation of the capture worker's row batches as one line of text, in order.
 #pragma once
 
 #include "interface.h"
@@ -6,53 +6,117 @@
 #include <QObject>
 #include <QStringList>
 
-// A block is written as its lines joined by '|', each line as its cells' "key" texts joined by
-// blanks: "dataModelAppendRowSub(ki1 ki2|kv1)". The status text is written as it is.
+#include <map>
+
+// A block is written as its lines joined by '|', each line as its parts' names joined by
+// blanks: "dataModelAppendRowSub(ki1 ki2|kv1)". A part is named by `names` (record number to
+// name) when it has an entry there; otherwise each of its cells by its "key" text, as the
+// record's rows format. An eager line is written by its cells' "key" texts. The status text
+// of a batch follows its operations.
 class SignalRecorder : public QObject
 {
 public:
-    SignalRecorder(interface* worker, Qt::ConnectionType type)
+    SignalRecorder(interface* worker, Qt::ConnectionType type) : worker(worker)
     {
-        auto table = [this](const char* name) {
-            return [this, name](QString, CellTable t) { log << QString::fromLatin1(name) + '(' + tableText(t) + ')'; };
-        };
-        auto row = [this](const char* name) {
-            return [this, name](CellRow r) { log << QString::fromLatin1(name) + '(' + rowText(r) + ')'; };
-        };
-        connect(worker, &interface::imageModelAppendRowPar, this, table("imageModelAppendRowPar"), type);
-        connect(worker, &interface::imageModelAppendRowSub, this, table("imageModelAppendRowSub"), type);
-        connect(worker, &interface::dataModelAppendRowPar, this, table("dataModelAppendRowPar"), type);
-        connect(worker, &interface::dataModelAppendRowParInfo, this, row("dataModelAppendRowParInfo"), type);
-        connect(worker, &interface::dataModelAppendRowParItem, this, row("dataModelAppendRowParItem"), type);
-        connect(worker, &interface::dataModelAppendRowSub, this, table("dataModelAppendRowSub"), type);
-        connect(worker, &interface::dataModelAppendRowSubInfo, this, row("dataModelAppendRowSubInfo"), type);
-        connect(worker, &interface::dataModelAppendRowSubItem, this, row("dataModelAppendRowSubItem"), type);
-        connect(worker, &interface::dataModelAppendRowSubSub, this, table("dataModelAppendRowSubSub"), type);
-        connect(worker, &interface::parseModelAppendRowPar, this, table("parseModelAppendRowPar"), type);
+        connect(worker, &interface::rowsReady, this, [this](RowBatchPtr b) { record(*b); }, type);
         connect(worker, &interface::state_msg_snd, this, [this](QString msg) { log << msg; }, type);
     }
 
-    static QString rowText(const CellRow& r)
+    static QString opName(ViewId view, ViewOp op)
     {
-        QStringList cells;
-        for (const CellMap& c : r)
-            cells << c.value(QStringLiteral("key"));
-        return cells.join(' ');
+        if (view == ViewId::Package)
+            return op == ViewOp::AppendPar ? "imageModelAppendRowPar" : "imageModelAppendRowSub";
+        if (view == ViewId::Parse)
+            return "parseModelAppendRowPar";
+        switch (op) {
+        case ViewOp::AppendPar: return "dataModelAppendRowPar";
+        case ViewOp::AppendSub: return "dataModelAppendRowSub";
+        case ViewOp::AppendSubSub: return "dataModelAppendRowSubSub";
+        case ViewOp::ParInfo: return "dataModelAppendRowParInfo";
+        case ViewOp::ParItem: return "dataModelAppendRowParItem";
+        case ViewOp::SubInfo: return "dataModelAppendRowSubInfo";
+        case ViewOp::SubItem: return "dataModelAppendRowSubItem";
+        }
+        return QString();
     }
-    static QString tableText(const CellTable& t)
+
+    void record(const RowBatch& b)
     {
-        QStringList lines;
-        for (const CellRow& r : t)
-            lines << rowText(r);
-        return lines.join('|');
+        records.insert(records.end(), b.records.begin(), b.records.end());
+        if (b.records.size() && b.store)
+            store = b.store;
+        side = b.side;
+        for (const ViewOpEntry& e : b.ops) {
+            QStringList lines;
+            QStringList line;
+            for (uint32_t i = e.partBegin; i < e.partBegin + e.partCount; ++i) {
+                const RowPart& p = b.parts[i];
+                if (p.newRow && i != e.partBegin) {
+                    lines << line.join(' ');
+                    line.clear();
+                }
+                line << partText(b, p);
+            }
+            if (e.partCount)
+                lines << line.join(' ');
+            const QString text = opName(e.view, e.op) + '(' + lines.join('|') + ')';
+            log << text;
+            if (e.view == ViewId::Parse)
+                parseTables << tableOf(b, e);
+        }
+    }
+
+    // The cells of an eager block (parse view).
+    static CellTable tableOf(const RowBatch& b, const ViewOpEntry& e)
+    {
+        CellTable t;
+        for (uint32_t i = e.partBegin; i < e.partBegin + e.partCount; ++i)
+            t.append(b.eagerRows[b.parts[i].record]);
+        return t;
     }
 
     QStringList take()
     {
+        worker->flushBatch();
         QStringList out;
         out.swap(log);
         return out;
     }
 
+    std::map<uint32_t, QString> names;
     QStringList log;
+    QList<CellTable> parseTables;
+
+private:
+    class KeySink : public rowformat::Sink
+    {
+    public:
+        QStringList keys;
+        void row(RowQueueId, const char* label, const char* value) override
+        {
+            keys << packetCell(label, value).value(QStringLiteral("key"));
+        }
+    };
+
+    QString partText(const RowBatch& b, const RowPart& p)
+    {
+        if (p.queue == RowPart::Eager) {
+            QStringList keys;
+            for (const CellMap& c : b.eagerRows[p.record])
+                keys << c.value(QStringLiteral("key"));
+            return keys.join(' ');
+        }
+        const auto named = names.find(p.record);
+        if (named != names.end())
+            return named->second;
+        if (p.record >= records.size())
+            return QStringLiteral("?");
+        KeySink sink;
+        rowformat::format(records[p.record], rowformat::Source{store.get(), side.get()}, p.queue, sink);
+        return sink.keys.join(' ');
+    }
+
+    interface* worker;
+    std::vector<RowRecord> records;
+    std::shared_ptr<const PacketStore> store, side;
 };

@@ -20,12 +20,10 @@ private slots:
 
     void handlers_data();
     void handlers();
-    void packetCells_data();
-    void packetCells();
     void parseBlocks();
 
 private:
-    RowQueue& queue(const QString& name);
+    std::vector<uint32_t>& queue(const QString& name);
     // Runs passes such as "pkg ri=2 rv=1; tx 0x01 ti=1": the handler (pkg, tx FLAGS, tf FLAGS or
     // res RESULT) after filling the named queues with entries labelled by queue and number.
     void run(const QString& passes);
@@ -70,22 +68,21 @@ void RowEmissionTest::cleanup()
                                             QStringLiteral("imageModelAppendRowSub(rpv%1)").arg(counters["rpv"])}));
 }
 
-RowQueue& RowEmissionTest::queue(const QString& name)
+std::vector<uint32_t>& RowEmissionTest::queue(const QString& name)
 {
-    dataParse& d = worker->stoppedDecoder();
-    static const std::map<QString, RowQueue& (dataParse::*)()> queues = {
-        {"ri", &dataParse::getImagePackageRawInfo},      {"rv", &dataParse::getImagePackageRawValue},
-        {"rpi", &dataParse::getImagePackageRawParseInfo}, {"rpv", &dataParse::getImagePackageRawParseValue},
-        {"fei", &dataParse::getImageTransferEndInfo},     {"fv", &dataParse::getImageTransferValue},
-        {"fev", &dataParse::getImageTransferEndValue},    {"fi", &dataParse::getImageTransferInfo},
-        {"tei", &dataParse::getImageTransactionEndInfo},  {"tv", &dataParse::getImageTransactionValue},
-        {"tev", &dataParse::getImageTransactionEndValue}, {"ti", &dataParse::getImageTransactionInfo},
-        {"ki", &dataParse::getImagePackageInfo},          {"kv", &dataParse::getImagePackageValue},
+    static const std::map<QString, RowQueueId> queues = {
+        {"ri", RowQueueId::RawInfo},              {"rv", RowQueueId::RawValue},
+        {"rpi", RowQueueId::RawParseInfo},        {"rpv", RowQueueId::RawParseValue},
+        {"fei", RowQueueId::TransferEndInfo},     {"fv", RowQueueId::TransferValue},
+        {"fev", RowQueueId::TransferEndValue},    {"fi", RowQueueId::TransferInfo},
+        {"tei", RowQueueId::TransactionEndInfo},  {"tv", RowQueueId::TransactionValue},
+        {"tev", RowQueueId::TransactionEndValue}, {"ti", RowQueueId::TransactionInfo},
+        {"ki", RowQueueId::PackageInfo},          {"kv", RowQueueId::PackageValue},
     };
     const auto it = queues.find(name);
     if (it == queues.end())
         qFatal("unknown queue %s", qPrintable(name));
-    return (d.*(it->second))();
+    return worker->stoppedDecoder().refQueue(it->second);
 }
 
 void RowEmissionTest::run(const QString& passes)
@@ -100,7 +97,10 @@ void RowEmissionTest::run(const QString& passes)
             const QStringList kv = fill.split('=');
             for (int i = 0, n = kv.at(1).toInt(); i < n; ++i) {
                 const QString label = kv.at(0) + QString::number(++counters[kv.at(0)]);
-                queue(kv.at(0)).emplace_back(label.toStdString(), "v");
+                // Each entry a record number of its own, named by its queue and number.
+                const uint32_t id = 1000000 + uint32_t(recorder->names.size());
+                recorder->names[id] = label;
+                queue(kv.at(0)).push_back(id);
             }
         }
         if (mode == QLatin1String("pkg"))
@@ -161,31 +161,32 @@ void RowEmissionTest::handlers_data()
     QTest::newRow("transfer: packet info waits for the next packet block")
         << "tf 0x00 ki=1; tf 0x00 kv=1" << QStringList{"dataModelAppendRowSubSub(ki1|kv1)"};
 
-    // One decoding pass: packet rows, the status text, then the hierarchy the result byte picks.
+    // One decoding pass: packet rows, then the hierarchy the result byte picks; the batch's
+    // status text comes after its operations.
     const QString all = QStringLiteral(" rv=1 fei=1 fv=1 fi=1 tei=1 tv=1 ti=1 ki=1 kv=1");
     QTest::newRow("pass: result 0 goes to the transfer rows with no flags")
         << "res 0x00" + all + "; tf 0x0F"
-        << QStringList{"imageModelAppendRowPar(rv1)", "parsePackage: 0", "dataModelAppendRowSubSub(ki1|kv1)",
+        << QStringList{"imageModelAppendRowPar(rv1)", "dataModelAppendRowSubSub(ki1|kv1)",
                        "dataModelAppendRowParInfo(fei1)", "dataModelAppendRowParItem(fv1)", "dataModelAppendRowPar(fi1)",
-                       "dataModelAppendRowSubInfo(tei1)", "dataModelAppendRowSubItem(tv1)", "dataModelAppendRowSub(ti1)"};
+                       "dataModelAppendRowSubInfo(tei1)", "dataModelAppendRowSubItem(tv1)", "dataModelAppendRowSub(ti1)", "parsePackage: 0"};
     QTest::newRow("pass: result 0x21 goes to the transaction rows")
         << "res 0x21" + all + "; tf 0x0E"
-        << QStringList{"imageModelAppendRowPar(rv1)", "parsePackage: 0", "dataModelAppendRowPar(ti1)",
+        << QStringList{"imageModelAppendRowPar(rv1)", "dataModelAppendRowPar(ti1)",
                        "dataModelAppendRowSub(ki1|kv1)", "dataModelAppendRowParInfo(fei1)",
                        "dataModelAppendRowParItem(fv1)", "dataModelAppendRowPar(fi1)",
-                       "dataModelAppendRowSubInfo(tei1)", "dataModelAppendRowSubItem(tv1)"};
+                       "dataModelAppendRowSubInfo(tei1)", "dataModelAppendRowSubItem(tv1)", "parsePackage: 0"};
     QTest::newRow("pass: a closed transfer goes to the transfer rows despite 0x60")
         << "res 0x6A" + all + "; tx 0x05"
-        << QStringList{"imageModelAppendRowPar(rv1)", "parsePackage: 0", "dataModelAppendRowParInfo(fei1)",
+        << QStringList{"imageModelAppendRowPar(rv1)", "dataModelAppendRowParInfo(fei1)",
                        "dataModelAppendRowParItem(fv1)", "dataModelAppendRowSubInfo(tei1)",
                        "dataModelAppendRowSubItem(tv1)", "dataModelAppendRowSubSub(ki1|kv1)",
-                       "dataModelAppendRowPar(ti1)"};
+                       "dataModelAppendRowPar(ti1)", "parsePackage: 0"};
     QTest::newRow("pass: bit 7 is not passed on")
         << "res 0xE2" + all + "; tf 0x0C; tx 0x01"
-        << QStringList{"imageModelAppendRowPar(rv1)", "parsePackage: 0", "dataModelAppendRowParInfo(tei1)",
+        << QStringList{"imageModelAppendRowPar(rv1)", "dataModelAppendRowParInfo(tei1)",
                        "dataModelAppendRowParItem(tv1)", "dataModelAppendRowSub(ki1|kv1)",
                        "dataModelAppendRowParInfo(fei1)", "dataModelAppendRowParItem(fv1)",
-                       "dataModelAppendRowPar(fi1)", "dataModelAppendRowPar(ti1)"};
+                       "dataModelAppendRowPar(fi1)", "dataModelAppendRowPar(ti1)", "parsePackage: 0"};
 }
 
 void RowEmissionTest::handlers()
@@ -194,46 +195,6 @@ void RowEmissionTest::handlers()
     QFETCH(QStringList, expected);
     run(passes);
     QCOMPARE(recorder->take(), expected);
-}
-
-void RowEmissionTest::packetCells_data()
-{
-    QTest::addColumn<QString>("label");
-    QTest::addColumn<QString>("value");
-    QTest::addColumn<QStringList>("keys");  // key, mcolor, kcolor ("-" where absent)
-
-    QTest::newRow("label only") << "Token" << "SOF" << QStringList{"Token", "-", "-"};
-    QTest::newRow("background") << "Type#5f9ea0" << "Data" << QStringList{"Type", "-", "#5f9ea0"};
-    QTest::newRow("text and background") << "Package#000000#f8f8ff" << "7" << QStringList{"Package", "#000000", "#f8f8ff"};
-    QTest::newRow("only the last two codes") << "A#B#C#D" << "x" << QStringList{"A#B", "#C", "#D"};
-    QTest::newRow("bare # at the end") << "Dir#" << "x" << QStringList{"Dir", "-", "#"};
-    QTest::newRow("empty label") << "" << "x" << QStringList{"", "-", "-"};
-    QTest::newRow("value never split") << "Raw" << "a#b#c" << QStringList{"Raw", "-", "-"};
-    QTest::newRow("UTF-8 value") << "Dir#228b22" << QString::fromUtf8("\u2193") << QStringList{"Dir", "-", "#228b22"};
-}
-
-void RowEmissionTest::packetCells()
-{
-    QFETCH(QString, label);
-    QFETCH(QString, value);
-    QFETCH(QStringList, keys);
-
-    QSignalSpy spy(worker, &interface::imageModelAppendRowPar);
-    // The same label twice: the second cell comes from the cached split.
-    for (int i = 0; i < 2; ++i)
-        worker->stoppedDecoder().getImagePackageRawValue().emplace_back(label.toStdString(), value.toStdString());
-    worker->package_handler();
-    QCOMPARE(spy.count(), 1);
-    const CellTable table = spy.at(0).at(1).value<CellTable>();
-    QCOMPARE(table.size(), 1);
-    QCOMPARE(table.at(0).size(), 2);
-    for (const CellMap& c : table.at(0)) {
-        QCOMPARE(c.value("key"), keys.at(0));
-        QCOMPARE(c.contains("mcolor") ? c.value("mcolor") : QStringLiteral("-"), keys.at(1));
-        QCOMPARE(c.contains("kcolor") ? c.value("kcolor") : QStringLiteral("-"), keys.at(2));
-        QCOMPARE(c.value("value"), value);
-        QCOMPARE(c.size(), 2 + (keys.at(1) != "-") + (keys.at(2) != "-"));
-    }
 }
 
 void RowEmissionTest::parseBlocks()
@@ -245,12 +206,14 @@ void RowEmissionTest::parseBlocks()
     q.emplace_back("Empty", std::vector<ParseParam>{});
     q.emplace_back("Next", std::vector<ParseParam>{{"f", "v", "d"}});
 
-    QSignalSpy spy(worker, &interface::parseModelAppendRowPar);
+    recorder->parseTables.clear();
     worker->package_handler();
+    recorder->take();
+    const QList<CellTable> spy = recorder->parseTables;
     QCOMPARE(spy.count(), 3);
     QVERIFY(q.empty());
 
-    const CellTable first = spy.at(0).at(1).value<CellTable>();
+    const CellTable first = spy.at(0);
     QCOMPARE(first.size(), 3);
     for (const CellRow& line : first)
         QCOMPARE(line.size(), 1);
@@ -265,9 +228,8 @@ void RowEmissionTest::parseBlocks()
     QCOMPARE(first.at(2).at(0).value("desc"), QStringLiteral("d"));
     QCOMPARE(first.at(2).at(0).value("dmcolor"), QStringLiteral("#1"));
 
-    QVERIFY(spy.at(1).at(1).value<CellTable>().isEmpty());
-    QCOMPARE(spy.at(2).at(1).value<CellTable>().at(0).at(0).value("title"), QStringLiteral("Next"));
-    QCOMPARE(spy.at(2).at(0).toString(), QStringLiteral(""));
+    QVERIFY(spy.at(1).isEmpty());
+    QCOMPARE(spy.at(2).at(0).at(0).value("title"), QStringLiteral("Next"));
 }
 
 QTEST_GUILESS_MAIN(RowEmissionTest)

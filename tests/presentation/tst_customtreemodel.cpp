@@ -121,7 +121,6 @@ void TestCustomTreeModel::displayRoleIsEmpty()
     const QVariant display = a.data(Qt::DisplayRole);
     QCOMPARE(display.userType(), int(QMetaType::QString));
     QCOMPARE(display.toString(), QString());
-    QCOMPARE(a.data(Qt::EditRole).toString(), QString("name"));
     QCOMPARE(a.data(Qt::UserRole).userType(), qMetaTypeId<CellTable>());
     QVERIFY(!model->data(QModelIndex(), Qt::UserRole).isValid());
 }
@@ -305,8 +304,7 @@ void TestCustomTreeModel::clearAllForgetsEverything()
 
     QVERIFY(reset.count() >= 1);
     QCOMPARE(model->rowCount(), 0);
-    QCOMPARE(model->columnCount(), 0);
-    QVERIFY(!model->horizontalHeaderItem(0));
+    QVERIFY(!model->headerData(0, Qt::Horizontal).isValid());
 
     // Only a new top-level row opens the tree again; the earlier parents are gone.
     QTest::ignoreMessage(QtDebugMsg, ">>>rootItem is null");

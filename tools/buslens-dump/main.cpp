@@ -296,10 +296,12 @@ int main(int argc, char* argv[])
         {QStringLiteral("Package View"), &image},
         {QStringLiteral("Transfers View"), &data},
         {QStringLiteral("Parse View"), &parse}};
-    auto clearViews = [&views] {
+    RowFeed feed(&image, &data, &parse);
+    auto clearViews = [&views, &feed] {
+        // Rows of the decoding before the pause must not reach the rebuilt views.
+        QCoreApplication::removePostedEvents(&feed, QEvent::MetaCall);
+        feed.clear();
         for (const auto& v : views) {
-            // Rows of the decoding before the pause must not reach the rebuilt views.
-            QCoreApplication::removePostedEvents(v.second, QEvent::MetaCall);
             v.second->clearAll();
             v.second->setHorizontalHeaderLabels({v.first});
         }
@@ -310,7 +312,7 @@ int main(int argc, char* argv[])
     {
         QuietStdout quiet;
         auto* worker = new interface();
-        connectWorkerRows(worker, &image, &data, &parse);
+        QObject::connect(worker, &interface::rowsReady, &feed, &RowFeed::apply, Qt::QueuedConnection);
         QObject::connect(worker, &interface::devicesChanged, &image,
                          [&devices](const DeviceList& list) { devices = list; }, Qt::QueuedConnection);
         clock.start();

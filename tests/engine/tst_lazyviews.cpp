@@ -1,0 +1,140 @@
+// The views over a large capture: rows are formatted only when asked for, the same each time,
+// and the model fed by the worker's batches keeps the item-model contract.
+#include "customtreemodel.h"
+#include "dataparse.h"
+#include "filterreplay.h"
+#include "interface.h"
+#include "modelroles.h"
+#include "styletabledelegate.h"
+
+#include <QAbstractItemModelTester>
+#include <QApplication>
+#include <QTreeView>
+#include <QtTest>
+
+namespace {
+
+// A capture of n transactions: SOF, IN to 5.1, DATA1 with 8 bytes, ACK (4 packets each).
+std::vector<UsbPacket> capture(int n)
+{
+    std::vector<UsbPacket> packets;
+    uint64_t t = 1000;
+    auto add = [&](std::vector<uint8_t> bytes) {
+        UsbPacket p;
+        p.timestamp = t += 500;
+        p.length = int32_t(bytes.size());
+        p.bytes = std::move(bytes);
+        packets.push_back(std::move(p));
+    };
+    for (int i = 0; i < n; ++i) {
+        add({Pid::SOF, uint8_t(i & 0xFF), uint8_t((i >> 8) & 0x07)});
+        add({Pid::IN, 0x85, 0x00});
+        add({Pid::DATA1, 1, 2, 3, 4, 5, 6, 7, uint8_t(i), 0x00, 0x00});
+        add({Pid::ACK});
+    }
+    return packets;
+}
+
+}  // namespace
+
+class LazyViewsTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        static QtMessageHandler testLogger;
+        testLogger = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext& ctx, const QString& msg) {
+            if (type != QtDebugMsg)
+                testLogger(type, ctx, msg);
+        });
+    }
+
+    // Loads the capture into three models shown in tree views, as the window does.
+    void load(int transactions, bool withTester)
+    {
+        dataParse::PackageClear();
+        std::vector<UsbPacket> packets = capture(transactions);
+        dataParse::PackageSwap(packets);
+        for (auto& m : models)
+            m.reset(new CustomTreeModel(nullptr));
+        if (withTester)
+            for (auto& m : models)
+                testers.emplace_back(new QAbstractItemModelTester(
+                    m.get(), QAbstractItemModelTester::FailureReportingMode::QtTest));
+        worker.reset(new interface());
+        RowFeed* feed = connectWorkerRows(worker.get(), models[0].get(), models[1].get(), models[2].get());
+        filterReplay(worker.get(), FilterSettings(), [&] {
+            QCoreApplication::removePostedEvents(feed, QEvent::MetaCall);
+            feed->clear();
+            for (auto& m : models)
+                m->clearAll();
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(worker->isIdle(), 120000);
+        QCoreApplication::sendPostedEvents();
+    }
+
+    void cleanup()
+    {
+        testers.clear();
+        worker.reset();
+        for (auto& m : models)
+            m.reset();
+        dataParse::PackageClear();
+    }
+
+    void onlyShownRowsAreFormatted()
+    {
+        const int kTransactions = 50000;  // 200 000 packets
+        const uint64_t before = rowformat::formattedCount();
+        load(kTransactions, false);
+        CustomTreeModel& packets = *models[0];
+        QCOMPARE(packets.rowCount(), 4 * kTransactions);
+        // Loading formats nothing.
+        QCOMPARE(rowformat::formattedCount(), before);
+
+        QTreeView view;
+        view.setUniformRowHeights(true);
+        view.setModel(&packets);
+        view.setItemDelegate(new StyleTableDelegate(&view));
+        view.resize(600, 400);
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        view.scrollToBottom();
+        QCoreApplication::processEvents();
+        view.viewport()->repaint();
+        const uint64_t shown = rowformat::formattedCount() - before;
+        QVERIFY2(shown > 0 && shown < 2000, qPrintable(QString::number(shown)));
+
+        // A row asked for twice (formatted again after the model forgot it) is the same.
+        const QModelIndex last = packets.index(packets.rowCount() - 1, 0);
+        const CellTable first = packets.tableOf(last);
+        packets.dropFormattedTables();
+        const uint64_t again = rowformat::formattedCount();
+        QCOMPARE(packets.tableOf(last), first);
+        QCOMPARE(rowformat::formattedCount(), again + 2);  // its two lines' records
+        QCOMPARE(first.size(), 2);
+        QCOMPARE(first.at(0).at(0).value("value"), QString::number(4 * kTransactions));
+        QCOMPARE(last.data(ModelRole::FirstPacket).toInt(), 4 * kTransactions - 1);
+    }
+
+    // Small enough for the tester, which checks every change it hears of.
+    void batchesKeepTheModelContract()
+    {
+        load(3000, true);
+        QCOMPARE(models[0]->rowCount(), 4 * 3000);
+        QVERIFY(models[1]->rowCount() > 0);
+        // A transaction block names the store position of its token.
+        const QModelIndex transaction = models[1]->index(0, 0);
+        QCOMPARE(transaction.data(ModelRole::FirstPacket).toInt(), 1);
+    }
+
+private:
+    std::unique_ptr<CustomTreeModel> models[3];
+    std::vector<std::unique_ptr<QAbstractItemModelTester>> testers;
+    std::unique_ptr<interface> worker;
+};
+
+QTEST_MAIN(LazyViewsTest)
+#include "tst_lazyviews.moc"

@@ -3,6 +3,7 @@
 #include "mainwindow.h"
 
 #include "capturefile.h"
+#include "interface.h"
 #include "dataparse.h"
 #include "ui_mainwindow.h"
 
@@ -155,6 +156,9 @@ bool MainWindow::readCaptureFile(const QString &path)
     }
 
     const bool empty = packets.empty();
+    // Packets of a stopped capture still queued belong to the old store, not to the file's:
+    // the pause puts them there before the file's store takes its place.
+    worker->data_proc_pause();
     dataParse::PackageSwap(packets);
     dataParse::PackageSetStartTime(result.startTime);
     capture_dirty = false;

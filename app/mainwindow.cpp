@@ -93,7 +93,11 @@ QString applicationStyleSheet()
         "QLineEdit {    border: 1px solid white;    border-radius: 3px;}"
         "QToolBar::separator:horizontal {    width: 1px;    margin: 0px 10px;}"
         "QMessageBox { background-color: rgb(85, 87, 83); }"
-        "QPushButton { background-color: rgb(85, 87, 83); }");
+        "QPushButton { background-color: rgb(85, 87, 83); }"
+        // The file dialog would keep its light background under the white labels above.
+        "QFileDialog { background-color: rgb(85, 87, 83); }"
+        "QFileDialog QAbstractItemView, QFileDialog QLineEdit, QFileDialog QComboBox"
+        " { color: white; background-color: rgb(60, 62, 58); }");
 }
 
 MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), ui(new Ui_MainWindow)

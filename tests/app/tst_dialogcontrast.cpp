@@ -1,0 +1,136 @@
+// The window's dialogs under its style sheets: every label's text stands out clearly from what
+// is behind it (a contrast ratio of at least 4.5, read from the rendered pixels).
+#include "dialog.h"
+#include "mainwindow.h"
+
+#include <QApplication>
+#include <QFileDialog>
+#include <QInputDialog>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QtTest>
+
+#include <cmath>
+#include <functional>
+#include <map>
+
+using MakeDialog = std::function<QDialog *(QWidget *)>;
+Q_DECLARE_METATYPE(MakeDialog)
+
+namespace {
+
+double luminance(QRgb c)
+{
+    auto channel = [](int v) {
+        const double s = v / 255.0;
+        return s <= 0.03928 ? s / 12.92 : std::pow((s + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(qRed(c)) + 0.7152 * channel(qGreen(c)) + 0.0722 * channel(qBlue(c));
+}
+
+double contrast(QRgb a, QRgb b)
+{
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// The commonest colour of the area is its background; the text is the pixel that differs most.
+double textContrast(const QImage &image)
+{
+    std::map<QRgb, int> counts;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            ++counts[image.pixel(x, y) | 0xFF000000u];
+    QRgb background = 0;
+    int most = -1;
+    for (const auto &c : counts)
+        if (c.second > most) {
+            most = c.second;
+            background = c.first;
+        }
+    double best = 1;
+    for (const auto &c : counts)
+        best = std::max(best, contrast(c.first, background));
+    return best;
+}
+
+}  // namespace
+
+class TestDialogContrast : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase() { delete window; }
+    void labelsStandOut_data();
+    void labelsStandOut();
+
+private:
+    MainWindow *window = nullptr;
+};
+
+void TestDialogContrast::initTestCase()
+{
+    window = new MainWindow;
+    window->show();
+    qApp->setStyleSheet(applicationStyleSheet());
+}
+
+void TestDialogContrast::labelsStandOut_data()
+{
+    using Make = MakeDialog;
+    QTest::addColumn<Make>("make");
+    QTest::newRow("file dialog") << Make([](QWidget *) {
+        auto *d = new QFileDialog(nullptr, QStringLiteral("read usb data package"), QDir::homePath(),
+                                  QStringLiteral("usb data file (*.zemta)"));
+        d->setOption(QFileDialog::DontUseNativeDialog);
+        return d;
+    });
+    QTest::newRow("message box") << Make([](QWidget *parent) {
+        return new QMessageBox(QMessageBox::Warning, QStringLiteral("read usb data package"),
+                               QStringLiteral("can not open file to read: /x: No such file"), QMessageBox::Ok, parent);
+    });
+    QTest::newRow("message box without parent") << Make([](QWidget *) {
+        return new QMessageBox(QMessageBox::Question, QStringLiteral("Clear"),
+                               QStringLiteral("The captured packets have not been saved."),
+                               QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel);
+    });
+    QTest::newRow("Trace Config") << Make([](QWidget *) { return new Dialog(); });
+    QTest::newRow("Go to Packet") << Make([](QWidget *parent) {
+        auto *d = new QInputDialog(parent);
+        d->setLabelText(QStringLiteral("Packet number (1 to 10):"));
+        d->setInputMode(QInputDialog::IntInput);
+        return d;
+    });
+}
+
+void TestDialogContrast::labelsStandOut()
+{
+    QFETCH(MakeDialog, make);
+    QDialog *dialog = make(window);
+    dialog->show();
+    QVERIFY(QTest::qWaitForWindowExposed(dialog));
+    const QImage shot = dialog->grab().toImage();
+    int checked = 0;
+    const auto widgets = dialog->findChildren<QWidget *>();
+    for (QWidget *w : widgets) {
+        const auto *label = qobject_cast<QLabel *>(w);
+        const auto *button = qobject_cast<QPushButton *>(w);
+        if (!w->isVisible() || (!label && !button))
+            continue;
+        if (label && (label->text().isEmpty() || (label->pixmap() && !label->pixmap()->isNull())))
+            continue;
+        const QRect r(w->mapTo(dialog, QPoint(0, 0)), w->size());
+        const double ratio = textContrast(shot.copy(r));
+        QVERIFY2(ratio >= 4.5, qPrintable(QStringLiteral("\"%1\": contrast %2")
+                                              .arg(label ? label->text() : button->text()).arg(ratio)));
+        ++checked;
+    }
+    QVERIFY(checked > 0);
+    delete dialog;
+}
+
+QTEST_MAIN(TestDialogContrast)
+#include "tst_dialogcontrast.moc"

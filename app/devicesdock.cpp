@@ -2,6 +2,7 @@
 #include "devicesdock.h"
 
 #include "cells.h"
+#include "dataparse.h"
 #include "devicetree.h"
 #include "modelroles.h"
 #include "ui_devicesdock.h"
@@ -46,6 +47,19 @@ DevicesDock::DevicesDock(QWidget *parent) : QDockWidget(parent), ui(new Ui_Devic
 DevicesDock::~DevicesDock()
 {
     delete ui;
+}
+
+void DevicesDock::offerDevices(const DeviceList &devices, bool restricted)
+{
+    const std::shared_ptr<const PacketStore> capture = dataParse::PackageStore();
+    const bool sameCapture = !shownCapture.expired() && shownCapture.lock() == capture;
+    if (restricted && sameCapture && ui->tree_devices->topLevelItemCount() > 0) {
+        ui->label_kept->show();
+        return;
+    }
+    shownCapture = capture;
+    ui->label_kept->hide();
+    setDevices(devices);
 }
 
 void DevicesDock::setDevices(const DeviceList &devices)

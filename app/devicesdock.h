@@ -5,6 +5,9 @@
 
 #include <QDockWidget>
 
+#include <memory>
+
+class PacketStore;
 class QAbstractItemView;
 class QTreeWidgetItem;
 class Ui_DevicesDock;
@@ -22,6 +25,12 @@ public:
     // The address and endpoint (-1: none) of the selected node; -1, -1 without a selection.
     QPair<int, int> selectedTarget() const;
 
+    // A new copy of the decoder's device table. While an address or endpoint filter is on
+    // (restricted), a decoding of the capture already shown misses the descriptors that the
+    // filter hides: the tree then stays as it was, with a line saying so. A copy from another
+    // capture (Clear, Open) is always taken.
+    void offerDevices(const DeviceList &devices, bool restricted);
+
 public slots:
     // Rebuilds the tree from a copy of the device table, keeping the selection.
     void setDevices(const DeviceList &devices);
@@ -37,4 +46,6 @@ private:
 
     Ui_DevicesDock *ui;
     QAbstractItemView *transfers = nullptr;
+    // The packet store whose decoding the tree shows.
+    std::weak_ptr<const PacketStore> shownCapture;
 };

@@ -15,7 +15,9 @@ void MainWindow::setUpDevicesDock()
     addDockWidget(Qt::LeftDockWidgetArea, dock_devices);
     splitDockWidget(dock_transfer, dock_devices, Qt::Vertical);
 
-    connect(worker, &interface::devicesChanged, dock_devices, &DevicesDock::setDevices, Qt::QueuedConnection);
+    connect(worker, &interface::devicesChanged, dock_devices, [this](const DeviceList &devices) {
+        dock_devices->offerDevices(devices, !le_addr->text().isEmpty() || !le_ep->text().isEmpty());
+    }, Qt::QueuedConnection);
     // Filtering on a device clears the endpoint field; the replay then rebuilds every view.
     connect(dock_devices, &DevicesDock::filterRequested, this, [this](int address, int endpoint) {
         const QSignalBlocker blockAddress(le_addr);

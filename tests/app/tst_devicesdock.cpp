@@ -9,6 +9,7 @@
 #include "mainwindow.h"
 
 #include <QCheckBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTreeView>
@@ -204,17 +205,25 @@ void TestDevicesDock::window()
     QCOMPARE(w.findChild<QLineEdit *>("le_addr")->text(), QStringLiteral("4"));
     QCOMPARE(w.findChild<QLineEdit *>("le_ep")->text(), QStringLiteral("1"));
     QTRY_VERIFY_WITH_TIMEOUT(interfaceApi->isIdle(), 20000);
+    QCoreApplication::processEvents();
+    // The filter hides the enumeration on endpoint 0; the tree stays as it was, and says so.
+    auto *kept = dock->findChild<QLabel *>("label_kept");
+    QTRY_VERIFY_WITH_TIMEOUT(kept->isVisible(), 20000);
+    QVERIFY(itemWithText(tree, "Endpoint 1 IN"));
 
-    // Filtering on the device: its enumeration at its own address still passes the filter,
-    // so the replay rebuilds its tree.
+    // Lifting the filter decodes everything again: the tree is rebuilt and the line goes.
     w.findChild<QLineEdit *>("le_ep")->clear();
-    QTRY_VERIFY_WITH_TIMEOUT(itemWithText(tree, "Device 4") != nullptr, 20000);
-    itemWithText(tree, "Device 4")->setSelected(true);
-    QTest::mouseClick(dock->findChild<QPushButton *>("pb_filter"), Qt::LeftButton);
-    QCOMPARE(w.findChild<QLineEdit *>("le_addr")->text(), QStringLiteral("4"));
-    QCOMPARE(w.findChild<QLineEdit *>("le_ep")->text(), QString());
+    w.findChild<QLineEdit *>("le_addr")->clear();
     QTRY_VERIFY_WITH_TIMEOUT(interfaceApi->isIdle(), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(!kept->isVisible(), 20000);
     QTRY_VERIFY_WITH_TIMEOUT(itemWithText(tree, "Endpoint 1 IN") != nullptr, 20000);
+
+    // Another capture in the store (what Clear and Open do) is always shown, filter or not.
+    w.findChild<QLineEdit *>("le_addr")->setText(QStringLiteral("4"));
+    dataParse::PackageClear();
+    QTest::keyClick(w.findChild<QLineEdit *>("le_addr"), Qt::Key_Return);
+    QTRY_COMPARE_WITH_TIMEOUT(tree->topLevelItemCount(), 0, 20000);
+    QVERIFY(!kept->isVisible());
     dataParse::PackageClear();
 }
 

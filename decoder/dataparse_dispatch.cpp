@@ -100,7 +100,9 @@ unsigned char dataParse::decodePacket(const unsigned char* p, int len, unsigned 
     PackageInfo info = lastInfo;
     info.interval = timestamp - lastInfo.timestamp;
     info.timestamp = timestamp;
-    info.index = lastInfo.index + 1;
+    // A packet's number is its 1-based place in the packet store, whatever was filtered out
+    // or not decoded before it; a packet in no store counts on from the last decoded one.
+    info.index = position != kNoPosition ? position + 1 : lastInfo.index + 1;
     info.pid = p[0];
     info.length = 0;
 

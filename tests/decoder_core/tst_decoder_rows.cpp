@@ -157,6 +157,40 @@ private slots:
         QCOMPARE(dataParse::PackageGetSize(), kPackets);
     }
 
+    // A packet's number is its store position + 1: an undecoded packet (PID 0xFF) and a
+    // filtered SOF keep their places, and a held-back token keeps its own until released.
+    void packetNumbersAreStorePositions()
+    {
+        dataParse d;
+        d.PackageSetMask(0x01);  // hide SOF
+        const std::vector<Bytes> stream = {{0xFF}, sof(5), tok(Pid::SETUP, 0, 0),
+                                           dat(Pid::DATA0, {0x80, 6, 0, 1, 0, 0, 0x40, 0}), hs(Pid::ACK)};
+        for (size_t i = 0; i < stream.size(); ++i) {
+            const Bytes& p = stream[i];
+            unsigned char r;
+            do
+                r = d.PackageParse(p.data(), int(p.size()), 1000 * (i + 1), uint32_t(i));
+            while (r & 0x80);
+        }
+        QCOMPARE(take(d.getImagePackageRawInfo()).count("Package#000000#f8f8ff="), 3);
+        QCOMPARE(d.get_package_count(), 5u);
+        // The same packets without positions count the decoded ones only.
+        dataParse plain;
+        plain.PackageSetMask(0x01);
+        feedAll(plain, stream);
+        QCOMPARE(plain.get_package_count(), 3u);
+    }
+
+    void packetRowsCarryStoreNumbers()
+    {
+        dataParse d;
+        const std::vector<Bytes> stream = {{0xFF}, tok(Pid::SETUP, 0, 0)};
+        d.PackageParse(stream[0].data(), 1, 1000, 0);
+        d.PackageParse(stream[1].data(), 3, 2000, 1);
+        d.PrePackageRelease();
+        QCOMPARE(take(d.getImagePackageInfo()), QString::fromUtf8("Package#000000#f8f8ff=2; Dir#228b22=\u2193"));
+    }
+
     // Packets across index and byte chunk boundaries, one longer than a byte chunk, and a
     // reader that keeps a store which Clear has replaced.
     void storeKeepsPacketsAcrossChunksAndReplacement()

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes two synthetic full-speed captures as pcap (link type 288, microsecond times):
+"""Writes three synthetic captures as pcap (link type 288, microsecond times):
 
 mass-storage.pcap  a bulk-only mass storage device enumerated at address 5, then GET_MAX_LUN,
                    INQUIRY, READ CAPACITY(10), READ(10) of one 512-byte block, a WRITE(10)
@@ -7,11 +7,16 @@ mass-storage.pcap  a bulk-only mass storage device enumerated at address 5, then
 cdc-acm.pcap       a CDC ACM device enumerated at address 7 (communications interface with
                    its functional descriptors, data interface), then SET_LINE_CODING
                    (115200 8N1), GET_LINE_CODING, SET_CONTROL_LINE_STATE and a bulk echo.
+hub-enum.pcap      a high-speed 4-port hub enumerated at address 3: its device qualifier,
+                   BOS descriptor with a USB 2.0 extension, the hub class's GET_DESCRIPTOR
+                   of its hub descriptor, then port requests (SET_FEATURE PORT_POWER,
+                   GET_STATUS, CLEAR_FEATURE C_PORT_CONNECTION).
+The first two run at full speed, the hub at high speed (eight SOFs share a frame number).
 
 Every token has its CRC5 and every data packet its CRC16; data toggles alternate per
-endpoint; a few SOFs (frame numbers counting up) open each capture.
+endpoint; a few SOFs open each capture.
 
-Usage: make_class.py  (run from this folder; rewrites both files)
+Usage: make_class.py  (run from this folder; rewrites the three files)
 """
 import struct
 
@@ -187,5 +192,31 @@ def cdc_acm():
     write_pcap("cdc-acm.pcap", bus.packets)
 
 
+def hub():
+    addr = 3
+    bus = Bus()
+    bus.put(*[sof(700 + i // 8) for i in range(16)])
+    device = bytes.fromhex("12011002090001 40 0912 0300 0001 0102 00 01".replace(" ", ""))
+    configuration = bytes.fromhex(
+        "09021900010100e032"        # self-powered, remote wakeup
+        + "090400000109000000"      # interface 0: hub, 1 endpoint
+        + "0705810301000c")         # interrupt IN 0x81, 1 byte, interval 12 (2^11 microframes)
+    assert len(configuration) == 0x19
+    enumerate_device(bus, addr, device, configuration, "Synth Hub")
+    bus.control(addr, get_descriptor(6, 0, 10), bytes.fromhex("0a060002090001400100"))
+    bus.control(addr, get_descriptor(0x0F, 0, 5), bytes.fromhex("050f0c0001"))
+    bus.control(addr, get_descriptor(0x0F, 0, 12), bytes.fromhex("050f0c0001" "07100206000000"))
+    # The hub class's own GET_DESCRIPTOR: 4 ports, individual power switching and over-current
+    # protection, TT think time 16 FS bit times, port indicators, 100 ms power-on to power-good,
+    # 100 mA for the hub controller.
+    hub_descriptor = bytes.fromhex("092904a90032640000")
+    bus.control(addr, struct.pack("<BBHHH", 0xA0, 6, 0x2900, 0, len(hub_descriptor)), hub_descriptor)
+    bus.control(addr, struct.pack("<BBHHH", 0x23, 3, 8, 1, 0))              # SET_FEATURE PORT_POWER
+    bus.control(addr, struct.pack("<BBHHH", 0xA3, 0, 0, 1, 4), bytes.fromhex("01010100"))
+    bus.control(addr, struct.pack("<BBHHH", 0x23, 1, 16, 1, 0))             # CLEAR_FEATURE C_PORT_CONNECTION
+    write_pcap("hub-enum.pcap", bus.packets)
+
+
 mass_storage()
 cdc_acm()
+hub()

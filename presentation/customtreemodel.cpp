@@ -219,6 +219,11 @@ QVariant CustomTreeModel::data(const QModelIndex &index, int role) const
         const RowRecord *r = feedData->record(part.record);
         return r ? rowformat::firstPacketOf(*r) : -1;
     }
+    case Qt::ToolTipRole: {
+        // A packet with a wrong CRC names the check, what it expected and what it found.
+        const QString error = data(index, ModelRole::Error).toString();
+        return error.isEmpty() ? QVariant() : QVariant(error);
+    }
     case ModelRole::Error: {
         // A packet block at the top level is a packet of the packet view.
         const Node *node = levelOf(index) == 0 ? firstPartNode(index) : nullptr;

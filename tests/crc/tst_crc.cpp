@@ -2,12 +2,20 @@
 // that tshark flags "Wrong CRC".
 #include "capturefile.h"
 #include "crc.h"
+#include "customtreemodel.h"
+#include "dataparse.h"
+#include "filterreplay.h"
+#include "interface.h"
+#include "modelroles.h"
 #include "packetstore.h"
 
 #include <QDir>
 #include <QFile>
 #include <QMap>
 #include <QtTest>
+
+#include <iostream>
+#include <sstream>
 
 namespace {
 
@@ -46,12 +54,25 @@ class TestCrc : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void packetError_data();
     void packetError();
     void storedPacket();
     void captures_data();
     void captures();
+    void views_data() { captures_data(); }
+    void views();
 };
+
+void TestCrc::initTestCase()
+{
+    // The worker's and decoder's trace lines would drown the test's own.
+    static QtMessageHandler testLogger;
+    testLogger = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext& ctx, const QString& msg) {
+        if (type != QtDebugMsg)
+            testLogger(type, ctx, msg);
+    });
+}
 
 void TestCrc::packetError_data()
 {
@@ -150,6 +171,68 @@ void TestCrc::captures()
         if (!usbcrc::packetError(packets[i].bytes.data(), packets[i].bytes.size()).empty())
             found << int(i + 1);
     QCOMPARE(found, flagged);
+}
+
+// The views mark the same packets: a packet-view item answers its packet's check as its error
+// and as its tool tip; no other item of any view has either.
+void TestCrc::views()
+{
+    QFETCH(QString, file);
+    QFETCH(QList<int>, flagged);
+
+    std::vector<UsbPacket> packets;
+    QVERIFY(capturefile::readCapture(file, packets).ok());
+    dataParse::PackageSwap(packets);
+    std::unique_ptr<CustomTreeModel> models[3];
+    for (auto& m : models)
+        m.reset(new CustomTreeModel(nullptr));
+    {
+        // String descriptors are reported on standard output while they are decoded.
+        std::ostringstream report;
+        std::streambuf* cout = std::cout.rdbuf(report.rdbuf());
+        interface worker;
+        RowFeed* feed = connectWorkerRows(&worker, models[0].get(), models[1].get(), models[2].get());
+        filterReplay(&worker, FilterSettings(), [&] {
+            QCoreApplication::removePostedEvents(feed, QEvent::MetaCall);
+            feed->clear();
+            for (auto& m : models)
+                m->clearAll();
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(worker.isIdle(), 120000);
+        QCoreApplication::sendPostedEvents();
+        std::cout.rdbuf(cout);
+    }
+
+    const std::shared_ptr<PacketStore> store = dataParse::PackageStore();
+    QList<int> marked;
+    QStringList unexpected;
+    std::function<void(const QAbstractItemModel&, const QModelIndex&, const QString&)> visit =
+        [&](const QAbstractItemModel& model, const QModelIndex& parent, const QString& where) {
+            for (int r = 0; r < model.rowCount(parent); ++r) {
+                const QModelIndex index = model.index(r, 0, parent);
+                const QString error = index.data(ModelRole::Error).toString();
+                const QVariant tip = index.data(Qt::ToolTipRole);
+                if (&model == models[0].get() && !parent.isValid()) {
+                    const int position = index.data(ModelRole::FirstPacket).toInt();
+                    const QString check = QString::fromStdString(usbcrc::storedPacketError(*store, position));
+                    if (error != check || tip.toString() != check || tip.isValid() != !check.isEmpty())
+                        unexpected << QStringLiteral("packet %1: error \"%2\", tool tip \"%3\", check \"%4\"")
+                                          .arg(position + 1).arg(error, tip.toString(), check);
+                    if (!error.isEmpty())
+                        marked << position + 1;
+                } else if (!error.isEmpty() || tip.isValid()) {
+                    unexpected << QStringLiteral("%1 row %2: error \"%3\", tool tip \"%4\"")
+                                      .arg(where).arg(r).arg(error, tip.toString());
+                }
+                visit(model, index, where + QStringLiteral(" > row %1").arg(r));
+            }
+        };
+    visit(*models[0], QModelIndex(), QStringLiteral("packet view"));
+    visit(*models[1], QModelIndex(), QStringLiteral("transfers view"));
+    visit(*models[2], QModelIndex(), QStringLiteral("parse view"));
+    QVERIFY2(unexpected.isEmpty(), qPrintable(unexpected.mid(0, 5).join('\n')));
+    QCOMPARE(marked, flagged);
+    dataParse::PackageClear();
 }
 
 QTEST_GUILESS_MAIN(TestCrc)

@@ -19,7 +19,7 @@
 
 namespace {
 
-const QString kCaptures = QStringLiteral(BUSLENS_TEST_DATA "/captures");
+const QString kData = QStringLiteral(BUSLENS_TEST_DATA);
 
 QByteArray hex(const char* text) { return QByteArray::fromHex(text); }
 
@@ -29,11 +29,11 @@ QString errorOf(const QByteArray& packet)
         reinterpret_cast<const uint8_t*>(packet.constData()), size_t(packet.size())));
 }
 
-// capture file name -> frame numbers, from wrong-crc-frames.txt.
+// pcap (relative to the test data) -> frame numbers, from wrong-crc-frames.txt.
 QMap<QString, QList<int>> tsharkFindings()
 {
     QMap<QString, QList<int>> findings;
-    QFile list(kCaptures + QStringLiteral("/wrong-crc-frames.txt"));
+    QFile list(kData + QStringLiteral("/wrong-crc-frames.txt"));
     if (!list.open(QIODevice::ReadOnly | QIODevice::Text))
         return findings;
     while (!list.atEnd()) {
@@ -145,15 +145,19 @@ void TestCrc::captures_data()
 
     const QMap<QString, QList<int>> findings = tsharkFindings();
     QVERIFY2(!findings.isEmpty(), "wrong-crc-frames.txt is missing or empty");
-    const QStringList pcaps = QDir(kCaptures).entryList({QStringLiteral("*.pcap")}, QDir::Files, QDir::Name);
-    QVERIFY(!pcaps.isEmpty());
-    for (const QString& pcap : pcaps) {
-        QVERIFY2(findings.contains(pcap), qPrintable(pcap + " is not in wrong-crc-frames.txt: "
-                                                             "run scripts/wrong-crc-frames.sh"));
-        QTest::newRow(qPrintable(pcap)) << kCaptures + '/' + pcap << findings[pcap];
+    // Every shared capture must be listed; other listed pcaps are checked as well.
+    const QStringList shared = QDir(kData + QStringLiteral("/captures"))
+                                   .entryList({QStringLiteral("*.pcap")}, QDir::Files, QDir::Name);
+    QVERIFY(!shared.isEmpty());
+    for (const QString& pcap : shared)
+        QVERIFY2(findings.contains(QStringLiteral("captures/") + pcap),
+                 qPrintable(pcap + " is not in wrong-crc-frames.txt: run scripts/wrong-crc-frames.sh"));
+    for (auto it = findings.constBegin(); it != findings.constEnd(); ++it) {
+        const QString pcap = kData + '/' + it.key();
+        QTest::newRow(qPrintable(it.key())) << pcap << it.value();
         const QString twin = pcap.chopped(5) + QStringLiteral(".zemta");
-        if (QFile::exists(kCaptures + '/' + twin))
-            QTest::newRow(qPrintable(twin)) << kCaptures + '/' + twin << findings[pcap];
+        if (QFile::exists(twin))
+            QTest::newRow(qPrintable(it.key().chopped(5) + QStringLiteral(".zemta"))) << twin << it.value();
     }
 }
 

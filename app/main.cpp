@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QIcon>
+#include <QLoggingCategory>
 #include <QTimer>
 
 #include <cstdio>
@@ -27,6 +28,9 @@ int main(int argc, char *argv[])
         break;
     }
 
+    // The trace lines of decoder, worker and window are off unless asked for.
+    if (commandLine.verbose)
+        QLoggingCategory::setFilterRules(QStringLiteral("buslens.trace.debug=true"));
     QApplication a(argc, argv);
     // The desktop entry's name lets a window manager match the window to it and its icon.
     QGuiApplication::setDesktopFileName(QStringLiteral("org.buslens.Buslens"));

@@ -1,5 +1,6 @@
 // Capture controls: Start and Stop Trace, the end of a capture, the status line, closing the window.
 #include "mainwindow.h"
+#include "tracelog.h"
 
 #include "ui_mainwindow.h"
 
@@ -198,7 +199,7 @@ void MainWindow::closeEvent(QCloseEvent *event)
         return;
     }
     endCaptureForClose();
-    qDebug("Thread stopped, accepting close event");
+    qCDebug(lcTrace, "Thread stopped, accepting close event");
     event->accept();
 }
 

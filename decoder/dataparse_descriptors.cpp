@@ -1,5 +1,6 @@
 // Descriptor decoding: device, configuration, interface, endpoint and string descriptors.
 #include "dataparse.h"
+#include "tracelog.h"
 #include "unicodetoutf8converter.h"
 
 #include <QtGlobal>
@@ -67,7 +68,7 @@ constexpr size_t kMaxValueBytes = 63;
 
 void dataParse::DeviceDescriptorProc(DeviceDescriptor* desc)
 {
-    qDebug("----------------DeviceDescriptorProc");
+    qCDebug(lcTrace, "----------------DeviceDescriptorProc");
     const DeviceDescriptor d = *desc;
     LineWriter w(*this);
     w.header();
@@ -90,7 +91,7 @@ void dataParse::DeviceDescriptorProc(DeviceDescriptor* desc)
 
 void dataParse::ConfigDescriptorProc(ConfigDescriptor* desc)
 {
-    qDebug("----------------ConfigDescriptorProc");
+    qCDebug(lcTrace, "----------------ConfigDescriptorProc");
     const ConfigDescriptor d = *desc;
     LineWriter w(*this);
     w.header();
@@ -107,7 +108,7 @@ void dataParse::ConfigDescriptorProc(ConfigDescriptor* desc)
 
 void dataParse::InterfaceDescriptorProc(InterfaceDescriptor* desc)
 {
-    qDebug("----------------InterfaceDescriptorProc");
+    qCDebug(lcTrace, "----------------InterfaceDescriptorProc");
     const InterfaceDescriptor d = *desc;
     LineWriter w(*this);
     w.header();
@@ -125,7 +126,7 @@ void dataParse::InterfaceDescriptorProc(InterfaceDescriptor* desc)
 
 void dataParse::EndpointDescriptorPro(EndpointDescriptor* desc)
 {
-    qDebug("----------------EndpointDescriptorPro");
+    qCDebug(lcTrace, "----------------EndpointDescriptorPro");
     const EndpointDescriptor d = *desc;
     const bool in = d.bEndpointAddress >= 16;
     LineWriter w(*this);
@@ -180,13 +181,14 @@ std::string stringDescriptorText(const StringDescriptor& desc)
 
 void dataParse::StringDescriptorProc(StringDescriptor* desc)
 {
-    qDebug("----------------StringDescriptorProc");
+    qCDebug(lcTrace, "----------------StringDescriptorProc");
     const uint8_t bLength = desc->bLength;
     const uint8_t bDescriptorType = desc->bDescriptorType;
 
     uint16_t units[62];
     const size_t count = stringUnits(desc, units);
-    UnicodeToUtf8Converter::report(units, count, std::cout);
+    if (lcTrace().isDebugEnabled())
+        UnicodeToUtf8Converter::report(units, count, std::cout);
     const std::string text = UnicodeToUtf8Converter::convert(units, count, kMaxValueBytes);
 
     LineWriter w(*this);

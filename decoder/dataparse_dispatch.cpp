@@ -1,5 +1,6 @@
 // PackageParse: filtering, holding back, release, classification and transaction tracking.
 #include "dataparse.h"
+#include "tracelog.h"
 #include "parseresult.h"
 #include "textformat.h"
 
@@ -93,7 +94,7 @@ unsigned char dataParse::decodePacket(const unsigned char* p, int len, unsigned 
     const uint8_t handshakePid = tokenPid || dataPid ? 0 : isHandshake(p, len);
     if (!tokenPid && !dataPid && !handshakePid) {
         char dump[4096];
-        qDebug("unknow data:%s", to_hex(p, len, dump));
+        qCDebug(lcTrace, "unknow data:%s", to_hex(p, len, dump));
         return 0;
     }
 

@@ -1,5 +1,6 @@
 // Display filters by packet kind, device address and endpoint.
 #include "dataparse.h"
+#include "tracelog.h"
 
 #include <QtGlobal>
 
@@ -28,7 +29,7 @@ void dataParse::PackageClearMask(unsigned char mask)
 
 void dataParse::PackageSetAddr(unsigned char addr, unsigned char point)
 {
-    qDebug(">>>>>>>>.addr=%02x, point = %02x\n", addr, point);
+    qCDebug(lcTrace, ">>>>>>>>.addr=%02x, point = %02x\n", addr, point);
     filterAddr = addr;
     filterEndpoint = point;
 }

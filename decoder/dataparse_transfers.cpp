@@ -1,5 +1,6 @@
 // Transfer tracking: start, completion and end of transfers, control data, descriptor walk.
 #include "dataparse.h"
+#include "tracelog.h"
 #include "classdescriptors.h"
 #include "hidreport.h"
 #include "massstorage.h"
@@ -242,7 +243,7 @@ public:
             const uint8_t bLength = bytes[offset];
             const uint8_t bDescriptorType = bytes[offset + 1];
             p.descriptorHead = uint16_t(bLength | (bDescriptorType << 8));
-            qDebug("-------->bDescriptorType = %02x, bLength = %d\n", bDescriptorType, bLength);
+            qCDebug(lcTrace, "-------->bDescriptorType = %02x, bLength = %d\n", bDescriptorType, bLength);
             if (bLength == 0)
                 break;
             decode(bDescriptorType, bytes + offset, bLength, collected - offset);

@@ -1,5 +1,6 @@
 // Capture library binding: loads the library, opens it at the chosen speed, takes its packets.
 #include "capturelibrary.h"
+#include "tracelog.h"
 
 #include "dataparse.h"
 #include "interface.h"
@@ -100,7 +101,7 @@ QString interface::startTrace()
         lib.unload();
         return QStringLiteral("Resolve function failed");
     }
-    qDebug().noquote() << "Function returned:" << QString::fromUtf8(version());
+    qCDebug(lcTrace).noquote() << "Function returned:" << QString::fromUtf8(version());
 
     const auto open = reinterpret_cast<OpenFn>(lib.resolve("tapux_open"));
     if (!open) {
@@ -121,7 +122,7 @@ QString interface::startTrace()
     const void* record = config ? open(config, nullptr, &packet_handler) : nullptr;
     if (!record) {
         // The library stays loaded and its close function remembered: Stop still calls it.
-        qDebug("tapux_open failed");
+        qCDebug(lcTrace, "tapux_open failed");
         return QStringLiteral("tapux_open failed");
     }
     int32_t speed;
@@ -130,8 +131,8 @@ QString interface::startTrace()
     uint64_t started;
     std::memcpy(&started, static_cast<const char*>(record) + kRecordStartedOffset, sizeof started);
     dataParse::PackageSetStartTime(started);
-    qDebug().nospace() << "speed: " << speed;
-    qDebug("tapux_open ok");
+    qCDebug(lcTrace).nospace() << "speed: " << speed;
+    qCDebug(lcTrace, "tapux_open ok");
     return QString();
 }
 
@@ -152,7 +153,7 @@ int64_t packet_handler(void* context, uint64_t high, uint64_t low, const uint8_t
 {
     Q_UNUSED(context);
     if (status < 0) {
-        qDebug(">>>quit capture");
+        qCDebug(lcTrace, ">>>quit capture");
         if (void (*handler)() = captureEndHandler.load()) {
             ++callbackDepth;
             handler();

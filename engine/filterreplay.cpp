@@ -1,5 +1,6 @@
 // The filter operation: rebuilds every view by replaying the packet store under new settings.
 #include "filterreplay.h"
+#include "tracelog.h"
 
 #include "dataparse.h"
 #include "interface.h"
@@ -10,7 +11,7 @@ bool filterReplay(interface* worker, const FilterSettings& settings,
                   const std::function<void()>& clearViews)
 {
     if (dataParse::PackageGetSize() == 0)
-        qDebug("***************sData is empty!!!");
+        qCDebug(lcTrace, "***************sData is empty!!!");
 
     // Ends the worker thread and gives it a fresh decoder.
     worker->data_proc_pause();

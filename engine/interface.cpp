@@ -1,5 +1,6 @@
 // The worker thread: run loop, packet dispatch, replay of the packet store and pause.
 #include "interface.h"
+#include "tracelog.h"
 
 #include "dataparse.h"
 #include "filterreplay.h"
@@ -24,13 +25,13 @@ interface::interface(QObject* parent) : QThread(parent)
     interfaceApi = this;
     registerDeviceListMetaType();
     newDecoder();
-    qDebug("interface start");
+    qCDebug(lcTrace, "interface start");
     start();
 }
 
 interface::~interface()
 {
-    qDebug("WorkerThread destructor - stopping thread");
+    qCDebug(lcTrace, "WorkerThread destructor - stopping thread");
     // Destroying a running QThread aborts the process; make sure neither thread is left.
     save_package_stop();
     if (replayThread) {
@@ -58,7 +59,7 @@ void interface::newDecoder()
 
 void interface::run()
 {
-    qDebug(">>>>run!!!");
+    qCDebug(lcTrace, ">>>>run!!!");
     // At least one pass, so that packets queued before a start that a stop request follows
     // at once are still decoded.
     do
@@ -241,12 +242,12 @@ void interface::save_package_proc()
             replayThread->start();
         }
     }
-    qDebug(">>>>>>>>>>>>>>>>>>>>>sTread start!!!");
+    qCDebug(lcTrace, ">>>>>>>>>>>>>>>>>>>>>sTread start!!!");
 }
 
 void interface::save_package_handler()
 {
-    qDebug("sThread->wait(1000)");
+    qCDebug(lcTrace, "sThread->wait(1000)");
     // The store being replayed; a Clear or Open meanwhile puts another in its place.
     const std::shared_ptr<PacketStore> store = dataParse::PackageStore();
     const uint32_t n = store->size();
@@ -275,7 +276,7 @@ void interface::save_package_handler()
             // The thread's event loop then returns as soon as it begins.
             t->quit();
             sThread.store(nullptr);
-            qDebug(">>>>>>>>>>>>>>>>>>>>>sTread quit!!!");
+            qCDebug(lcTrace, ">>>>>>>>>>>>>>>>>>>>>sTread quit!!!");
         }
     }
     replayEnded.notify_all();
@@ -294,13 +295,13 @@ void interface::save_package_stop()
         std::unique_lock<std::mutex> lock(replayMtx);
         replayEnded.wait(lock, [this] { return sThread.load() == nullptr; });
     }
-    qDebug("save_package_stop ok!!!");
+    qCDebug(lcTrace, "save_package_stop ok!!!");
 }
 
 void interface::data_proc_pause()
 {
     save_package_stop();
-    qDebug("data_package_stop ok!!!");
+    qCDebug(lcTrace, "data_package_stop ok!!!");
     {
         std::lock_guard<std::mutex> lock(mtx);
         stopFlag.store(true);
@@ -327,13 +328,13 @@ void interface::data_proc_pause()
     }
     cv_producer.notify_all();
 
-    qDebug("data_proc_pause ok!!!");
-    qDebug("delete DataParse");
+    qCDebug(lcTrace, "data_proc_pause ok!!!");
+    qCDebug(lcTrace, "delete DataParse");
     dataParser.reset();
     newDecoder();
     devicesVersion = 0;
     emit devicesChanged(DeviceList());
-    qDebug("-------------wait 5000!!!");
+    qCDebug(lcTrace, "-------------wait 5000!!!");
 }
 
 void interface::shutdown()

@@ -1,5 +1,6 @@
 // The packet tree model: batches of records in plain vectors, tables formatted when shown.
 #include "customtreemodel.h"
+#include "tracelog.h"
 
 #include "crc.h"
 #include "modelroles.h"
@@ -311,7 +312,7 @@ bool CustomTreeModel::extensible(int level, uint32_t node)
     if (it == overrides.end())
         return true;
     if (!it.value().isValid() || !it.value().canConvert<CellTable>()) {
-        qDebug("Invalid or incompatible data type");
+        qCDebug(lcTrace, "Invalid or incompatible data type");
         return false;
     }
     // A table set from outside becomes the node's lines.
@@ -368,7 +369,7 @@ void CustomTreeModel::apply(ViewOp op, const RowPart *p, uint32_t n)
     }
     case ViewOp::AppendSub: {
         if (rootNode == kNone) {
-            qDebug(">>>rootItem is null");
+            qCDebug(lcTrace, ">>>rootItem is null");
             return;
         }
         Node &parent = nodes[0][rootNode];
@@ -385,7 +386,7 @@ void CustomTreeModel::apply(ViewOp op, const RowPart *p, uint32_t n)
     }
     case ViewOp::AppendSubSub: {
         if (subNode == kNone) {
-            qDebug(">>>subItem is null");
+            qCDebug(lcTrace, ">>>subItem is null");
             return;
         }
         Node &parent = nodes[1][subNode];
@@ -402,7 +403,7 @@ void CustomTreeModel::apply(ViewOp op, const RowPart *p, uint32_t n)
     case ViewOp::ParInfo:
     case ViewOp::ParItem:
         if (rootNode == kNone) {
-            qDebug("rootItem is null");
+            qCDebug(lcTrace, "rootItem is null");
             return;
         }
         if (!extensible(0, rootNode))
@@ -414,9 +415,9 @@ void CustomTreeModel::apply(ViewOp op, const RowPart *p, uint32_t n)
     case ViewOp::SubItem:
         if (subNode == kNone) {
             if (op == ViewOp::SubInfo)
-                qDebug("subItem is null");
+                qCDebug(lcTrace, "subItem is null");
             else
-                qDebug("subItem i null");
+                qCDebug(lcTrace, "subItem i null");
             return;
         }
         if (!extensible(1, subNode))

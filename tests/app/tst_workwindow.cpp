@@ -17,11 +17,13 @@
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QProcess>
+#include <QSettings>
 #include <QStandardPaths>
 #include <QStatusBar>
 #include <QTimer>
 #include <QToolBar>
 #include <QTreeView>
+#include <QTemporaryDir>
 #include <QtTest>
 
 #include "interface.h"
@@ -30,6 +32,8 @@
 #include <QScrollBar>
 
 namespace {
+
+QTemporaryDir settingsDir;
 
 QString itemLineOf(const QModelIndex &index) { return itemtext::itemLine(index); }
 
@@ -95,7 +99,8 @@ private:
 
 void TestWorkWindow::initTestCase()
 {
-    QStandardPaths::setTestModeEnabled(true);
+    // Settings of their own: the same test may run at the same time from another build.
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settingsDir.path());
     window = new MainWindow;
     window->show();
     QVERIFY(QTest::qWaitForWindowExposed(window));

@@ -21,6 +21,8 @@
 
 namespace {
 
+QTemporaryDir settingsDir;
+
 const QString kCaptures = QStringLiteral(BUSLENS_TEST_DATA "/captures");
 const QString kZemtaFilter = QStringLiteral("usb data file (*.zemta)");
 const QString kPcapFilter = QStringLiteral("pcap capture (*.pcap *.pcapng)");
@@ -124,7 +126,8 @@ class TestWindowFiles : public QObject
 private slots:
     void initTestCase()
     {
-        QStandardPaths::setTestModeEnabled(true);
+        // Settings of their own: the same test may run at the same time from another build.
+        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settingsDir.path());
         window = new MainWindow;
         window->show();
     }

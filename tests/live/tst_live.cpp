@@ -324,7 +324,7 @@ void LiveTest::startWithPacketsHeld()
     settle();
     QCOMPARE(dataParse::PackageGetSize(), 500);
     QVERIFY(window->hasUnsavedPackets());
-    QVERIFY(window->windowTitle().startsWith("*"));
+    QTRY_VERIFY(window->windowTitle().startsWith("*"));
     const std::vector<UsbPacket> first = dataParse::PackageSnapshot();
 
     QTemporaryDir dir;

@@ -393,7 +393,7 @@ void LiveTest::openWhileCapturing()
     QCOMPARE(dataParse::PackageGetSize() == int(packets.size()), opened);
     QCOMPARE(window->hasUnsavedPackets(), !opened);
     if (opened)
-        QVERIFY2(window->windowTitle().startsWith("mouse.zemta - "), qPrintable(window->windowTitle()));
+        QTRY_VERIFY2(window->windowTitle().startsWith("mouse.zemta - "), qPrintable(window->windowTitle()));
 }
 
 QTEST_MAIN(LiveTest)

@@ -3,6 +3,7 @@
 #include "usbclasses.h"
 
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -99,7 +100,8 @@ void dataParse::SetupDataPackageProc(SetupDataPackage* setup)
     imageParseParamPush("     Direction", value, kDirectionNames[direction]);
 
     snprintf(value, sizeof value, "0x%02x", s.bRequest);
-    imageParseParamPush("bRequest", value, requestNameOf(s));
+    const char* name = requestNameOf(s);
+    imageParseParamPush("bRequest", value, name);
 
     snprintf(value, sizeof value, "0x%04x", s.wValue);
     description[0] = '\0';
@@ -110,7 +112,9 @@ void dataParse::SetupDataPackageProc(SetupDataPackage* setup)
         snprintf(description, sizeof description, "Config:%u", unsigned(s.wValue));
     imageParseParamPush("wValue", value, description);
 
-    if (s.bRequest == Request::GET_DESCRIPTOR) {
+    // A descriptor's index and type, for a request that is a GET_DESCRIPTOR by its own table
+    // (the standard one, the hub class's); a vendor's code 6 means what the vendor says.
+    if (s.bRequest == Request::GET_DESCRIPTOR && std::strcmp(name, "Get Descriptor") == 0) {
         snprintf(value, sizeof value, "0x%02x", s.wValue & 0xFF);
         imageParseParamPush("     index", value, "");
         snprintf(value, sizeof value, "0x%02x", s.wValue >> 8);

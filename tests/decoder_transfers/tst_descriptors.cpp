@@ -127,6 +127,12 @@ void TestDescriptors::setupRequest_data()
                        "     Direction|0x01|Device To Host", "bRequest|0x02|Vendor Request",
                        "wValue|0x12ab|", "wIndex|0x34cd|", "wLength|65535|"}
         << "Vendor Requst#000000#caebd8";
+    QTest::newRow("vendor code 6 is no GET_DESCRIPTOR: no index and type lines")
+        << bytes("C006000100001200")
+        << QStringList{"bmRequest|0xc0|", "     Recipient|0x00|Device", "     Type|0x02|Vendor",
+                       "     Direction|0x01|Device To Host", "bRequest|0x06|Vendor Request",
+                       "wValue|0x0100|", "wIndex|0x0000|", "wLength|18|"}
+        << "Vendor Requst#000000#caebd8";
     QTest::newRow("set descriptor has no index and type lines")
         << bytes("0007000200002000")
         << QStringList{"bmRequest|0x00|", "     Recipient|0x00|Device", "     Type|0x00|Standard",

@@ -6,7 +6,8 @@ mass-storage.pcap  a bulk-only mass storage device enumerated at address 5, then
                    that fails (write protected) and the REQUEST SENSE that tells why.
 cdc-acm.pcap       a CDC ACM device enumerated at address 7 (communications interface with
                    its functional descriptors, data interface), then SET_LINE_CODING
-                   (115200 8N1), GET_LINE_CODING, SET_CONTROL_LINE_STATE and a bulk echo.
+                   (115200 8N1), GET_LINE_CODING, SET_CONTROL_LINE_STATE, two vendor
+                   requests and a bulk echo.
 hub-enum.pcap      a high-speed 4-port hub enumerated at address 3: its device qualifier,
                    BOS descriptor with a USB 2.0 extension, the hub class's GET_DESCRIPTOR
                    of its hub descriptor, then port requests (SET_FEATURE PORT_POWER,
@@ -187,6 +188,9 @@ def cdc_acm():
     bus.control(addr, struct.pack("<BBHHH", 0x21, 0x20, 0, 0, 7), out_data=line_coding)
     bus.control(addr, struct.pack("<BBHHH", 0xA1, 0x21, 0, 0, 7), line_coding)
     bus.control(addr, struct.pack("<BBHHH", 0x21, 0x22, 3, 0, 0))
+    # Two vendor requests: one reads two bytes, one uses code 6, which is no GET_DESCRIPTOR.
+    bus.control(addr, struct.pack("<BBHHH", 0xC0, 0x01, 0, 0, 2), b"\x5a\xa5")
+    bus.control(addr, struct.pack("<BBHHH", 0x40, 0x06, 0x0100, 0, 0))
     bus.bulk_out(addr, 1, b"hello\r\n")
     bus.bulk_in(addr, 2, b"hello\r\n", nak_first=True)
     write_pcap("cdc-acm.pcap", bus.packets)

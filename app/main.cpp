@@ -1,6 +1,7 @@
 // Program entry: the command line, the application object, the main window and its style sheet.
 #include "commandline.h"
 #include "mainwindow.h"
+#include "processio.h"
 
 #include <QApplication>
 #include <QIcon>
@@ -11,6 +12,11 @@
 
 int main(int argc, char *argv[])
 {
+    // File names keep their bytes, even those that are not UTF-8; a closed standard output
+    // is a failed write, not the end of the program.
+    processio::keepFileNameBytes();
+    processio::ignoreBrokenPipe();
+
     // Answered before the application object exists, which would need a display.
     QStringList arguments;
     for (int i = 1; i < argc; ++i)

@@ -188,7 +188,7 @@ void dataParse::StringDescriptorProc(StringDescriptor* desc)
     uint16_t units[62];
     const size_t count = stringUnits(desc, units);
     if (lcTrace().isDebugEnabled())
-        UnicodeToUtf8Converter::report(units, count, std::cout);
+        UnicodeToUtf8Converter::reportToConsole(units, count);
     const std::string text = UnicodeToUtf8Converter::convert(units, count, kMaxValueBytes);
 
     LineWriter w(*this);

@@ -2,7 +2,12 @@
 #include "unicodetoutf8converter.h"
 
 #include <cstdio>
+#include <algorithm>
+#include <climits>
 #include <ostream>
+#include <poll.h>
+#include <sstream>
+#include <unistd.h>
 
 namespace {
 
@@ -99,4 +104,25 @@ void UnicodeToUtf8Converter::report(const uint16_t* units, size_t count, std::os
     }
     out << kRule << '\n' << "转换完成! 总计UTF-8字节数: " << total << '\n';
     out.flush();
+}
+
+void UnicodeToUtf8Converter::reportToConsole(const uint16_t* units, size_t count)
+{
+    pollfd out{STDOUT_FILENO, POLLOUT, 0};
+    if (::poll(&out, 1, 0) != 1 || !(out.revents & POLLOUT))
+        return;  // nobody reads it now: the report is not worth a wait
+    std::ostringstream text;
+    report(units, count, text);
+    const std::string s = text.str();
+    // A pipe with room takes a write of up to PIPE_BUF bytes whole, without blocking; each
+    // further piece waits for nothing either: it goes only when the output has room again.
+    for (size_t done = 0; done < s.size();) {
+        const size_t n = std::min<size_t>(PIPE_BUF, s.size() - done);
+        const ssize_t w = ::write(STDOUT_FILENO, s.data() + done, n);
+        if (w <= 0)
+            return;
+        done += size_t(w);
+        if (done < s.size() && (::poll(&out, 1, 0) != 1 || !(out.revents & POLLOUT)))
+            return;
+    }
 }

@@ -19,6 +19,10 @@ public:
     // as the three bytes of its code value.
     static void report(const uint16_t* units, size_t count, std::ostream& out);
 
+    // Writes the report to standard output without ever waiting for it: what does not fit
+    // into the pipe or terminal at once is dropped, and a closed output is ignored.
+    static void reportToConsole(const uint16_t* units, size_t count);
+
     // Writes the UTF-8 form of a code point (at most U+10FFFF) into out, which holds 4 bytes;
     // returns the number of bytes written.
     static int encode(uint32_t codePoint, unsigned char* out);

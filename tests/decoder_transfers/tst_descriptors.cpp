@@ -4,6 +4,9 @@
 
 #include <QtTest>
 
+#include <cstdio>
+#include <unistd.h>
+
 #include <cstring>
 #include <iostream>
 #include <sstream>
@@ -36,17 +39,37 @@ ParseEntry takeBlock(dataParse& p)
     return e;
 }
 
-// Captures what is written to standard output while it lives.
+// Standard output's descriptor sent to a file while it lives: the report writes to the
+// descriptor itself.
 class StdoutCapture
 {
 public:
-    StdoutCapture() : old(std::cout.rdbuf(buffer.rdbuf())) {}
-    ~StdoutCapture() { std::cout.rdbuf(old); }
-    std::string text() const { return buffer.str(); }
+    StdoutCapture()
+    {
+        std::fflush(stdout);
+        file = std::tmpfile();
+        saved = dup(STDOUT_FILENO);
+        dup2(fileno(file), STDOUT_FILENO);
+    }
+    ~StdoutCapture()
+    {
+        dup2(saved, STDOUT_FILENO);
+        ::close(saved);
+        std::fclose(file);
+    }
+    std::string text() const
+    {
+        std::string s;
+        std::rewind(file);
+        char b[4096];
+        for (size_t n; (n = std::fread(b, 1, sizeof b, file)) > 0;)
+            s.append(b, n);
+        return s;
+    }
 
 private:
-    std::ostringstream buffer;
-    std::streambuf* old;
+    std::FILE* file = nullptr;
+    int saved = -1;
 };
 
 QString repeat(const QString& s, int n)

@@ -1,5 +1,6 @@
 // buslens-convert: turns a capture file into the other format, chosen by OUT's extension.
 #include "capturefile.h"
+#include "processio.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -21,7 +22,7 @@ const char kUsage[] =
 
 int fail(const QString& message)
 {
-    std::fprintf(stderr, "buslens-convert: %s\n", qPrintable(message));
+    std::fprintf(stderr, "buslens-convert: %s\n", qPrintable(processio::displayName(message)));
     return 2;
 }
 
@@ -29,11 +30,13 @@ int fail(const QString& message)
 
 int main(int argc, char* argv[])
 {
+    processio::keepFileNameBytes();
+    processio::ignoreBrokenPipe();
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments().mid(1);
     if (args.contains(QStringLiteral("--help")) || args.contains(QStringLiteral("-h"))) {
-        std::fputs(kUsage, stdout);
-        return 0;
+        const QString failure = processio::writeToStdout(kUsage);
+        return failure.isEmpty() ? 0 : fail(QStringLiteral("standard output: ") + failure);
     }
     if (args.size() != 2)
         return fail(QStringLiteral("expected IN and OUT, got %1 arguments (see --help)")

@@ -3,11 +3,13 @@
 #include "cells.h"
 #include "customtreemodel.h"
 #include "dataparse.h"
+#include "descriptoroutput.h"
 #include "devicetree.h"
 #include "filterreplay.h"
 #include "interface.h"
 #include "itemtext.h"
 #include "modelroles.h"
+#include "processio.h"
 
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -59,7 +61,7 @@ struct Options {
 
 int fail(const QString& message)
 {
-    std::fprintf(stderr, "buslens-dump: %s\n", qPrintable(message));
+    std::fprintf(stderr, "buslens-dump: %s\n", qPrintable(processio::displayName(message)));
     return 2;
 }
 
@@ -146,6 +148,8 @@ void printText(QTextStream& out, const QAbstractItemModel& model, const QModelIn
         itemtext::appendItemLines(model.index(r, 0, parent), depth, lines);
         for (const QString& line : lines)
             out << line << '\n';
+        if (out.status() != QTextStream::Ok)  // standard output failed: stop writing
+            return;
     }
 }
 
@@ -209,6 +213,8 @@ void printJsonItems(QTextStream& out, const QAbstractItemModel& model, const QMo
             out << indent;
         }
         out << "]}" << (r + 1 < n ? "," : "") << '\n';
+        if (out.status() != QTextStream::Ok)  // standard output failed: stop writing
+            return;
     }
 }
 
@@ -261,7 +267,7 @@ void quietMessages(QtMsgType type, const QMessageLogContext&, const QString& mes
 {
     if (type == QtDebugMsg || type == QtInfoMsg)
         return;
-    std::fprintf(stderr, "buslens-dump: %s\n", qPrintable(message));
+    std::fprintf(stderr, "buslens-dump: %s\n", qPrintable(processio::displayName(message)));
 }
 
 }  // namespace
@@ -269,13 +275,15 @@ void quietMessages(QtMsgType type, const QMessageLogContext&, const QString& mes
 int main(int argc, char* argv[])
 {
     // The models need no display: a core application runs their event loop.
+    processio::keepFileNameBytes();
+    processio::ignoreBrokenPipe();
     qInstallMessageHandler(quietMessages);
     QCoreApplication app(argc, argv);
 
     const QStringList args = app.arguments().mid(1);
     if (args.contains(QStringLiteral("--help")) || args.contains(QStringLiteral("-h"))) {
-        std::fputs(kUsage, stdout);
-        return 0;
+        const QString failure = processio::writeToStdout(kUsage);
+        return failure.isEmpty() ? 0 : fail(QStringLiteral("standard output: ") + failure);
     }
     Options options;
     const QString error = parseOptions(args, options);
@@ -322,7 +330,9 @@ int main(int argc, char* argv[])
     }
     const double seconds = clock.nsecsElapsed() / 1e9;
 
-    QTextStream out(stdout);
+    // Every write is checked: a full disk or a closed pipe ends the dump with its reason.
+    processio::DescriptorOutput output;
+    QTextStream out(&output);
     out.setCodec("UTF-8");
     if (options.stats) {
         rusage usage{};
@@ -348,5 +358,9 @@ int main(int argc, char* argv[])
         }
     }
     out.flush();
+    if (!output.failure().isEmpty() || out.status() != QTextStream::Ok)
+        return fail(QStringLiteral("standard output: %1")
+                        .arg(output.failure().isEmpty() ? QStringLiteral("write failed")
+                                                        : output.failure()));
     return 0;
 }

@@ -1,5 +1,6 @@
 // buslens-synth: writes a synthetic capture from the stand-in capture library's bus model.
 #include "capturefile.h"
+#include "processio.h"
 #include "synthprofile.h"
 
 #include <QCoreApplication>
@@ -24,7 +25,7 @@ constexpr qulonglong kMaxPackets = 100000000;
 
 int fail(const QString& message)
 {
-    std::fprintf(stderr, "buslens-synth: %s\n", qPrintable(message));
+    std::fprintf(stderr, "buslens-synth: %s\n", qPrintable(processio::displayName(message)));
     return 2;
 }
 
@@ -42,11 +43,13 @@ QString usage()
 
 int main(int argc, char* argv[])
 {
+    processio::keepFileNameBytes();
+    processio::ignoreBrokenPipe();
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments().mid(1);
     if (args.contains(QStringLiteral("--help")) || args.contains(QStringLiteral("-h"))) {
-        std::fputs(qPrintable(usage()), stdout);
-        return 0;
+        const QString failure = processio::writeToStdout(usage().toLocal8Bit());
+        return failure.isEmpty() ? 0 : fail(QStringLiteral("standard output: ") + failure);
     }
 
     QStringList positional;

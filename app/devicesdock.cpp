@@ -8,6 +8,7 @@
 #include "ui_devicesdock.h"
 
 #include <QAbstractItemView>
+#include <QTimer>
 #include <QTreeWidgetItem>
 
 namespace {
@@ -60,6 +61,19 @@ void DevicesDock::offerDevices(const DeviceList &devices, bool restricted)
     shownCapture = capture;
     ui->label_kept->hide();
     setDevices(devices);
+}
+
+void DevicesDock::viewsCleared()
+{
+    // The window empties its views before it replaces the store: look once it is done.
+    QTimer::singleShot(0, this, [this] {
+        const std::shared_ptr<const PacketStore> capture = dataParse::PackageStore();
+        if (!shownCapture.expired() && shownCapture.lock() == capture)
+            return;
+        shownCapture = capture;
+        ui->label_kept->hide();
+        setDevices({});
+    });
 }
 
 void DevicesDock::setDevices(const DeviceList &devices)

@@ -31,6 +31,10 @@ public:
     // capture (Clear, Open) is always taken.
     void offerDevices(const DeviceList &devices, bool restricted);
 
+    // The views were emptied: when the packet store is no longer the one the tree shows
+    // (Clear, Open), the tree empties too.
+    void viewsCleared();
+
 public slots:
     // Rebuilds the tree from a copy of the device table, keeping the selection.
     void setDevices(const DeviceList &devices);

@@ -1,6 +1,7 @@
 // The Devices dock in the window: below the transfers view, fed by the worker, filtering on demand.
 #include "mainwindow.h"
 
+#include "customtreemodel.h"
 #include "devicesdock.h"
 #include "interface.h"
 
@@ -18,6 +19,7 @@ void MainWindow::setUpDevicesDock()
     connect(worker, &interface::devicesChanged, dock_devices, [this](const DeviceList &devices) {
         dock_devices->offerDevices(devices, !le_addr->text().isEmpty() || !le_ep->text().isEmpty());
     }, Qt::QueuedConnection);
+    connect(package_datamodel, &QAbstractItemModel::modelReset, dock_devices, &DevicesDock::viewsCleared);
     // Filtering on a device clears the endpoint field; the replay then rebuilds every view.
     connect(dock_devices, &DevicesDock::filterRequested, this, [this](int address, int endpoint) {
         const QSignalBlocker blockAddress(le_addr);

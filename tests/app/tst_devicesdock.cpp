@@ -8,6 +8,7 @@
 #include "interface.h"
 #include "mainwindow.h"
 
+#include <QAction>
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -218,7 +219,17 @@ void TestDevicesDock::window()
     QTRY_VERIFY_WITH_TIMEOUT(!kept->isVisible(), 20000);
     QTRY_VERIFY_WITH_TIMEOUT(itemWithText(tree, "Endpoint 1 IN") != nullptr, 20000);
 
+    // Clear empties the tree with the views.
+    w.findChild<QAction *>("action_clear")->trigger();
+    QTRY_COMPARE_WITH_TIMEOUT(tree->topLevelItemCount(), 0, 20000);
+
     // Another capture in the store (what Clear and Open do) is always shown, filter or not.
+    std::vector<UsbPacket> again;
+    QVERIFY(capturefile::readCapture(QStringLiteral(BUSLENS_TEST_DATA "/captures/mouse.pcap"), again).ok());
+    dataParse::PackageSwap(again);
+    w.findChild<QCheckBox *>("cb_sof")->click();
+    QTRY_VERIFY_WITH_TIMEOUT(itemWithText(tree, "Endpoint 1 IN") != nullptr, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(interfaceApi->isIdle(), 20000);
     w.findChild<QLineEdit *>("le_addr")->setText(QStringLiteral("4"));
     dataParse::PackageClear();
     QTest::keyClick(w.findChild<QLineEdit *>("le_addr"), Qt::Key_Return);

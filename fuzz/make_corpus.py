@@ -1,5 +1,7 @@
 #!/usr/bin/env python3
-"""Makes the seed corpora in fuzz/corpus/ from the real captures in tests/data/captures.
+"""Makes the seed corpora in fuzz/corpus/ from the real captures in tests/data/captures, and
+decoder seeds from the synthetic class sessions in tests/data/golden (whole captures: their
+enumerations must come before the class traffic they name).
 
 Run it again only when the captures or the input framing of a harness change; the seeds are
 checked in so that every fuzz run starts from the same place.
@@ -10,6 +12,8 @@ import sys
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 CAPTURES = os.path.join(ROOT, "tests", "data", "captures")
+GOLDEN = os.path.join(ROOT, "tests", "data", "golden")
+CLASS_SESSIONS = ["mass-storage", "cdc-acm", "hub-enum"]
 CORPUS = os.path.join(ROOT, "fuzz", "corpus")
 
 WINDOW = 64         # packets per decoder seed
@@ -91,6 +95,19 @@ def framed(header, packets):
     return b"".join(out)
 
 
+def read_pcap(path):
+    """Packets of a microsecond pcap as (time in ns, length, bytes)."""
+    with open(path, "rb") as f:
+        data = f.read()
+    pos, packets = 24, []
+    while pos + 16 <= len(data):
+        sec, usec, n, _ = struct.unpack_from("<IIII", data, pos)
+        pos += 16
+        packets.append(((sec * 1000000 + usec) * 1000, n, data[pos:pos + n]))
+        pos += n
+    return packets
+
+
 def windows(packets):
     if len(packets) <= WINDOW:
         return [packets]
@@ -129,6 +146,10 @@ def main():
             write("pcap", "%s-%d.pcap" % (name, i), pcap(w, nano=i % 2 == 1))
         write("pcap", "%s.pcapng" % name, pcapng(packets[:WINDOW]))
         strings.update(string_descriptors(packets))
+
+    for name in CLASS_SESSIONS:
+        packets = read_pcap(os.path.join(GOLDEN, name + ".pcap"))
+        write("decoder", "%s-whole" % name, framed(HEADERS[0], packets))
 
     # Cases the captures do not hold.
     write("zemta", "empty.zemta", struct.pack(">i", 0))

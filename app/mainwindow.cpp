@@ -3,6 +3,7 @@
 #include "mainwindow.h"
 
 #include "customtreemodel.h"
+#include "packetsearch.h"
 #include "dataparse.h"
 #include "parsetabledelegate.h"
 #include "styletabledelegate.h"
@@ -16,6 +17,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QScrollBar>
+#include <QThread>
 #include <QTimer>
 #include <QTreeView>
 #include <QWidgetAction>
@@ -308,6 +310,12 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), ui(new Ui_MainWin
 
 MainWindow::~MainWindow()
 {
+    // A search still running reads a store this window no longer shows; it stops at once.
+    if (find_thread) {
+        find_progress_state->cancel.store(true);
+        find_thread->wait();
+        delete find_thread;
+    }
     delete ui;
 }
 

@@ -6,6 +6,7 @@
 #include <QPersistentModelIndex>
 #include <QString>
 
+#include <memory>
 #include <vector>
 
 class QCheckBox;
@@ -19,6 +20,11 @@ class QProgressBar;
 class QToolBar;
 class QToolButton;
 class PacketDetails;
+class PacketStore;
+class QThread;
+namespace packetsearch {
+struct Progress;
+}
 class QDockWidget;
 class QLabel;
 class QLineEdit;
@@ -113,8 +119,10 @@ private:
     // The find bar (mainwindow_find.cpp).
     void setupFind();
     void startFind(int direction);
-    void findSlice();
+    void findFinished(const std::shared_ptr<std::vector<uint32_t>> &found);
     void finishFind();
+    // The packet view's top-level row of a store position; -1 when the view does not show it.
+    int rowOfPacket(int position) const;
     void stepFind(int direction);
 
     // Creates the capture worker and connects its signals to the models and the status line.
@@ -199,15 +207,19 @@ private:
     QProgressBar *find_progress = nullptr;
     QAction *action_find = nullptr;
     QAction *action_find_cancel = nullptr;
+    // Polls the running search's progress.
     QTimer *find_timer = nullptr;
-    // The search in progress: its needle, how far it has looked, the rows that match.
+    // The search: its needle, the store it searched, the matching store positions, and the
+    // match shown.
     QString find_needle;
-    int find_next_row = 0;
-    int find_rows = 0;
     int find_direction = 1;
     bool find_done = false;
-    std::vector<int> find_matches;
+    std::shared_ptr<PacketStore> find_store;
+    uint32_t find_count = 0;
+    std::vector<uint32_t> find_matches;
     int find_at = -1;
+    std::shared_ptr<packetsearch::Progress> find_progress_state;
+    QThread *find_thread = nullptr;
 };
 
 // The application-wide style sheet of the dark theme, set by the program entry after the window

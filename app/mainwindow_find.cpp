@@ -1,9 +1,13 @@
-// The find bar: text or hex bytes over every cell of the packet view, searched in short slices
-// between the window's events, with progress, a count of matches and Cancel.
+// The find bar: text or hex bytes over every cell of the packet view, searched on a thread of
+// its own, with progress, a count of matches and Cancel.
 #include "mainwindow.h"
 
 #include "customtreemodel.h"
+#include "dataparse.h"
 #include "modelroles.h"
+#include "packetdetails.h"
+#include "packetsearch.h"
+#include "packetstore.h"
 #include "ui_mainwindow.h"
 
 #include <QAction>
@@ -12,45 +16,11 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
-#include <QRegularExpression>
+#include <QThread>
 #include <QTimer>
 #include <QToolBar>
 #include <QTreeView>
 
-namespace {
-
-// Each slice of the search gives the event loop back after this long.
-constexpr qint64 kSliceNs = 8 * 1000 * 1000;
-
-// Hex bytes as the "Raw" and data cells show them ("2D 00 10"): "2d0010" and "2d 00 10" both
-// become "2D 00 10"; anything else stays as typed.
-QString hexForm(const QString &needle)
-{
-    QString digits = needle;
-    digits.remove(QLatin1Char(' '));
-    static const QRegularExpression hex(QStringLiteral("^([0-9A-Fa-f]{2})+$"));
-    if (!hex.match(digits).hasMatch())
-        return QString();
-    QStringList bytes;
-    for (int i = 0; i < digits.size(); i += 2)
-        bytes << digits.mid(i, 2).toUpper();
-    return bytes.join(QLatin1Char(' '));
-}
-
-bool tableMatches(const CellTable &table, const QString &needle, const QString &hex)
-{
-    for (const CellRow &row : table)
-        for (const CellMap &cell : row)
-            for (const QString &part : {cell.value(QStringLiteral("key")), cell.value(QStringLiteral("value"))}) {
-                if (part.contains(needle, Qt::CaseInsensitive))
-                    return true;
-                if (!hex.isEmpty() && part.contains(hex, Qt::CaseInsensitive))
-                    return true;
-            }
-    return false;
-}
-
-} // namespace
 
 void MainWindow::setupFind()
 {
@@ -81,11 +51,8 @@ void MainWindow::setupFind()
     find_progress->setFixedWidth(160);
     find_bar->addWidget(find_progress)->setVisible(false);
     action_find_cancel = find_bar->addAction(QStringLiteral("Cancel"), this, [this] {
-        find_timer->stop();
-        find_needle.clear();
-        find_matches.clear();
-        label_find->setText(QStringLiteral("Search cancelled"));
-        finishFind();
+        if (find_progress_state)
+            find_progress_state->cancel.store(true);
     });
     action_find_cancel->setObjectName(QStringLiteral("action_find_cancel"));
     action_find_cancel->setToolTip(QStringLiteral("Stop the search"));
@@ -110,10 +77,15 @@ void MainWindow::setupFind()
     addAction(action_find);
 
     find_timer = new QTimer(this);
-    find_timer->setInterval(0);
-    connect(find_timer, &QTimer::timeout, this, &MainWindow::findSlice);
+    find_timer->setInterval(50);
+    connect(find_timer, &QTimer::timeout, this, [this] {
+        if (find_progress_state)
+            find_progress->setValue(int(find_progress_state->done.load(std::memory_order_relaxed)));
+    });
     connect(le_find, &QLineEdit::textChanged, this, [this] {
-        find_timer->stop();
+        if (find_progress_state)
+            find_progress_state->cancel.store(true);
+        find_done = false;
         find_needle.clear();
         label_find->clear();
     });
@@ -125,72 +97,90 @@ void MainWindow::startFind(int direction)
     if (needle.isEmpty())
         return;
     find_direction = direction;
-    if (find_timer->isActive())
-        return;
-    // The same search over the same rows only steps to the next match.
-    if (needle == find_needle && find_done && find_rows == package_imagemodel->rowCount()) {
+    if (find_thread)
+        return;  // the running search picks its first match in this direction
+    // The same search over the same packets only steps to the next match.
+    const std::shared_ptr<PacketStore> store = dataParse::PackageStore();
+    if (needle == find_needle && find_done && store == find_store && store->size() == find_count) {
         stepFind(direction);
         return;
     }
     find_needle = needle;
+    find_done = false;
+    find_store = store;
+    find_count = store->size();
     find_matches.clear();
     find_at = -1;
-    find_next_row = 0;
-    find_rows = package_imagemodel->rowCount();
-    find_done = false;
-    find_progress->setRange(0, std::max(find_rows, 1));
+    find_progress_state = std::make_shared<packetsearch::Progress>();
+    auto found = std::make_shared<std::vector<uint32_t>>();
+    find_progress->setRange(0, int(std::max<uint32_t>(find_count, 1)));
     find_progress->setValue(0);
     for (QAction *a : find_bar->actions())
         if (find_bar->widgetForAction(a) == find_progress)
             a->setVisible(true);
     action_find_cancel->setVisible(true);
     label_find->setText(QStringLiteral("Searching..."));
+
+    // The thread holds the store it reads, so a Clear or Open meanwhile cannot take it away.
+    const std::shared_ptr<packetsearch::Progress> progress = find_progress_state;
+    const uint32_t count = find_count;
+    find_thread = QThread::create([store, count, needle, progress, found] {
+        *found = packetsearch::find(*store, count, needle, *progress);
+    });
+    connect(find_thread, &QThread::finished, this, [this, found] { findFinished(found); }, Qt::QueuedConnection);
     find_timer->start();
-    findSlice();
+    find_thread->start();
 }
 
-void MainWindow::findSlice()
+void MainWindow::findFinished(const std::shared_ptr<std::vector<uint32_t>> &found)
 {
-    const QString hex = hexForm(find_needle);
-    QElapsedTimer clock;
-    clock.start();
-    const int rows = std::min(find_rows, package_imagemodel->rowCount());
-    while (find_next_row < rows && clock.nsecsElapsed() < kSliceNs) {
-        for (int n = 0; n < 256 && find_next_row < rows; ++n, ++find_next_row) {
-            const QModelIndex item = package_imagemodel->index(find_next_row, 0);
-            bool hit = tableMatches(item.data(ModelRole::Table).value<CellTable>(), find_needle, hex);
-            for (int c = 0, cn = package_imagemodel->rowCount(item); !hit && c < cn; ++c)
-                hit = tableMatches(package_imagemodel->index(c, 0, item).data(ModelRole::Table).value<CellTable>(),
-                                   find_needle, hex);
-            if (hit)
-                find_matches.push_back(find_next_row);
-        }
-    }
-    find_progress->setValue(find_next_row);
-    if (find_next_row < rows)
-        return;
+    find_thread->wait();
+    delete find_thread;
+    find_thread = nullptr;
     find_timer->stop();
-    find_rows = rows;
-    find_done = true;
     finishFind();
+    const bool cancelled = find_progress_state->cancel.load();
+    find_progress_state.reset();
+    if (cancelled) {
+        find_needle.clear();
+        label_find->setText(QStringLiteral("Search cancelled"));
+        return;
+    }
+    find_matches = std::move(*found);
+    find_done = true;
     if (find_matches.empty()) {
         label_find->setText(QStringLiteral("No match for \"%1\"").arg(find_needle));
         return;
     }
-    // The first match after the row the user is on (before it, searching backwards).
+    // The first match after the packet the user is on (before it, searching backwards).
     QModelIndex on = ui->treeView_RawData->currentIndex();
     while (on.parent().isValid())
         on = on.parent();
-    const int current = on.isValid() ? on.row() : -1;
-    find_at = -1;
+    const int64_t current = on.isValid() ? firstPacketOf(on) : -1;
     if (find_direction > 0) {
-        const auto it = std::upper_bound(find_matches.begin(), find_matches.end(), current);
+        const auto it = std::upper_bound(find_matches.begin(), find_matches.end(), current,
+                                         [](int64_t v, uint32_t m) { return v < int64_t(m); });
         find_at = it == find_matches.end() ? 0 : int(it - find_matches.begin());
     } else {
-        const auto it = std::lower_bound(find_matches.begin(), find_matches.end(), std::max(current, 0));
+        const auto it = std::lower_bound(find_matches.begin(), find_matches.end(), current,
+                                         [](uint32_t m, int64_t v) { return int64_t(m) < v; });
         find_at = it == find_matches.begin() ? int(find_matches.size()) - 1 : int(it - find_matches.begin()) - 1;
     }
     stepFind(0);
+}
+
+int MainWindow::rowOfPacket(int position) const
+{
+    const int rows = package_imagemodel->rowCount();
+    int low = 0, high = rows;
+    while (low < high) {
+        const int mid = low + (high - low) / 2;
+        if (firstPacketOf(package_imagemodel->index(mid, 0)) < position)
+            low = mid + 1;
+        else
+            high = mid;
+    }
+    return low < rows && firstPacketOf(package_imagemodel->index(low, 0)) == position ? low : -1;
 }
 
 void MainWindow::finishFind()
@@ -207,11 +197,21 @@ void MainWindow::stepFind(int direction)
         label_find->setText(QStringLiteral("No match for \"%1\"").arg(find_needle));
         return;
     }
+    // A match the filters hide is passed over, in the direction of the step.
     const int n = int(find_matches.size());
-    find_at = ((find_at + direction) % n + n) % n;
-    const QModelIndex target = package_imagemodel->index(find_matches[size_t(find_at)], 0);
-    QTreeView *packets = ui->treeView_RawData;
-    packets->selectionModel()->setCurrentIndex(target, QItemSelectionModel::ClearAndSelect);
-    packets->scrollTo(target, QAbstractItemView::PositionAtCenter);
-    label_find->setText(QStringLiteral("%1 of %2").arg(find_at + 1).arg(n));
+    const int step = direction != 0 ? direction : (find_direction != 0 ? find_direction : 1);
+    int at = ((find_at + direction) % n + n) % n;
+    for (int tries = 0; tries < n; ++tries, at = ((at + step) % n + n) % n) {
+        const int row = rowOfPacket(int(find_matches[size_t(at)]));
+        if (row < 0)
+            continue;
+        find_at = at;
+        const QModelIndex target = package_imagemodel->index(row, 0);
+        QTreeView *packets = ui->treeView_RawData;
+        packets->selectionModel()->setCurrentIndex(target, QItemSelectionModel::ClearAndSelect);
+        packets->scrollTo(target, QAbstractItemView::PositionAtCenter);
+        label_find->setText(QStringLiteral("%1 of %2").arg(find_at + 1).arg(n));
+        return;
+    }
+    label_find->setText(QStringLiteral("%1 matches, all hidden by the filters").arg(n));
 }

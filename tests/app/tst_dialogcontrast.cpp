@@ -120,7 +120,7 @@ void TestDialogContrast::labelsStandOut()
         const auto *button = qobject_cast<QPushButton *>(w);
         if (!w->isVisible() || (!label && !button))
             continue;
-        if (label && (label->text().isEmpty() || (label->pixmap() && !label->pixmap()->isNull())))
+        if (label && (label->text().isEmpty() || !label->pixmap(Qt::ReturnByValue).isNull()))
             continue;
         const QRect r(w->mapTo(dialog, QPoint(0, 0)), w->size());
         const double ratio = textContrast(shot.copy(r));

@@ -16,6 +16,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QProcess>
 #include <QSettings>
 #include <QStandardPaths>
@@ -84,6 +85,7 @@ private slots:
     void goTo();
     void find_data();
     void find();
+    void findCanBeCancelled();
 
 private:
     QTreeView *view(const char *name) { return window->findChild<QTreeView *>(name); }
@@ -346,6 +348,31 @@ void TestWorkWindow::find()
     if (count > 1)
         QCOMPARE(label->text(), QString("1 of %1").arg(count));
     QCOMPARE(packets->currentIndex(), first);
+}
+
+// A search over a long capture runs beside the window, which keeps answering, and stops on
+// Cancel.
+void TestWorkWindow::findCanBeCancelled()
+{
+    UsbPacket sof;
+    sof.bytes = {0xA5, 0xDE, 0x1E};
+    sof.length = 3;
+    std::vector<UsbPacket> many(4000000, sof);
+    dataParse::PackageSwap(many);
+    QTest::keyClick(focused(), Qt::Key_F, Qt::ControlModifier);
+    auto *field = window->findChild<QLineEdit *>("le_find");
+    field->clear();
+    QTest::keyClicks(field, "no such text");
+    QTest::keyClick(field, Qt::Key_Return);
+    auto *label = window->findChild<QLabel *>("label_find");
+    QCOMPARE(label->text(), QString("Searching..."));
+    QTRY_VERIFY(window->findChild<QProgressBar *>("findProgress")->isVisible());
+    // The window goes on handling events while the search runs.
+    QTest::qWait(20);
+    QCOMPARE(label->text(), QString("Searching..."));
+    window->findChild<QAction *>("action_find_cancel")->trigger();
+    QTRY_COMPARE(label->text(), QString("Search cancelled"));
+    QTRY_VERIFY(!window->findChild<QProgressBar *>("findProgress")->isVisible());
 }
 
 QTEST_MAIN(TestWorkWindow)

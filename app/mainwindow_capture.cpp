@@ -60,6 +60,9 @@ void MainWindow::on_action_start_triggered()
     delete dialog;
     // Running from here on as far as the other actions go; a failed open undoes it.
     capture_running = true;
+    // Packets may arrive, and the capture even end, before the library's answer to the open
+    // comes back here: they are unsaved from now on.
+    capture_dirty = true;
     stop_wanted = false;
     callLibrary(true);
 }

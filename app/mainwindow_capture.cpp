@@ -126,6 +126,9 @@ void MainWindow::libraryAnswered(const QString &result)
         box.setStandardButtons(QMessageBox::Cancel);
         box.exec();
     } else if (call == LibraryCall::Open) {
+        // Stopped before the open answered: a capture that opened has still taken packets.
+        if (result.isEmpty())
+            capture_dirty = true;
         stop_wanted = false;
         callLibrary(false);
         return;

@@ -83,6 +83,7 @@ void interface::d_consumer()
     for (;;) {
         DataPacket p;
         bool live = false;
+        bool wakeProducer = false;
         {
             std::unique_lock<std::mutex> lock(mtx);
             if (!s_buffer.empty()) {
@@ -95,12 +96,23 @@ void interface::d_consumer()
                 buffer.pop_front();
                 live = true;
             } else {
-                lock.unlock();
-                // Out of packets: what was decoded goes to the views now.
-                flushBatch();
-                lock.lock();
-                if (!s_buffer.empty() || (!buffer.empty() && !pausing))
-                    continue;
+                if (rowsPending.load()) {
+                    // Out of packets with rows not yet handed over: wait a little for more,
+                    // so that a capture the worker keeps up with still goes out in batches,
+                    // but never longer than a batch may take.
+                    const qint64 age = batchClock.elapsed() - batchStarted;
+                    if (age < kBatchMilliseconds && !pausing && !stopFlag.load()) {
+                        cv_consumer.wait_for(lock, std::chrono::milliseconds(kBatchMilliseconds - age), [this] {
+                            return !s_buffer.empty() || !buffer.empty() || stopFlag.load();
+                        });
+                        continue;
+                    }
+                    lock.unlock();
+                    flushBatch();
+                    lock.lock();
+                    if (!s_buffer.empty() || (!buffer.empty() && !pausing))
+                        continue;
+                }
                 s_cv_producer.notify_one();
                 cv_producer.notify_one();
                 if (!stopFlag.load())
@@ -109,16 +121,28 @@ void interface::d_consumer()
                     });
                 return;
             }
+            // A producer that waits for room is woken now and then, not for every packet.
+            wakeProducer = (live ? buffer.size() : s_buffer.size()) % 1024 == 0;
             inFlight.fetch_add(1);
         }
-        (live ? cv_producer : s_cv_producer).notify_one();
+        if (wakeProducer)
+            (live ? cv_producer : s_cv_producer).notify_one();
 
         switch (p.kind) {
         case DataPacket::Packet: {
             // The decoder works on a buffer of the full packet size, whatever the packet's own.
             unsigned char local[kPacketBufferBytes];
-            std::memcpy(local, p.data.get(), p.size);
-            p.data.reset();
+            if (p.data) {
+                std::memcpy(local, p.data.get(), p.size);
+                p.data.reset();
+            } else if (replayStore && p.position < replayStore->size()) {
+                // A replayed packet is read from the store it is replayed from.
+                const PacketStore::Packet stored = replayStore->at(p.position);
+                p.size = std::min<uint64_t>(stored.length, kPacketBufferBytes);
+                std::memcpy(local, stored.bytes, p.size);
+            } else {
+                p.size = 0;
+            }
             saveDataFlag = live;
             replayPosition = live ? kNoPosition : p.position;
             data_handler(local, p.size, p.timestamp);
@@ -135,13 +159,7 @@ void interface::d_consumer()
             release_held_back();
             break;
         }
-        // The last packet in sight: its rows go out before the worker counts as idle.
-        bool drained;
-        {
-            std::lock_guard<std::mutex> lock(mtx);
-            drained = s_buffer.empty() && (buffer.empty() || pausing);
-        }
-        if (drained || !batch || batch->packets >= kBatchPackets
+        if (!batch || batch->packets >= kBatchPackets
             || batchClock.elapsed() - batchStarted >= kBatchMilliseconds)
             flushBatch();
         inFlight.fetch_sub(1);
@@ -178,6 +196,7 @@ void interface::result_handler(unsigned char r)
     package_handler();
     statusCount = dataParser->get_package_count();
     statusPending = true;
+    rowsPending.store(true);
     // A pass that closed a transfer feeds the transfer hierarchy, so that the transfer gets
     // its end rows and the closing transaction keeps its own.
     if (ParseResult::feedsTransactionHierarchy(r))
@@ -218,7 +237,7 @@ bool interface::isIdle() const
     if (sThread.load())
         return false;
     std::lock_guard<std::mutex> lock(mtx);
-    return s_buffer.empty() && buffer.empty() && inFlight.load() == 0;
+    return s_buffer.empty() && buffer.empty() && inFlight.load() == 0 && !rowsPending.load();
 }
 
 void interface::save_package_proc()
@@ -258,9 +277,8 @@ void interface::save_package_handler()
                 complete = !saveStopFlag.load();
                 break;
             }
-            const PacketStore::Packet p = store->at(i);
-            const uint64_t len = std::min<uint64_t>(p.length, kPacketBufferBytes);
-            if (!s_producer(p.bytes, len, p.timestamp, &saveStopFlag, i)) {
+            // The worker reads the bytes from the store itself.
+            if (!s_producer_stored(i, store->timestampAt(i), &saveStopFlag)) {
                 complete = false;
                 break;
             }

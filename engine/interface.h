@@ -153,6 +153,9 @@ private:
 
     // The device table version last emitted (worker thread; reset by a pause).
     uint32_t devicesVersion = 0;
+    // Set while decoded rows or a status text wait in the open batch: the worker is not idle
+    // until they are handed over.
+    std::atomic<bool> rowsPending{false};
     // ---- batch state, worker thread only ----
     std::shared_ptr<RowBatch> batch;
     std::shared_ptr<const PacketStore> batchStore;  // where the positions of the batch point

@@ -85,6 +85,14 @@ bool s_producer(const unsigned char* bytes, uint64_t size, uint64_t timestamp,
     return push(s_buffer, s_cv_producer, std::move(p), cancel);
 }
 
+bool s_producer_stored(uint32_t position, uint64_t timestamp, const std::atomic<bool>* cancel)
+{
+    DataPacket p;
+    p.position = position;
+    p.timestamp = timestamp;
+    return push(s_buffer, s_cv_producer, std::move(p), cancel);
+}
+
 bool s_producer_marker(DataPacket::Kind kind, const std::atomic<bool>* cancel,
                        std::shared_ptr<const PacketStore> store)
 {

@@ -52,6 +52,9 @@ void openLiveIntake();
 // is given and becomes true, gives up the wait and returns false without queueing.
 bool s_producer(const unsigned char* bytes, uint64_t size, uint64_t timestamp,
                 const std::atomic<bool>* cancel = nullptr, uint32_t position = 0xFFFFFFFFu);
+// Queues a packet of the store being replayed by its position, without a copy of its bytes:
+// the worker reads them from that store (named by ReplayBegin).
+bool s_producer_stored(uint32_t position, uint64_t timestamp, const std::atomic<bool>* cancel);
 // Queues a replay marker (ReplayBegin or ReplayEnd) on the replay queue, like s_producer;
 // ReplayBegin names the store whose packets follow.
 bool s_producer_marker(DataPacket::Kind kind, const std::atomic<bool>* cancel = nullptr,

@@ -56,6 +56,7 @@ void interface::emitParts(ViewId view, ViewOp op, const Parts& parts, bool newRo
             batch->parts[e.partBegin].newRow = 1;
     }
     batch->ops.push_back(e);
+    rowsPending.store(true);
 }
 
 void interface::package_handler()
@@ -192,6 +193,7 @@ void interface::flushBatch()
         if (!status.isEmpty())
             emit state_msg_snd(status);
     }
+    rowsPending.store(false);
     batch = std::make_shared<RowBatch>();
     if (!batchClock.isValid())
         batchClock.start();

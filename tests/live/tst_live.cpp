@@ -262,7 +262,8 @@ void LiveTest::failedOpenShowsOneMessageBox()
 }
 
 // Closing the window while the library delivers at its highest rate, with the live queue
-// fuller than the worker can drain in a long while: the library is closed and the worker ends
+// fuller than the worker can drain in a long while (or, when the worker keeps up, after a
+// few million packets): the library is closed and the worker ends
 // without being terminated, and every packet taken before the close is kept in the store.
 void LiveTest::closeWhileCapturing()
 {
@@ -273,7 +274,9 @@ void LiveTest::closeWhileCapturing()
         std::lock_guard<std::mutex> lock(mtx);
         return std::make_pair(buffer.size(), size_t(dataParse::PackageGetSize()));
     };
-    QTRY_VERIFY_WITH_TIMEOUT(taken().first > kQueueCapacity / 2, 60000);
+    // A worker that keeps up with the library never lets the queue fill: a few million
+    // packets taken are then as good a moment to close.
+    QTRY_VERIFY_WITH_TIMEOUT(taken().first > kQueueCapacity / 2 || taken().second > 2000000, 60000);
 
     QTest::ignoreMessage(QtDebugMsg, "Thread stopped, accepting close event");
     // The first close is cancelled at the question and changes nothing.

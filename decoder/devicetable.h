@@ -104,7 +104,8 @@ public:
     // byte (recipient interface), the interface owning the endpoint in wIndex (recipient
     // endpoint), else the device class. usbclass::kUnknown when no descriptor said it.
     int requestClass(uint8_t address, const SetupDataPackage& setup) const;
-    // Class of the interface that owns endpoint number endpoint of address, kUnknown if none.
+    // The interface (of the configuration in use) that owns endpoint number endpoint, IN or
+    // OUT, of address; null if none.
     const InterfaceEntry* interfaceOfEndpoint(uint8_t address, unsigned endpoint, bool in) const;
     // Class of the interface with this number in the configuration in use, kUnknown if none.
     int interfaceClass(uint8_t address, unsigned number) const;
@@ -115,7 +116,6 @@ public:
     std::vector<DeviceEntry> snapshot() const;
     // Counts the changes; a snapshot is new when this has moved.
     uint32_t version() const { return changes; }
-    bool empty() const { return devices.empty(); }
 
 private:
     DeviceEntry& entry(uint8_t address);

@@ -8,6 +8,7 @@
 #include "ui_devicesdock.h"
 
 #include <QAbstractItemView>
+#include <QSet>
 #include <QTimer>
 #include <QTreeWidgetItem>
 
@@ -82,6 +83,12 @@ void DevicesDock::setDevices(const DeviceList &devices)
     const QList<QTreeWidgetItem *> selected = tree->selectedItems();
     const QString selectedKey = selected.isEmpty() ? QString() : selected.first()->data(0, kKeyRole).toString();
 
+    // Nodes the user folded stay folded; new ones come open.
+    QSet<QString> folded;
+    for (QTreeWidgetItemIterator it(tree); *it; ++it)
+        if ((*it)->childCount() > 0 && !(*it)->isExpanded())
+            folded.insert((*it)->data(0, kKeyRole).toString());
+
     // A rebuild must not look like the user's selection: no transfer is selected meanwhile.
     const QSignalBlocker block(tree);
     tree->clear();
@@ -113,6 +120,9 @@ void DevicesDock::setDevices(const DeviceList &devices)
                 reselect = item;
     }
     tree->expandAll();
+    for (QTreeWidgetItemIterator it(tree); *it; ++it)
+        if (folded.contains((*it)->data(0, kKeyRole).toString()))
+            (*it)->setExpanded(false);
     if (reselect)
         reselect->setSelected(true);
     ui->pb_filter->setEnabled(reselect != nullptr);

@@ -79,7 +79,7 @@ private slots:
     void tree();
     void selectionOffersFilter_data();
     void selectionOffersFilter();
-    void rebuildKeepsSelection();
+    void rebuildKeepsSelectionAndFolds();
     void window();
 };
 
@@ -152,12 +152,13 @@ void TestDevicesDock::selectionOffersFilter()
     QCOMPARE(spy.at(0).at(1).toInt(), endpoint);
 }
 
-void TestDevicesDock::rebuildKeepsSelection()
+void TestDevicesDock::rebuildKeepsSelectionAndFolds()
 {
     DevicesDock dock;
     dock.setDevices(twoDevices());
     auto *tree = dock.findChild<QTreeWidget *>("tree_devices");
     itemWithText(tree, "Endpoint 1 IN")->setSelected(true);
+    itemWithText(tree, "Configuration 1")->setExpanded(false);
     DeviceList more = twoDevices();
     more[0].strings[1] = "Maker";
     DeviceEntry third;
@@ -166,6 +167,9 @@ void TestDevicesDock::rebuildKeepsSelection()
     dock.setDevices(more);
     QCOMPARE(tree->topLevelItemCount(), 3);
     QCOMPARE(dock.selectedTarget(), qMakePair(4, 1));
+    // What the user folded stays folded; the rest is open.
+    QVERIFY(!itemWithText(tree, "Configuration 1")->isExpanded());
+    QVERIFY(itemWithText(tree, "Device 4")->isExpanded());
     QVERIFY(dock.findChild<QPushButton *>("pb_filter")->isEnabled());
 }
 

@@ -11,6 +11,7 @@
 #include "usbrecords.h"
 
 #include <QFontDatabase>
+#include <QFontInfo>
 #include <QModelIndex>
 #include <QStringList>
 
@@ -134,9 +135,12 @@ QByteArray payloadOf(const PacketStore &store, const std::vector<int> &positions
 PacketDetails::PacketDetails(QWidget *parent) : QWidget(parent), ui(new Ui_PacketDetails)
 {
     ui->setupUi(this);
+    // The platform's fixed font where it names one, else whatever fontconfig calls monospace.
     QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    mono.setStyleHint(QFont::TypeWriter);
-    mono.setFixedPitch(true);
+    if (!QFontInfo(mono).fixedPitch()) {
+        mono = QFont(QStringLiteral("monospace"));
+        mono.setStyleHint(QFont::Monospace);
+    }
     ui->text_details->setFont(mono);
 }
 

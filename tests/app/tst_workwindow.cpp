@@ -86,6 +86,7 @@ private slots:
     void find_data();
     void find();
     void findCanBeCancelled();
+    void screenshot();
 
 private:
     QTreeView *view(const char *name) { return window->findChild<QTreeView *>(name); }
@@ -170,7 +171,7 @@ void TestWorkWindow::detailsOfAPacket()
     for (const char *line : {"PID: DATA0 (0xc3)", "Length: 11 bytes", "Data PID: DATA0", "CRC: good",
                              "Payload: 8 bytes", "0000  80 06 00 01 00 00 40 00 ", " ......@."})
         QVERIFY2(text.contains(line), qPrintable(text + "\n-- lacks: " + line));
-    QCOMPARE(window->findChild<QPlainTextEdit *>("text_details")->font().fixedPitch(), true);
+    QVERIFY(QFontInfo(window->findChild<QPlainTextEdit *>("text_details")->font()).fixedPitch());
 }
 
 void TestWorkWindow::detailsOfATransaction()
@@ -373,6 +374,30 @@ void TestWorkWindow::findCanBeCancelled()
     window->findChild<QAction *>("action_find_cancel")->trigger();
     QTRY_COMPARE(label->text(), QString("Search cancelled"));
     QTRY_VERIFY(!window->findChild<QProgressBar *>("findProgress")->isVisible());
+}
+
+// Writes workwindow.png beside the test: a real capture with a found packet selected and the
+// Packet Details dock showing it (docs/screenshot.png is a copy).
+void TestWorkWindow::screenshot()
+{
+    window->resize(1600, 900);
+    auto *dock = window->findChild<QDockWidget *>("dock_details");
+    window->resizeDocks({dock}, {460}, Qt::Horizontal);
+    QTreeView *transfers = view("treeView_transfer");
+    transfers->expand(package_datamodel->index(0, 0));
+    QTest::keyClick(focused(), Qt::Key_F, Qt::ControlModifier);
+    auto *field = window->findChild<QLineEdit *>("le_find");
+    field->clear();
+    QTest::keyClicks(field, "80 06 00 02");
+    QTest::keyClick(field, Qt::Key_Return);
+    auto *label = window->findChild<QLabel *>("label_find");
+    QTRY_VERIFY(label->text().contains(" of "));
+    QTreeView *packets = view("treeView_RawData");
+    packets->expand(packets->currentIndex());
+    QVERIFY(detailsText().startsWith("Packet "));
+    QTest::qWait(50);
+    const QString path = QCoreApplication::applicationDirPath() + "/workwindow.png";
+    QVERIFY(window->grab().save(path));
 }
 
 QTEST_MAIN(TestWorkWindow)

@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QThread>
 #include <QtTest>
 
 #include <cmath>
@@ -73,6 +74,13 @@ private:
 
 void TestDialogContrast::initTestCase()
 {
+    // QtTest's logger reads the current test's name unguarded, so a line from another thread
+    // must not meet a change of test: the worker's debug lines are dropped, warnings kept.
+    static QtMessageHandler testLogger;
+    testLogger = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &ctx, const QString &msg) {
+        if (type != QtDebugMsg || QThread::currentThread() == qApp->thread())
+            testLogger(type, ctx, msg);
+    });
     window = new MainWindow;
     window->show();
     qApp->setStyleSheet(applicationStyleSheet());

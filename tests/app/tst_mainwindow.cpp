@@ -23,6 +23,7 @@
 #include <QTreeView>
 #include <QWheelEvent>
 #include <QWidgetAction>
+#include <QThread>
 #include <QtTest>
 
 namespace {
@@ -79,6 +80,13 @@ private:
 
 void TestMainWindow::initTestCase()
 {
+    // QtTest's logger reads the current test's name unguarded, so a line from another thread
+    // must not meet a change of test: the worker's debug lines are dropped, warnings kept.
+    static QtMessageHandler testLogger;
+    testLogger = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &ctx, const QString &msg) {
+        if (type != QtDebugMsg || QThread::currentThread() == qApp->thread())
+            testLogger(type, ctx, msg);
+    });
     window = new MainWindow;
     window->show();
     qApp->setStyleSheet(applicationStyleSheet());

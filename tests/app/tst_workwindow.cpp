@@ -25,6 +25,7 @@
 #include <QToolBar>
 #include <QTreeView>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QtTest>
 
 #include "interface.h"
@@ -102,6 +103,13 @@ private:
 
 void TestWorkWindow::initTestCase()
 {
+    // QtTest's logger reads the current test's name unguarded, so a line from another thread
+    // must not meet a change of test: the worker's debug lines are dropped, warnings kept.
+    static QtMessageHandler testLogger;
+    testLogger = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &ctx, const QString &msg) {
+        if (type != QtDebugMsg || QThread::currentThread() == qApp->thread())
+            testLogger(type, ctx, msg);
+    });
     // Settings of their own: the same test may run at the same time from another build.
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settingsDir.path());
     window = new MainWindow;

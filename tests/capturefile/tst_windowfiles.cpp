@@ -15,6 +15,7 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QThread>
 #include <QtTest>
 
 #include <pcap/pcap.h>
@@ -126,6 +127,13 @@ class TestWindowFiles : public QObject
 private slots:
     void initTestCase()
     {
+            // QtTest's logger reads the current test's name unguarded, so a line from another thread
+            // must not meet a change of test: the worker's debug lines are dropped, warnings kept.
+            static QtMessageHandler testLogger;
+            testLogger = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &ctx, const QString &msg) {
+                if (type != QtDebugMsg || QThread::currentThread() == qApp->thread())
+                    testLogger(type, ctx, msg);
+            });
         // Settings of their own: the same test may run at the same time from another build.
         QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settingsDir.path());
         window = new MainWindow;

@@ -1,5 +1,6 @@
 // The decoder alone: PackageParse on each packet, passed in again while it asks, and every
-// row queue drained after each pass, as the row emission does.
+// row queue drained after each pass, as the row emission does; in record mode (the worker's)
+// and, for comparison, in text mode.
 #include "benchdata.h"
 #include "dataparse.h"
 
@@ -7,10 +8,12 @@
 
 namespace {
 
-void BM_Decoder(benchmark::State& state, const char* profile)
+void BM_Decoder(benchmark::State& state, const char* profile, bool records)
 {
     const std::vector<UsbPacket>& packets = benchdata::corpus(profile, 200000);
     dataParse decoder;
+    // Record mode, as the worker runs it: no text is written; text mode writes every row.
+    decoder.setRecordMode(records);
     size_t i = 0;
     for (auto _ : state) {
         const UsbPacket& p = packets[i];
@@ -18,7 +21,7 @@ void BM_Decoder(benchmark::State& state, const char* profile)
             i = 0;
         unsigned char r;
         do {
-            r = decoder.PackageParse(p.bytes.data(), p.length, p.timestamp);
+            r = decoder.PackageParse(p.bytes.data(), p.length, p.timestamp, uint32_t(i));
             decoder.clearRowQueues();
         } while (ParseResult::has(r, ParseResult::PassAgain));
     }
@@ -27,7 +30,8 @@ void BM_Decoder(benchmark::State& state, const char* profile)
 
 }  // namespace
 
-BENCHMARK_CAPTURE(BM_Decoder, mixed, "mixed");
-BENCHMARK_CAPTURE(BM_Decoder, hs_bulk, "hs-bulk");
-BENCHMARK_CAPTURE(BM_Decoder, nak_storm, "nak-storm");
-BENCHMARK_CAPTURE(BM_Decoder, fs_enum_int, "fs-enum-int");
+BENCHMARK_CAPTURE(BM_Decoder, mixed, "mixed", true);
+BENCHMARK_CAPTURE(BM_Decoder, hs_bulk, "hs-bulk", true);
+BENCHMARK_CAPTURE(BM_Decoder, nak_storm, "nak-storm", true);
+BENCHMARK_CAPTURE(BM_Decoder, fs_enum_int, "fs-enum-int", true);
+BENCHMARK_CAPTURE(BM_Decoder, mixed_texts, "mixed", false);

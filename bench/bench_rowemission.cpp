@@ -1,6 +1,6 @@
-// Row emission with cell building: the worker's data_handler on the benchmark's thread (the
-// decoder, the row handlers, the status text), signals without receivers; and the model
-// appends: the same signals recorded once and played into three CustomTreeModels.
+// Row emission: the worker's data_handler on the benchmark's thread (the decoder in record
+// mode, the row handlers, the batches), with no receiver; the model appends: the same batches
+// recorded once and applied to three CustomTreeModels; and formatting a screenful of rows.
 #include "benchdata.h"
 #include "customtreemodel.h"
 #include "dataparse.h"
@@ -36,9 +36,9 @@ void BM_RowEmission(benchmark::State& state, const char* profile)
     state.SetItemsProcessed(int64_t(state.iterations()));
 }
 
-// Every model call the worker made for a run of packets, in emission order.
+// Every batch the worker made for a run of packets, in emission order.
 struct Recording {
-    std::vector<std::function<void(CustomTreeModel*, CustomTreeModel*, CustomTreeModel*)>> calls;
+    std::vector<RowBatchPtr> batches;
     size_t packets = 0;
 };
 
@@ -52,38 +52,17 @@ const Recording& record(const char* profile, size_t n)
     const std::vector<UsbPacket>& packets = benchdata::corpus(profile, n);
     auto worker = idleWorker();
     QObject context;
-    using M = CustomTreeModel;
-    auto par = [&r](int model) {
-        return [&r, model](QString name, CellTable t) {
-            r.calls.push_back([model, name, t](M* a, M* b, M* c) {
-                (model == 0 ? a : model == 1 ? b : c)->appendRowPar(name, t);
-            });
-        };
-    };
-    QObject::connect(worker.get(), &interface::imageModelAppendRowPar, &context, par(0));
-    QObject::connect(worker.get(), &interface::dataModelAppendRowPar, &context, par(1));
-    QObject::connect(worker.get(), &interface::parseModelAppendRowPar, &context, par(2));
-    QObject::connect(worker.get(), &interface::imageModelAppendRowSub, &context,
-                     [&r](QString n, CellTable t) { r.calls.push_back([n, t](M* a, M*, M*) { a->appendRowSub(n, t); }); });
-    QObject::connect(worker.get(), &interface::dataModelAppendRowSub, &context,
-                     [&r](QString n, CellTable t) { r.calls.push_back([n, t](M*, M* b, M*) { b->appendRowSub(n, t); }); });
-    QObject::connect(worker.get(), &interface::dataModelAppendRowSubSub, &context,
-                     [&r](QString n, CellTable t) { r.calls.push_back([n, t](M*, M* b, M*) { b->appendRowSubSub(n, t); }); });
-    QObject::connect(worker.get(), &interface::dataModelAppendRowParInfo, &context,
-                     [&r](CellRow row) { r.calls.push_back([row](M*, M* b, M*) { b->appendRowParInfo(row); }); });
-    QObject::connect(worker.get(), &interface::dataModelAppendRowParItem, &context,
-                     [&r](CellRow row) { r.calls.push_back([row](M*, M* b, M*) { b->appendRowParItem(row); }); });
-    QObject::connect(worker.get(), &interface::dataModelAppendRowSubInfo, &context,
-                     [&r](CellRow row) { r.calls.push_back([row](M*, M* b, M*) { b->appendRowSubInfo(row); }); });
-    QObject::connect(worker.get(), &interface::dataModelAppendRowSubItem, &context,
-                     [&r](CellRow row) { r.calls.push_back([row](M*, M* b, M*) { b->appendRowSubItem(row); }); });
+    QObject::connect(worker.get(), &interface::rowsReady, &context,
+                     [&r](RowBatchPtr b) { r.batches.push_back(std::move(b)); }, Qt::DirectConnection);
     for (const UsbPacket& p : packets)
         worker->data_handler(p.bytes.data(), uint64_t(p.length), p.timestamp);
+    worker->flushBatch();
     r.packets = packets.size();
     return r;
 }
 
-// The slots as the queued calls run them, minus the event delivery; clearing is timed apart.
+// The batches as the queued calls deliver them, minus the event delivery; clearing is timed
+// apart.
 void BM_ModelAppend(benchmark::State& state, const char* profile)
 {
     const Recording& r = record(profile, 50000);
@@ -92,17 +71,37 @@ void BM_ModelAppend(benchmark::State& state, const char* profile)
         auto a = std::make_unique<CustomTreeModel>(nullptr);
         auto b = std::make_unique<CustomTreeModel>(nullptr);
         auto c = std::make_unique<CustomTreeModel>(nullptr);
+        auto feed = std::make_unique<RowFeed>(a.get(), b.get(), c.get());
         state.ResumeTiming();
-        for (const auto& call : r.calls)
-            call(a.get(), b.get(), c.get());
+        for (const RowBatchPtr& batch : r.batches)
+            feed->apply(batch);
         state.PauseTiming();
+        feed.reset();
         a.reset();
         b.reset();
         c.reset();
         state.ResumeTiming();
     }
     state.SetItemsProcessed(int64_t(state.iterations() * r.packets));
-    state.counters["calls_per_packet"] = double(r.calls.size()) / double(r.packets);
+    state.counters["batches"] = double(r.batches.size());
+}
+
+// Formatting the tables of a screenful: 40 packet-view rows, cache emptied each time.
+void BM_FormatScreenful(benchmark::State& state, const char* profile)
+{
+    const Recording& r = record(profile, 50000);
+    CustomTreeModel a(nullptr), b(nullptr), c(nullptr);
+    RowFeed feed(&a, &b, &c);
+    for (const RowBatchPtr& batch : r.batches)
+        feed.apply(batch);
+    int first = 0;
+    for (auto _ : state) {
+        a.dropFormattedTables();
+        for (int i = 0; i < 40; ++i)
+            benchmark::DoNotOptimize(a.tableOf(a.index((first + i) % a.rowCount(), 0)));
+        first = (first + 40) % a.rowCount();
+    }
+    state.SetItemsProcessed(int64_t(state.iterations() * 40));
 }
 
 void BM_ModelClear(benchmark::State& state, const char* profile)
@@ -111,8 +110,9 @@ void BM_ModelClear(benchmark::State& state, const char* profile)
     for (auto _ : state) {
         state.PauseTiming();
         CustomTreeModel a(nullptr), b(nullptr), c(nullptr);
-        for (const auto& call : r.calls)
-            call(&a, &b, &c);
+        RowFeed feed(&a, &b, &c);
+        for (const RowBatchPtr& batch : r.batches)
+            feed.apply(batch);
         state.ResumeTiming();
         a.clearAll();
         b.clearAll();
@@ -128,4 +128,6 @@ BENCHMARK_CAPTURE(BM_RowEmission, hs_bulk, "hs-bulk");
 BENCHMARK_CAPTURE(BM_RowEmission, nak_storm, "nak-storm");
 BENCHMARK_CAPTURE(BM_ModelAppend, mixed, "mixed")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ModelAppend, hs_bulk, "hs-bulk")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_FormatScreenful, mixed, "mixed");
+BENCHMARK_CAPTURE(BM_FormatScreenful, hs_bulk, "hs-bulk");
 BENCHMARK_CAPTURE(BM_ModelClear, mixed, "mixed")->Unit(benchmark::kMillisecond);

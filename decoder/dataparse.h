@@ -234,7 +234,7 @@ public:
     // All fourteen row queues, for whoever drains or empties them all at once.
     static constexpr int kRowQueueCount = 14;
     std::array<RowQueue*, kRowQueueCount> rowQueues();
-    // Empties every row queue and the detail block queue.
+    // Empties every row queue (text and record) and the detail block queue.
     void clearRowQueues();
 
     // ---- decoder state (public so that tests and tools can inspect it) ----

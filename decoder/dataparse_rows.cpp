@@ -318,7 +318,12 @@ void dataParse::clearRowQueues()
 {
     for (RowQueue* q : rowQueues())
         q->clear();
+    for (auto& q : refQueues)
+        q.clear();
     parseQueue.clear();
+    // The records stay numbered; only their storage goes.
+    recordsTaken += uint32_t(records.size());
+    records.clear();
 }
 
 #undef BUSLENS_ROW_PUSH

@@ -1,13 +1,19 @@
-// The Trace Config dialog: stores the chosen speed code (1 low, 2 full, 3 high) on OK.
+// The Trace Config dialog: stores the chosen speed code (1 low, 2 full, 3 high) and the
+// capture memory limit on OK.
 #include "dialog.h"
 
+#include "capturelimit.h"
 #include "interface.h"
 #include "ui_dialog.h"
+
+#include <algorithm>
 
 Dialog::Dialog(QWidget *parent) : QDialog(parent), ui(new Ui_Dialog)
 {
     ui->setupUi(this);
     setWindowTitle(QStringLiteral("Trace Config"));
+    // Default: BUSLENS_CAPTURE_LIMIT_MB, else half of the physical memory.
+    ui->sb_limit->setValue(int(std::min<uint64_t>(capturelimit::limitMegabytes(), uint64_t(ui->sb_limit->maximum()))));
 }
 
 Dialog::~Dialog()
@@ -19,4 +25,5 @@ Dialog::~Dialog()
 void Dialog::on_buttonBox_accepted()
 {
     interface::set_trace_speed(ui->cb_speed->currentIndex() + 1);
+    capturelimit::setLimit(uint64_t(ui->sb_limit->value()) * 1024 * 1024);
 }

@@ -142,6 +142,12 @@ private:
     // answer time, not at all when it already does not answer), stops a replay and ends the
     // worker, keeping the packets it had queued.
     void endCaptureForClose();
+    // Memory the capture takes: the packet store and the three views.
+    uint64_t captureMemory() const;
+    // Stops the capture once it takes the capture memory limit (capturelimit.h).
+    void checkCaptureMemory();
+    // Says how many packets the capture stopped at the limit kept.
+    void reportLimitStop();
 
     Ui_MainWindow *ui;
     QCheckBox *cb_sof;
@@ -174,6 +180,9 @@ private:
     QTimer *status_timer = nullptr;
     QString pending_status;
     bool status_pending = false;
+    // Looks at the capture's memory while it runs.
+    QTimer *limit_timer = nullptr;
+    bool limit_reached = false;  // the running capture was stopped at the memory limit
 
     // The file the shown capture was opened from or saved to last; empty when none.
     QString current_file;

@@ -5,6 +5,7 @@
 #include "ui_mainwindow.h"
 
 #include "capturelibrary.h"
+#include "capturelimit.h"
 #include "customtreemodel.h"
 #include "dataparse.h"
 #include "dialog.h"
@@ -15,6 +16,7 @@
 #include <QDebug>
 #include <QLabel>
 #include <QMessageBox>
+#include <QStatusBar>
 #include <QThread>
 #include <QTimer>
 
@@ -63,6 +65,14 @@ void MainWindow::on_action_start_triggered()
     // Packets may arrive, and the capture even end, before the library's answer to the open
     // comes back here: they are unsaved from now on.
     capture_dirty = true;
+    limit_reached = false;
+    ui->statusbar->clearMessage();
+    if (!limit_timer) {
+        limit_timer = new QTimer(this);
+        limit_timer->setInterval(100);
+        connect(limit_timer, &QTimer::timeout, this, &MainWindow::checkCaptureMemory);
+    }
+    limit_timer->start();
     stop_wanted = false;
     callLibrary(true);
 }
@@ -72,6 +82,8 @@ void MainWindow::on_action_stop_triggered()
     if (closing)
         return;  // the close of the window closes the library
     capture_running = false;
+    if (limit_timer)
+        limit_timer->stop();
     updateTitle();
     if (library_call == LibraryCall::None && !interface::traceOpen()) {
         ui->action_start->setEnabled(true);  // nothing to close
@@ -109,6 +121,8 @@ void MainWindow::libraryAnswered(const QString &result)
         not_answering_box->close();
     if (closing)
         return;
+    if (call == LibraryCall::Close && limit_reached)
+        reportLimitStop();
     if (call == LibraryCall::Open && !stop_wanted) {
         if (result.isEmpty()) {
             capture_dirty = true;
@@ -160,6 +174,49 @@ void MainWindow::libraryNotAnswering()
         not_answering_box->setModal(false);
         not_answering_box->show();
     }
+}
+
+uint64_t MainWindow::captureMemory() const
+{
+    return dataParse::PackageBytesHeld() + package_imagemodel->bytesHeld()
+           + package_datamodel->bytesHeld() + package_parsemodel->bytesHeld();
+}
+
+void MainWindow::checkCaptureMemory()
+{
+    if (!capture_running || limit_reached || captureMemory() < capturelimit::limit())
+        return;
+    limit_reached = true;
+    // No packet is taken from here on; those queued still go into the store.
+    closeLiveIntake();
+    on_action_stop_triggered();
+    if (!libraryCalls->pending() && !interface::traceOpen())
+        reportLimitStop();
+}
+
+void MainWindow::reportLimitStop()
+{
+    // The library has stopped delivering; once the worker has stored what was queued, the
+    // store holds all the capture kept. Until then the window goes on (no wait here).
+    if (!interfaceApi->isIdle()) {
+        QTimer::singleShot(20, this, &MainWindow::reportLimitStop);
+        return;
+    }
+    const qulonglong kept = qulonglong(dataParse::PackageGetSize());
+    const qulonglong mb = capturelimit::limitMegabytes();
+    ui->statusbar->showMessage(
+        QStringLiteral("Capture stopped at the memory limit of %1 MB: %2 packets kept").arg(mb).arg(kept));
+    auto *box = new QMessageBox(QMessageBox::Information, QStringLiteral("Start Trace"),
+                                QStringLiteral("The capture reached the memory limit of %1 MB and was "
+                                               "stopped. %2 packets were kept.")
+                                    .arg(mb)
+                                    .arg(kept),
+                                QMessageBox::Ok, this);
+    box->setObjectName(QStringLiteral("limitMessage"));
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    // Not modal: the window stays in use while the message is shown.
+    box->setModal(false);
+    box->show();
 }
 
 bool MainWindow::stopCaptureAndWait()

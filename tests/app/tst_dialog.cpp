@@ -1,11 +1,13 @@
-// The Trace Config dialog: texts, the default speed, and the speed code it stores.
+// The Trace Config dialog: texts, the default speed and memory limit, and what it stores.
 #include "dialog.h"
+#include "capturelimit.h"
 #include "interface.h"
 
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QLabel>
 #include <QPushButton>
+#include <QSpinBox>
 #include <QtTest>
 
 class TestDialog : public QObject
@@ -16,13 +18,14 @@ private slots:
     void opensWithHighSpeed();
     void closes_data();
     void closes();
+    void memoryLimit();
 };
 
 void TestDialog::opensWithHighSpeed()
 {
     Dialog dialog;
     QCOMPARE(dialog.windowTitle(), QString("Trace Config"));
-    QCOMPARE(dialog.size(), QSize(296, 120));
+    QCOMPARE(dialog.size(), QSize(296, 150));
     QCOMPARE(dialog.findChild<QLabel *>("label")->text(), QString("Select Speed:"));
     auto *speed = dialog.findChild<QComboBox *>("cb_speed");
     QVERIFY(speed);
@@ -33,6 +36,33 @@ void TestDialog::opensWithHighSpeed()
     QCOMPARE(speed->currentIndex(), 2);
     auto *buttons = dialog.findChild<QDialogButtonBox *>("buttonBox");
     QCOMPARE(buttons->standardButtons(), QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
+    QCOMPARE(dialog.findChild<QLabel *>("label_limit")->text(), QString("Memory Limit (MB):"));
+}
+
+// The limit starts at BUSLENS_CAPTURE_LIMIT_MB, or half the physical memory without it; OK
+// stores what the field holds, Cancel nothing.
+void TestDialog::memoryLimit()
+{
+    capturelimit::setLimit(0);
+    qunsetenv("BUSLENS_CAPTURE_LIMIT_MB");
+    {
+        Dialog dialog;
+        QCOMPARE(uint64_t(dialog.findChild<QSpinBox *>("sb_limit")->value()),
+                 capturelimit::physicalMemory() / 2 / (1024 * 1024));
+    }
+    qputenv("BUSLENS_CAPTURE_LIMIT_MB", "300");
+    Dialog dialog;
+    auto *limit = dialog.findChild<QSpinBox *>("sb_limit");
+    QCOMPARE(limit->value(), 300);
+    limit->setValue(123);
+    dialog.findChild<QDialogButtonBox *>("buttonBox")->button(QDialogButtonBox::Cancel)->click();
+    QCOMPARE(capturelimit::limitMegabytes(), uint64_t(300));
+    Dialog again;
+    again.findChild<QSpinBox *>("sb_limit")->setValue(123);
+    again.findChild<QDialogButtonBox *>("buttonBox")->button(QDialogButtonBox::Ok)->click();
+    QCOMPARE(capturelimit::limitMegabytes(), uint64_t(123));
+    capturelimit::setLimit(0);
+    qunsetenv("BUSLENS_CAPTURE_LIMIT_MB");
 }
 
 void TestDialog::closes_data()

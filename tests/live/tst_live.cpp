@@ -21,6 +21,8 @@
 #include <QStatusBar>
 #include <QTemporaryDir>
 #include "capturefile.h"
+#include "capturelimit.h"
+#include <QSpinBox>
 
 #include <functional>
 
@@ -123,6 +125,7 @@ private slots:
     void openWhileCapturing_data();
     void openWhileCapturing();
     // Last: it closes the window.
+    void floodStopsAtTheMemoryLimit();
     void closeWhileCapturing();
 
 private:
@@ -401,3 +404,45 @@ void LiveTest::openWhileCapturing()
 
 QTEST_MAIN(LiveTest)
 #include "tst_live.moc"
+
+// A NAK storm at the stand-in's highest rate with a small memory limit set in the Trace Config
+// dialog: the capture stops by itself at the limit, says so in the status line and in a
+// message that does not block the window, and every packet it names is kept.
+void LiveTest::floodStopsAtTheMemoryLimit()
+{
+    qputenv("VIDADEZOVA_SPEEDUP", "max");
+    qputenv("VIDADEZOVA_PROFILE", "nak-storm");
+    const uint64_t before = capturelimit::limit();
+    onNextModal([](QWidget* w) {
+        auto* limit = w->findChild<QSpinBox*>("sb_limit");
+        QVERIFY(limit);
+        // The setting starts from the limit in force (the environment's or half the memory).
+        QCOMPARE(uint64_t(limit->value()), capturelimit::limitMegabytes());
+        limit->setValue(48);
+        w->findChild<QComboBox*>("cb_speed")->setCurrentIndex(2);
+        w->findChild<QDialogButtonBox*>("buttonBox")->button(QDialogButtonBox::Ok)->click();
+    }, QStringLiteral("Trace Config"));
+    action("action_start")->trigger();
+
+    QMessageBox* box = nullptr;
+    QTRY_VERIFY_WITH_TIMEOUT((box = window->findChild<QMessageBox*>("limitMessage")), 60000);
+    QVERIFY(!box->isModal());
+    QVERIFY(action("action_start")->isEnabled());
+    const QRegularExpression said("^The capture reached the memory limit of 48 MB and was stopped\\. "
+                                  "(\\d+) packets were kept\\.$");
+    const QRegularExpressionMatch m = said.match(box->text());
+    QVERIFY2(m.hasMatch(), qPrintable(box->text()));
+    const int kept = m.captured(1).toInt();
+    QCOMPARE(window->statusBar()->currentMessage(),
+             QStringLiteral("Capture stopped at the memory limit of 48 MB: %1 packets kept").arg(kept));
+    // The window is in use meanwhile: the message goes away, and so does the capture's
+    // status text once the next capture starts.
+    box->close();
+    settle();
+    QVERIFY(kept > 10000);
+    QCOMPARE(dataParse::PackageGetSize(), kept);
+    QTest::qWait(300);
+    QCOMPARE(dataParse::PackageGetSize(), kept);
+    capturelimit::setLimit(before);
+    qunsetenv("VIDADEZOVA_PROFILE");
+}

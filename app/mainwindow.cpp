@@ -14,6 +14,7 @@
 #include <QIntValidator>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QProgressBar>
 #include <QLineEdit>
 #include <QMenu>
 #include <QScrollBar>
@@ -133,6 +134,11 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), ui(new Ui_MainWin
     label_status->setWordWrap(true);
     label_status->setFixedWidth(width());
     ui->statusbar->addWidget(label_status, 0);
+    progress_replay = new QProgressBar(this);
+    progress_replay->setObjectName(QStringLiteral("progress_replay"));
+    progress_replay->setMaximumWidth(360);
+    progress_replay->hide();
+    ui->statusbar->addPermanentWidget(progress_replay);
     // A decoding pass sends its status text hundreds of thousands of times a second; setting
     // the label for each would cost more than the rows, and no one can read them.
     status_timer = new QTimer(this);
@@ -335,6 +341,8 @@ void MainWindow::on_action_clear_triggered()
 {
     if (!settleUnsaved(QStringLiteral("Clear")))
         return;
+    // A rebuild under way stops with the store it rebuilt from.
+    progress_replay->hide();
     clearCapture();
 }
 

@@ -27,6 +27,7 @@ struct Progress;
 }
 class QDockWidget;
 class QLabel;
+class QProgressBar;
 class QLineEdit;
 class QMessageBox;
 class QTimer;
@@ -81,6 +82,8 @@ public slots:
     void on_action_start_triggered();
     void on_action_stop_triggered();
     void on_msg_rcv(QString msg);
+    // Shows how far the views' rebuild from the store has come; hidden once they are complete.
+    void showReplayProgress(quint32 done, quint32 total);
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
@@ -159,6 +162,7 @@ private:
     QLineEdit *le_addr;
     QLineEdit *le_ep;
     QLabel *label_status;
+    QProgressBar *progress_replay = nullptr;
     QDockWidget *dock_transfer;
     QTreeView *treeView_transfer;
     QDockWidget *dock_parse;

@@ -6,6 +6,9 @@
 #include "customtreemodel.h"
 #include "interface.h"
 
+#include <QFileInfo>
+#include <QProgressBar>
+
 void MainWindow::connectWorker()
 {
     // The cell types cross from the worker thread to this one.
@@ -21,4 +24,18 @@ void MainWindow::connectWorker()
     connect(worker, &interface::state_msg_snd, this, &MainWindow::on_msg_rcv, Qt::QueuedConnection);
     row_feed = new RowFeed(package_imagemodel, package_datamodel, package_parsemodel, this);
     connect(worker, &interface::rowsReady, row_feed, &RowFeed::apply, Qt::QueuedConnection);
+    connect(row_feed, &RowFeed::progress, this, &MainWindow::showReplayProgress);
+}
+
+void MainWindow::showReplayProgress(quint32 done, quint32 total)
+{
+    if (done >= total) {
+        progress_replay->hide();
+        return;
+    }
+    const QString name = current_file.isEmpty() ? QStringLiteral("capture") : QFileInfo(current_file).fileName();
+    progress_replay->setRange(0, int(total));
+    progress_replay->setValue(int(done));
+    progress_replay->setFormat(QStringLiteral("%1: %v of %m packets").arg(name));
+    progress_replay->show();
 }

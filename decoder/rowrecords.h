@@ -111,6 +111,10 @@ struct RowBatch {
     std::shared_ptr<const PacketStore> side;
     QString status;     // the status text after the last pass of the batch
     uint32_t packets = 0;
+    // A replay of the store under way: packets of it decoded so far, of replayTotal; a batch
+    // with replayDone == replayTotal > 0 ends the replay (the views are complete).
+    uint32_t replayDone = 0;
+    uint32_t replayTotal = 0;
 };
 using RowBatchPtr = std::shared_ptr<const RowBatch>;
 Q_DECLARE_METATYPE(RowBatchPtr)

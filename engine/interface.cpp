@@ -146,6 +146,8 @@ void interface::d_consumer()
             saveDataFlag = live;
             replayPosition = live ? kNoPosition : p.position;
             data_handler(local, p.size, p.timestamp);
+            if (!live && replayTotal > 0)
+                replayDone = std::min(replayTotal, p.position + 1);
             replayPosition = kNoPosition;
             break;
         }
@@ -153,10 +155,19 @@ void interface::d_consumer()
             saveDataFlag = false;
             dataParser->data_param_clear();
             replayStore = p.store;
+            replayTotal = replayStore ? replayStore->size() : 0;
+            replayDone = 0;
             break;
         case DataPacket::ReplayEnd:
             saveDataFlag = false;
             release_held_back();
+            // The views are complete: the batch that says so goes out at once.
+            replayDone = replayTotal;
+            rowsPending.store(true);
+            if (!batch)
+                flushBatch();  // opens a batch to carry it
+            flushBatch();
+            replayTotal = replayDone = 0;
             break;
         }
         if (!batch || batch->packets >= kBatchPackets

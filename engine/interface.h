@@ -161,6 +161,7 @@ private:
     std::shared_ptr<const PacketStore> batchStore;  // where the positions of the batch point
     std::shared_ptr<const PacketStore> replayStore; // the store the replayed packets come from
     uint32_t replayPosition = 0xFFFFFFFFu;          // of the replayed packet being decoded
+    uint32_t replayDone = 0, replayTotal = 0;       // progress of the replay under way
     qint64 batchStarted = 0;                        // ms on batchClock
     QElapsedTimer batchClock;
     uint32_t statusCount = 0;   // packet count after the last pass

@@ -178,11 +178,14 @@ void interface::useStore(const std::shared_ptr<const PacketStore>& store)
 
 void interface::flushBatch()
 {
-    if (batch && (!batch->ops.empty() || batch->packets > 0 || !dataParser->pendingRecords().empty())) {
+    if (batch && (!batch->ops.empty() || batch->packets > 0 || !dataParser->pendingRecords().empty()
+                  || (replayTotal > 0 && replayDone == replayTotal))) {
         batch->feed = dataParser->feedId();
         batch->firstRecord = dataParser->recordBase();
         dataParser->takeRecords(batch->records);
         batch->store = batchStore;
+        batch->replayDone = replayDone;
+        batch->replayTotal = replayTotal;
         batch->side = dataParser->sideStore();
         if (statusPending)
             batch->status = QStringLiteral("parsePackage: ") + QString::number(statusCount);

@@ -565,6 +565,8 @@ void RowFeed::apply(RowBatchPtr batch)
     }
     for (int v = 0; v < int(ViewId::Count); ++v)
         views[v]->applyBatch(b, ViewId(v));
+    if (b.replayTotal > 0)
+        emit progress(b.replayDone, b.replayTotal);
 }
 
 void registerRowBatchMetaType()

@@ -161,6 +161,11 @@ public:
 public slots:
     void apply(RowBatchPtr batch);
 
+signals:
+    // A replay of the store (Open, a filter change) decoded done of its total packets; done
+    // equals total once the views are complete.
+    void progress(quint32 done, quint32 total);
+
 private:
     CustomTreeModel *views[3];
     std::shared_ptr<RowFeedData> data;

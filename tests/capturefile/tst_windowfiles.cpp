@@ -16,6 +16,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QThread>
+#include <QProgressBar>
 #include <QtTest>
 
 #include <pcap/pcap.h>
@@ -195,6 +196,16 @@ void TestWindowFiles::openShowsTheCapture()
     QCOMPARE(dataParse::PackageStartTime(), startTime);
     QVERIFY(startTime > 0);
     QCOMPARE(package_imagemodel->rowCount(), 6);
+
+    // The rebuild's progress bar names the file and is gone once the views are complete.
+    auto *progress = window->findChild<QProgressBar *>(QStringLiteral("progress_replay"));
+    QVERIFY(progress);
+    QVERIFY(progress->isHidden());
+    window->showReplayProgress(2, 6);
+    QVERIFY(!progress->isHidden());
+    QCOMPARE(progress->text(), QStringLiteral("bad-crcs.pcap: 2 of 6 packets"));
+    window->showReplayProgress(6, 6);
+    QVERIFY(progress->isHidden());
 }
 
 // Open a pcap, save it as pcap: every time field comes back to the nanosecond.

@@ -2,30 +2,45 @@
 #include "cellbox.h"
 
 #include <QColor>
+#include <QHash>
 #include <QPainter>
 #include <QRect>
 #include <QStyledItemDelegate>
 
 namespace cellbox {
 
+namespace {
+
+// Colour names parsed once: a view repaints the same few names over and over. Painting runs
+// on the GUI thread only.
+const QColor &namedColor(const QString &name)
+{
+    static QHash<QString, QColor> colors;
+    auto it = colors.constFind(name);
+    if (it == colors.constEnd()) {
+        if (colors.size() > 4096)
+            colors.clear();
+        QColor color;
+        color.setNamedColor(name);
+        it = colors.insert(name, color);
+    }
+    return *it;
+}
+
+} // namespace
+
 void drawBox(QPainter *painter, const QRect &rect, const CellMap &cell, const QString &fillKey,
              const QString *textColorKey, const QString &text, int alignment)
 {
     painter->setPen(Qt::white);
     const auto fill = cell.constFind(fillKey);
-    if (fill != cell.constEnd()) {
-        QColor color;
-        color.setNamedColor(*fill);
-        painter->fillRect(rect, color);
-    }
+    if (fill != cell.constEnd())
+        painter->fillRect(rect, namedColor(*fill));
     painter->drawRect(rect);
     if (textColorKey) {
         const auto pen = cell.constFind(*textColorKey);
-        if (pen != cell.constEnd()) {
-            QColor color;
-            color.setNamedColor(*pen);
-            painter->setPen(color);
-        }
+        if (pen != cell.constEnd())
+            painter->setPen(namedColor(*pen));
     }
     painter->drawText(rect, alignment, text);
 }

@@ -20,6 +20,9 @@ constexpr int kMarkerWidth = 5;
 constexpr int kMarkerGap = 3;
 const QColor kMarkerColor(255, 0, 0);
 
+// Tables whose widths are kept: a few screenfuls of each view.
+constexpr int kMeasuredTables = 1024;
+
 } // namespace
 
 using namespace cellkey;
@@ -37,24 +40,15 @@ void StyleTableDelegate::paint(QPainter *painter, const QStyleOptionViewItem &op
     const int indent = flagged ? kMarkerWidth + kMarkerGap : 0;
     const int available = option.rect.width() - indent;
 
-    // Measure every cell; the widest one (the first of equal widths) may be narrowed so that
-    // the strip fits the item, but never below the width of a 22-digit sample.
+    // Measure every cell (once per table and font); the widest one (the first of equal widths)
+    // may be narrowed so that the strip fits the item, but never below the width of a 22-digit
+    // sample.
     const QFontMetrics fm = painter->fontMetrics();
-    std::vector<int> widths;
-    int sum = 0;
-    int largest = 0;
-    int widest = -1;
-    for (const CellRow &row : table) {
-        for (const CellMap &cell : row) {
-            const int w = qMax(fm.horizontalAdvance(cell.value(kKey)), fm.horizontalAdvance(cell.value(kValue))) + 10;
-            if (w > largest) {
-                largest = w;
-                widest = int(widths.size());
-            }
-            widths.push_back(w);
-            sum += w;
-        }
-    }
+    const Widths &m = measured(table, fm, painter->font().key());
+    std::vector<int> widths = m.widths;
+    const int sum = m.sum;
+    const int largest = m.largest;
+    const int widest = m.widest;
     if (widest < 0) {
         // Rows without cells: only the item itself is drawn.
         painter->restore();
@@ -85,6 +79,40 @@ void StyleTableDelegate::paint(QPainter *painter, const QStyleOptionViewItem &op
         x += 10;
     }
     painter->restore();
+}
+
+const StyleTableDelegate::Widths &StyleTableDelegate::measured(const CellTable &table,
+                                                               const QFontMetrics &fm,
+                                                               const QString &font) const
+{
+    const void *key = table.constData();
+    auto it = widthCache.find(key);
+    if (it != widthCache.end() && it->font == font)
+        return *it;
+    if (it == widthCache.end()) {
+        while (widthCache.size() >= kMeasuredTables && !widthOrder.empty()) {
+            widthCache.remove(widthOrder.front());
+            widthOrder.pop_front();
+        }
+        it = widthCache.insert(key, Widths());
+        widthOrder.push_back(key);
+    }
+    Widths &m = *it;
+    m = Widths();
+    m.table = table;
+    m.font = font;
+    for (const CellRow &row : table) {
+        for (const CellMap &cell : row) {
+            const int w = qMax(fm.horizontalAdvance(cell.value(kKey)), fm.horizontalAdvance(cell.value(kValue))) + 10;
+            if (w > m.largest) {
+                m.largest = w;
+                m.widest = int(m.widths.size());
+            }
+            m.widths.push_back(w);
+            m.sum += w;
+        }
+    }
+    return m;
 }
 
 QSize StyleTableDelegate::sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const

@@ -1,7 +1,13 @@
 // Painter of the packet and transfers views: each table row is a group of two-line cells.
 #pragma once
 
+#include "cells.h"
+
+#include <QHash>
 #include <QStyledItemDelegate>
+
+#include <deque>
+#include <vector>
 
 class StyleTableDelegate : public QStyledItemDelegate
 {
@@ -12,4 +18,19 @@ public:
 
     void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override;
     QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override;
+
+private:
+    // The measured cell widths of a table in one font, kept for the tables painted lately.
+    // An entry holds its table, so the shared data it is found by cannot be reused meanwhile.
+    struct Widths {
+        CellTable table;
+        QString font;
+        std::vector<int> widths;
+        int sum = 0;
+        int largest = 0;
+        int widest = -1;
+    };
+    const Widths &measured(const CellTable &table, const QFontMetrics &fm, const QString &font) const;
+    mutable QHash<const void *, Widths> widthCache;
+    mutable std::deque<const void *> widthOrder;
 };

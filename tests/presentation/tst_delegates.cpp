@@ -145,6 +145,7 @@ private slots:
     void valueElidedKeyCut();
     void valueTextAlwaysWhite();
     void rowsWithoutCells();
+    void widthsFollowTheFont();
     void crcMarker_data();
     void crcMarker();
     void sizeHints_data();
@@ -492,6 +493,38 @@ void TestDelegates::parseKeyAlignment()
                 red |= qRed(img.pixel(x, yy)) > 150 && qGreen(img.pixel(x, yy)) < 80;
         QVERIFY(red);
     }
+}
+
+// A delegate keeps the widths it measured per table and font: the same table painted in
+// another font is measured again, so it looks as a fresh delegate paints it.
+void TestDelegates::widthsFollowTheFont()
+{
+    const CellTable table{CellRow{packet("Package", "123456", "#f8f8ff"), packet("Timestamp", "14814.20 ms")}};
+    CustomTreeModel model(nullptr);
+    model.appendRowPar("", table);
+    const QModelIndex index = model.index(0, 0);
+    auto paint = [&](StyleTableDelegate &delegate, int pointSize) {
+        QImage image(500, 60, QImage::Format_ARGB32);
+        image.fill(kBackground);
+        QPainter painter(&image);
+        QFont font = painter.font();
+        font.setPointSize(pointSize);
+        painter.setFont(font);
+        QStyleOptionViewItem option;
+        option.rect = QRect(0, 0, 480, 50);
+        option.palette = QApplication::palette();
+        option.state = QStyle::State_Enabled | QStyle::State_Active;
+        delegate.paint(&painter, option, index);
+        painter.end();
+        return image;
+    };
+    StyleTableDelegate kept;
+    const QImage small = paint(kept, 8);
+    QCOMPARE(paint(kept, 8), small);
+    const QImage large = paint(kept, 16);
+    StyleTableDelegate fresh;
+    QCOMPARE(large, paint(fresh, 16));
+    QVERIFY(large != small);
 }
 
 QTEST_MAIN(TestDelegates)

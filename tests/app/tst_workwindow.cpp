@@ -128,6 +128,8 @@ void TestWorkWindow::initTestCase()
 
 void TestWorkWindow::cleanupTestCase()
 {
+    // Closing ends the worker thread, which would otherwise outlive the test's statics.
+    window->close();
     delete window;
 }
 

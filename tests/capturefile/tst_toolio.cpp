@@ -1,5 +1,5 @@
 // The command-line tools' input and output: writes that fail (a full device, a file size
-// limit), and file names that are not UTF-8, through the real programs.
+// limit), memory that runs out, and file names that are not UTF-8, through the real programs.
 #include "processio.h"
 
 #include <QDir>
@@ -110,6 +110,29 @@ private slots:
         QCOMPARE(QString::fromLocal8Bit(r.err), "buslens-convert: " + path + " was not written: "
                                                     + QString::fromLocal8Bit(strerror(EFBIG)) + '\n');
         QVERIFY(rawNames(dir.path()).isEmpty());
+    }
+
+    // A sparse 32 GB .zemta whose count says 2^31-1, read with too little address space for
+    // its packets: the allocation failure is a refusal with its reason, not an abort.
+    void allocationFailureIsARefusal()
+    {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+        QSKIP("a sanitizer's shadow memory needs more address space than the limit leaves");
+#endif
+        QTemporaryDir dir;
+        const QString file = dir.filePath("huge.zemta");
+        {
+            QFile f(file);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(QByteArray::fromHex("7fffffff"));
+            QVERIFY(f.resize(4 + qint64(0x7FFFFFFF) * 16));
+        }
+        const Run r = run(QStringLiteral("/bin/sh"),
+                          {"-c", "ulimit -v 2000000; exec \"$0\" \"$1\"", kBin + "/buslens-dump", file});
+        QCOMPARE(r.exitCode, 2);
+        QVERIFY2(r.err.startsWith("buslens-dump: " + QFile::encodeName(file)
+                                  + " was not opened: there is not enough memory for its packets"),
+                 r.err.constData());
     }
 
     // Names that are not UTF-8 reach the file system with their bytes and are shown with a

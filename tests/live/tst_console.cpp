@@ -59,6 +59,7 @@ private slots:
     void initTestCase();
     void reportNeverStallsOrKills_data();
     void reportNeverStallsOrKills();
+    void cleanupTestCase();
 
 private:
     MainWindow* window = nullptr;
@@ -77,6 +78,21 @@ void ConsoleTest::initTestCase()
     window = new MainWindow;
     window->show();
     QVERIFY(QFile::exists(captureLibraryPath()));
+}
+
+// Closes the window as a user does (discarding the capture), which ends the worker before the
+// process ends: its queues are static.
+void ConsoleTest::cleanupTestCase()
+{
+    QTimer answers;
+    connect(&answers, &QTimer::timeout, this, [] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget()))
+            if (QAbstractButton* discard = box->button(QMessageBox::Discard))
+                discard->click();
+    });
+    answers.start(10);
+    QVERIFY(window->close());
+    delete window;
 }
 
 void ConsoleTest::reportNeverStallsOrKills_data()

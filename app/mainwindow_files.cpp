@@ -149,7 +149,8 @@ bool MainWindow::readCaptureFile(const QString &path)
     // Read into a store of our own and swap it in only when the whole file read cleanly:
     // a bad file leaves the packets and the views as they were.
     std::vector<UsbPacket> packets;
-    const capturefile::Result result = capturefile::readCapture(path, packets);
+    // Read on this thread: a pipe whose writer stalls is given up after a second.
+    const capturefile::Result result = capturefile::readCapture(path, packets, 1000);
     if (!result.ok()) {
         reportFileError(this, kOpenCaption, QStringLiteral("can not open file to read:"), path, result);
         return false;

@@ -125,6 +125,8 @@ public:
     // Why the last read came up short: empty at the end of the data, else the reason.
     const QString& error() const { return why; }
     bool noWriter() const { return writerMissing; }
+    // How long a read waits for a writer that holds the FIFO open; -1 without end.
+    int stallLimitMs = -1;
 
     // Makes at least n bytes readable without taking them; returns how many are (less than
     // n only at the end of the data or on an error).
@@ -196,8 +198,13 @@ private:
                 // A writer holds the FIFO open: wait for its data.
                 writerSeen = true;
                 pollfd p{fd, POLLIN, 0};
-                if (::poll(&p, 1, -1) < 0 && errno != EINTR) {
+                const int r = ::poll(&p, 1, stallLimitMs);
+                if (r < 0 && errno != EINTR) {
                     why = systemReason(errno);
+                    return false;
+                }
+                if (r == 0) {
+                    why = QStringLiteral("its writer delivered nothing for %1 ms").arg(stallLimitMs);
                     return false;
                 }
                 continue;
@@ -696,9 +703,11 @@ Result readPcapStream(const QString& path, Input& in, Collector& out)
 
 enum class Reader { Any, Zemta, Pcap };
 
-Result readWith(const QString& path, std::vector<UsbPacket>& packets, Reader reader)
+Result readWith(const QString& path, std::vector<UsbPacket>& packets, Reader reader,
+                int stallLimitMs = -1)
 {
     Input in;
+    in.stallLimitMs = stallLimitMs;
     Result r = openInput(path, in);
     if (!r.ok())
         return r;
@@ -800,6 +809,11 @@ Format formatForName(const QString& path)
 Result readCapture(const QString& path, std::vector<UsbPacket>& packets)
 {
     return readWith(path, packets, Reader::Any);
+}
+
+Result readCapture(const QString& path, std::vector<UsbPacket>& packets, int stallLimitMs)
+{
+    return readWith(path, packets, Reader::Any, stallLimitMs);
 }
 
 Result readZemta(const QString& path, std::vector<UsbPacket>& packets)

@@ -45,6 +45,9 @@ Format formatForName(const QString& path);
 // Packets beyond the capture memory limit (capturelimit.h) or an allocation failure refuse the
 // file like a damaged one.
 Result readCapture(const QString& path, std::vector<UsbPacket>& packets);
+// The same, for a caller that must not wait long (the window's thread): a pipe or FIFO whose
+// writer delivers nothing for stallLimitMs is refused as stalled.
+Result readCapture(const QString& path, std::vector<UsbPacket>& packets, int stallLimitMs);
 Result readZemta(const QString& path, std::vector<UsbPacket>& packets);
 Result readPcap(const QString& path, std::vector<UsbPacket>& packets);
 

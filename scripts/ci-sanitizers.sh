@@ -20,8 +20,8 @@ export QT_QPA_PLATFORM=offscreen
 san_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
            "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG")
 
-# Tests run under ThreadSanitizer, by name: the engine's, the live-capture ones (with the console report's), and the window
-# with its find thread.
+# Tests run under ThreadSanitizer, by name: the engine's, the live-capture ones (with the
+# console report's), and the window with its find thread.
 TSAN_TESTS='^tst_(rowemission|worker|binding|libraryhang|standin|busmodel|live|console|stress.*|workwindow)$'
 
 run_asan() {

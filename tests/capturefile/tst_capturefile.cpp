@@ -12,6 +12,7 @@
 #include <QElapsedTimer>
 #include <QThread>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -204,6 +205,7 @@ private slots:
     void specialFiles();
     void pipesAndFifosWithAWriter_data();
     void pipesAndFifosWithAWriter();
+    void stalledWriterWithALimit();
     void failedWriteNamesTheReason_data();
     void failedWriteNamesTheReason();
 
@@ -690,6 +692,31 @@ void TestCaptureFile::pipesAndFifosWithAWriter()
         ::close(QStringLiteral("%1").arg(in.mid(8)).toInt());
     QVERIFY2(result.ok(), qPrintable(result.message));
     QCOMPARE(describe(back), describe(packets));
+}
+
+// For the window's thread: a writer that holds the FIFO open and stops writing is given up.
+void TestCaptureFile::stalledWriterWithALimit()
+{
+    const QString in = path("stalled");
+    QFile::remove(in);
+    QCOMPARE(mkfifo(QFile::encodeName(in).constData(), 0600), 0);
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        const int fd = ::open(QFile::encodeName(in).constData(), O_WRONLY);
+        const QByteArray head = QByteArray::fromHex("4d3cb2a1");  // a pcap's first bytes, then nothing
+        if (fd >= 0 && ::write(fd, head.constData(), 4) == 4) {
+            while (!done)
+                QThread::msleep(10);
+        }
+        ::close(fd);
+    });
+    Packets held{packet(5, "held")};
+    const auto result = capturefile::readCapture(in, held, 300);
+    done = true;
+    writer.join();
+    QCOMPARE(int(result.status), int(capturefile::Status::Invalid));
+    QCOMPARE(result.message, in + " could not be read as pcap: its writer delivered nothing for 300 ms");
+    QCOMPARE(describe(held), describe({packet(5, "held")}));
 }
 
 void TestCaptureFile::failedWriteNamesTheReason_data()

@@ -1,4 +1,7 @@
 // Tests of buslens-convert: both directions through the real program, and its refusals.
+#include "capturefile.h"
+
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -33,6 +36,19 @@ QByteArray readAll(const QString& path)
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
+// Each packet's wall-clock time, one line each.
+QStringList wallClockTimes(const QString& path)
+{
+    std::vector<UsbPacket> packets;
+    const capturefile::Result r = capturefile::readCapture(path, packets);
+    if (!r.ok())
+        return {r.message};
+    QStringList times;
+    for (const UsbPacket& p : packets)
+        times << QString::number(qulonglong(p.timestamp + r.startTime));
+    return times;
+}
+
 }  // namespace
 
 class TestConvert : public QObject
@@ -51,6 +67,24 @@ private slots:
         r = convert({pcap, zemta});
         QCOMPARE(r.exitCode, 0);
         QVERIFY(readAll(zemta) == readAll(original));
+    }
+
+    // pcap -> buslens-convert -> pcap: every packet's wall-clock time comes back to the
+    // nanosecond (the packets' times from the first packet plus the capture's start).
+    void pcapThroughTheStoreKeepsItsTimes_data()
+    {
+        QTest::addColumn<QString>("capture");
+        for (const QString& name : QDir(kCaptures).entryList({"*.pcap"}, QDir::Files, QDir::Name))
+            QTest::newRow(qPrintable(name)) << kCaptures + '/' + name;
+    }
+    void pcapThroughTheStoreKeepsItsTimes()
+    {
+        QFETCH(QString, capture);
+        QTemporaryDir dir;
+        const QString out = dir.filePath("again.pcap");
+        const Run r = convert({capture, out});
+        QCOMPARE(r.exitCode, 0);
+        QCOMPARE(wallClockTimes(out), wallClockTimes(capture));
     }
 
     void refusals_data()

@@ -170,7 +170,9 @@ void interface::d_consumer()
             replayTotal = replayDone = 0;
             break;
         }
-        if (!batch || batch->packets >= kBatchPackets
+        // A rebuild from the store closes its batches by time alone: each batch costs a tree view a
+        // layout of all its top-level rows, so fewer and larger ones fill the views sooner.
+        if (!batch || (replayTotal == 0 && batch->packets >= kBatchPackets)
             || batchClock.elapsed() - batchStarted >= kBatchMilliseconds)
             flushBatch();
         inFlight.fetch_sub(1);

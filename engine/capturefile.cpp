@@ -595,6 +595,11 @@ Result readPcapngFrom(const QString& path, Input& in, Collector& out, std::vecto
             return notPcapng(path, QStringLiteral("a block claims a length of %1 bytes").arg(total));
         type = fromOrder<quint32>(head, big);
         const qint64 bodySize = qint64(total) - taken - 4;
+        // In a file, a block longer than what is left is cut: say so before allocating for it.
+        if (in.size() >= 0 && bodySize + 4 > in.size() - in.position())
+            return notPcapng(path, QStringLiteral("a block claims %1 bytes, but only %2 remain")
+                                       .arg(total)
+                                       .arg(in.size() - in.position() + taken));
         if (type != 1 && type != 2 && type != 3 && type != 6) {
             char tail[4];
             if (!in.skip(bodySize) || in.read(tail, 4) != 4)

@@ -578,6 +578,11 @@ void TestCaptureFile::pcapngInterfacesWithDifferentSnapLengths()
     QCOMPARE(describe(back), describe({packet(0, QByteArray::fromHex("2d0010")),
                                        packet(1000, QByteArray::fromHex("c3"))}));
 
+    // A block longer than the rest of the file is refused before anything is allocated for it.
+    writeAll(in, sectionHeader() + le32(6) + le32(16000000) + QByteArray(20, 0));
+    QCOMPARE(capturefile::readCapture(in, back).message,
+             in + " could not be read as pcapng: a block claims 16000000 bytes, but only 28 remain");
+
     writeAll(in, sectionHeader() + interfaceBlock(288, 65535) + interfaceBlock(1, 65535));
     QCOMPARE(capturefile::readCapture(in, back).message,
              in + " holds packets of link type 1 (EN10MB), not raw USB 2.0 packets (link type 288)");

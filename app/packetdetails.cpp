@@ -82,19 +82,10 @@ int firstPacketOf(const QModelIndex &index)
 {
     if (!index.isValid())
         return -1;
-    const QVariant role = index.data(ModelRole::FirstPacket);
-    if (role.isValid())
-        return role.toInt();
-    const CellTable table = tableOf(index);
-    switch (kindOf(index)) {
-    case Kind::Packet:
-        return cellValue(table, QStringLiteral("Package")).toInt() - 1;
-    case Kind::Group:
-        return cellValue(table, QStringLiteral("packages")).section(QLatin1Char('~'), 0, 0).trimmed().toInt() - 1;
-    case Kind::Other:
-        break;
-    }
-    // A packet's detail line stands for its packet.
+    const int first = index.data(ModelRole::FirstPacket).toInt();
+    if (first >= 0)
+        return first;
+    // A packet's field line stands for its packet.
     if (index.parent().isValid() && kindOf(index.parent()) == Kind::Packet)
         return firstPacketOf(index.parent());
     return -1;

@@ -10,9 +10,8 @@ class PacketStore;
 class QModelIndex;
 class Ui_PacketDetails;
 
-// The 0-based store position of an item's first packet, -1 when it has none. Asks the model's
-// FirstPacket role; a model that does not answer it is read from the item's cells (a packet's
-// "Package" number, a transaction's or transfer's "packages" range).
+// The 0-based store position of an item's first packet (the model's FirstPacket role; a
+// packet's field line stands for its packet), -1 when it has none.
 int firstPacketOf(const QModelIndex &index);
 
 // The store positions of the packets an item stands for: a packet item its own, a transaction

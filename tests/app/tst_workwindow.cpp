@@ -229,6 +229,19 @@ void TestWorkWindow::linkedViewsWithBackAndForward()
     QTest::keyClick(focused(), Qt::Key_Right, Qt::AltModifier);
     QCOMPARE(transfers->currentIndex(), second);
     QVERIFY(!window->findChild<QAction *>("action_forward")->isEnabled());
+
+    // A request in the parse view leads to its SETUP packet.
+    QTreeView *parse = view("treeView_parse");
+    const QModelIndex request = package_parsemodel->index(0, 0);
+    click(parse, request);
+    QVERIFY(firstPacketOf(request) >= 0);
+    QCOMPARE(firstPacketOf(packets->currentIndex()), firstPacketOf(request));
+    QVERIFY(itemLineOf(packets->currentIndex()).contains("Token=SETUP"));
+
+    // A packet's field line shows its packet.
+    packets->expand(packets->currentIndex());
+    click(packets, package_imagemodel->index(0, 0, packets->currentIndex()));
+    QVERIFY2(detailsText().contains("PID: SETUP (0x2d)"), qPrintable(detailsText()));
 }
 
 // Ctrl+C copies the lines buslens-dump prints for the selected items, children indented.

@@ -116,6 +116,10 @@ private:
     void selectionMade(QTreeView *view, const QModelIndex &index);
     void goBack();
     void goForward();
+    // Moves step places along the history of selections.
+    void stepHistory(int step);
+    // The packet view's first top-level row whose packet is at or after a store position.
+    int firstRowAtOrAfter(int position) const;
     void copySelection();
     void showViewMenu(QTreeView *view, const QPoint &at);
     void goToPacket();

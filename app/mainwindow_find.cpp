@@ -169,20 +169,6 @@ void MainWindow::findFinished(const std::shared_ptr<std::vector<uint32_t>> &foun
     stepFind(0);
 }
 
-int MainWindow::rowOfPacket(int position) const
-{
-    const int rows = package_imagemodel->rowCount();
-    int low = 0, high = rows;
-    while (low < high) {
-        const int mid = low + (high - low) / 2;
-        if (firstPacketOf(package_imagemodel->index(mid, 0)) < position)
-            low = mid + 1;
-        else
-            high = mid;
-    }
-    return low < rows && firstPacketOf(package_imagemodel->index(low, 0)) == position ? low : -1;
-}
-
 void MainWindow::finishFind()
 {
     for (QAction *a : find_bar->actions())

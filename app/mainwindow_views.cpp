@@ -115,14 +115,11 @@ void MainWindow::setupViews()
     view_menu->setObjectName(QStringLiteral("viewMenu"));
 }
 
-bool MainWindow::selectPacket(int position)
+int MainWindow::firstRowAtOrAfter(int position) const
 {
-    if (position < 0)
-        return false;
     // Packet items stand in store order, so the first one at or after position is found by
     // halving.
-    const int rows = package_imagemodel->rowCount();
-    int low = 0, high = rows;
+    int low = 0, high = package_imagemodel->rowCount();
     while (low < high) {
         const int mid = low + (high - low) / 2;
         if (firstPacketOf(package_imagemodel->index(mid, 0)) < position)
@@ -130,9 +127,25 @@ bool MainWindow::selectPacket(int position)
         else
             high = mid;
     }
-    if (low >= rows)
+    return low;
+}
+
+int MainWindow::rowOfPacket(int position) const
+{
+    const int row = firstRowAtOrAfter(position);
+    return row < package_imagemodel->rowCount() && firstPacketOf(package_imagemodel->index(row, 0)) == position
+               ? row
+               : -1;
+}
+
+bool MainWindow::selectPacket(int position)
+{
+    if (position < 0)
         return false;
-    const QModelIndex target = package_imagemodel->index(low, 0);
+    const int row = firstRowAtOrAfter(position);
+    if (row >= package_imagemodel->rowCount())
+        return false;
+    const QModelIndex target = package_imagemodel->index(row, 0);
     QTreeView *packets = ui->treeView_RawData;
     packets->selectionModel()->setCurrentIndex(target, QItemSelectionModel::ClearAndSelect);
     packets->scrollTo(target, QAbstractItemView::PositionAtCenter);
@@ -162,33 +175,17 @@ void MainWindow::selectionMade(QTreeView *view, const QModelIndex &index)
     action_forward->setEnabled(false);
 }
 
-void MainWindow::goBack()
+void MainWindow::goBack() { stepHistory(-1); }
+void MainWindow::goForward() { stepHistory(1); }
+
+void MainWindow::stepHistory(int step)
 {
     // Places whose rows were cleared away are skipped.
-    while (history_at > 0) {
-        const Place &place = history[size_t(--history_at)];
+    for (int at = history_at + step; at >= 0 && at < int(history.size()); at += step) {
+        const Place &place = history[size_t(at)];
         if (!place.index.isValid())
             continue;
-        navigating = true;
-        place.view->selectionModel()->setCurrentIndex(place.index, QItemSelectionModel::ClearAndSelect);
-        place.view->scrollTo(place.index);
-        if (place.view != ui->treeView_RawData)
-            selectPacket(firstPacketOf(place.index));
-        navigating = false;
-        details->showItem(place.index);
-        place.view->setFocus();
-        break;
-    }
-    action_back->setEnabled(history_at > 0);
-    action_forward->setEnabled(history_at + 1 < int(history.size()));
-}
-
-void MainWindow::goForward()
-{
-    while (history_at + 1 < int(history.size())) {
-        const Place &place = history[size_t(++history_at)];
-        if (!place.index.isValid())
-            continue;
+        history_at = at;
         navigating = true;
         place.view->selectionModel()->setCurrentIndex(place.index, QItemSelectionModel::ClearAndSelect);
         place.view->scrollTo(place.index);

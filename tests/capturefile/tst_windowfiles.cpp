@@ -238,6 +238,15 @@ void TestWindowFiles::badOpenChangesNothing_data()
     QTest::newRow("not a pcap") << "text.pcap" << QByteArray("just text\n")
                                 << " could not be read as pcap: it starts with neither a pcap nor a pcapng header"
                                 << " could not be read as pcap: ";
+    // 20 000 packets without bytes under a 1 MB limit: the store's slots for 32 768 would pass it.
+    QByteArray many = QByteArray::fromHex("00004e20");
+    for (int i = 0; i < 20000; ++i)
+        many += QByteArray(12, 0) + QByteArray::fromHex("ffffffff");
+    QTest::newRow("beyond the memory limit")
+        << "many.zemta" << many
+        << " was not opened: its packets need more memory than the capture memory limit of 1 MB "
+           "(reached at packet 16385)"
+        << " was not opened: ";
 }
 
 void TestWindowFiles::badOpenChangesNothing()
@@ -259,7 +268,9 @@ void TestWindowFiles::badOpenChangesNothing()
     DialogAnswers answers;
     answers.path = file;
     QTest::ignoreMessage(QtWarningMsg, qPrintable(file + warning));
+    qputenv("BUSLENS_CAPTURE_LIMIT_MB", "1");
     window->on_action_open_triggered();
+    qunsetenv("BUSLENS_CAPTURE_LIMIT_MB");
     settle();
 
     QCOMPARE(answers.messages.size(), 1);

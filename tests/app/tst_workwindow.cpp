@@ -5,9 +5,11 @@
 #include "mainwindow.h"
 #include "modelroles.h"
 #include "packetdetails.h"
+#include "packetstore.h"
 
 #include <QAction>
 #include <QApplication>
+#include <QCheckBox>
 #include <QClipboard>
 #include <QContextMenuEvent>
 #include <QDockWidget>
@@ -305,6 +307,7 @@ void TestWorkWindow::goTo_data()
     QTest::newRow("packet 10") << 10 << true;
     QTest::newRow("the last packet") << -1 << true;
     QTest::newRow("a number past the end") << 1000000 << false;
+    QTest::newRow("an SOF the filter hides") << -2 << true;
 }
 
 void TestWorkWindow::goTo()
@@ -312,8 +315,19 @@ void TestWorkWindow::goTo()
     QFETCH(int, number);
     QFETCH(bool, found);
     const int held = dataParse::PackageGetSize();
-    if (number < 0)
+    auto *sof = window->findChild<QCheckBox *>("cb_sof");
+    if (number == -1)
         number = held;
+    if (number == -2) {
+        // The first SOF of the capture, hidden by the SOF box.
+        const std::shared_ptr<PacketStore> store = dataParse::PackageStore();
+        uint32_t i = 0;
+        while (store->at(i).length == 0 || store->at(i).bytes[0] != 0xA5)
+            ++i;
+        number = int(i) + 1;
+        sof->click();
+        settle();
+    }
     QTreeView *packets = view("treeView_RawData");
     const QModelIndex before = packets->currentIndex();
     answerGoTo(number);
@@ -323,6 +337,13 @@ void TestWorkWindow::goTo()
         const int shown = firstPacketOf(packets->currentIndex());
         QVERIFY2(shown >= number - 1, qPrintable(QString::number(shown)));
         QVERIFY(firstPacketOf(package_imagemodel->index(packets->currentIndex().row() - 1, 0)) < number - 1);
+        if (sof->isChecked()) {
+            QVERIFY(shown > number - 1);
+            QTRY_COMPARE(status(), QString("Packet %1 is hidden by the filters; packet %2 is the next one shown")
+                                       .arg(number).arg(shown + 1));
+            sof->click();
+            settle();
+        }
     } else {
         QCOMPARE(packets->currentIndex(), before);
         QTRY_COMPARE(status(), QString("No packet %1: the capture holds %2 packets").arg(number).arg(held));

@@ -149,6 +149,7 @@ void MainWindow::libraryAnswered(const QString &result)
     }
     ui->action_start->setEnabled(true);
     ui->action_stop->setEnabled(false);
+    updateTitle();
 }
 
 void MainWindow::libraryNotAnswering()
@@ -224,8 +225,9 @@ bool MainWindow::stopCaptureAndWait()
     on_action_stop_triggered();
     // The close may follow an open still out: wait for each answer in turn.
     while (libraryCalls->pending() && !libraryCalls->notAnswering()) {
-        if (!libraryCalls->waitForAnswer(libraryCalls->answerTimeLeft()))
-            return false;
+        if (!libraryCalls->waitForAnswer(libraryCalls->answerTimeLeft())) {
+                    return false;
+        }
     }
     return !libraryCalls->pending();
 }

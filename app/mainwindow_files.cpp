@@ -3,8 +3,8 @@
 #include "mainwindow.h"
 
 #include "capturefile.h"
-#include "interface.h"
 #include "dataparse.h"
+#include "interface.h"
 #include "ui_mainwindow.h"
 
 #include <QDebug>

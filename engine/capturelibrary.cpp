@@ -167,6 +167,9 @@ int64_t packet_handler(void* context, uint64_t high, uint64_t low, const uint8_t
 
 // ---- calls off the caller's thread ----
 
+// How often a call whose library waits for room in the live queue is looked at again.
+static constexpr std::chrono::milliseconds kRecheck{100};
+
 // What the calling thread and the call's own thread share; the call's thread keeps it alive
 // for as long as it runs, so an abandoned call touches nothing that is gone.
 struct LibraryCalls::Call {
@@ -204,9 +207,10 @@ bool LibraryCalls::call(std::function<QString()> fn)
         c->result = result;
         c->cv.notify_all();
         // Posted under the lock, so the receiver's destructor either comes first and is seen
-        // here, or comes after and takes the posted call with it.
+        // here, or comes after and takes the posted call with it. The posted call carries no
+        // data: the answer is picked up under the lock, the edge ThreadSanitizer sees.
         if (LibraryCalls* r = c->receiver)
-            QMetaObject::invokeMethod(r, [r, c] { r->report(c); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(r, "collectAnswer", Qt::QueuedConnection);
     }).detach();
     QTimer::singleShot(kAnswerTimeoutMs, this, [this, c] { timeUp(c); });
     return true;
@@ -231,11 +235,29 @@ bool LibraryCalls::waitForAnswer(int ms)
         return true;
     {
         std::unique_lock<std::mutex> lock(c->m);
-        if (!c->cv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return c->done; }))
-            return false;
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (!c->cv.wait_until(lock, until, [&] { return c->done; })) {
+            if (!liveProducerWaiting())
+                return false;
+            until = std::chrono::steady_clock::now() + kRecheck;
+        }
     }
     report(c);
     return true;
+}
+
+void LibraryCalls::collectAnswer()
+{
+    const std::shared_ptr<Call> c = out;
+    if (!c)
+        return;
+    bool done;
+    {
+        std::lock_guard<std::mutex> lock(c->m);
+        done = c->done;
+    }
+    if (done)
+        report(c);
 }
 
 void LibraryCalls::report(const std::shared_ptr<Call>& c)
@@ -257,6 +279,20 @@ void LibraryCalls::timeUp(const std::shared_ptr<Call>& c)
 {
     if (out != c)
         return;
+    bool done;
+    {
+        std::lock_guard<std::mutex> lock(c->m);
+        done = c->done;
+    }
+    // An answer that has come but waits behind this timer in the event queue is reported now.
+    if (done) {
+        report(c);
+        return;
+    }
+    if (liveProducerWaiting()) {
+        QTimer::singleShot(kRecheck, this, [this, c] { timeUp(c); });
+        return;
+    }
     timedOut = true;
     qWarning("the capture library does not answer");
     emit notAnsweringInTime();

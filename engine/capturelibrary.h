@@ -29,7 +29,9 @@ QString captureLibraryPath();
 // time, so that a library that never answers holds that thread and not the caller's. Answers
 // are reported on the thread this object lives in. A call still out after kAnswerTimeoutMs is
 // reported as not answering; its thread is then left to the library, never waited for, and
-// its answer is still reported should it come.
+// its answer is still reported should it come. While the library's capture thread waits for
+// room in the live queue, the time is the worker's, not the library's: the call is then not
+// judged, only waited for.
 class LibraryCalls : public QObject
 {
     Q_OBJECT
@@ -56,6 +58,10 @@ signals:
     // The answer of the call, the null string for a call that gives none.
     void answered(QString result);
     void notAnsweringInTime();
+
+private slots:
+    // Reports the answer of the call out, once it has come.
+    void collectAnswer();
 
 private:
     struct Call;

@@ -16,6 +16,7 @@ bool saveDataFlag = false;
 static std::atomic<bool> longPacketWarned{false};
 // Trivially destructible: a library thread left running at exit may still read it.
 static std::atomic<bool> liveIntakeClosed{false};
+static std::atomic<int> liveWaiting{0};
 
 void rearmLongPacketWarning()
 {
@@ -47,7 +48,15 @@ static bool push(std::deque<DataPacket>& queue, std::condition_variable& cv, Dat
 {
     {
         std::unique_lock<std::mutex> lock(mtx);
-        cv.wait(lock, [&] { return queue.size() < kQueueCapacity || (cancel && cancel->load()); });
+        const auto room = [&] { return queue.size() < kQueueCapacity || (cancel && cancel->load()); };
+        if (!room()) {
+            std::atomic<int>* waiting = &queue == &buffer ? &liveWaiting : nullptr;
+            if (waiting)
+                waiting->fetch_add(1);
+            cv.wait(lock, room);
+            if (waiting)
+                waiting->fetch_sub(1);
+        }
         if (cancel && cancel->load())
             return false;
         queue.push_back(std::move(p));
@@ -75,6 +84,11 @@ void closeLiveIntake()
 void openLiveIntake()
 {
     liveIntakeClosed.store(false);
+}
+
+bool liveProducerWaiting()
+{
+    return liveWaiting.load() > 0;
 }
 
 bool s_producer(const unsigned char* bytes, uint64_t size, uint64_t timestamp,

@@ -48,6 +48,9 @@ void producer(const unsigned char* bytes, uint64_t size, uint64_t timestamp);
 // delivering while its window ends; closed, the intake keeps its thread from ever waiting.
 void closeLiveIntake();
 void openLiveIntake();
+// True while a producer waits for room in the full live queue: the capture library's thread is
+// then held up by the worker, not by the library.
+bool liveProducerWaiting();
 // Copies a replayed packet into the replay queue; blocks while the queue is full. When cancel
 // is given and becomes true, gives up the wait and returns false without queueing.
 bool s_producer(const unsigned char* bytes, uint64_t size, uint64_t timestamp,

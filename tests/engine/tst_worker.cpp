@@ -1,4 +1,5 @@
 // The capture worker with its real thread, the real decoder and three real tree models.
+#include "capturelibrary.h"
 #include "customtreemodel.h"
 #include "dataparse.h"
 #include "interface.h"
@@ -109,6 +110,8 @@ private slots:
     void fullQueueBlocksProducer();
     void longPacketsAreCut();
     void idleWorkerSleeps();
+    void libraryHeldUpByTheQueueStillAnswers_data();
+    void libraryHeldUpByTheQueueStillAnswers();
 
 private:
     // Waits until every queued packet is decoded and every emitted row has reached its model.
@@ -456,6 +459,62 @@ void WorkerTest::idleWorkerSleeps()
     const long used = threadTicks(QStringLiteral("interface")) - before;
     const long perSecond = sysconf(_SC_CLK_TCK);
     QVERIFY2(used * 20 <= perSecond, qPrintable(QStringLiteral("%1 of %2 ticks").arg(used).arg(perSecond)));
+}
+
+void WorkerTest::libraryHeldUpByTheQueueStillAnswers_data()
+{
+    QTest::addColumn<bool>("blocked");
+    QTest::newRow("its capture thread waits for room in the live queue") << true;
+    QTest::newRow("it does not return") << false;
+}
+
+// A library call whose thread waits for room in the full live queue is waiting for the worker,
+// not failing to answer: it is not judged until the worker makes room. A call that simply does
+// not return is reported once its answer time has passed.
+void WorkerTest::libraryHeldUpByTheQueueStillAnswers()
+{
+    QFETCH(bool, blocked);
+    worker->blockSignals(true);
+    stopWorker();
+    const Bytes p = sof(1);
+    for (size_t i = 0; i < kQueueCapacity; ++i)
+        producer(p.data(), p.size(), i);
+    std::atomic<bool> release{false};
+
+    LibraryCalls calls;
+    QSignalSpy answered(&calls, &LibraryCalls::answered);
+    QSignalSpy notAnswering(&calls, &LibraryCalls::notAnsweringInTime);
+    if (!blocked)
+        QTest::ignoreMessage(QtWarningMsg, "the capture library does not answer");
+    QVERIFY(calls.call([&] {
+        if (blocked) {
+            producer(p.data(), p.size(), kQueueCapacity);  // waits for room
+        } else {
+            while (!release.load())
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return QStringLiteral("closed");
+    }));
+    QVERIFY(!calls.call([] { return QString(); }));  // one call at a time
+    if (!blocked)
+        QVERIFY(!calls.waitForAnswer(100));
+    QTest::qWait(LibraryCalls::kAnswerTimeoutMs + 500);
+    QCOMPARE(notAnswering.count(), blocked ? 0 : 1);
+    QCOMPARE(calls.notAnswering(), !blocked);
+    QVERIFY(answered.isEmpty());
+
+    // Room in the queue, or the library's late answer: the answer is reported all the same.
+    if (blocked)
+        worker->start();
+    else
+        release = true;
+    QTRY_COMPARE(answered.count(), 1);
+    QCOMPARE(answered.at(0).at(0).toString(), QStringLiteral("closed"));
+    QVERIFY(!calls.pending());
+    if (!blocked)
+        worker->start();
+    settle();
+    worker->blockSignals(false);
 }
 
 QTEST_MAIN(WorkerTest)

@@ -112,7 +112,65 @@ void BM_PipelineOpen(benchmark::State& state, const char* profile)
     runPipeline(state, profile, false);
 }
 
+// Runs the event loop until the worker is idle and its rows are shown.
+void waitUntilComplete()
+{
+    QEventLoop loop;
+    QTimer poll;
+    poll.setInterval(1);
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+        if (interfaceApi->isIdle())
+            loop.quit();
+    });
+    poll.start();
+    loop.exec();
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+}
+
+// With N packets held and shown: the end of the packet view painted (Ctrl+End), and how long
+// a filter change and Clear keep the user waiting before control returns.
+void BM_Responsiveness(benchmark::State& state)
+{
+    const std::vector<UsbPacket>& packets = benchdata::corpus("mixed", size_t(state.range(0)));
+    double endPaint = 0, filterReturn = 0, clearReturn = 0, fill = 0;
+    for (auto _ : state) {
+        MainWindow& window = theWindow();
+        auto* view = window.findChild<QTreeView*>(QStringLiteral("treeView_RawData"));
+        std::vector<UsbPacket> copy = packets;
+        QElapsedTimer clock;
+        clock.start();
+        dataParse::PackageSwap(copy);
+        window.filterProc();
+        waitUntilComplete();
+        fill = clock.nsecsElapsed() / 1e9;
+
+        clock.restart();
+        view->scrollToBottom();
+        view->viewport()->repaint();
+        endPaint = clock.nsecsElapsed() / 1e6;
+
+        clock.restart();
+        window.filterProc();
+        filterReturn = clock.nsecsElapsed() / 1e6;
+        waitUntilComplete();
+
+        clock.restart();
+        window.on_action_clear_triggered();
+        clearReturn = clock.nsecsElapsed() / 1e6;
+        QCoreApplication::processEvents();
+        state.SetIterationTime(fill);
+    }
+    state.counters["fill_s"] = fill;
+    state.counters["end_paint_ms"] = endPaint;
+    state.counters["filter_return_ms"] = filterReturn;
+    state.counters["clear_return_ms"] = clearReturn;
+}
+
 }  // namespace
+
+BENCHMARK(BM_Responsiveness)->Arg(1000000)->Arg(10000000)->UseManualTime()->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 // 200 000 packets by default; --benchmark_filter=.../1000000 runs the million-packet target.
 BENCHMARK_CAPTURE(BM_PipelineLive, mixed, "mixed")

@@ -225,9 +225,8 @@ bool MainWindow::stopCaptureAndWait()
     on_action_stop_triggered();
     // The close may follow an open still out: wait for each answer in turn.
     while (libraryCalls->pending() && !libraryCalls->notAnswering()) {
-        if (!libraryCalls->waitForAnswer(libraryCalls->answerTimeLeft())) {
-                    return false;
-        }
+        if (!libraryCalls->waitForAnswer(libraryCalls->answerTimeLeft()))
+            return false;
     }
     return !libraryCalls->pending();
 }

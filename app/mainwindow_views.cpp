@@ -225,6 +225,14 @@ QString MainWindow::copiedText(const QTreeView *view)
 
 void MainWindow::copySelection()
 {
+    // Ctrl+C in a text (the details, a field) copies the text's selection, as it would without
+    // this window-wide shortcut.
+    QWidget *focus = QApplication::focusWidget();
+    if (focus && focus != ui->treeView_RawData && focus != treeView_transfer && focus != treeView_parse
+        && focus->metaObject()->indexOfSlot("copy()") >= 0) {
+        QMetaObject::invokeMethod(focus, "copy");
+        return;
+    }
     QTreeView *view = ui->treeView_RawData;
     for (QTreeView *v : {treeView_transfer, treeView_parse})
         if (v->hasFocus())

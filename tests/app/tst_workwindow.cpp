@@ -183,7 +183,13 @@ void TestWorkWindow::detailsOfAPacket()
     for (const char *line : {"PID: DATA0 (0xc3)", "Length: 11 bytes", "Data PID: DATA0", "CRC: good",
                              "Payload: 8 bytes", "0000  80 06 00 01 00 00 40 00 ", " ......@."})
         QVERIFY2(text.contains(line), qPrintable(text + "\n-- lacks: " + line));
-    QVERIFY(QFontInfo(window->findChild<QPlainTextEdit *>("text_details")->font()).fixedPitch());
+    auto *edit = window->findChild<QPlainTextEdit *>("text_details");
+    QVERIFY(QFontInfo(edit->font()).fixedPitch());
+    // The text is the user's to select and copy: Ctrl+C there copies it, not the view's items.
+    edit->setFocus();
+    QTest::keyClick(edit, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClick(edit, Qt::Key_C, Qt::ControlModifier);
+    QCOMPARE(QApplication::clipboard()->text(), text);
 }
 
 void TestWorkWindow::detailsOfATransaction()

@@ -113,6 +113,17 @@ void interface::d_consumer()
                     if (!s_buffer.empty() || (!buffer.empty() && !pausing))
                         continue;
                 }
+                // Idle with everything handed over: hold no store that a Clear should free
+                // (and free it outside the queue lock).
+                if (batchStore) {
+                    std::shared_ptr<const PacketStore> drop;
+                    drop.swap(batchStore);
+                    lock.unlock();
+                    drop.reset();
+                    lock.lock();
+                    if (!s_buffer.empty() || (!buffer.empty() && !pausing))
+                        continue;
+                }
                 s_cv_producer.notify_one();
                 cv_producer.notify_one();
                 if (!stopFlag.load())
@@ -168,6 +179,9 @@ void interface::d_consumer()
                 flushBatch();  // opens a batch to carry it
             flushBatch();
             replayTotal = replayDone = 0;
+            // The replayed store is let go of, so that a Clear afterwards frees it.
+            replayStore.reset();
+            batchStore.reset();
             break;
         }
         // A rebuild from the store closes its batches by time alone: each batch costs a tree view a

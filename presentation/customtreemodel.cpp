@@ -50,11 +50,8 @@ void RowFeedData::reset()
     base += uint32_t(records.size());
     records.clear();
     records.shrink_to_fit();
-    // The newest store stays: records still on their way point into it.
-    if (stores.size() > 1)
-        stores.erase(stores.begin(), stores.end() - 1);
-    if (!stores.empty())
-        stores.front().first = base;
+    // Nothing points into the old stores any more; a batch still on its way names its own.
+    stores.clear();
 }
 
 // ---- the model ----

@@ -64,8 +64,8 @@ private slots:
                 testers.emplace_back(new QAbstractItemModelTester(
                     m.get(), QAbstractItemModelTester::FailureReportingMode::QtTest));
         worker.reset(new interface());
-        RowFeed* feed = connectWorkerRows(worker.get(), models[0].get(), models[1].get(), models[2].get());
-        filterReplay(worker.get(), FilterSettings(), [&] {
+        feed = connectWorkerRows(worker.get(), models[0].get(), models[1].get(), models[2].get());
+        filterReplay(worker.get(), FilterSettings(), [this] {
             QCoreApplication::removePostedEvents(feed, QEvent::MetaCall);
             feed->clear();
             for (auto& m : models)
@@ -130,7 +130,21 @@ private slots:
         QCOMPARE(transaction.data(ModelRole::FirstPacket).toInt(), 1);
     }
 
+    // Once the views are complete and cleared, nothing but the caller holds the old store, so
+    // Clear frees the capture's memory.
+    void clearLetsGoOfTheStore()
+    {
+        load(1000, false);
+        const std::weak_ptr<PacketStore> old = dataParse::PackageStore();
+        dataParse::PackageClear();
+        feed->clear();
+        for (auto& m : models)
+            m->clearAll();
+        QTRY_VERIFY(old.expired());
+    }
+
 private:
+    RowFeed* feed = nullptr;
     std::unique_ptr<CustomTreeModel> models[3];
     std::vector<std::unique_ptr<QAbstractItemModelTester>> testers;
     std::unique_ptr<interface> worker;

@@ -352,6 +352,9 @@ void MainWindow::clearCapture()
     // A new empty store takes the old one's place; a capture running meanwhile appends to it.
     dataParse::PackageClear();
     capture_dirty = capture_running;
+    // A search over the store just replaced has nothing left to find.
+    if (find_progress_state)
+        find_progress_state->cancel.store(true);
     current_file.clear();
     select_first_pending = false;
     updateTitle();

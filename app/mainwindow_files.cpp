@@ -3,6 +3,7 @@
 #include "mainwindow.h"
 
 #include "capturefile.h"
+#include "packetsearch.h"
 #include "dataparse.h"
 #include "interface.h"
 #include "ui_mainwindow.h"
@@ -161,6 +162,9 @@ bool MainWindow::readCaptureFile(const QString &path)
     // the pause puts them there before the file's store takes its place.
     worker->data_proc_pause();
     dataParse::PackageSwap(packets);
+    // A search over the store just replaced has nothing left to find.
+    if (find_progress_state)
+        find_progress_state->cancel.store(true);
     dataParse::PackageSetStartTime(result.startTime);
     capture_dirty = false;
     current_file = QFileInfo(path).absoluteFilePath();

@@ -141,6 +141,13 @@ void MainWindow::findFinished(const std::shared_ptr<std::vector<uint32_t>> &foun
     finishFind();
     const bool cancelled = find_progress_state->cancel.load();
     find_progress_state.reset();
+    // A Clear or Open meanwhile replaced the capture: the positions found are not its own.
+    if (find_store != dataParse::PackageStore()) {
+        find_needle.clear();
+        find_store.reset();
+        label_find->setText(QStringLiteral("The capture changed during the search; search again"));
+        return;
+    }
     if (cancelled) {
         find_needle.clear();
         label_find->setText(QStringLiteral("Search cancelled"));

@@ -424,6 +424,13 @@ void TestWorkWindow::findCanBeCancelled()
     window->findChild<QAction *>("action_find_cancel")->trigger();
     QTRY_COMPARE(label->text(), QString("Search cancelled"));
     QTRY_VERIFY(!window->findChild<QProgressBar *>("findProgress")->isVisible());
+
+    // A capture opened while the search runs makes its finds meaningless: it says so.
+    QTest::keyClick(field, Qt::Key_Return);
+    QCOMPARE(label->text(), QString("Searching..."));
+    QVERIFY(window->openFile(kMouse));
+    QTRY_COMPARE_WITH_TIMEOUT(label->text(), QString("The capture changed during the search; search again"), 30000);
+    settle();
 }
 
 // Writes workwindow.png beside the test: a real capture with a found packet selected and the

@@ -21,6 +21,8 @@
 #include <QToolBar>
 #include <QTreeView>
 
+#include <algorithm>
+
 
 void MainWindow::setupFind()
 {
@@ -154,6 +156,14 @@ void MainWindow::findFinished(const std::shared_ptr<std::vector<uint32_t>> &foun
         return;
     }
     find_matches = std::move(*found);
+    // Up to this many matches are checked against the rows shown, so the count leaves out what
+    // the filters hide; more are passed over when stepping instead (a search per match here
+    // would hold the window up).
+    constexpr size_t kCheckedMatches = 20000;
+    if (find_matches.size() <= kCheckedMatches)
+        find_matches.erase(std::remove_if(find_matches.begin(), find_matches.end(),
+                                          [this](uint32_t p) { return rowOfPacket(int(p)) < 0; }),
+                           find_matches.end());
     find_done = true;
     if (find_matches.empty()) {
         label_find->setText(QStringLiteral("No match for \"%1\"").arg(find_needle));

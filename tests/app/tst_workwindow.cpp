@@ -363,12 +363,19 @@ void TestWorkWindow::find_data()
     QTest::newRow("hex bytes as typed") << "8006000100004000" << true;
     QTest::newRow("text") << "DATA1" << true;
     QTest::newRow("no match") << "no such text" << false;
+    QTest::newRow("only in packets the SOF filter hides") << "SOF" << false;
 }
 
 void TestWorkWindow::find()
 {
     QFETCH(QString, needle);
     QFETCH(bool, found);
+    auto *sof = window->findChild<QCheckBox *>("cb_sof");
+    const bool hideSof = needle == "SOF";
+    if (hideSof) {
+        sof->click();
+        settle();
+    }
     QTreeView *packets = view("treeView_RawData");
     packets->setCurrentIndex(package_imagemodel->index(0, 0));
     QTest::keyClick(focused(), Qt::Key_F, Qt::ControlModifier);
@@ -383,6 +390,10 @@ void TestWorkWindow::find()
     QTRY_VERIFY(!label->text().startsWith("Searching"));
     if (!found) {
         QCOMPARE(label->text(), QString("No match for \"%1\"").arg(needle));
+        if (hideSof) {
+            sof->click();
+            settle();
+        }
         return;
     }
     const QRegularExpressionMatch m = QRegularExpression("^1 of (\\d+)$").match(label->text());

@@ -10,6 +10,7 @@
 #include "ui_mainwindow.h"
 
 #include <QCheckBox>
+#include <QCoreApplication>
 #include <QDockWidget>
 #include <QIntValidator>
 #include <QKeyEvent>
@@ -327,8 +328,11 @@ MainWindow::~MainWindow()
 
 void MainWindow::clearModels()
 {
-    if (row_feed)
+    if (row_feed) {
+        // Rows still on their way belong to what is cleared.
+        QCoreApplication::removePostedEvents(row_feed, QEvent::MetaCall);
         row_feed->clear();
+    }
     package_imagemodel->clearAll();
     last_row_count = 0;
     package_datamodel->clearAll();

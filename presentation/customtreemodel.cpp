@@ -555,7 +555,10 @@ void RowFeed::apply(RowBatchPtr batch)
     data->side = b.side;
     const uint32_t next = data->base + uint32_t(data->records.size());
     if (b.firstRecord >= next) {
-        data->records.resize(b.firstRecord - data->base);
+        // Records of batches dropped on their way (a Clear) format as nothing.
+        RowRecord gone;
+        gone.a = kNoPosition;
+        data->records.resize(b.firstRecord - data->base, gone);
         if (!b.records.empty() && (data->stores.empty() || data->stores.back().second != b.store))
             data->stores.emplace_back(b.firstRecord, b.store);
         data->records.insert(data->records.end(), b.records.begin(), b.records.end());

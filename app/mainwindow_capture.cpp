@@ -20,6 +20,8 @@
 #include <QThread>
 #include <QTimer>
 
+#include <algorithm>
+
 namespace {
 
 // Run by the capture callback, on the library's thread, when the library ends the capture.
@@ -185,8 +187,19 @@ uint64_t MainWindow::captureMemory() const
 
 void MainWindow::checkCaptureMemory()
 {
-    if (!capture_running || limit_reached || captureMemory() < capturelimit::limit())
+    if (!capture_running || limit_reached)
         return;
+    const uint64_t used = captureMemory();
+    const uint64_t limit = capturelimit::limit();
+    if (used < limit && !liveIntakeClosed()) {
+        // Between two looks the intake takes only as many packets as the rest of the limit
+        // holds at what a packet has cost so far; then it closes itself, and the next look
+        // stops the capture.
+        const uint64_t packets = uint64_t(dataParse::PackageGetSize());
+        if (packets >= 1000)
+            setLiveAllowance(int64_t((limit - used) / std::max<uint64_t>(1, used / packets)));
+        return;
+    }
     limit_reached = true;
     // No packet is taken from here on; those queued still go into the store.
     closeLiveIntake();

@@ -15,7 +15,8 @@ bool saveDataFlag = false;
 
 static std::atomic<bool> longPacketWarned{false};
 // Trivially destructible: a library thread left running at exit may still read it.
-static std::atomic<bool> liveIntakeClosed{false};
+static std::atomic<bool> liveIntakeShut{false};
+static std::atomic<int64_t> liveAllowance{INT64_MAX};
 static std::atomic<int> liveWaiting{0};
 
 void rearmLongPacketWarning()
@@ -67,23 +68,38 @@ static bool push(std::deque<DataPacket>& queue, std::condition_variable& cv, Dat
 
 void producer(const unsigned char* bytes, uint64_t size, uint64_t timestamp)
 {
-    if (liveIntakeClosed.load())
+    if (liveIntakeShut.load())
         return;
-    push(buffer, cv_producer, copyPacket(bytes, size, timestamp), &liveIntakeClosed);
+    if (liveAllowance.fetch_sub(1, std::memory_order_relaxed) <= 0) {
+        closeLiveIntake();
+        return;
+    }
+    push(buffer, cv_producer, copyPacket(bytes, size, timestamp), &liveIntakeShut);
 }
 
 void closeLiveIntake()
 {
     {
         std::lock_guard<std::mutex> lock(mtx);
-        liveIntakeClosed.store(true);
+        liveIntakeShut.store(true);
     }
     cv_producer.notify_all();
 }
 
 void openLiveIntake()
 {
-    liveIntakeClosed.store(false);
+    liveAllowance.store(INT64_MAX, std::memory_order_relaxed);
+    liveIntakeShut.store(false);
+}
+
+bool liveIntakeClosed()
+{
+    return liveIntakeShut.load();
+}
+
+void setLiveAllowance(int64_t packets)
+{
+    liveAllowance.store(packets, std::memory_order_relaxed);
 }
 
 bool liveProducerWaiting()

@@ -51,6 +51,10 @@ void openLiveIntake();
 // True while a producer waits for room in the full live queue: the capture library's thread is
 // then held up by the worker, not by the library.
 bool liveProducerWaiting();
+bool liveIntakeClosed();
+// Lets the live intake take this many more packets, then closes it: the window turns what is
+// left of the capture's memory limit into packets. Opening the intake lifts the allowance.
+void setLiveAllowance(int64_t packets);
 // Copies a replayed packet into the replay queue; blocks while the queue is full. When cancel
 // is given and becomes true, gives up the wait and returns false without queueing.
 bool s_producer(const unsigned char* bytes, uint64_t size, uint64_t timestamp,

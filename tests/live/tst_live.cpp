@@ -441,6 +441,11 @@ void LiveTest::floodStopsAtTheMemoryLimit()
     settle();
     QVERIFY(kept > 10000);
     QCOMPARE(dataParse::PackageGetSize(), kept);
+    // The stop comes near the limit. The views' vectors grow by doubling, so what they hold
+    // can jump past it by as much as they held, but not grow on without bound.
+    const uint64_t held = dataParse::PackageBytesHeld() + package_imagemodel->bytesHeld()
+                          + package_datamodel->bytesHeld() + package_parsemodel->bytesHeld();
+    QVERIFY2(held <= 48ull * 1024 * 1024 * 3, qPrintable(QString::number(held)));
     QTest::qWait(300);
     QCOMPARE(dataParse::PackageGetSize(), kept);
     capturelimit::setLimit(before);

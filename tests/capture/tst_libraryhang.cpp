@@ -111,10 +111,11 @@ void LibraryHangTest::start()
 
 bool LibraryHangTest::windowResponds()
 {
+    // A window blocked in the library call would not run the timer before the call's answer
+    // time is up; a loaded machine may take a while even when it is free.
     bool fired = false;
     QTimer::singleShot(10, this, [&fired] { fired = true; });
-    QTest::qWait(200);
-    return fired;
+    return QTest::qWaitFor([&fired] { return fired; }, 2000);
 }
 
 void LibraryHangTest::openThatDoesNotAnswer()

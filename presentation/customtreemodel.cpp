@@ -429,6 +429,7 @@ void CustomTreeModel::applyBatch(const RowBatch &b, ViewId view)
 {
     beginChange();
     const uint32_t eagerBase = uint32_t(eagerRows.size());
+    const uint32_t offset = feedData->offset;
     bool eagerTaken = false;
     std::vector<RowPart> local;
     for (const ViewOpEntry &e : b.ops) {
@@ -438,17 +439,17 @@ void CustomTreeModel::applyBatch(const RowBatch &b, ViewId view)
         bool hasEager = false;
         for (uint32_t i = 0; i < e.partCount; ++i)
             hasEager |= p[i].queue == RowPart::Eager;
-        if (hasEager) {
-            if (!eagerTaken) {
-                eagerRows.insert(eagerRows.end(), b.eagerRows.begin(), b.eagerRows.end());
-                eagerFirstPacket.insert(eagerFirstPacket.end(), b.eagerFirstPacket.begin(),
-                                        b.eagerFirstPacket.end());
-                eagerTaken = true;
-            }
+        if (hasEager && !eagerTaken) {
+            eagerRows.insert(eagerRows.end(), b.eagerRows.begin(), b.eagerRows.end());
+            eagerFirstPacket.insert(eagerFirstPacket.end(), b.eagerFirstPacket.begin(),
+                                    b.eagerFirstPacket.end());
+            eagerTaken = true;
+        }
+        if (hasEager || offset != 0) {
+            // Eager lines are numbered in the model, records in the feed.
             local.assign(p, p + e.partCount);
             for (RowPart &part : local)
-                if (part.queue == RowPart::Eager)
-                    part.record += eagerBase;
+                part.record += part.queue == RowPart::Eager ? eagerBase : offset;
             p = local.data();
         }
         apply(e.op, p, e.partCount);
@@ -546,21 +547,31 @@ void RowFeed::apply(RowBatchPtr batch)
         return;
     const RowBatch &b = *batch;
     if (b.feed != data->feed) {
-        // A new decoder numbers its records from 0.
+        // A new decoder numbers its records from 0. While blocks of the old one are still
+        // shown, its records stay and the new ones are numbered after them.
+        bool empty = true;
+        for (CustomTreeModel *m : views)
+            empty = empty && m->rowCount() == 0;
         data->feed = b.feed;
-        data->base = b.firstRecord;
-        data->records.clear();
-        data->stores.clear();
+        if (empty) {
+            data->offset = 0;
+            data->base = b.firstRecord;
+            data->records.clear();
+            data->stores.clear();
+        } else {
+            data->offset = data->base + uint32_t(data->records.size());
+        }
     }
     data->side = b.side;
+    const uint32_t first = data->offset + b.firstRecord;
     const uint32_t next = data->base + uint32_t(data->records.size());
-    if (b.firstRecord >= next) {
+    if (first >= next) {
         // Records of batches dropped on their way (a Clear) format as nothing.
         RowRecord gone;
         gone.a = kNoPosition;
-        data->records.resize(b.firstRecord - data->base, gone);
+        data->records.resize(first - data->base, gone);
         if (!b.records.empty() && (data->stores.empty() || data->stores.back().second != b.store))
-            data->stores.emplace_back(b.firstRecord, b.store);
+            data->stores.emplace_back(first, b.store);
         data->records.insert(data->records.end(), b.records.begin(), b.records.end());
     }
     for (int v = 0; v < int(ViewId::Count); ++v)

@@ -20,6 +20,7 @@ class PacketCellCache;
 // models that show them. GUI thread only.
 struct RowFeedData {
     uint64_t feed = 0;
+    uint32_t offset = 0;               // added to the decoder's record numbers of this feed
     uint32_t base = 0;                 // number of records[0]
     std::vector<RowRecord> records;
     // Stores by the first record whose positions point into them, oldest first.

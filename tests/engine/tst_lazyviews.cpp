@@ -15,10 +15,10 @@
 namespace {
 
 // A capture of n transactions: SOF, IN to 5.1, DATA1 with 8 bytes, ACK (4 packets each).
-std::vector<UsbPacket> capture(int n)
+std::vector<UsbPacket> capture(int n, uint64_t start = 1000)
 {
     std::vector<UsbPacket> packets;
-    uint64_t t = 1000;
+    uint64_t t = start;
     auto add = [&](std::vector<uint8_t> bytes) {
         UsbPacket p;
         p.timestamp = t += 500;
@@ -141,6 +141,26 @@ private slots:
         for (auto& m : models)
             m->clearAll();
         QTRY_VERIFY(old.expired());
+    }
+
+    // A rebuild that leaves the views as they are: the blocks shown keep their texts while the
+    // new decoder's records, of another store, are added after them.
+    void oldBlocksKeepTheirTexts()
+    {
+        load(10, false);
+        const QModelIndex last = models[0]->index(models[0]->rowCount() - 1, 0);
+        const CellTable before = models[0]->tableOf(last);
+        models[0]->dropFormattedTables();
+        std::vector<UsbPacket> other = capture(10, 5000000);
+        dataParse::PackageSwap(other);
+        filterReplay(worker.get(), FilterSettings(), [] {});
+        QTRY_VERIFY_WITH_TIMEOUT(worker->isIdle(), 60000);
+        QCoreApplication::sendPostedEvents();
+        QCOMPARE(models[0]->rowCount(), 2 * 4 * 10);
+        QCOMPARE(models[0]->tableOf(last), before);
+        const QModelIndex newest = models[0]->index(models[0]->rowCount() - 1, 0);
+        QVERIFY(models[0]->tableOf(newest) != before);
+        QCOMPARE(models[0]->tableOf(newest).at(0).at(0).value("value"), QStringLiteral("40"));
     }
 
 private:

@@ -8,6 +8,7 @@
 void registerDeviceListMetaType()
 {
     qRegisterMetaType<DeviceList>("DeviceList");
+    qRegisterMetaType<DeviceListPtr>("DeviceListPtr");
 }
 
 const char* speedName(UsbSpeed speed)

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -135,5 +136,10 @@ private:
 // A copy of the table, handed from the worker to the window.
 using DeviceList = std::vector<DeviceEntry>;
 Q_DECLARE_METATYPE(DeviceList)
-// Registers DeviceList for queued connections; call before the first one.
+// The copy as it travels between threads: built once on the worker, never changed after. A
+// receiver that takes its own reference before reading gives ThreadSanitizer the edge that
+// Qt's event queue hides (the reference count's acquire).
+using DeviceListPtr = std::shared_ptr<const DeviceList>;
+Q_DECLARE_METATYPE(DeviceListPtr)
+// Registers DeviceList and DeviceListPtr for queued connections; call before the first one.
 void registerDeviceListMetaType();

@@ -232,7 +232,7 @@ void interface::result_handler(unsigned char r)
         transfer_handler(r & ParseResult::RowFlags);
     if (dataParser->devices.version() != devicesVersion) {
         devicesVersion = dataParser->devices.version();
-        emit devicesChanged(dataParser->devices.snapshot());
+        emit devicesChanged(std::make_shared<const DeviceList>(dataParser->devices.snapshot()));
     }
 }
 
@@ -378,7 +378,7 @@ void interface::data_proc_pause()
     dataParser.reset();
     newDecoder();
     devicesVersion = 0;
-    emit devicesChanged(DeviceList());
+    emit devicesChanged(std::make_shared<const DeviceList>());
     qCDebug(lcTrace, "-------------wait 5000!!!");
 }
 

@@ -100,7 +100,7 @@ signals:
     // The status text, once per batch: the latest packet count.
     void state_msg_snd(QString msg);
     // The device table after a pass that changed it; an empty one when the decoder is new.
-    void devicesChanged(DeviceList devices);
+    void devicesChanged(DeviceListPtr devices);
 
 protected:
     void run() override;

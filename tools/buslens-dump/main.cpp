@@ -322,7 +322,10 @@ int main(int argc, char* argv[])
         auto* worker = new interface();
         QObject::connect(worker, &interface::rowsReady, &feed, &RowFeed::apply, Qt::QueuedConnection);
         QObject::connect(worker, &interface::devicesChanged, &image,
-                         [&devices](const DeviceList& list) { devices = list; }, Qt::QueuedConnection);
+                         [&devices](const DeviceListPtr& sent) {
+                             const DeviceListPtr list = sent;  // our own reference first
+                             devices = *list;
+                         }, Qt::QueuedConnection);
         clock.start();
         filterReplay(worker, options.filter, clearViews);
         waitUntilShown(worker);

@@ -4,12 +4,14 @@
 
 #include "capturefile.h"
 #include "packetsearch.h"
+#include "processio.h"
 #include "dataparse.h"
 #include "interface.h"
 #include "ui_mainwindow.h"
 
 #include <QDebug>
 #include <QDir>
+#include <QFile>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFileDialog>
@@ -211,16 +213,25 @@ bool MainWindow::saveCapture()
     return true;
 }
 
+// The local file a dropped URL names, byte for byte: toLocalFile() would decode its
+// percent-escapes as UTF-8 and lose the bytes of a name that is not.
+static QString droppedPath(const QMimeData *mime)
+{
+    const QList<QUrl> urls = mime->urls();
+    if (urls.isEmpty() || !urls.first().isLocalFile())
+        return QString();
+    return QFile::decodeName(QByteArray::fromPercentEncoding(urls.first().path(QUrl::FullyEncoded).toLatin1()));
+}
+
 void MainWindow::dragEnterEvent(QDragEnterEvent *event)
 {
-    if (event->mimeData()->hasUrls() && !event->mimeData()->urls().first().toLocalFile().isEmpty())
+    if (event->mimeData()->hasUrls() && !droppedPath(event->mimeData()).isEmpty())
         event->acceptProposedAction();
 }
 
 void MainWindow::dropEvent(QDropEvent *event)
 {
-    const QList<QUrl> urls = event->mimeData()->urls();
-    const QString path = urls.isEmpty() ? QString() : urls.first().toLocalFile();
+    const QString path = droppedPath(event->mimeData());
     if (path.isEmpty())
         return;
     event->acceptProposedAction();
@@ -263,7 +274,7 @@ void MainWindow::updateTitle()
     QString title = app;
     if (!current_file.isEmpty() || unsaved) {
         const QString name = current_file.isEmpty() ? QStringLiteral("New capture")
-                                                    : QFileInfo(current_file).fileName();
+                                                    : processio::displayName(QFileInfo(current_file).fileName());
         title = (unsaved ? QStringLiteral("*") : QString()) + name + QStringLiteral(" - ") + app;
     }
     if (windowTitle() != title)

@@ -4,6 +4,7 @@
 #include "dataparse.h"
 #include "interface.h"
 #include "mainwindow.h"
+#include "processio.h"
 
 #include <QApplication>
 #include <QDir>
@@ -137,6 +138,8 @@ private slots:
             });
         // Settings of their own: the same test may run at the same time from another build.
         QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settingsDir.path());
+        // As the program's main does: file names keep the bytes that are not UTF-8.
+        processio::keepFileNameBytes();
         window = new MainWindow;
         window->show();
     }
@@ -159,6 +162,7 @@ private slots:
     void dialogsStartInTheFolderUsedLast();
     void droppedFile_data();
     void droppedFile();
+    void droppedFileWithAByteName();
     void recentFilesReopen();
 
 private:
@@ -452,4 +456,26 @@ void TestWindowFiles::recentFilesReopen()
 }
 
 QTEST_MAIN(TestWindowFiles)
+// A file manager sends a name that is not UTF-8 percent-encoded byte for byte: the file itself
+// opens, and the title shows the odd byte as a replacement character.
+void TestWindowFiles::droppedFileWithAByteName()
+{
+    QTemporaryDir dir;
+    const QByteArray name = QFile::encodeName(dir.path()) + "/bad\xff.pcap";
+    QVERIFY(QFile::copy(kCaptures + "/bad-crcs.pcap", QFile::decodeName(name)));
+    QMimeData mime;
+    mime.setUrls({QUrl::fromEncoded("file://" + name.toPercentEncoding("/"))});
+    const QPoint at = window->rect().center();
+    QDragEnterEvent enter(at, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(window, &enter);
+    QVERIFY(enter.isAccepted());
+    QDropEvent drop(at, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    DialogAnswers answers;
+    QApplication::sendEvent(window, &drop);
+    settle();
+    QVERIFY(answers.messages.isEmpty());
+    QCOMPARE(store(), describe(read(kCaptures + "/bad-crcs.pcap")));
+    QVERIFY2(window->windowTitle().startsWith(QStringLiteral("bad\uFFFD.pcap - Buslens")), qPrintable(window->windowTitle()));
+}
+
 #include "tst_windowfiles.moc"

@@ -51,9 +51,12 @@ DevicesDock::~DevicesDock()
     delete ui;
 }
 
-void DevicesDock::offerDevices(const DeviceList &devices, bool restricted)
+void DevicesDock::offerDevices(const DeviceList &devices, const CaptureRef &from, bool restricted)
 {
     const std::shared_ptr<const PacketStore> capture = dataParse::PackageStore();
+    // A list decoded from a capture that has since been cleared or replaced says nothing of this one.
+    if (from.lock() != capture)
+        return;
     const bool sameCapture = !shownCapture.expired() && shownCapture.lock() == capture;
     if (restricted && sameCapture && ui->tree_devices->topLevelItemCount() > 0) {
         ui->label_kept->show();

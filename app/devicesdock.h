@@ -28,8 +28,8 @@ public:
     // A new copy of the decoder's device table. While an address or endpoint filter is on
     // (restricted), a decoding of the capture already shown misses the descriptors that the
     // filter hides: the tree then stays as it was, with a line saying so. A copy from another
-    // capture (Clear, Open) is always taken.
-    void offerDevices(const DeviceList &devices, bool restricted);
+    // capture (Clear, Open) is always taken; one decoded from a capture no longer held (from) is dropped.
+    void offerDevices(const DeviceList &devices, const CaptureRef &from, bool restricted);
 
     // The views were emptied: when the packet store is no longer the one the tree shows
     // (Clear, Open), the tree empties too.

@@ -16,9 +16,9 @@ void MainWindow::setUpDevicesDock()
     addDockWidget(Qt::LeftDockWidgetArea, dock_devices);
     splitDockWidget(dock_transfer, dock_devices, Qt::Vertical);
 
-    connect(worker, &interface::devicesChanged, dock_devices, [this](const DeviceListPtr &sent) {
+    connect(worker, &interface::devicesChanged, dock_devices, [this](const DeviceListPtr &sent, const CaptureRef &capture) {
         const DeviceListPtr devices = sent;  // our own reference first, then the contents
-        dock_devices->offerDevices(*devices, !le_addr->text().isEmpty() || !le_ep->text().isEmpty());
+        dock_devices->offerDevices(*devices, capture, !le_addr->text().isEmpty() || !le_ep->text().isEmpty());
     }, Qt::QueuedConnection);
     connect(package_datamodel, &QAbstractItemModel::modelReset, dock_devices, &DevicesDock::viewsCleared);
     // Filtering on a device clears the endpoint field; the replay then rebuilds every view.

@@ -9,6 +9,7 @@ void registerDeviceListMetaType()
 {
     qRegisterMetaType<DeviceList>("DeviceList");
     qRegisterMetaType<DeviceListPtr>("DeviceListPtr");
+    qRegisterMetaType<CaptureRef>("CaptureRef");
 }
 
 const char* speedName(UsbSpeed speed)

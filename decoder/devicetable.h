@@ -141,5 +141,10 @@ Q_DECLARE_METATYPE(DeviceList)
 // Qt's event queue hides (the reference count's acquire).
 using DeviceListPtr = std::shared_ptr<const DeviceList>;
 Q_DECLARE_METATYPE(DeviceListPtr)
-// Registers DeviceList and DeviceListPtr for queued connections; call before the first one.
+// The capture a device list was decoded from, so that a list still on its way when the capture
+// is replaced is not taken for the new one's; it does not keep the capture's memory.
+class PacketStore;
+using CaptureRef = std::weak_ptr<const PacketStore>;
+Q_DECLARE_METATYPE(CaptureRef)
+// Registers DeviceList, DeviceListPtr and CaptureRef for queued connections; call before the first one.
 void registerDeviceListMetaType();

@@ -232,7 +232,8 @@ void interface::result_handler(unsigned char r)
         transfer_handler(r & ParseResult::RowFlags);
     if (dataParser->devices.version() != devicesVersion) {
         devicesVersion = dataParser->devices.version();
-        emit devicesChanged(std::make_shared<const DeviceList>(dataParser->devices.snapshot()));
+        emit devicesChanged(std::make_shared<const DeviceList>(dataParser->devices.snapshot()),
+                            CaptureRef(dataParse::PackageStore()));
     }
 }
 
@@ -378,7 +379,7 @@ void interface::data_proc_pause()
     dataParser.reset();
     newDecoder();
     devicesVersion = 0;
-    emit devicesChanged(std::make_shared<const DeviceList>());
+    emit devicesChanged(std::make_shared<const DeviceList>(), CaptureRef(dataParse::PackageStore()));
     qCDebug(lcTrace, "-------------wait 5000!!!");
 }
 

@@ -100,7 +100,8 @@ signals:
     // The status text, once per batch: the latest packet count.
     void state_msg_snd(QString msg);
     // The device table after a pass that changed it; an empty one when the decoder is new.
-    void devicesChanged(DeviceListPtr devices);
+    // capture is the store the packets were decoded from.
+    void devicesChanged(DeviceListPtr devices, CaptureRef capture);
 
 protected:
     void run() override;

@@ -80,6 +80,7 @@ private slots:
     void selectionOffersFilter_data();
     void selectionOffersFilter();
     void rebuildKeepsSelectionAndFolds();
+    void listOfAReplacedCaptureIsDropped();
     void window();
 };
 
@@ -175,6 +176,19 @@ void TestDevicesDock::rebuildKeepsSelectionAndFolds()
 
 // The window: the dock sits in the left area below the transfers view; a capture's devices
 // arrive from the worker; filtering on an endpoint sets the filter bar's fields.
+void TestDevicesDock::listOfAReplacedCaptureIsDropped()
+{
+    DevicesDock dock;
+    auto *tree = dock.findChild<QTreeWidget *>("tree_devices");
+    const CaptureRef old(dataParse::PackageStore());
+    dataParse::PackageClear();  // what Clear and Open do: another store takes its place
+    // A list the worker decoded from the old store, delivered after the replacement.
+    dock.offerDevices(twoDevices(), old, false);
+    QCOMPARE(tree->topLevelItemCount(), 0);
+    dock.offerDevices(twoDevices(), CaptureRef(dataParse::PackageStore()), false);
+    QCOMPARE(tree->topLevelItemCount(), 2);
+}
+
 void TestDevicesDock::window()
 {
     MainWindow w;

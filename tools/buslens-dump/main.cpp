@@ -322,7 +322,7 @@ int main(int argc, char* argv[])
         auto* worker = new interface();
         QObject::connect(worker, &interface::rowsReady, &feed, &RowFeed::apply, Qt::QueuedConnection);
         QObject::connect(worker, &interface::devicesChanged, &image,
-                         [&devices](const DeviceListPtr& sent) {
+                         [&devices](const DeviceListPtr& sent, const CaptureRef&) {
                              const DeviceListPtr list = sent;  // our own reference first
                              devices = *list;
                          }, Qt::QueuedConnection);

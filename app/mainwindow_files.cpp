@@ -151,19 +151,19 @@ bool MainWindow::readCaptureFile(const QString &path)
     }
     // Read into a store of our own and swap it in only when the whole file read cleanly:
     // a bad file leaves the packets and the views as they were.
-    std::vector<UsbPacket> packets;
+    std::shared_ptr<PacketStore> packets;
     // Read on this thread: a pipe whose writer stalls is given up after a second.
-    const capturefile::Result result = capturefile::readCapture(path, packets, 1000);
+    const capturefile::Result result = capturefile::readCapture(path, packets, nullptr, 1000);
     if (!result.ok()) {
         reportFileError(this, kOpenCaption, QStringLiteral("can not open file to read:"), path, result);
         return false;
     }
 
-    const bool empty = packets.empty();
+    const bool empty = packets->size() == 0;
     // Packets of a stopped capture still queued belong to the old store, not to the file's:
     // the pause puts them there before the file's store takes its place.
     worker->data_proc_pause();
-    dataParse::PackageSwap(packets);
+    dataParse::PackageReplace(std::move(packets));
     // A search over the store just replaced has nothing left to find.
     if (find_progress_state)
         find_progress_state->cancel.store(true);
@@ -199,9 +199,9 @@ bool MainWindow::saveCapture()
     // What the store holds now is what the file will hold; a capture still running adds to
     // the store, and those packets stay unsaved.
     const bool running = capture_running;
+    const std::shared_ptr<PacketStore> store = dataParse::PackageStore();
     const capturefile::Result result =
-        capturefile::writeCapture(path, dataParse::PackageSnapshot(), capturefile::formatForName(path),
-                                  dataParse::PackageStartTime());
+        capturefile::writeCapture(path, *store, capturefile::formatForName(path), dataParse::PackageStartTime());
     if (!result.ok()) {
         reportFileError(this, kSaveCaption, QStringLiteral("can not open file to write:"), path, result);
         return false;

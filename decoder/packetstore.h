@@ -51,6 +51,20 @@ public:
     }
     uint32_t append(const uint8_t* data, uint32_t len, uint64_t timestamp, int32_t claimed);
 
+    // For a writer that fills a packet's bytes in place (a file read straight into the store):
+    // reserve() makes room for len bytes and returns where they go, or null when the store
+    // would then hold more than limit bytes; commit() then adds the packet with the bytes
+    // written there. Nothing is published in between, and only one writer may have room
+    // reserved at a time. Both throw std::bad_alloc when memory or the store's size runs out.
+    uint8_t* reserve(uint32_t len, size_t limit);
+    uint32_t commit(uint32_t len, uint64_t timestamp, int32_t claimed);
+    // What the store would hold once room for len more bytes was made.
+    size_t heldAfter(uint32_t len);
+
+    // Subtracts start from the time of every packet. Only for a store no other thread reads
+    // yet (a file's times count from its first packet, known once all are read).
+    void shiftTimes(uint64_t start);
+
     // Number of packets every thread may read.
     uint32_t size() const { return count.load(std::memory_order_acquire); }
 
@@ -75,6 +89,13 @@ private:
     static constexpr size_t kIndexChunks = (size_t(kMaxPackets) >> kEntryShift) + 1;
     static constexpr size_t kByteChunkSize = size_t(4) << 20;  // 4 MiB of packet bytes
     static constexpr size_t kByteChunks = 1u << 16;              // up to 256 GiB
+
+    // Under writeLock: room for len more bytes (allocating chunks as needed), and the packet
+    // published once its bytes are there.
+    uint8_t* roomLocked(uint32_t len);
+    uint32_t publishLocked(uint32_t len, uint64_t timestamp, int32_t claimed);
+    // Under writeLock: what the store would hold after room for len more bytes was made.
+    size_t heldAfterLocked(uint32_t len) const;
 
     const Entry& entry(uint32_t index) const
     {

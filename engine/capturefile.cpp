@@ -8,6 +8,7 @@
 #include "capturefile.h"
 
 #include "capturelimit.h"
+#include "packetstore.h"
 #include "pcapngwriter.h"
 
 #include <QFile>
@@ -26,7 +27,9 @@
 #include <fcntl.h>
 #include <limits>
 #include <new>
+#include <optional>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -82,6 +85,9 @@ Result wrongLinkType(const QString& path, int linkType)
                        .arg(kLinkTypeUsb20));
 }
 
+// Thrown out of a read that its ReadControl stopped.
+struct ReadCancelled {};
+
 // One open capture file, pipe or FIFO, read through a buffer. Reading never waits for a FIFO
 // that nobody writes to: such a FIFO ends the open within kWriterWaitMs.
 class Input
@@ -127,6 +133,8 @@ public:
     bool noWriter() const { return writerMissing; }
     // How long a read waits for a writer that holds the FIFO open; -1 without end.
     int stallLimitMs = -1;
+    // Stops the reading when cancelled (and wakes its waits), if set.
+    ReadControl* control = nullptr;
 
     // Makes at least n bytes readable without taking them; returns how many are (less than
     // n only at the end of the data or on an error).
@@ -171,6 +179,8 @@ private:
     // Reads more into the buffer; false at the end of the data or on an error.
     bool fill()
     {
+        if (control && control->cancelled())
+            throw ReadCancelled();
         if (pos > 0) {
             std::memmove(buffer.data(), buffer.data() + pos, end - pos);
             end -= pos;
@@ -197,8 +207,7 @@ private:
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
                 // A writer holds the FIFO open: wait for its data.
                 writerSeen = true;
-                pollfd p{fd, POLLIN, 0};
-                const int r = ::poll(&p, 1, stallLimitMs);
+                const int r = waitReadable(stallLimitMs);
                 if (r < 0 && errno != EINTR) {
                     why = systemReason(errno);
                     return false;
@@ -229,13 +238,26 @@ private:
         }
         // Wakes early when data arrives; a writer that came and left reads as hang-up: an
         // empty stream.
-        pollfd p{fd, POLLIN, 0};
-        const int r = ::poll(&p, 1, std::min(20, int(kWriterWaitMs - waited.count())));
-        if (r > 0 && (p.revents & POLLHUP) && !(p.revents & POLLIN)) {
+        short events = 0;
+        waitReadable(std::min(20, int(kWriterWaitMs - waited.count())), &events);
+        if ((events & POLLHUP) && !(events & POLLIN)) {
             writerSeen = true;
             return false;
         }
         return true;
+    }
+
+    // Waits until the stream is readable, at most timeoutMs (-1: without end), or until the
+    // read is cancelled; poll's result, with the stream's events in *events.
+    int waitReadable(int timeoutMs, short* events = nullptr)
+    {
+        pollfd p[2] = {{fd, POLLIN, 0}, {control ? control->wakeDescriptor() : -1, POLLIN, 0}};
+        const int r = ::poll(p, 2, timeoutMs);
+        if (control && control->cancelled())
+            throw ReadCancelled();
+        if (events)
+            *events = p[0].revents;
+        return r;
     }
 
     int fd = -1;
@@ -268,37 +290,53 @@ Result noWriter(const QString& path)
     return cannotOpen(path, QStringLiteral("it is a FIFO that no program wrote to within a second"));
 }
 
-// The packets read so far, held to the capture memory limit.
+// The packets read so far, in a store of their own, held to the capture memory limit.
 class Collector
 {
 public:
-    Collector() : limit(capturelimit::limit()) {}
-
-    // False when the packet would take the capture past the limit.
-    bool add(UsbPacket&& packet)
+    Collector(const Input& in, ReadControl* control)
+        : store(std::make_shared<PacketStore>()), limit(capturelimit::limit()), in(in), control(control)
     {
-        const uint64_t room = packets.size() == packets.capacity()
-                                   ? std::max<size_t>(16, packets.capacity() * 2)
-                                   : packets.capacity();
-        const uint64_t needed = room * sizeof(UsbPacket) + bytes + packet.bytes.capacity();
-        if (needed > limit)
-            return false;
-        bytes += packet.bytes.capacity();
-        packets.push_back(std::move(packet));
-        return true;
     }
-    // Whether n more bytes of one packet still fit.
+
+    // Where the next packet's n bytes go; null when they would take the store past the limit.
+    uint8_t* room(uint32_t n) { return store->reserve(n, limit); }
+    // Whether n more bytes of one packet would still fit.
     bool fits(uint64_t n) const
     {
-        return packets.capacity() * sizeof(UsbPacket) + bytes + n <= limit;
+        return n <= UINT32_MAX && store->heldAfter(uint32_t(n)) <= limit;
     }
-    size_t count() const { return packets.size(); }
+    // Adds the packet whose n bytes were written to room(n).
+    void add(uint32_t n, uint64_t time, int32_t claimed)
+    {
+        store->commit(n, time, claimed);
+        ++packets;
+        if (control) {
+            control->report(in.position(), packets);
+            if (control->cancelled())
+                throw ReadCancelled();
+        }
+    }
+    // Adds a packet from bytes held elsewhere; false when it would pass the limit.
+    bool add(const char* bytes, uint32_t n, uint64_t time, int32_t claimed)
+    {
+        uint8_t* to = room(n);
+        if (!to)
+            return false;
+        if (n > 0)
+            std::memcpy(to, bytes, n);
+        add(n, time, claimed);
+        return true;
+    }
+    size_t count() const { return packets; }
 
-    std::vector<UsbPacket> packets;
+    std::shared_ptr<PacketStore> store;
 
 private:
     const uint64_t limit;
-    uint64_t bytes = 0;
+    const Input& in;
+    ReadControl* const control;
+    size_t packets = 0;
 };
 
 Result overLimit(const QString& path, size_t packet)
@@ -324,6 +362,9 @@ Result outOfMemory(const QString& path, size_t packet)
 
 Result readZemtaFrom(const QString& path, Input& in, Collector& out)
 {
+    // A large packet from a stream is taken in steps of this many bytes.
+    constexpr quint32 kStreamStep = 1u << 20;
+    std::vector<char> scratch;
     const qint64 size = in.size();
     char head[4];
     const qint64 got = in.read(head, 4);
@@ -359,11 +400,13 @@ Result readZemtaFrom(const QString& path, Input& in, Collector& out)
                                         .arg(i + 1)
                                         .arg(count));
         }
-        UsbPacket packet;
-        packet.timestamp = qFromBigEndian<quint64>(record);
-        packet.length = qFromBigEndian<qint32>(record + 8);
+        const quint64 timestamp = qFromBigEndian<quint64>(record);
+        const qint32 length = qFromBigEndian<qint32>(record + 8);
         const quint32 byteCount = qFromBigEndian<quint32>(record + 12);
-        if (byteCount != kNullByteArray) {
+        if (byteCount == kNullByteArray) {
+            if (!out.add(nullptr, 0, timestamp, length))
+                return overLimit(path, size_t(i) + 1);
+        } else {
             const qint64 remaining = size >= 0 ? size - in.position() : -1;
             if (remaining >= 0 && qint64(byteCount) > remaining)
                 return incomplete(path, QStringLiteral("packet %1 of %2 claims %3 bytes, but only "
@@ -374,13 +417,23 @@ Result readZemtaFrom(const QString& path, Input& in, Collector& out)
                                             .arg(remaining));
             if (!out.fits(byteCount))
                 return overLimit(path, size_t(i) + 1);
-            // From a stream the count is not yet known to be there: grow with what arrives.
+            // From a stream the count is not yet known to be there: a large packet grows with
+            // what arrives and goes into the store once complete. Others are read in place.
+            const bool inPlace = remaining >= 0 || byteCount <= kStreamStep;
+            char* to = nullptr;
+            if (inPlace) {
+                to = reinterpret_cast<char*>(out.room(byteCount));
+                if (!to)
+                    return overLimit(path, size_t(i) + 1);
+            }
             qint64 done = 0;
             while (done < qint64(byteCount)) {
-                const qint64 step = remaining >= 0 ? qint64(byteCount)
-                                                   : std::min<qint64>(byteCount - done, 1 << 20);
-                packet.bytes.resize(size_t(done + step));
-                const qint64 r = in.read(reinterpret_cast<char*>(packet.bytes.data()) + done, step);
+                const qint64 step = inPlace ? qint64(byteCount) : std::min<qint64>(byteCount - done, kStreamStep);
+                if (!inPlace) {
+                    scratch.resize(size_t(done + step));
+                    to = scratch.data();
+                }
+                const qint64 r = in.read(to + done, step);
                 done += r;
                 if (r < step) {
                     if (!in.error().isEmpty())
@@ -395,9 +448,11 @@ Result readZemtaFrom(const QString& path, Input& in, Collector& out)
                                                 .arg(done));
                 }
             }
+            if (inPlace)
+                out.add(byteCount, timestamp, length);
+            else if (!out.add(scratch.data(), byteCount, timestamp, length))
+                return overLimit(path, size_t(i) + 1);
         }
-        if (!out.add(std::move(packet)))
-            return overLimit(path, size_t(i) + 1);
     }
     return {};
 }
@@ -427,7 +482,7 @@ template <typename T> T fromOrder(const char* p, bool big)
 }
 
 // A packet's place and time, kept until the capture's start is known.
-Result readPcapFrom(const QString& path, Input& in, Collector& out, std::vector<uint64_t>& times)
+Result readPcapFrom(const QString& path, Input& in, Collector& out, uint64_t* earliest)
 {
     bool big = false;
     const qint64 start = in.peek(4);
@@ -466,12 +521,10 @@ Result readPcapFrom(const QString& path, Input& in, Collector& out, std::vector<
                                      .arg(number)
                                      .arg(caplen)
                                      .arg(kPcapMaxRecord));
-        if (!out.fits(caplen))
+        char* to = reinterpret_cast<char*>(out.room(caplen));
+        if (!to)
             return overLimit(path, number);
-        UsbPacket packet;
-        packet.length = int32_t(caplen);
-        packet.bytes.resize(caplen);
-        const qint64 r = in.read(reinterpret_cast<char*>(packet.bytes.data()), caplen);
+        const qint64 r = in.read(to, caplen);
         if (r < qint64(caplen))
             return notPcap(path, QStringLiteral("packet %1: %2")
                                      .arg(number)
@@ -479,9 +532,9 @@ Result readPcapFrom(const QString& path, Input& in, Collector& out, std::vector<
                                                                        "bytes, %2 follow")
                                                             .arg(caplen)
                                                             .arg(r))));
-        times.push_back(seconds * kNsPerSecond + fraction * fractionScale);
-        if (!out.add(std::move(packet)))
-            return overLimit(path, number);
+        const uint64_t time = seconds * kNsPerSecond + fraction * fractionScale;
+        *earliest = std::min(*earliest, time);
+        out.add(caplen, time, int32_t(caplen));
     }
     return {};
 }
@@ -556,7 +609,7 @@ QString readInterfaceOptions(const char* p, qint64 size, bool big, Interface& it
     return QString();
 }
 
-Result readPcapngFrom(const QString& path, Input& in, Collector& out, std::vector<uint64_t>& times)
+Result readPcapngFrom(const QString& path, Input& in, Collector& out, uint64_t* earliest)
 {
     std::vector<Interface> interfaces;
     std::vector<char> body;
@@ -670,15 +723,10 @@ Result readPcapngFrom(const QString& path, Input& in, Collector& out, std::vecto
             if (!pcapngTime(itf, units, &time, &why))
                 return notPcapng(path, QStringLiteral("packet %1: %2").arg(number).arg(why));
         }
-        if (!out.fits(caplen))
+        if (!out.add(b + dataOffset, caplen, time, int32_t(caplen)))
             return overLimit(path, number);
-        UsbPacket packet;
-        packet.length = int32_t(caplen);
-        packet.bytes.assign(b + dataOffset, b + dataOffset + caplen);
-        times.push_back(time);
+        *earliest = std::min(*earliest, time);
         lastTime = time;
-        if (!out.add(std::move(packet)))
-            return overLimit(path, number);
     }
     return {};
 }
@@ -687,37 +735,42 @@ Result readPcapngFrom(const QString& path, Input& in, Collector& out, std::vecto
 // earliest packet, whose time becomes the capture's start.
 Result readPcapStream(const QString& path, Input& in, Collector& out)
 {
-    std::vector<uint64_t> times;
     bool big = false;
     const Magic magic = in.peek(4) == 4 ? magicOf(in.peeked(), &big) : Magic::None;
-    Result r = magic == Magic::Pcapng ? readPcapngFrom(path, in, out, times)
-                                      : readPcapFrom(path, in, out, times);
+    // The packets go in with their wall-clock times, which then count from the earliest (the
+    // first in any capture whose times run forward): no packet gets a time before the start.
+    uint64_t earliest = UINT64_MAX;
+    Result r = magic == Magic::Pcapng ? readPcapngFrom(path, in, out, &earliest)
+                                      : readPcapFrom(path, in, out, &earliest);
     if (!r.ok())
         return r;
-    uint64_t start = 0;
-    if (!times.empty()) {
-        // The earliest, which is the first in any capture whose times run forward: no packet
-        // gets a time before the start.
-        start = *std::min_element(times.begin(), times.end());
-        for (size_t i = 0; i < times.size(); ++i)
-            out.packets[i].timestamp = times[i] - start;
-    }
+    const uint64_t start = out.count() > 0 ? earliest : 0;
+    out.store->shiftTimes(start);
     r.startTime = start;
     return r;
 }
 
 enum class Reader { Any, Zemta, Pcap };
 
-Result readWith(const QString& path, std::vector<UsbPacket>& packets, Reader reader,
-                int stallLimitMs = -1)
+Result cancelled(const QString& path)
+{
+    return failure(Status::Cancelled, QStringLiteral("%1 was not opened: its reading was cancelled").arg(path));
+}
+
+Result readWith(const QString& path, std::shared_ptr<PacketStore>& store, Reader reader,
+                ReadControl* control, int stallLimitMs)
 {
     Input in;
     in.stallLimitMs = stallLimitMs;
+    in.control = control;
     Result r = openInput(path, in);
     if (!r.ok())
         return r;
-    Collector out;
+    if (control)
+        control->setTotal(in.size());
+    std::optional<Collector> out;
     try {
+        out.emplace(in, control);
         if (reader == Reader::Any) {
             bool big = false;
             const qint64 got = in.peek(4);
@@ -729,14 +782,39 @@ Result readWith(const QString& path, std::vector<UsbPacket>& packets, Reader rea
             else
                 reader = Reader::Zemta;
         }
-        r = reader == Reader::Pcap ? readPcapStream(path, in, out) : readZemtaFrom(path, in, out);
+        r = reader == Reader::Pcap ? readPcapStream(path, in, *out) : readZemtaFrom(path, in, *out);
     } catch (const std::bad_alloc&) {
-        return outOfMemory(path, out.count() + 1);
+        return outOfMemory(path, (out ? out->count() : 0) + 1);
+    } catch (const ReadCancelled&) {
+        return cancelled(path);
     }
     if (in.noWriter())
         return noWriter(path);
     if (r.ok())
-        packets.swap(out.packets);
+        store = std::move(out->store);
+    return r;
+}
+
+// The same into a vector, through a store of its own.
+Result readWith(const QString& path, std::vector<UsbPacket>& packets, Reader reader,
+                int stallLimitMs = -1)
+{
+    std::shared_ptr<PacketStore> store;
+    Result r = readWith(path, store, reader, nullptr, stallLimitMs);
+    if (!r.ok())
+        return r;
+    try {
+        std::vector<UsbPacket> out(store->size());
+        for (uint32_t i = 0; i < store->size(); ++i) {
+            const PacketStore::Packet p = store->at(i);
+            out[i].timestamp = p.timestamp;
+            out[i].length = p.claimed;
+            out[i].bytes.assign(p.bytes, p.bytes + p.length);
+        }
+        packets.swap(out);
+    } catch (const std::bad_alloc&) {
+        return outOfMemory(path, store->size());
+    }
     return r;
 }
 
@@ -831,7 +909,64 @@ Result readPcap(const QString& path, std::vector<UsbPacket>& packets)
     return readWith(path, packets, Reader::Pcap);
 }
 
+Result readCapture(const QString& path, std::shared_ptr<PacketStore>& store, ReadControl* control,
+                   int stallLimitMs)
+{
+    return readWith(path, store, Reader::Any, control, stallLimitMs);
+}
+
+ReadControl::ReadControl() : wakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+ReadControl::~ReadControl()
+{
+    if (wakeFd >= 0)
+        ::close(wakeFd);
+}
+
+void ReadControl::cancel()
+{
+    stop.store(true, std::memory_order_relaxed);
+    if (wakeFd >= 0) {
+        const uint64_t one = 1;
+        // Only fails when the counter is full, and then it is readable already.
+        [[maybe_unused]] const ssize_t w = ::write(wakeFd, &one, sizeof one);
+    }
+}
+
+PacketSource::PacketSource(const std::vector<UsbPacket>& packets)
+    : vector(&packets), count(packets.size())
+{
+}
+
+PacketSource::PacketSource(const PacketStore& store) : store(&store), count(store.size()) {}
+
+PacketSource::Item PacketSource::operator[](size_t i) const
+{
+    if (vector) {
+        const UsbPacket& p = (*vector)[i];
+        return Item{p.bytes.data(), p.bytes.size(), p.length, p.timestamp};
+    }
+    const PacketStore::Packet p = store->at(uint32_t(i));
+    return Item{p.bytes, p.length, p.claimed, p.timestamp};
+}
+
 Result writeCapture(const QString& path, const std::vector<UsbPacket>& packets, Format format,
+                    uint64_t startTime)
+{
+    return writeCapture(path, PacketSource(packets), format, startTime);
+}
+
+Result writeZemta(const QString& path, const std::vector<UsbPacket>& packets)
+{
+    return writeZemta(path, PacketSource(packets));
+}
+
+Result writePcap(const QString& path, const std::vector<UsbPacket>& packets, uint64_t startTime)
+{
+    return writePcap(path, PacketSource(packets), startTime);
+}
+
+Result writeCapture(const QString& path, const PacketSource& packets, Format format,
                     uint64_t startTime)
 {
     switch (format) {
@@ -842,7 +977,7 @@ Result writeCapture(const QString& path, const std::vector<UsbPacket>& packets, 
     return writeZemta(path, packets);
 }
 
-Result writeZemta(const QString& path, const std::vector<UsbPacket>& packets)
+Result writeZemta(const QString& path, const PacketSource& packets)
 {
     if (packets.size() > size_t(std::numeric_limits<qint32>::max()))
         return failure(Status::Invalid, QStringLiteral("%1 was not written: %2 packets are more "
@@ -856,14 +991,15 @@ Result writeZemta(const QString& path, const std::vector<UsbPacket>& packets)
 
     Output out(file.handle());
     out.putBig(qint32(packets.size()));
-    for (const UsbPacket& p : packets) {
+    for (size_t i = 0; i < packets.size(); ++i) {
+        const PacketSource::Item p = packets[i];
         out.putBig(qint64(p.timestamp));
         out.putBig(qint32(p.length));
-        if (p.bytes.empty()) {
+        if (p.size == 0) {
             out.putBig(kNullByteArray);
         } else {
-            out.putBig(quint32(p.bytes.size()));
-            out.put(p.bytes.data(), p.bytes.size());
+            out.putBig(quint32(p.size));
+            out.put(p.bytes, p.size);
         }
         if (!out.error().isEmpty())
             break;
@@ -878,19 +1014,19 @@ Result writeZemta(const QString& path, const std::vector<UsbPacket>& packets)
     return {};
 }
 
-Result writePcap(const QString& path, const std::vector<UsbPacket>& packets, uint64_t startTime)
+Result writePcap(const QString& path, const PacketSource& packets, uint64_t startTime)
 {
     // Refuse what a pcap cannot carry before touching the file.
     int snaplen = 65535;
     for (size_t i = 0; i < packets.size(); ++i) {
-        const UsbPacket& p = packets[i];
-        if (p.bytes.size() > size_t(kPcapMaxRecord))
+        const PacketSource::Item p = packets[i];
+        if (p.size > size_t(kPcapMaxRecord))
             return failure(Status::Invalid,
                            QStringLiteral("%1 was not written: packet %2 holds %3 bytes, more "
                                           "than a pcap record can carry (%4)")
                                .arg(path)
                                .arg(i + 1)
-                               .arg(p.bytes.size())
+                               .arg(p.size)
                                .arg(kPcapMaxRecord));
         const uint64_t time = p.timestamp + startTime;
         if (time < p.timestamp || time / kNsPerSecond > std::numeric_limits<quint32>::max())
@@ -900,7 +1036,7 @@ Result writePcap(const QString& path, const std::vector<UsbPacket>& packets, uin
                                .arg(path)
                                .arg(i + 1)
                                .arg(QString::number(qulonglong(p.timestamp) + startTime)));
-        snaplen = std::max(snaplen, int(p.bytes.size()));
+        snaplen = std::max(snaplen, int(p.size));
     }
 
     keepFileSizeSignalAway();
@@ -938,13 +1074,13 @@ Result writePcap(const QString& path, const std::vector<UsbPacket>& packets, uin
     if (std::ferror(fp))
         reason = systemReason(errno);
     for (size_t i = 0; i < packets.size() && reason.isEmpty(); ++i) {
-        const UsbPacket& p = packets[i];
+        const PacketSource::Item p = packets[i];
         const uint64_t time = p.timestamp + startTime;
         pcap_pkthdr header{};
         header.ts.tv_sec = time_t(time / kNsPerSecond);
         header.ts.tv_usec = suseconds_t(time % kNsPerSecond);  // nanoseconds here
-        header.caplen = header.len = bpf_u_int32(p.bytes.size());
-        pcap_dump(reinterpret_cast<u_char*>(dumper), &header, p.bytes.data());
+        header.caplen = header.len = bpf_u_int32(p.size);
+        pcap_dump(reinterpret_cast<u_char*>(dumper), &header, p.bytes);
         if (std::ferror(fp))
             reason = systemReason(errno);
     }

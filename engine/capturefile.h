@@ -5,8 +5,12 @@
 
 #include <QString>
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <vector>
+
+class PacketStore;
 
 namespace capturefile {
 
@@ -23,6 +27,7 @@ enum class Status {
                  // nobody writes to); message: the reason
     Invalid,     // opened, but its content is not a usable capture, it does not fit in the
                  // capture memory limit, or writing it failed
+    Cancelled,   // the read was stopped through its ReadControl
 };
 
 struct Result {
@@ -33,6 +38,65 @@ struct Result {
     // a .zemta file does not, and its times are taken as stored (startTime 0).
     uint64_t startTime = 0;
     bool ok() const { return status == Status::Ok; }
+};
+
+// A read's progress and its stop, shared between the reading thread and the one that waits for
+// it. cancel() may be called from any thread: the read then ends soon with Status::Cancelled,
+// also while it waits for a pipe's writer.
+class ReadControl
+{
+public:
+    ReadControl();
+    ~ReadControl();
+    ReadControl(const ReadControl&) = delete;
+    ReadControl& operator=(const ReadControl&) = delete;
+
+    void cancel();
+    bool cancelled() const { return stop.load(std::memory_order_relaxed); }
+    // Bytes and packets read so far; the file's size (-1 for a pipe or FIFO, or before open).
+    qint64 bytesRead() const { return bytes.load(std::memory_order_relaxed); }
+    qint64 bytesTotal() const { return total.load(std::memory_order_relaxed); }
+    uint32_t packetsRead() const { return packets.load(std::memory_order_relaxed); }
+
+    // The reader's side.
+    void setTotal(qint64 size) { total.store(size, std::memory_order_relaxed); }
+    void report(qint64 byteCount, uint32_t packetCount)
+    {
+        bytes.store(byteCount, std::memory_order_relaxed);
+        packets.store(packetCount, std::memory_order_relaxed);
+    }
+    // Readable once cancel() was called: a reader waiting on a descriptor waits on this too.
+    int wakeDescriptor() const { return wakeFd; }
+
+private:
+    std::atomic<bool> stop{false};
+    std::atomic<qint64> bytes{0};
+    std::atomic<qint64> total{-1};
+    std::atomic<uint32_t> packets{0};
+    int wakeFd = -1;
+};
+
+// The packets a writer takes, read in place from a vector or from a store (those below its
+// size when the source is made).
+class PacketSource
+{
+public:
+    PacketSource(const std::vector<UsbPacket>& packets);
+    PacketSource(const PacketStore& store);
+
+    struct Item {
+        const uint8_t* bytes;
+        size_t size;        // bytes held
+        int32_t length;     // the length the packet's source gave
+        uint64_t timestamp;
+    };
+    size_t size() const { return count; }
+    Item operator[](size_t i) const;
+
+private:
+    const std::vector<UsbPacket>* vector = nullptr;
+    const PacketStore* store = nullptr;
+    size_t count = 0;
 };
 
 // The format a file of this name is saved in: pcap for ".pcap", pcapng for ".pcapng", else .zemta.
@@ -50,10 +114,21 @@ Result readCapture(const QString& path, std::vector<UsbPacket>& packets);
 Result readCapture(const QString& path, std::vector<UsbPacket>& packets, int stallLimitMs);
 Result readZemta(const QString& path, std::vector<UsbPacket>& packets);
 Result readPcap(const QString& path, std::vector<UsbPacket>& packets);
+// Reads a whole capture straight into a new packet store, which replaces store only when the
+// file read completely (store is left as it was on any failure). Packet times are stored
+// counting from the capture's start, as above. control, if given, receives the progress and
+// can stop the read; stallLimitMs, if not -1, gives up a pipe whose writer stalls that long.
+Result readCapture(const QString& path, std::shared_ptr<PacketStore>& store,
+                   ReadControl* control = nullptr, int stallLimitMs = -1);
 
 // Writes packets in the given format. An existing file is replaced only once the new one
 // has been written completely, so a failed save never destroys the previous file. A pcap or
 // pcapng gets startTime added to every packet's time; a .zemta holds the times as they are.
+Result writeCapture(const QString& path, const PacketSource& packets, Format format,
+                    uint64_t startTime = 0);
+Result writeZemta(const QString& path, const PacketSource& packets);
+Result writePcap(const QString& path, const PacketSource& packets, uint64_t startTime = 0);
+// The same for a vector given in place ({packet, ...}).
 Result writeCapture(const QString& path, const std::vector<UsbPacket>& packets, Format format,
                     uint64_t startTime = 0);
 Result writeZemta(const QString& path, const std::vector<UsbPacket>& packets);

@@ -102,10 +102,15 @@ Result notWritten(const QString& path, const QString& reason)
 
 Result writePcapng(const QString& path, const std::vector<UsbPacket>& packets, uint64_t startTime)
 {
+    return writePcapng(path, PacketSource(packets), startTime);
+}
+
+Result writePcapng(const QString& path, const PacketSource& packets, uint64_t startTime)
+{
     // Refuse what the reader could not take back before touching the file.
     quint32 snaplen = 65535;
     for (size_t i = 0; i < packets.size(); ++i) {
-        const size_t n = packets[i].bytes.size();
+        const size_t n = packets[i].size;
         if (n > size_t(kPcapMaxRecord))
             return notWritten(path, QStringLiteral("packet %1 holds %2 bytes, more than a pcapng "
                                                    "block can carry here (%3)")
@@ -127,16 +132,18 @@ Result writePcapng(const QString& path, const std::vector<UsbPacket>& packets, u
     std::signal(SIGXFSZ, SIG_IGN);
     QString reason;  // of the first failed write: the system's own
     QByteArray chunk = sectionHeader() + interfaceDescription(snaplen);
-    for (const UsbPacket& p : packets) {
-        QByteArray body;
-        body.reserve(20 + int(p.bytes.size()) + 3);
+    QByteArray body;
+    for (size_t i = 0; i < packets.size(); ++i) {
+        const PacketSource::Item p = packets[i];
+        body.resize(0);  // keeps its capacity
+        body.reserve(20 + int(p.size) + 3);
         put32(body, 0);  // interface 0
         const uint64_t time = p.timestamp + startTime;
         put32(body, quint32(time >> 32));
         put32(body, quint32(time & 0xFFFFFFFFu));
-        put32(body, quint32(p.bytes.size()));  // captured length
-        put32(body, quint32(p.bytes.size()));  // length on the wire
-        body.append(reinterpret_cast<const char*>(p.bytes.data()), int(p.bytes.size()));
+        put32(body, quint32(p.size));  // captured length
+        put32(body, quint32(p.size));  // length on the wire
+        body.append(reinterpret_cast<const char*>(p.bytes), int(p.size));
         putBlock(chunk, kEnhancedPacket, body);
         if (chunk.size() >= (1 << 20)) {
             reason = writeOut(file.handle(), chunk);

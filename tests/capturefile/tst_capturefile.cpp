@@ -1,5 +1,6 @@
 // Tests of the capture files: .zemta layout and bad files, pcap/pcapng, the real captures.
 #include "capturefile.h"
+#include "packetstore.h"
 
 #include <QDir>
 #include <QFile>
@@ -13,6 +14,7 @@
 #include <QThread>
 
 #include <atomic>
+#include <optional>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -172,6 +174,28 @@ struct ScopedEnv {
 
 const QString kCaptures = QStringLiteral(BUSLENS_TEST_DATA "/captures");
 
+// A store's packets, as describe() shows a vector's.
+QStringList describe(const PacketStore& store)
+{
+    Packets packets;
+    for (uint32_t i = 0; i < store.size(); ++i) {
+        const PacketStore::Packet p = store.at(i);
+        UsbPacket u;
+        u.timestamp = p.timestamp;
+        u.length = p.claimed;
+        u.bytes.assign(p.bytes, p.bytes + p.length);
+        packets.push_back(u);
+    }
+    return describe(packets);
+}
+
+std::shared_ptr<PacketStore> heldStore()
+{
+    auto store = std::make_shared<PacketStore>();
+    store->append(reinterpret_cast<const uint8_t*>("held"), 4, 5);
+    return store;
+}
+
 }  // namespace
 
 class TestCaptureFile : public QObject
@@ -208,6 +232,10 @@ private slots:
     void stalledWriterWithALimit();
     void failedWriteNamesTheReason_data();
     void failedWriteNamesTheReason();
+    void readIntoAStore_data();
+    void readIntoAStore();
+    void cancelledRead_data();
+    void cancelledRead();
 
 private:
     QString path(const QString& name) const { return dir.filePath(name); }
@@ -756,4 +784,134 @@ void TestCaptureFile::failedWriteNamesTheReason()
 }
 
 QTEST_GUILESS_MAIN(TestCaptureFile)
+void TestCaptureFile::readIntoAStore_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QString>("failure");  // start of the message after the path; empty: reads
+    QTest::addColumn<QByteArray>("limitMb");
+
+    QTest::newRow("pcap") << kCaptures + "/mouse.pcap" << "" << QByteArray();
+    QTest::newRow(".zemta") << kCaptures + "/split-enum.zemta" << "" << QByteArray();
+    QTest::newRow("pcapng") << "pcapng" << "" << QByteArray();
+    QTest::newRow("cut short") << "cut" << " is not a complete capture file: packet 3 of 3 claims 2 bytes, but only 1 remain"
+                               << QByteArray();
+    QTest::newRow("beyond the memory limit")
+        << kCaptures + "/mouse.pcap"
+        << " was not opened: its packets need more memory than the capture memory limit of 1 MB"
+        << QByteArray("1");
+}
+
+// Read straight into a new store: a complete file gives what the vector reader gives (times
+// from the start, the start apart) and saves back from the store to the same bytes; a file
+// that fails leaves the store held before as it was, the same object.
+void TestCaptureFile::readIntoAStore()
+{
+    QFETCH(QString, file);
+    QFETCH(QString, failure);
+    QFETCH(QByteArray, limitMb);
+
+    if (file == "pcapng") {
+        file = path("times.pcapng");
+        // Not in time order: the earliest packet gives the start.
+        writeAll(file, pcapng({{3000000, QByteArray::fromHex("2d0010")}, {1000000, QByteArray::fromHex("d2")},
+                               {5000000, QByteArray()}}));
+    } else if (file == "cut") {
+        file = path("cut.zemta");
+        writeAll(file, be32(3) + record(1, 3, 3, "abc") + record(2, 1, 1, "d") + record(3, 2, 2, "e"));
+    }
+    std::optional<ScopedEnv> limit;
+    if (!limitMb.isEmpty())
+        limit.emplace("BUSLENS_CAPTURE_LIMIT_MB", limitMb);
+
+    std::shared_ptr<PacketStore> store = heldStore();
+    const PacketStore* before = store.get();
+    capturefile::ReadControl control;
+    const auto result = capturefile::readCapture(file, store, &control);
+    if (!failure.isEmpty()) {
+        QCOMPARE(int(result.status), int(capturefile::Status::Invalid));
+        QVERIFY2(result.message.startsWith(file + failure), qPrintable(result.message));
+        QCOMPARE(store.get(), before);
+        QCOMPARE(describe(*store), describe({packet(5, "held")}));
+        return;
+    }
+    QVERIFY2(result.ok(), qPrintable(result.message));
+    QVERIFY(store.get() != before);
+    Packets expected;
+    const auto vectorRead = capturefile::readCapture(file, expected);
+    QVERIFY(vectorRead.ok());
+    QCOMPARE(result.startTime, vectorRead.startTime);
+    QCOMPARE(describe(*store), describe(expected));
+    QVERIFY(store->size() > 0);
+    if (file.endsWith(".pcapng")) {
+        QCOMPARE(result.startTime, uint64_t(1000000000));
+        QCOMPARE(describe(*store), describe({packet(2000000000, QByteArray::fromHex("2d0010")),
+                                             packet(0, QByteArray::fromHex("d2")),
+                                             packet(4000000000, QByteArray())}));
+    }
+    // The progress ends on the whole file.
+    QCOMPARE(control.packetsRead(), store->size());
+    QCOMPARE(control.bytesRead(), QFileInfo(file).size());
+    QCOMPARE(control.bytesTotal(), QFileInfo(file).size());
+
+    // Saved from the store in the file's own format, it reads back the same (a pcap's times go
+    // back onto the wall clock); a .zemta is the same file byte for byte.
+    const QString again = path("again." + QFileInfo(file).suffix());
+    QVERIFY(capturefile::writeCapture(again, *store, capturefile::formatForName(again), result.startTime).ok());
+    Packets back;
+    const auto reread = capturefile::readCapture(again, back);
+    QCOMPARE(reread.startTime, result.startTime);
+    QCOMPARE(describe(back), describe(*store));
+    if (file.endsWith(".zemta"))
+        QCOMPARE(readAll(again), readAll(file));
+}
+
+void TestCaptureFile::cancelledRead_data()
+{
+    QTest::addColumn<bool>("fifo");
+    QTest::newRow("a file, cancelled before it is read") << false;
+    QTest::newRow("a FIFO whose writer sends nothing") << true;
+}
+
+// A cancelled read ends with its own status, also from inside the wait for a writer that holds
+// a FIFO open and never writes (there is no stall limit to end that wait), and leaves the
+// store as it was.
+void TestCaptureFile::cancelledRead()
+{
+    QFETCH(bool, fifo);
+
+    QString in = kCaptures + "/mouse.pcap";
+    capturefile::ReadControl control;
+    std::atomic<bool> readEnded{false};
+    std::thread writer;
+    if (fifo) {
+        in = path("silent");
+        QFile::remove(in);
+        QCOMPARE(mkfifo(QFile::encodeName(in).constData(), 0600), 0);
+        writer = std::thread([&] {
+            const int fd = ::open(QFile::encodeName(in).constData(), O_WRONLY);
+            const QByteArray head = QByteArray::fromHex("4d3cb2a1");
+            if (fd >= 0 && ::write(fd, head.constData(), 4) == 4) {
+                // Holds the FIFO open until the read has ended.
+                QThread::msleep(100);
+                control.cancel();
+                while (!readEnded)
+                    QThread::msleep(5);
+            }
+            ::close(fd);
+        });
+    } else {
+        control.cancel();
+    }
+    std::shared_ptr<PacketStore> store = heldStore();
+    const PacketStore* before = store.get();
+    const auto result = capturefile::readCapture(in, store, &control);
+    readEnded = true;
+    if (writer.joinable())
+        writer.join();
+    QCOMPARE(int(result.status), int(capturefile::Status::Cancelled));
+    QCOMPARE(result.message, in + " was not opened: its reading was cancelled");
+    QCOMPARE(store.get(), before);
+    QCOMPARE(describe(*store), describe({packet(5, "held")}));
+}
+
 #include "tst_capturefile.moc"

@@ -242,14 +242,15 @@ void TestWindowFiles::badOpenChangesNothing_data()
     QTest::newRow("not a pcap") << "text.pcap" << QByteArray("just text\n")
                                 << " could not be read as pcap: it starts with neither a pcap nor a pcapng header"
                                 << " could not be read as pcap: ";
-    // 20 000 packets without bytes under a 1 MB limit: the store's slots for 32 768 would pass it.
-    QByteArray many = QByteArray::fromHex("00004e20");
-    for (int i = 0; i < 20000; ++i)
+    // 70 000 packets without bytes under a 3 MB limit: the store's tables and its first index
+    // chunk (65 536 entries) fit, the second chunk would pass it.
+    QByteArray many = QByteArray::fromHex("00011170");
+    for (int i = 0; i < 70000; ++i)
         many += QByteArray(12, 0) + QByteArray::fromHex("ffffffff");
     QTest::newRow("beyond the memory limit")
         << "many.zemta" << many
-        << " was not opened: its packets need more memory than the capture memory limit of 1 MB "
-           "(reached at packet 16385)"
+        << " was not opened: its packets need more memory than the capture memory limit of 3 MB "
+           "(reached at packet 65537)"
         << " was not opened: ";
 }
 
@@ -272,7 +273,7 @@ void TestWindowFiles::badOpenChangesNothing()
     DialogAnswers answers;
     answers.path = file;
     QTest::ignoreMessage(QtWarningMsg, qPrintable(file + warning));
-    qputenv("BUSLENS_CAPTURE_LIMIT_MB", "1");
+    qputenv("BUSLENS_CAPTURE_LIMIT_MB", "3");
     window->on_action_open_triggered();
     qunsetenv("BUSLENS_CAPTURE_LIMIT_MB");
     settle();

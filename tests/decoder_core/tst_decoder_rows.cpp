@@ -228,6 +228,37 @@ private slots:
         QCOMPARE(int(held->at(kPackets - 1).bytes[0]), int((kPackets - 1) & 0xFF));
     }
 
+    // Bytes written in place: a reserve that needs a chunk beyond the limit is refused and
+    // changes nothing, one that fits the current chunk needs no more memory; shifted times.
+    void storeFilledInPlaceKeepsToItsLimit()
+    {
+        PacketStore store;
+        const size_t empty = store.bytesHeld();
+        QVERIFY(!store.reserve(3, empty));  // needs an index and a byte chunk
+        QCOMPARE(store.size(), 0u);
+        QCOMPARE(store.bytesHeld(), empty);
+
+        uint8_t* room = store.reserve(3, SIZE_MAX);
+        QVERIFY(room);
+        std::memcpy(room, "\x2d\x01\x02", 3);
+        QCOMPARE(store.size(), 0u);  // nothing published before commit
+        QCOMPARE(store.commit(3, 1500, 7), 0u);
+        const size_t held = store.bytesHeld();
+        QCOMPARE(store.heldAfter(100), held);
+        QVERIFY(store.reserve(100, held));  // room in the chunk there is
+        QCOMPARE(store.commit(100, 2500, 100), 1u);
+        QVERIFY(!store.reserve(5u << 20, held));  // a chunk of its own
+        QCOMPARE(store.size(), 2u);
+
+        store.shiftTimes(1000);
+        const PacketStore::Packet first = store.at(0);
+        QCOMPARE(first.timestamp, uint64_t(500));
+        QCOMPARE(first.claimed, 7);
+        QCOMPARE(QByteArray(reinterpret_cast<const char*>(first.bytes), int(first.length)),
+                 QByteArray::fromHex("2d0102"));
+        QCOMPARE(store.at(1).timestamp, uint64_t(1500));
+    }
+
     void prePackageStoreHandsOutOldestFirst()
     {
         dataParse d;

@@ -1,5 +1,6 @@
 // buslens-convert: turns a capture file into the other format, chosen by OUT's extension.
 #include "capturefile.h"
+#include "packetstore.h"
 #include "processio.h"
 
 #include <QCoreApplication>
@@ -48,12 +49,12 @@ int main(int argc, char* argv[])
         && suffix != QLatin1String("pcapng"))
         return fail(QStringLiteral("%1: OUT must end in .zemta, .pcap or .pcapng").arg(out));
 
-    std::vector<UsbPacket> packets;
+    std::shared_ptr<PacketStore> packets;
     const capturefile::Result read = capturefile::readCapture(in, packets);
     if (!read.ok())
         return fail(read.message);
     const capturefile::Result written =
-        capturefile::writeCapture(out, packets, capturefile::formatForName(out), read.startTime);
+        capturefile::writeCapture(out, *packets, capturefile::formatForName(out), read.startTime);
     if (!written.ok())
         return fail(written.message);
     return 0;

@@ -291,12 +291,12 @@ int main(int argc, char* argv[])
         return fail(error);
 
     // Loaded as the window's Open loads: into a fresh store, swapped in only when complete.
-    std::vector<UsbPacket> packets;
+    std::shared_ptr<PacketStore> packets;
     const capturefile::Result read = capturefile::readCapture(options.file, packets);
     if (!read.ok())
         return fail(read.message);
-    const size_t packetCount = packets.size();
-    dataParse::PackageSwap(packets);
+    const size_t packetCount = packets->size();
+    dataParse::PackageReplace(std::move(packets));
 
     registerCellMetaTypes();
     CustomTreeModel image(nullptr), data(nullptr), parse(nullptr);

@@ -140,6 +140,7 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), ui(new Ui_MainWin
     progress_replay->setMaximumWidth(360);
     progress_replay->hide();
     ui->statusbar->addPermanentWidget(progress_replay);
+    setupOpen();
     // A decoding pass sends its status text hundreds of thousands of times a second; setting
     // the label for each would cost more than the rows, and no one can read them.
     status_timer = new QTimer(this);
@@ -317,6 +318,8 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), ui(new Ui_MainWin
 
 MainWindow::~MainWindow()
 {
+    // A file still being read is given up; its thread ends before the window does.
+    cancelOpen(true);
     // A search still running reads a store this window no longer shows; it stops at once.
     if (find_thread) {
         find_progress_state->cancel.store(true);
@@ -345,6 +348,8 @@ void MainWindow::on_action_clear_triggered()
 {
     if (!settleUnsaved(QStringLiteral("Clear")))
         return;
+    // A file being read would replace what Clear leaves.
+    cancelOpen();
     // A rebuild under way stops with the store it rebuilt from.
     progress_replay->hide();
     clearCapture();

@@ -53,9 +53,12 @@ public:
     void closeEvent(QCloseEvent *event) override;
 
     // Opens a capture file as Open does after its dialog: a running capture and unsaved
-    // packets are settled first, a bad file is reported and changes nothing. Returns whether
-    // the file was opened.
+    // packets are settled first; the file is then read off this thread, and shown once it read
+    // completely. A bad file is reported and changes nothing. Returns whether the reading
+    // started; fileOpened() says how it ended.
     bool openFile(const QString &path);
+    // Whether a file is being read for Open.
+    bool isOpening() const;
     // Whether the store holds captured packets that no file holds yet.
     bool hasUnsavedPackets() const;
 
@@ -64,6 +67,10 @@ public:
     bool selectPacket(int position);
     // The text Copy puts on the clipboard for the selected items of view.
     static QString copiedText(const QTreeView *view);
+
+signals:
+    // An Open's reading ended: with the file shown, or refused or cancelled (nothing changed).
+    void fileOpened(bool opened);
 
 public slots:
     void on_cb_sof_stateChanged(int arg1);
@@ -99,8 +106,17 @@ private:
     bool settleRunningCapture(const QString &action);
     // Save's dialog and writing; true when the packets went into a file.
     bool saveCapture();
-    // Reads path into the store and rebuilds the views; reports a bad file.
+    // Starts reading path off this thread (cancelling a read under way); once it has read
+    // completely its store replaces the held one and the views are rebuilt.
     bool readCaptureFile(const QString &path);
+    // A file being read for Open (mainwindow_files.cpp).
+    struct OpenRead;
+    void setupOpen();
+    // Stops the read under way, if any, and waits for its thread; the held capture stays.
+    // With a status text saying so unless quiet.
+    void cancelOpen(bool quiet = false);
+    void openReadFinished(quint64 id);
+    void showOpenProgress();
     // Clear's steps without its question.
     void clearCapture();
     void updateTitle();
@@ -191,6 +207,12 @@ private:
     // Looks at the capture's memory while it runs.
     QTimer *limit_timer = nullptr;
     bool limit_reached = false;  // the running capture was stopped at the memory limit
+
+    // The read of an Open under way, its progress timer and the status bar's Cancel for it.
+    std::shared_ptr<OpenRead> open_read;
+    quint64 open_reads = 0;
+    QTimer *open_timer = nullptr;
+    QToolButton *open_cancel = nullptr;
 
     // The file the shown capture was opened from or saved to last; empty when none.
     QString current_file;

@@ -54,6 +54,8 @@ void MainWindow::on_action_start_triggered()
         return;
     }
 
+    // A file being read would replace the capture.
+    cancelOpen();
     if (dataParse::PackageGetSize() > 0 || package_imagemodel->rowCount() > 0) {
         clearCapture();
         // A fresh decoder under the filter bar's settings: nothing of the old capture's
@@ -275,6 +277,7 @@ void MainWindow::closeEvent(QCloseEvent *event)
         event->ignore();
         return;
     }
+    cancelOpen(true);
     endCaptureForClose();
     qCDebug(lcTrace, "Thread stopped, accepting close event");
     event->accept();

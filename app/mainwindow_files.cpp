@@ -19,9 +19,15 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QMimeData>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QSettings>
+#include <QStatusBar>
+#include <QTimer>
+#include <QToolButton>
 #include <QUrl>
+
+#include <thread>
 
 namespace {
 
@@ -141,6 +147,36 @@ bool MainWindow::openFile(const QString &path)
     return readCaptureFile(path);
 }
 
+// The read runs on a thread of its own; its end is posted back here with its number, so that
+// the end of a read cancelled meanwhile is told from that of the current one.
+struct MainWindow::OpenRead {
+    quint64 id = 0;
+    QString path;
+    capturefile::ReadControl control;
+    capturefile::Result result;
+    std::shared_ptr<PacketStore> store;
+    std::thread thread;
+};
+
+void MainWindow::setupOpen()
+{
+    open_cancel = new QToolButton(this);
+    open_cancel->setObjectName(QStringLiteral("cancel_open"));
+    open_cancel->setText(QStringLiteral("Cancel"));
+    open_cancel->setToolTip(QStringLiteral("Stop reading the file; the capture shown stays"));
+    open_cancel->hide();
+    ui->statusbar->addPermanentWidget(open_cancel);
+    connect(open_cancel, &QToolButton::clicked, this, [this] { cancelOpen(); });
+    open_timer = new QTimer(this);
+    open_timer->setInterval(100);
+    connect(open_timer, &QTimer::timeout, this, &MainWindow::showOpenProgress);
+}
+
+bool MainWindow::isOpening() const
+{
+    return open_read != nullptr;
+}
+
 bool MainWindow::readCaptureFile(const QString &path)
 {
     if (QFileInfo(path).isDir()) {
@@ -149,21 +185,85 @@ bool MainWindow::readCaptureFile(const QString &path)
                              QStringLiteral("%1 is a folder, not a capture file.").arg(path));
         return false;
     }
+    cancelOpen();
     // Read into a store of our own and swap it in only when the whole file read cleanly:
-    // a bad file leaves the packets and the views as they were.
-    std::shared_ptr<PacketStore> packets;
-    // Read on this thread: a pipe whose writer stalls is given up after a second.
-    const capturefile::Result result = capturefile::readCapture(path, packets, nullptr, 1000);
+    // a bad file leaves the packets and the views as they were. The window stays usable
+    // meanwhile, so a pipe whose writer stalls is waited for until the read is cancelled.
+    auto read = std::make_shared<OpenRead>();
+    read->id = ++open_reads;
+    read->path = path;
+    OpenRead *r = read.get();  // lives until its thread is joined
+    read->thread = std::thread([this, r] {
+        r->result = capturefile::readCapture(r->path, r->store, &r->control);
+        const quint64 id = r->id;
+        QMetaObject::invokeMethod(this, [this, id] { openReadFinished(id); }, Qt::QueuedConnection);
+    });
+    open_read = std::move(read);
+    showOpenProgress();
+    open_timer->start();
+    return true;
+}
+
+void MainWindow::cancelOpen(bool quiet)
+{
+    if (!open_read)
+        return;
+    const std::shared_ptr<OpenRead> read = std::move(open_read);
+    read->control.cancel();
+    read->thread.join();
+    open_timer->stop();
+    open_cancel->hide();
+    progress_replay->hide();
+    if (!quiet)
+        on_msg_rcv(QStringLiteral("Opening %1 was cancelled").arg(processio::displayName(QFileInfo(read->path).fileName())));
+    emit fileOpened(false);
+}
+
+void MainWindow::showOpenProgress()
+{
+    if (!open_read)
+        return;
+    const capturefile::ReadControl &control = open_read->control;
+    const QString name = processio::displayName(QFileInfo(open_read->path).fileName());
+    const qint64 total = control.bytesTotal();
+    if (total > 0) {
+        const auto mb = [](qint64 bytes) { return QString::number(double(bytes) / (1024 * 1024), 'f', 1); };
+        const qint64 done = std::min(control.bytesRead(), total);
+        progress_replay->setRange(0, 1000);
+        progress_replay->setValue(int(done * 1000 / total));
+        progress_replay->setFormat(QStringLiteral("%1: %2 of %3 MB read").arg(name, mb(done), mb(total)));
+    } else {
+        // A pipe or FIFO: no end is known (a bar without a range would show no text).
+        progress_replay->setRange(0, 1);
+        progress_replay->setValue(0);
+        progress_replay->setFormat(QStringLiteral("%1: %2 packets read").arg(name).arg(control.packetsRead()));
+    }
+    progress_replay->show();
+    open_cancel->show();
+}
+
+void MainWindow::openReadFinished(quint64 id)
+{
+    if (!open_read || open_read->id != id)
+        return;  // cancelled meanwhile
+    const std::shared_ptr<OpenRead> read = std::move(open_read);
+    read->thread.join();
+    open_timer->stop();
+    open_cancel->hide();
+    progress_replay->hide();
+    const QString path = read->path;
+    const capturefile::Result &result = read->result;
     if (!result.ok()) {
         reportFileError(this, kOpenCaption, QStringLiteral("can not open file to read:"), path, result);
-        return false;
+        emit fileOpened(false);
+        return;
     }
 
-    const bool empty = packets->size() == 0;
+    const bool empty = read->store->size() == 0;
     // Packets of a stopped capture still queued belong to the old store, not to the file's:
     // the pause puts them there before the file's store takes its place.
     worker->data_proc_pause();
-    dataParse::PackageReplace(std::move(packets));
+    dataParse::PackageReplace(std::move(read->store));
     // A search over the store just replaced has nothing left to find.
     if (find_progress_state)
         find_progress_state->cancel.store(true);
@@ -178,7 +278,7 @@ bool MainWindow::readCaptureFile(const QString &path)
     filterProc();
     startAtTop();
     updateTitle();
-    return true;
+    emit fileOpened(true);
 }
 
 void MainWindow::on_action_save_triggered()

@@ -18,9 +18,18 @@
 #include <QTimer>
 #include <QThread>
 #include <QProgressBar>
+#include <QLabel>
+#include <QStatusBar>
+#include <QToolButton>
 #include <QtTest>
 
 #include <pcap/pcap.h>
+
+#include <atomic>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -80,6 +89,7 @@ QStringList pcapTimes(const QString& path)
 
 void settle()
 {
+    QTRY_VERIFY(!mainWindow->isOpening());
     QTRY_VERIFY(interfaceApi->isIdle());
     QCoreApplication::sendPostedEvents();
 }
@@ -120,6 +130,44 @@ struct DialogAnswers : QObject {
     }
 };
 
+// A FIFO whose writer sends a pcap's file header and then nothing until it is told to go: a
+// read of it waits for more for as long as the writer is there.
+class SilentWriter
+{
+public:
+    explicit SilentWriter(const QString& path) : path(path)
+    {
+        QFile::remove(path);
+        QCOMPARE(mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+        thread = std::thread([this] {
+            int fd = -1;
+            while (!done && fd < 0) {  // until a reader has it open
+                fd = ::open(QFile::encodeName(this->path).constData(), O_WRONLY | O_NONBLOCK);
+                if (fd < 0)
+                    QThread::msleep(5);
+            }
+            const QByteArray header = QByteArray::fromHex("d4c3b2a1020004000000000000000000ffff000020010000");
+            if (fd >= 0 && ::write(fd, header.constData(), size_t(header.size())) == header.size()) {
+                while (!done)
+                    QThread::msleep(5);
+            }
+            if (fd >= 0)
+                ::close(fd);
+        });
+    }
+    ~SilentWriter()
+    {
+        done = true;
+        thread.join();
+        QFile::remove(path);
+    }
+
+private:
+    const QString path;
+    std::atomic<bool> done{false};
+    std::thread thread;
+};
+
 }  // namespace
 
 class TestWindowFiles : public QObject
@@ -145,7 +193,8 @@ private slots:
     }
     void cleanupTestCase()
     {
-        window->close();
+        if (window->isVisible())
+            window->close();
         delete window;
     }
     void init();
@@ -164,6 +213,10 @@ private slots:
     void droppedFile();
     void droppedFileWithAByteName();
     void recentFilesReopen();
+    void openKeepsTheWindowResponsive_data();
+    void openKeepsTheWindowResponsive();
+    // Last: the window is closed.
+    void closingWhileAFileIsReadEndsTheRead();
 
 private:
     MainWindow* window = nullptr;
@@ -275,8 +328,8 @@ void TestWindowFiles::badOpenChangesNothing()
     QTest::ignoreMessage(QtWarningMsg, qPrintable(file + warning));
     qputenv("BUSLENS_CAPTURE_LIMIT_MB", "3");
     window->on_action_open_triggered();
-    qunsetenv("BUSLENS_CAPTURE_LIMIT_MB");
     settle();
+    qunsetenv("BUSLENS_CAPTURE_LIMIT_MB");
 
     QCOMPARE(answers.messages.size(), 1);
     QVERIFY2(answers.messages[0].startsWith(file + message), qPrintable(answers.messages[0]));
@@ -398,6 +451,13 @@ void TestWindowFiles::droppedFile_data()
     QTest::newRow("a folder") << kCaptures << false << kCaptures + " is a folder, not a capture file.";
     QTest::newRow("a missing file") << kCaptures + "/missing.zemta" << false
                                     << "can not open file to read: " + kCaptures + "/missing.zemta: ";
+    // Read off the window's thread, but still given up within a second.
+    const QString fifo = dir.filePath("nobody-writes.pcap");
+    QFile::remove(fifo);
+    QCOMPARE(mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    QTest::newRow("a FIFO without a writer")
+        << fifo << false
+        << "can not open file to read: " + fifo + ": it is a FIFO that no program wrote to within a second";
 }
 
 // Dropped on the window, through its drag-enter and drop events.
@@ -441,9 +501,10 @@ void TestWindowFiles::recentFilesReopen()
     QVERIFY(recent);
     const QStringList names = QDir(kCaptures).entryList({"*.zemta"}, QDir::Files, QDir::Name);
     QVERIFY(names.size() >= 2);
-    for (const QString &name : names)
+    for (const QString &name : names) {
         QVERIFY(window->openFile(kCaptures + '/' + name));
-    settle();
+        settle();
+    }
     QCOMPARE(recent->actions().size(), qMin(names.size(), 8));
     QVERIFY(recent->actions().first()->text().endsWith(names.last()));
 
@@ -454,6 +515,91 @@ void TestWindowFiles::recentFilesReopen()
     settle();
     QCOMPARE(store(), describe(read(path)));
     QVERIFY(recent->actions().first()->text().endsWith(QFileInfo(path).fileName()));
+}
+
+void TestWindowFiles::openKeepsTheWindowResponsive_data()
+{
+    QTest::addColumn<QString>("end");  // what ends the read that waits
+    QTest::newRow("Cancel in the status bar") << "cancel";
+    QTest::newRow("another Open") << "open";
+    QTest::newRow("Clear") << "clear";
+}
+
+// While a file is read the window goes on handling events and shows the capture it held;
+// the progress bar names the file, with Cancel beside it. Cancel, another Open and Clear end
+// the read: the held capture stays (or goes as Clear takes it), and only the status line
+// tells of the cancelled read.
+void TestWindowFiles::openKeepsTheWindowResponsive()
+{
+    QFETCH(QString, end);
+
+    const QStringList before = store();
+    const int rows = package_imagemodel->rowCount();
+    const QString title = window->windowTitle();
+    const QString fifo = dir.filePath("stream.pcap");
+    SilentWriter writer(fifo);
+    QSignalSpy opened(window, &MainWindow::fileOpened);
+    QVERIFY(window->openFile(fifo));
+    QVERIFY(window->isOpening());
+
+    // Events are handled while the read waits.
+    bool handled = false;
+    QTimer::singleShot(0, window, [&handled] { handled = true; });
+    QTRY_VERIFY(handled);
+    auto* progress = window->findChild<QProgressBar*>(QStringLiteral("progress_replay"));
+    auto* cancel = window->findChild<QToolButton*>(QStringLiteral("cancel_open"));
+    QVERIFY(progress && cancel);
+    QVERIFY(progress->isVisible());
+    QVERIFY(cancel->isVisible());
+    QCOMPARE(progress->text(), QStringLiteral("stream.pcap: 0 packets read"));
+    QTest::qWait(150);  // the progress timer runs meanwhile
+    QVERIFY(window->isOpening());
+    QCOMPARE(store(), before);
+    QCOMPARE(package_imagemodel->rowCount(), rows);
+    QCOMPARE(window->windowTitle(), title);
+
+    DialogAnswers answers;
+    if (end == "cancel") {
+        QTest::mouseClick(cancel, Qt::LeftButton);
+    } else if (end == "open") {
+        QVERIFY(window->openFile(kCaptures + "/bad-crcs.pcap"));
+    } else {
+        window->findChild<QAction*>(QStringLiteral("action_clear"))->trigger();
+    }
+    QVERIFY(!opened.isEmpty());
+    QCOMPARE(opened.first().first().toBool(), false);
+    settle();
+    QVERIFY(answers.messages.isEmpty());
+    QVERIFY(!window->isOpening());
+    QVERIFY(!cancel->isVisible());
+    if (end == "open") {
+        QCOMPARE(opened.size(), 2);
+        QCOMPARE(opened.last().first().toBool(), true);
+        QCOMPARE(store(), describe(read(kCaptures + "/bad-crcs.pcap")));
+        QVERIFY(window->windowTitle().startsWith("bad-crcs.pcap - Buslens"));
+        return;
+    }
+    QCOMPARE(opened.size(), 1);
+    QCOMPARE(window->statusBar()->findChild<QLabel*>()->text(), QStringLiteral("Opening stream.pcap was cancelled"));
+    if (end == "clear") {
+        QVERIFY(store().isEmpty());
+        QCOMPARE(package_imagemodel->rowCount(), 0);
+    } else {
+        QCOMPARE(store(), before);
+        QCOMPARE(package_imagemodel->rowCount(), rows);
+        QCOMPARE(window->windowTitle(), title);
+    }
+}
+
+// Closing the window while a read waits for its writer ends the read and its thread.
+void TestWindowFiles::closingWhileAFileIsReadEndsTheRead()
+{
+    SilentWriter writer(dir.filePath("closing.pcap"));
+    QVERIFY(window->openFile(dir.filePath("closing.pcap")));
+    QTest::qWait(50);
+    QVERIFY(window->isOpening());
+    QVERIFY(window->close());
+    QVERIFY(!window->isOpening());
 }
 
 QTEST_MAIN(TestWindowFiles)

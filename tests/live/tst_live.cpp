@@ -168,6 +168,7 @@ void LiveTest::startFromDialog(int speedIndex)
 
 void LiveTest::settle()
 {
+    QTRY_VERIFY_WITH_TIMEOUT(!window->isOpening(), 30000);
     QTRY_VERIFY_WITH_TIMEOUT(interfaceApi->isIdle(), 30000);
     QCoreApplication::sendPostedEvents();
     QCoreApplication::processEvents();
@@ -383,6 +384,7 @@ void LiveTest::openWhileCapturing()
     {
         Answers answers(QMessageBox::StandardButton(unsaved), QMessageBox::StandardButton(stop), file);
         window->on_action_open_triggered();
+        QTRY_VERIFY_WITH_TIMEOUT(!window->isOpening(), 30000);
         QCOMPARE(answers.runningAsked, 1);
         QCOMPARE(answers.unsavedAsked, stop == QMessageBox::Ok ? 1 : 0);
     }

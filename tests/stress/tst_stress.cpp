@@ -352,7 +352,7 @@ void StressTest::settle()
     // The worker may have a long replay to finish: wait as long as it makes progress.
     QLabel* status = window->statusBar()->findChild<QLabel*>();
     QString last;
-    while (!interfaceApi->isIdle()) {
+    while (window->isOpening() || !interfaceApi->isIdle()) {
         QTest::qWait(20);
         const QString now = status ? status->text() : QString();
         if (now != last) {
@@ -454,6 +454,7 @@ void StressTest::open(int tick)
         DialogAnswers answers(path, path.endsWith(".pcap") ? QStringLiteral("pcap capture (*.pcap *.pcapng)")
                                                            : QStringLiteral("usb data file (*.zemta)"));
         window->on_action_open_triggered();
+        QTRY_VERIFY_WITH_TIMEOUT(!window->isOpening(), 30000);
         QVERIFY2(answers.messages.isEmpty(), qPrintable(answers.messages.join('\n')));
     }
     watchdog->setCapturing(false);
@@ -539,6 +540,8 @@ QVector<int> StressTest::openRecordedCapture()
     {
         DialogAnswers answers(path, QStringLiteral("usb data file (*.zemta)"));
         window->on_action_open_triggered();
+        while (window->isOpening())
+            QTest::qWait(10);
     }
     settle();
     std::vector<UsbPacket> file;

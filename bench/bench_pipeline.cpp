@@ -2,6 +2,7 @@
 // live queue, or a capture opened and replayed; the worker decodes and emits, the three models
 // fill on the GUI thread while the views repaint. Timed until every view is complete.
 #include "benchdata.h"
+#include "capturefile.h"
 #include "dataparse.h"
 #include "interface.h"
 #include "mainwindow.h"
@@ -9,12 +10,16 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QFileInfo>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <QTreeView>
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
+#include <malloc.h>
 #include <thread>
 
 namespace {
@@ -112,6 +117,65 @@ void BM_PipelineOpen(benchmark::State& state, const char* profile)
     runPipeline(state, profile, false);
 }
 
+// File > Open of a pcap in the real window: how long openFile() holds the window's thread (the
+// file is read on a thread of its own), the longest the window's event loop went without
+// turning during the whole open (a 1 ms timer's largest gap), the time until the file is read
+// and until all three views are complete.
+void BM_PipelineOpenFile(benchmark::State& state, const char* profile)
+{
+    const size_t n = size_t(state.range(0));
+    static QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("%1-%2.pcap").arg(QLatin1String(profile)).arg(n));
+    if (!QFileInfo::exists(path)) {
+        const std::vector<UsbPacket> packets = synth::generate(*synth::findProfile(profile), 1, n);
+        if (!capturefile::writeCapture(path, packets, capturefile::Format::Pcap).ok()) {
+            state.SkipWithError("the capture file could not be written");
+            return;
+        }
+    }
+    // The generated packets' heap goes back to the system, so that the memory figure is the
+    // open's own.
+    malloc_trim(0);
+    double heldMs = 0, longestGapMs = 0, readSeconds = 0, bytesPerPacket = 0;
+    for (auto _ : state) {
+        MainWindow& window = theWindow();
+        const size_t before = benchdata::residentBytes();
+        QElapsedTimer clock, tick;
+        bool read = false;
+        const QMetaObject::Connection done = QObject::connect(&window, &MainWindow::fileOpened, &window, [&](bool) {
+            readSeconds = clock.nsecsElapsed() / 1e9;
+            read = true;
+        });
+        QEventLoop loop;
+        QTimer poll;
+        poll.setInterval(1);
+        longestGapMs = 0;
+        QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+            longestGapMs = std::max(longestGapMs, tick.nsecsElapsed() / 1e6);
+            tick.restart();
+            if (read && interfaceApi->isIdle())
+                loop.quit();
+        });
+        clock.start();
+        window.openFile(path);
+        heldMs = clock.nsecsElapsed() / 1e6;
+        tick.start();
+        poll.start();
+        loop.exec();
+        QCoreApplication::sendPostedEvents();
+        state.SetIterationTime(clock.nsecsElapsed() / 1e9);
+        QObject::disconnect(done);
+        bytesPerPacket = double(benchdata::residentBytes() - before) / double(n);
+        window.on_action_clear_triggered();
+        QCoreApplication::processEvents();
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * state.range(0));
+    state.counters["open_returns_ms"] = heldMs;
+    state.counters["longest_stall_ms"] = longestGapMs;
+    state.counters["read_s"] = readSeconds;
+    state.counters["bytes_per_packet"] = bytesPerPacket;
+}
+
 // Runs the event loop until the worker is idle and its rows are shown.
 void waitUntilComplete()
 {
@@ -181,3 +245,7 @@ BENCHMARK_CAPTURE(BM_PipelineOpen, mixed, "mixed")
     ->Arg(200000)->Arg(1000000)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_PipelineOpen, hs_bulk, "hs-bulk")
     ->Arg(200000)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_PipelineOpenFile, mixed, "mixed")
+    ->Arg(200000)->Arg(1000000)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_PipelineOpenFile, hs_bulk, "hs-bulk")
+    ->Arg(1000000)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -85,22 +85,45 @@ uint64_t BusModel::bitsToNanos(double bits) const
 }
 
 // SYNC, the bits with stuffing (a zero after every six ones), and EOP.
+namespace {
+
+// Bit stuffing a byte at a time: for a run of ones entering a byte (0 to 5) and the byte, the
+// stuffed bits inside it (high nibble) and the run of ones leaving it (low nibble). The wire
+// sends each byte's bits from the lowest up; six ones in a row take a stuffed zero after them.
+struct StuffTable {
+    uint8_t entry[6][256];
+    StuffTable()
+    {
+        for (int in = 0; in < 6; ++in)
+            for (int b = 0; b < 256; ++b) {
+                int ones = in, stuffed = 0;
+                for (int i = 0; i < 8; ++i) {
+                    if ((b >> i) & 1) {
+                        if (++ones == 6) {
+                            ++stuffed;
+                            ones = 0;
+                        }
+                    } else {
+                        ones = 0;
+                    }
+                }
+                entry[in][b] = uint8_t(stuffed << 4 | ones);
+            }
+    }
+};
+
+}  // namespace
+
 uint64_t BusModel::packetNanos(const std::vector<uint8_t>& bytes) const
 {
     const bool hs = opt.speed == Speed::High;
-    int ones = 1;  // SYNC ends in a one
+    static const StuffTable kStuff;
+    unsigned ones = 1;  // SYNC ends in a one
     size_t stuffed = 0;
     for (uint8_t b : bytes) {
-        for (int i = 0; i < 8; ++i) {
-            if ((b >> i) & 1) {
-                if (++ones == 6) {
-                    ++stuffed;
-                    ones = 0;
-                }
-            } else {
-                ones = 0;
-            }
-        }
+        const uint8_t e = kStuff.entry[ones][b];
+        stuffed += e >> 4;
+        ones = e & 0x0F;
     }
     const double bits = (hs ? 32 : 8) + 8.0 * bytes.size() + stuffed + (hs ? 8 : 3);
     return bitsToNanos(bits);

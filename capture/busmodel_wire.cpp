@@ -72,14 +72,31 @@ uint8_t crc5(uint32_t value, int nbits)
 }
 
 // Polynomial x^16 + x^15 + x^2 + 1, preset to ones, inverted.
+namespace {
+
+// The CRC16 of one byte fed into a remainder of zero, for every byte: the reflected
+// polynomial 0xA001, a byte at a time.
+struct Crc16Table {
+    uint16_t entry[256];
+    Crc16Table()
+    {
+        for (int i = 0; i < 256; ++i) {
+            uint16_t crc = uint16_t(i);
+            for (int b = 0; b < 8; ++b)
+                crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
+            entry[i] = crc;
+        }
+    }
+};
+
+}  // namespace
+
 uint16_t crc16(const uint8_t* data, size_t len)
 {
+    static const Crc16Table kCrc16;
     uint16_t crc = 0xFFFF;
-    for (size_t i = 0; i < len; ++i) {
-        crc ^= data[i];
-        for (int b = 0; b < 8; ++b)
-            crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
-    }
+    for (size_t i = 0; i < len; ++i)
+        crc = uint16_t((crc >> 8) ^ kCrc16.entry[(crc ^ data[i]) & 0xFF]);
     return ~crc;
 }
 

@@ -34,8 +34,14 @@ void MainWindow::showReplayProgress(quint32 done, quint32 total)
         return;
     }
     const QString name = current_file.isEmpty() ? QStringLiteral("capture") : QFileInfo(current_file).fileName();
+    // A progress bar whose text shows the value repaints at once on every new value, and such
+    // a repaint paints every widget of the window waiting for it: the views then lay out all
+    // their rows once per batch. With updates held the bar is painted with the rest of the
+    // window on the next pass of the event loop.
+    progress_replay->setUpdatesEnabled(false);
     progress_replay->setRange(0, int(total));
     progress_replay->setValue(int(done));
     progress_replay->setFormat(QStringLiteral("%1: %v of %m packets").arg(name));
+    progress_replay->setUpdatesEnabled(true);
     progress_replay->show();
 }

@@ -7,10 +7,47 @@
 #include "packetcellcache.h"
 
 #include <QDebug>
+#include <QThreadPool>
 
 #include <algorithm>
+#include <type_traits>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 namespace {
+
+// Gives the pages of a large block back to the system a slice at a time. Freeing a block of
+// some hundred megabytes whole holds the process's memory map while the kernel drops every
+// page, and a thread being started or an allocation elsewhere waits that long.
+void dropPages(const void *data, size_t bytes)
+{
+    const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+    uintptr_t begin = (uintptr_t(data) + page - 1) & ~(page - 1);
+    const uintptr_t end = (uintptr_t(data) + bytes) & ~(page - 1);
+    constexpr uintptr_t kSlice = uintptr_t(8) << 20;
+    for (; begin < end; begin += kSlice)
+        madvise(reinterpret_cast<void *>(begin), std::min(kSlice, end - begin), MADV_DONTNEED);
+}
+
+// Frees a vector on a pool thread: giving the vectors of ten million rows back takes the
+// kernel about a tenth of a second, and the views are empty at once all the same.
+template <typename T>
+void freeInBackground(std::vector<T> &value)
+{
+    // Its pages are dropped before it is destroyed.
+    static_assert(std::is_trivially_destructible<T>::value, "plain records only");
+    if (value.capacity() * sizeof(T) < (size_t(1) << 20)) {
+        std::vector<T>().swap(value);
+        return;
+    }
+    auto *held = new std::vector<T>;
+    held->swap(value);
+    QThreadPool::globalInstance()->start([held] {
+        dropPages(held->data(), held->capacity() * sizeof(T));
+        delete held;
+    });
+}
 
 // Tables kept formatted: a screenful of rows of each view and their neighbours.
 constexpr int kCachedTables = 2048;
@@ -48,8 +85,7 @@ const PacketStore *RowFeedData::storeOf(uint32_t id) const
 void RowFeedData::reset()
 {
     base += uint32_t(records.size());
-    records.clear();
-    records.shrink_to_fit();
+    freeInBackground(records);
     // Nothing points into the old stores any more; a batch still on its way names its own.
     stores.clear();
 }
@@ -511,8 +547,8 @@ void CustomTreeModel::clearAll()
 {
     beginResetModel();
     for (auto &level : nodes)
-        std::vector<Node>().swap(level);
-    std::vector<Part>().swap(parts);
+        freeInBackground(level);
+    freeInBackground(parts);
     std::vector<CellRow>().swap(eagerRows);
     std::vector<int>().swap(eagerFirstPacket);
     headers.clear();

@@ -122,6 +122,8 @@ public:
         stop = true;
         thread.join();
     }
+    // The longest span of the queue in bus time since the last call, in milliseconds.
+    double takeSpanMs() { return spanNs.exchange(0) / 1e6; }
     std::vector<QueueSample> take()
     {
         std::lock_guard<std::mutex> lock(samplesMtx);
@@ -142,6 +144,10 @@ private:
                     s.back = buffer.back().timestamp;
                 }
             }
+            const uint64_t span = s.back - s.front;
+            uint64_t seen = spanNs.load();
+            while (span > seen && !spanNs.compare_exchange_weak(seen, span)) {
+            }
             const std::shared_ptr<PacketStore> store = dataParse::PackageStore();
             s.stored = store->size();
             if (s.stored)
@@ -155,6 +161,7 @@ private:
     }
 
     std::atomic<bool> stop{false};
+    std::atomic<uint64_t> spanNs{0};
     std::mutex samplesMtx;
     std::vector<QueueSample> samples;
     std::thread thread;
@@ -231,7 +238,7 @@ void BM_LiveRealRate(benchmark::State& state, const char* profile)
         const size_t accountedBefore = accountedBytes();
 
         std::fprintf(stderr, "%5s %10s %10s %9s %9s %9s %10s %10s %9s\n", "s", "stored", "taken/s",
-                     "behind_ms", "queued", "paints", "rss_MB", "held_MB", "gui_gap_ms");
+                     "span_ms", "queued", "paints", "rss_MB", "held_MB", "gui_gap_ms");
         auto watch = std::make_unique<QueueWatch>();
         answerTraceConfig();
         action("action_start")->trigger();
@@ -262,8 +269,8 @@ void BM_LiveRealRate(benchmark::State& state, const char* profile)
                 std::lock_guard<std::mutex> lock(mtx);
                 queued = buffer.size();
             }
-            std::fprintf(stderr, "%5d %10u %10u %9s %9zu %9d %10.1f %10.1f %9.0f\n", second, stored,
-                         stored - lastStored, "", queued, paints,
+            std::fprintf(stderr, "%5d %10u %10u %9.1f %9zu %9d %10.1f %10.1f %9.0f\n", second, stored,
+                         stored - lastStored, watch->takeSpanMs(), queued, paints,
                          benchdata::residentBytes() / 1048576.0, accountedBytes() / 1048576.0, gap);
             lastStored = stored;
             if (second >= seconds)

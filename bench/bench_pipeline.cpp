@@ -197,7 +197,7 @@ void waitUntilComplete()
 void BM_Responsiveness(benchmark::State& state)
 {
     const std::vector<UsbPacket>& packets = benchdata::corpus("mixed", size_t(state.range(0)));
-    double endPaint = 0, filterReturn = 0, clearReturn = 0, fill = 0;
+    double endPaint = 0, filterReturn = 0, clearReturn = 0, fill = 0, layout = 0;
     for (auto _ : state) {
         MainWindow& window = theWindow();
         auto* view = window.findChild<QTreeView*>(QStringLiteral("treeView_RawData"));
@@ -214,6 +214,11 @@ void BM_Responsiveness(benchmark::State& state)
         view->viewport()->repaint();
         endPaint = clock.nsecsElapsed() / 1e6;
 
+        // What every insertion of top-level rows costs the view: it lays out all of them.
+        clock.restart();
+        view->doItemsLayout();
+        layout = clock.nsecsElapsed() / 1e6;
+
         clock.restart();
         window.filterProc();
         filterReturn = clock.nsecsElapsed() / 1e6;
@@ -229,6 +234,7 @@ void BM_Responsiveness(benchmark::State& state)
     state.counters["end_paint_ms"] = endPaint;
     state.counters["filter_return_ms"] = filterReturn;
     state.counters["clear_return_ms"] = clearReturn;
+    state.counters["layout_ms"] = layout;
 }
 
 }  // namespace

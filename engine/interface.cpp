@@ -143,8 +143,8 @@ void interface::d_consumer()
         case DataPacket::Packet: {
             // The decoder works on a buffer of the full packet size, whatever the packet's own.
             unsigned char local[kPacketBufferBytes];
-            if (p.data) {
-                std::memcpy(local, p.data.get(), p.size);
+            if (p.holdsBytes()) {
+                std::memcpy(local, p.bytes(), p.size);
                 p.data.reset();
             } else if (replayStore && p.position < replayStore->size()) {
                 // A replayed packet is read from the store it is replayed from.
@@ -368,7 +368,7 @@ void interface::data_proc_pause()
         std::lock_guard<std::mutex> lock(mtx);
         for (; !buffer.empty(); buffer.pop_front()) {
             const DataPacket& p = buffer.front();
-            dataParse::PackageSave(p.data.get(), int(p.size), p.timestamp);
+            dataParse::PackageSave(p.bytes(), int(p.size), p.timestamp);
         }
         pausing = false;
     }

@@ -36,9 +36,14 @@ static DataPacket copyPacket(const unsigned char* bytes, uint64_t size, uint64_t
         size = kPacketBufferBytes;
     }
     DataPacket p;
-    p.data.reset(new unsigned char[size ? size : 1]);
+    unsigned char* to = p.inlineBytes;
+    if (size > DataPacket::kInlineBytes) {
+        p.data.reset(new unsigned char[size]);
+        to = p.data.get();
+    }
     if (size)
-        std::memcpy(p.data.get(), bytes, size);
+        std::memcpy(to, bytes, size);
+    p.copied = true;
     p.size = size;
     p.timestamp = timestamp;
     return p;

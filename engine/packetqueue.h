@@ -16,7 +16,16 @@ struct DataPacket {
     // takes ReplayBegin and releases the packets the decoder still holds back at ReplayEnd.
     enum Kind : uint8_t { Packet, ReplayBegin, ReplayEnd };
 
+    // Bytes the queue holds for this entry: packets up to kInlineBytes long sit in the entry
+    // itself, so that the capture library's thread and the worker do not allocate and free a
+    // block per packet (each on its own thread, meeting at the allocator's lock).
+    static constexpr uint64_t kInlineBytes = 72;
+    const unsigned char* bytes() const { return data ? data.get() : inlineBytes; }
+    bool holdsBytes() const { return copied; }
+
     std::unique_ptr<unsigned char[]> data;
+    unsigned char inlineBytes[kInlineBytes];
+    bool copied = false;  // the bytes are held here (a replayed store position otherwise)
     uint64_t size = 0;
     uint64_t timestamp = 0;
     Kind kind = Packet;

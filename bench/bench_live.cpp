@@ -4,7 +4,7 @@
 // error gives the packets taken, how far the oldest queued packet is behind the bus clock, the
 // packet view's repaints and resident memory against what the store and the views hold.
 //
-//   BM_LiveRealRate/bulk/60   bulk traffic at its real rate (speed-up 1) for 60 s, then the
+//   BM_LiveRealRate/bulk/60   bulk traffic at its real rate (speed-up 1) for 60 s (or 10), then the
 //                             end of the packet view (Ctrl+End) and Stop with everything held
 //   BM_LiveMax/mixed/1000000  a million packets at speed-up max, until every view is complete
 #include "benchdata.h"
@@ -386,7 +386,7 @@ void BM_LiveMax(benchmark::State& state, const char* profile)
 }  // namespace
 
 BENCHMARK_CAPTURE(BM_LiveRealRate, bulk, "bulk")
-    ->Arg(60)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+    ->Arg(60)->Arg(10)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(BM_LiveMax, mixed, "mixed")
     ->Arg(1000000)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_LiveMax, bulk, "bulk")

@@ -10,6 +10,7 @@
 #include <QDebug>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEvent>
 #include <QFileInfo>
 #include <QLibrary>
 #include <QTimer>
@@ -181,6 +182,16 @@ struct LibraryCalls::Call {
     QElapsedTimer started;
 };
 
+namespace {
+
+QEvent::Type answerEventType()
+{
+    static const QEvent::Type type = QEvent::Type(QEvent::registerEventType());
+    return type;
+}
+
+}  // namespace
+
 LibraryCalls::LibraryCalls(QObject* parent) : QObject(parent) {}
 
 LibraryCalls::~LibraryCalls()
@@ -207,10 +218,12 @@ bool LibraryCalls::call(std::function<QString()> fn)
         c->result = result;
         c->cv.notify_all();
         // Posted under the lock, so the receiver's destructor either comes first and is seen
-        // here, or comes after and takes the posted call with it. The posted call carries no
-        // data: the answer is picked up under the lock, the edge ThreadSanitizer sees.
+        // here, or comes after and takes the posted event with it. The event carries no data:
+        // the answer is picked up under the lock, the edge ThreadSanitizer sees. It goes ahead
+        // of the row batches waiting for the window's thread, so that a window behind a fast
+        // capture still learns at once that Stop has closed it.
         if (LibraryCalls* r = c->receiver)
-            QMetaObject::invokeMethod(r, "collectAnswer", Qt::QueuedConnection);
+            QCoreApplication::postEvent(r, new QEvent(answerEventType()), Qt::HighEventPriority);
     }).detach();
     QTimer::singleShot(kAnswerTimeoutMs, this, [this, c] { timeUp(c); });
     return true;
@@ -244,6 +257,15 @@ bool LibraryCalls::waitForAnswer(int ms)
     }
     report(c);
     return true;
+}
+
+bool LibraryCalls::event(QEvent* e)
+{
+    if (e->type() == answerEventType()) {
+        collectAnswer();
+        return true;
+    }
+    return QObject::event(e);
 }
 
 void LibraryCalls::collectAnswer()

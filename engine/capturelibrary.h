@@ -59,7 +59,11 @@ signals:
     void answered(QString result);
     void notAnsweringInTime();
 
-private slots:
+protected:
+    // Takes the event the call's thread posts once the answer has come.
+    bool event(QEvent* e) override;
+
+private:
     // Reports the answer of the call out, once it has come.
     void collectAnswer();
 

@@ -2,12 +2,15 @@
 // Trace opens the library with the bus model's traffic, the worker and the three views take
 // what comes. A thread looks at the live queue every 2 ms; once a second a line on standard
 // error gives the packets taken, how far the oldest queued packet is behind the bus clock, the
-// packet view's repaints and resident memory against what the store and the views hold.
+// packet view's repaints and resident memory against what the store and the views hold. Stop
+// is timed three ways: until the action returns, until the store stops growing (the capture has
+// ended), and until the window has the library's answer (Start is enabled again).
 //
 //   BM_LiveRealRate/bulk/60   bulk traffic at its real rate (speed-up 1) for 60 s (or 10), then the
 //                             end of the packet view (Ctrl+End) and Stop with everything held
 //   BM_LiveMax/mixed/1000000  a million packets at speed-up max, until every view is complete
 #include "benchdata.h"
+#include "capturelibrary.h"
 #include "customtreemodel.h"
 #include "dataparse.h"
 #include "interface.h"
@@ -285,10 +288,17 @@ void BM_LiveRealRate(benchmark::State& state, const char* profile)
         const double endPaint = ctrlEndPaint();
         QElapsedTimer stopClock;
         stopClock.start();
+        const Clock::time_point stopAt = Clock::now();
+        double answeredAt = -1;
+        QMetaObject::Connection answer = QObject::connect(
+            theWindow().findChild<LibraryCalls*>(), &LibraryCalls::answered, &theWindow(),
+            [&] { answeredAt = stopClock.nsecsElapsed() / 1e6; }, Qt::DirectConnection);
         action("action_stop")->trigger();
         const double stopReturn = stopClock.nsecsElapsed() / 1e6;
         runUntil([] { return action("action_start")->isEnabled(); });
-        const double stopClosed = stopClock.nsecsElapsed() / 1e6;
+        // The window enables Start as it takes the answer.
+        const double stopClosed = answeredAt;
+        QObject::disconnect(answer);
         runUntil([] { return interfaceApi->isIdle(); });
         QCoreApplication::sendPostedEvents();
         const double stopShown = stopClock.nsecsElapsed() / 1e6;
@@ -303,6 +313,13 @@ void BM_LiveRealRate(benchmark::State& state, const char* profile)
                 origin = std::min(origin, s.at - std::chrono::nanoseconds(s.back));
             else if (s.stored)
                 origin = std::min(origin, s.at - std::chrono::nanoseconds(s.storedLast));
+        }
+        // Stop has taken effect once the store stops growing: the library has closed and the
+        // worker has stored what was queued.
+        double stopStored = 0;
+        for (size_t i = 1; i < samples.size(); ++i) {
+            if (samples[i].stored != samples[i - 1].stored && samples[i].at > stopAt)
+                stopStored = std::chrono::duration<double, std::milli>(samples[i].at - stopAt).count();
         }
         double maxBehind = 0, maxSpan = 0;
         size_t maxQueued = 0;
@@ -332,6 +349,7 @@ void BM_LiveRealRate(benchmark::State& state, const char* profile)
         state.counters["held_per_packet"] = double(accountedAfter - accountedBefore) / held;
         state.counters["ctrl_end_ms"] = endPaint;
         state.counters["stop_return_ms"] = stopReturn;
+        state.counters["stop_stored_ms"] = stopStored;
         state.counters["stop_closed_ms"] = stopClosed;
         state.counters["stop_shown_ms"] = stopShown;
         discardCapture();

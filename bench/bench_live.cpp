@@ -6,7 +6,7 @@
 // is timed three ways: until the action returns, until the store stops growing (the capture has
 // ended), and until the window has the library's answer (Start is enabled again).
 //
-//   BM_LiveRealRate/bulk/60   bulk traffic at its real rate (speed-up 1) for 60 s (or 10), then the
+//   BM_LiveRealRate/bulk/60   bulk traffic at its real rate (speed-up 1) for 60 s (36 s: 10^7 packets; 10 s), then the
 //                             end of the packet view (Ctrl+End) and Stop with everything held
 //   BM_LiveMax/mixed/1000000  a million packets at speed-up max, until every view is complete
 #include "benchdata.h"
@@ -404,7 +404,7 @@ void BM_LiveMax(benchmark::State& state, const char* profile)
 }  // namespace
 
 BENCHMARK_CAPTURE(BM_LiveRealRate, bulk, "bulk")
-    ->Arg(60)->Arg(10)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+    ->Arg(60)->Arg(36)->Arg(10)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(BM_LiveMax, mixed, "mixed")
     ->Arg(1000000)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_LiveMax, bulk, "bulk")

@@ -51,6 +51,7 @@ const Recording& record(const char* profile, size_t n)
     Recording& r = cache[profile];
     const std::vector<UsbPacket>& packets = benchdata::corpus(profile, n);
     auto worker = idleWorker();
+    worker->setBatchesOnTheirWay(0);  // every batch is kept here
     QObject context;
     QObject::connect(worker.get(), &interface::rowsReady, &context,
                      [&r](RowBatchPtr b) { r.batches.push_back(std::move(b)); }, Qt::DirectConnection);

@@ -6,6 +6,7 @@
 
 #include <QString>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -96,8 +97,73 @@ struct ViewOpEntry {
     uint32_t partCount;
 };
 
+// Counts the batches handed to the views and not yet taken, so that the worker keeps only a
+// few on their way: while the views are behind, the worker goes on filling its open batch
+// instead of handing over another, and never waits for them. taken() runs onTaken, the
+// worker's wake-up, on whatever thread lets the batch go.
+class BatchGate
+{
+public:
+    explicit BatchGate(void (*onTaken)()) : onTaken(onTaken) {}
+    // At most `batches` on their way; 0 for no bound (a receiver that keeps every batch).
+    void setLimit(int batches) { limit.store(batches); }
+    bool hasRoom() const
+    {
+        const int l = limit.load();
+        return l == 0 || out.load(std::memory_order_acquire) < l;
+    }
+    int onTheirWay() const { return out.load(); }
+    void handedOver() { out.fetch_add(1); }
+    void taken()
+    {
+        out.fetch_sub(1, std::memory_order_release);
+        if (onTaken)
+            onTaken();
+    }
+
+private:
+    std::atomic<int> out{0};
+    std::atomic<int> limit{2};
+    void (*const onTaken)();
+};
+
+// Held by a batch on its way: whatever ends the batch, its delivery or its drop with the
+// queued calls of a Clear, gives its place back.
+class BatchTicket
+{
+public:
+    BatchTicket() = default;
+    explicit BatchTicket(std::shared_ptr<BatchGate> g) : gate(std::move(g))
+    {
+        if (gate)
+            gate->handedOver();
+    }
+    BatchTicket(const BatchTicket&) = delete;
+    BatchTicket& operator=(const BatchTicket&) = delete;
+    BatchTicket& operator=(BatchTicket&& o) noexcept
+    {
+        if (this != &o) {
+            release();
+            gate = std::move(o.gate);
+        }
+        return *this;
+    }
+    ~BatchTicket() { release(); }
+
+private:
+    void release()
+    {
+        if (gate)
+            gate->taken();
+        gate.reset();
+    }
+    std::shared_ptr<BatchGate> gate;
+};
+
 // The rows of many packets, handed from the worker to the views in one queued call.
 struct RowBatch {
+    // First, so that it is given back once the rest of the batch is freed.
+    BatchTicket ticket;
     // Records are numbered from the start of a feed: a decoder's life between resets.
     uint64_t feed = 0;
     uint32_t firstRecord = 0;

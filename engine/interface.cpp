@@ -112,6 +112,14 @@ void interface::d_consumer()
                     lock.lock();
                     if (!s_buffer.empty() || (!buffer.empty() && !pausing))
                         continue;
+                    if (rowsPending.load()) {
+                        // Held back until the views take a batch on its way.
+                        if (!pausing && !stopFlag.load())
+                            cv_consumer.wait_for(lock, kIdleWait, [this] {
+                                return !s_buffer.empty() || !buffer.empty() || stopFlag.load() || mayHandOver();
+                            });
+                        return;
+                    }
                 }
                 // Idle with everything handed over: hold no store that a Clear should free
                 // (and free it outside the queue lock).
@@ -177,7 +185,7 @@ void interface::d_consumer()
             rowsPending.store(true);
             if (!batch)
                 flushBatch();  // opens a batch to carry it
-            flushBatch();
+            flushBatch(true);
             replayTotal = replayDone = 0;
             // The replayed store is let go of, so that a Clear afterwards frees it.
             replayStore.reset();

@@ -47,8 +47,15 @@ public:
     void result_handler(unsigned char r);
 
     // ---- row emission, on the worker thread ----
-    // Hands the open batch to the views (when it holds anything) and opens a new one.
-    void flushBatch();
+    // Hands the open batch to the views (when it holds anything) and opens a new one. While
+    // the batches on their way to the views are as many as allowed, the open batch stays open
+    // (rows keep pending) unless always is set.
+    void flushBatch(bool always = false);
+    // How many batches may be on their way to the views at once (2; 0 for no bound, for a
+    // receiver that keeps every batch it is given).
+    void setBatchesOnTheirWay(int batches);
+    // Batches handed to the views and not yet taken (or dropped).
+    int batchesOnTheirWay() const { return batchGate->onTheirWay(); }
     void package_handler();
     void parse_handler();
     void transaction_handler(unsigned char flags);
@@ -118,6 +125,8 @@ private:
     void hierarchy_rows(unsigned char flags, bool transferMode, Parts& tableData, Parts& tableDataPar);
     // Takes a decoder queue's records into row; false when the queue was empty.
     bool drain(RowQueueId queue, Parts& row, bool emptyRow);
+    // False while as many batches as allowed are on their way to the views.
+    bool mayHandOver() const;
     // Batch operations.
     void emitParts(ViewId view, ViewOp op, const Parts& parts, bool newRow);
     // The store the next packets' positions belong to; a change closes the open batch.
@@ -159,6 +168,10 @@ private:
     std::atomic<bool> rowsPending{false};
     // ---- batch state, worker thread only ----
     std::shared_ptr<RowBatch> batch;
+    // A batch taken by the views (any thread): a worker holding one back looks again.
+    static void batchTaken();
+    // Counts the batches on their way; outlives the worker while batches are.
+    const std::shared_ptr<BatchGate> batchGate = std::make_shared<BatchGate>(&interface::batchTaken);
     std::shared_ptr<const PacketStore> batchStore;  // where the positions of the batch point
     std::shared_ptr<const PacketStore> replayStore; // the store the replayed packets come from
     uint32_t replayPosition = 0xFFFFFFFFu;          // of the replayed packet being decoded

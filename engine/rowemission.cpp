@@ -3,6 +3,7 @@
 #include "interface.h"
 
 #include "dataparse.h"
+#include "packetqueue.h"
 #include "parseresult.h"
 
 using namespace ParseResult;
@@ -172,14 +173,37 @@ void interface::useStore(const std::shared_ptr<const PacketStore>& store)
         return;
     // Positions of one batch all point into one store.
     if (batch && (!batch->ops.empty() || !dataParser->pendingRecords().empty()))
-        flushBatch();
+        flushBatch(true);
     batchStore = store;
 }
 
-void interface::flushBatch()
+void interface::batchTaken()
 {
-    if (batch && (!batch->ops.empty() || batch->packets > 0 || !dataParser->pendingRecords().empty()
-                  || (replayTotal > 0 && replayDone == replayTotal))) {
+    // The queue lock first, so that a worker about to wait for room cannot miss the wake-up.
+    { std::lock_guard<std::mutex> lock(mtx); }
+    cv_consumer.notify_all();
+}
+
+bool interface::mayHandOver() const
+{
+    return batchGate->hasRoom();
+}
+
+void interface::setBatchesOnTheirWay(int batches)
+{
+    batchGate->setLimit(batches);
+}
+
+void interface::flushBatch(bool always)
+{
+    const bool hasRows = batch && (!batch->ops.empty() || batch->packets > 0 || !dataParser->pendingRecords().empty()
+                                   || (replayTotal > 0 && replayDone == replayTotal));
+    // The views are behind: the open batch stays open and takes the next packets too, and goes
+    // out once they have taken one (rowsPending stays set until then).
+    if (hasRows && !always && !batchGate->hasRoom())
+        return;
+    if (hasRows) {
+        batch->ticket = BatchTicket(batchGate);
         batch->feed = dataParser->feedId();
         batch->firstRecord = dataParser->recordBase();
         dataParser->takeRecords(batch->records);

@@ -35,6 +35,15 @@ void store(const Bytes& p, unsigned long ts)
     dataParse::PackageSave(p.data(), int(p.size()), ts);
 }
 
+// Waits, handling no events, until done() holds; false after ten seconds.
+template <typename Done>
+bool waitWithoutEvents(Done done)
+{
+    for (int i = 0; i < 10000 && !done(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return done();
+}
+
 size_t queued(const std::deque<DataPacket>& q)
 {
     std::lock_guard<std::mutex> lock(mtx);
@@ -112,6 +121,8 @@ private slots:
     void idleWorkerSleeps();
     void libraryHeldUpByTheQueueStillAnswers_data();
     void libraryHeldUpByTheQueueStillAnswers();
+    void batchesWaitForTheViews_data();
+    void batchesWaitForTheViews();
 
 private:
     // Waits until every queued packet is decoded and every emitted row has reached its model.
@@ -125,6 +136,7 @@ private:
     CustomTreeModel* image = nullptr;
     CustomTreeModel* data = nullptr;
     CustomTreeModel* parse = nullptr;
+    RowFeed* feed = nullptr;
     QString status;
 };
 
@@ -143,7 +155,7 @@ void WorkerTest::initTestCase()
     parse = new CustomTreeModel(this);
     worker = new interface();
     connect(worker, &interface::state_msg_snd, this, [this](QString msg) { status = msg; }, Qt::QueuedConnection);
-    connectWorkerRows(worker, image, data, parse);
+    feed = connectWorkerRows(worker, image, data, parse);
 }
 
 void WorkerTest::cleanupTestCase()
@@ -515,6 +527,54 @@ void WorkerTest::libraryHeldUpByTheQueueStillAnswers()
         worker->start();
     settle();
     worker->blockSignals(false);
+}
+
+void WorkerTest::batchesWaitForTheViews_data()
+{
+    QTest::addColumn<bool>("cleared");
+    QTest::newRow("taken by the views") << false;
+    QTest::newRow("dropped by a clear") << true;
+}
+
+void WorkerTest::batchesWaitForTheViews()
+{
+    QFETCH(bool, cleared);
+    // This thread handles no events, so the views take nothing: waves of packets a batch time
+    // apart, two batches go out and the later waves wait in the worker's open batch.
+    for (int wave = 0; wave < 4; ++wave) {
+        for (int f = wave * 5 + 1; f <= wave * 5 + 5; ++f)
+            push(sof(f), uint64_t(f) * 1000);
+        QVERIFY(waitWithoutEvents([&] {
+            return dataParse::PackageGetSize() == (wave + 1) * 5 && queued(buffer) == 0;
+        }));
+        if (wave < 2)
+            QVERIFY(waitWithoutEvents([&] { return worker->batchesOnTheirWay() == wave + 1; }));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(4 * kBatchMilliseconds));
+    QCOMPARE(worker->batchesOnTheirWay(), 2);
+    QVERIFY(!worker->isIdle());  // rows not yet handed over
+
+    if (!cleared) {
+        settle();
+        QCOMPARE(rawColumn(image), frames(1, 20));
+        QCOMPARE(worker->batchesOnTheirWay(), 0);
+        return;
+    }
+    // A Clear: the worker paused, the rows on their way dropped, the views and store emptied.
+    worker->data_proc_pause();
+    QCoreApplication::removePostedEvents(feed, QEvent::MetaCall);
+    QCOMPARE(worker->batchesOnTheirWay(), 0);
+    feed->clear();
+    clearModels();
+    dataParse::PackageClear();
+    worker->quit();
+    QVERIFY(worker->wait(2000));
+    worker->start();
+    for (int f = 30; f <= 32; ++f)
+        push(sof(f), uint64_t(f) * 1000);
+    settle();
+    QCOMPARE(rawColumn(image), frames(30, 32));
+    QCOMPARE(worker->batchesOnTheirWay(), 0);
 }
 
 QTEST_MAIN(WorkerTest)

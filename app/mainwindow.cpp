@@ -261,18 +261,26 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), ui(new Ui_MainWin
 
     // Keeps the packet view at its newest row, at most once per tick, and only when rows
     // arrived since the last tick, so a user who scrolled up keeps the position while idle.
+    // A tick that finds no new rows stops the timer, and the next rows start it again: an idle
+    // window wakes for nothing.
     auto *autoScroll = new QTimer(packets);
     autoScroll->setInterval(100);
     autoScroll->setTimerType(Qt::CoarseTimer);
     autoScroll->setSingleShot(false);
     last_row_count = 0;
-    connect(autoScroll, &QTimer::timeout, packets, [this, packets] {
+    connect(autoScroll, &QTimer::timeout, packets, [this, packets, autoScroll] {
         updateTitle();
-        if (package_imagemodel->rowCount(QModelIndex()) == last_row_count)
+        if (package_imagemodel->rowCount(QModelIndex()) == last_row_count) {
+            autoScroll->stop();
             return;
+        }
         if (action_follow->isChecked())
             packets->scrollToBottom();
         last_row_count = package_imagemodel->rowCount(QModelIndex());
+    });
+    connect(package_imagemodel, &QAbstractItemModel::rowsInserted, autoScroll, [autoScroll] {
+        if (!autoScroll->isActive())
+            autoScroll->start();
     });
     // Following is the state of the scroll bar: at its end the view follows, anywhere else it
     // stays. Rows arriving move the end but not the position, so they change nothing here.

@@ -195,8 +195,8 @@ CellTable CustomTreeModel::tableOf(const QModelIndex &index) const
 
     const Node &node = nodes[levelOf(index)][nodeOf(index)];
     CellTable table;
-    for (uint32_t p = node.firstPart; p != kNone; p = parts[p].next) {
-        const RowPart &part = parts[p].part;
+    for (uint32_t p = node.firstPart; p != kNone; p = nextPart(p)) {
+        const Part &part = parts[p];
         if (part.newRow || table.isEmpty())
             table.append(CellRow());
         CellRow &line = table.last();
@@ -247,7 +247,7 @@ QVariant CustomTreeModel::data(const QModelIndex &index, int role) const
         const Node *node = firstPartNode(index);
         if (!node)
             return -1;
-        const RowPart &part = parts[node->firstPart].part;
+        const Part &part = parts[node->firstPart];
         if (part.queue == RowPart::Eager)
             return eagerFirstPacket[part.record];
         const RowRecord *r = feedData->record(part.record);
@@ -263,7 +263,7 @@ QVariant CustomTreeModel::data(const QModelIndex &index, int role) const
         const Node *node = levelOf(index) == 0 ? firstPartNode(index) : nullptr;
         if (!node)
             return QString();
-        const RowPart &part = parts[node->firstPart].part;
+        const Part &part = parts[node->firstPart];
         const RowRecord *r = part.queue == RowPart::Eager ? nullptr : feedData->record(part.record);
         if (!r || r->kind != RecordKind::Packet)
             return QString();
@@ -352,10 +352,11 @@ bool CustomTreeModel::extensible(int level, uint32_t node)
     const CellTable table = it.value().value<CellTable>();
     overrides.erase(it);
     Node &n = nodes[level][node];
-    n.firstPart = n.lastPart = kNone;
+    uint32_t &last = level == 0 ? rootLast : subLast;
+    n.firstPart = last = kNone;
     for (const CellRow &row : table) {
         const RowPart part = {eagerLine(row, -1), RowPart::Eager, 1};
-        addParts(n, &part, 1);
+        addParts(n, last, &part, 1);
     }
     return true;
 }
@@ -377,16 +378,35 @@ void CustomTreeModel::changed(int level, uint32_t node)
         touched.emplace_back(level, node);
 }
 
-void CustomTreeModel::addParts(Node &node, const RowPart *p, uint32_t n)
+uint32_t CustomTreeModel::nextPart(uint32_t p) const
+{
+    const uint16_t d = parts[p].next;
+    if (d == 0)
+        return kNone;
+    if (d != kFar)
+        return p + d;
+    const auto it = farNext.find(p);
+    return it == farNext.end() ? kNone : it->second;
+}
+
+void CustomTreeModel::addParts(Node &node, uint32_t &last, const RowPart *p, uint32_t n)
 {
     for (uint32_t i = 0; i < n; ++i) {
         const uint32_t at = uint32_t(parts.size());
-        parts.push_back(Part{p[i], kNone});
-        if (node.lastPart == kNone)
+        Part part;
+        part.record = p[i].record;
+        part.queue = p[i].queue;
+        part.newRow = p[i].newRow;
+        parts.push_back(part);
+        if (last == kNone) {
             node.firstPart = at;
-        else
-            parts[node.lastPart].next = at;
-        node.lastPart = at;
+        } else if (at - last < kFar) {
+            parts[last].next = uint16_t(at - last);
+        } else {
+            parts[last].next = kFar;
+            farNext[last] = at;
+        }
+        last = at;
     }
 }
 
@@ -395,7 +415,8 @@ void CustomTreeModel::apply(ViewOp op, const RowPart *p, uint32_t n)
     switch (op) {
     case ViewOp::AppendPar: {
         Node node;
-        addParts(node, p, n);
+        rootLast = kNone;
+        addParts(node, rootLast, p, n);
         rootNode = uint32_t(nodes[0].size());
         nodes[0].push_back(node);
         return;
@@ -408,7 +429,8 @@ void CustomTreeModel::apply(ViewOp op, const RowPart *p, uint32_t n)
         Node &parent = nodes[0][rootNode];
         Node node;
         node.parent = rootNode;
-        addParts(node, p, n);
+        subLast = kNone;
+        addParts(node, subLast, p, n);
         const uint32_t at = uint32_t(nodes[1].size());
         if (parent.childCount == 0)
             parent.firstChild = at;
@@ -425,7 +447,8 @@ void CustomTreeModel::apply(ViewOp op, const RowPart *p, uint32_t n)
         Node &parent = nodes[1][subNode];
         Node node;
         node.parent = subNode;
-        addParts(node, p, n);
+        uint32_t last = kNone;
+        addParts(node, last, p, n);
         const uint32_t at = uint32_t(nodes[2].size());
         if (parent.childCount == 0)
             parent.firstChild = at;
@@ -441,7 +464,7 @@ void CustomTreeModel::apply(ViewOp op, const RowPart *p, uint32_t n)
         }
         if (!extensible(0, rootNode))
             return;
-        addParts(nodes[0][rootNode], p, n);
+        addParts(nodes[0][rootNode], rootLast, p, n);
         changed(0, rootNode);
         return;
     case ViewOp::SubInfo:
@@ -455,7 +478,7 @@ void CustomTreeModel::apply(ViewOp op, const RowPart *p, uint32_t n)
         }
         if (!extensible(1, subNode))
             return;
-        addParts(nodes[1][subNode], p, n);
+        addParts(nodes[1][subNode], subLast, p, n);
         changed(1, subNode);
         return;
     }
@@ -549,10 +572,12 @@ void CustomTreeModel::clearAll()
     for (auto &level : nodes)
         freeInBackground(level);
     freeInBackground(parts);
+    std::unordered_map<uint32_t, uint32_t>().swap(farNext);
     std::vector<CellRow>().swap(eagerRows);
     std::vector<int>().swap(eagerFirstPacket);
     headers.clear();
     rootNode = subNode = kNone;
+    rootLast = subLast = kNone;
     visibleTop = 0;
     gateRoot = gateSub = kNone;
     cache.clear();

@@ -12,6 +12,7 @@
 
 #include <deque>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 class PacketCellCache;
@@ -88,18 +89,28 @@ public slots:
     void appendRowSubItem(CellRow itemData);
 
 private:
+    // A node's parts are a chain through `parts`; only the last top-level and the last
+    // second-level node still grow, so only theirs keep where the chain ends (rootLast,
+    // subLast).
     struct Node {
         uint32_t parent = 0;
         uint32_t firstChild = 0;
         uint32_t childCount = 0;
         uint32_t firstPart = kNone;
-        uint32_t lastPart = kNone;
     };
+    // A RowPart and the distance to the next part of its node: 0 at the end of the chain,
+    // kFar when the next part is further than 16 bits reach (then in farNext). A node's parts
+    // are mostly added together, so the next one is nearly always the following part.
     struct Part {
-        RowPart part;
-        uint32_t next = kNone;
+        uint32_t record = 0;
+        uint8_t queue = 0;
+        uint8_t newRow = 0;
+        uint16_t next = 0;
     };
+    static_assert(sizeof(Part) == 8, "a part is 8 bytes");
     static constexpr uint32_t kNone = 0xFFFFFFFFu;
+    static constexpr uint16_t kFar = 0xFFFF;
+    uint32_t nextPart(uint32_t p) const;
 
     // Levels 0 (top), 1 and 2, each a vector of nodes; an index's internal id holds
     // (level << 32 | node).
@@ -112,7 +123,8 @@ private:
     void endChange();
     // One operation; parts[0..n) with their line marks.
     void apply(ViewOp op, const RowPart *parts, uint32_t n);
-    void addParts(Node &node, const RowPart *parts, uint32_t n);
+    // Appends parts to node's chain, which ends at last (kNone when empty); last is updated.
+    void addParts(Node &node, uint32_t &last, const RowPart *parts, uint32_t n);
     void changed(int level, uint32_t node);
     bool extensible(int level, uint32_t node);
     uint32_t eagerLine(const CellRow &row, int firstPacket);
@@ -120,6 +132,7 @@ private:
 
     std::vector<Node> nodes[3];
     std::vector<Part> parts;
+    std::unordered_map<uint32_t, uint32_t> farNext;  // the next part of a kFar link
     std::vector<CellRow> eagerRows;
     std::vector<int> eagerFirstPacket;
     std::shared_ptr<RowFeedData> feedData;
@@ -128,6 +141,7 @@ private:
     // The last top-level node and the last second-level node (kNone before the first).
     uint32_t rootNode = kNone;
     uint32_t subNode = kNone;
+    uint32_t rootLast = kNone, subLast = kNone;  // the last part of each
 
     // While a batch is applied the views still see the old counts: the top-level count, and
     // the children of the two nodes that could grow.

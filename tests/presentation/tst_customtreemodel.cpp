@@ -208,16 +208,22 @@ void TestCustomTreeModel::extend_data()
     QTest::addColumn<bool>("info");
     QTest::addColumn<CellTable>("before");
     QTest::addColumn<CellTable>("after");
+    QTest::addColumn<int>("below");  // rows appended under the target before it is extended
 
     const CellTable ab = {cells({"A"}), cells({"B"})};
     for (bool sub : {false, true}) {
         const QString level = sub ? "sub " : "top-level ";
         QTest::newRow(qPrintable(level + "Info widens the last of two rows"))
-            << sub << true << ab << CellTable{cells({"A"}), cells({"B", "x", "y"})};
+            << sub << true << ab << CellTable{cells({"A"}), cells({"B", "x", "y"})} << 0;
         QTest::newRow(qPrintable(level + "Info lengthens a single row"))
-            << sub << true << CellTable{cells({"A", "B"})} << CellTable{cells({"A", "B", "x", "y"})};
+            << sub << true << CellTable{cells({"A", "B"})} << CellTable{cells({"A", "B", "x", "y"})} << 0;
         QTest::newRow(qPrintable(level + "Item adds a row"))
-            << sub << false << ab << CellTable{cells({"A"}), cells({"B"}), cells({"x", "y"})};
+            << sub << false << ab << CellTable{cells({"A"}), cells({"B"}), cells({"x", "y"})} << 0;
+        // The target's lines and their extension far apart among the model's parts.
+        QTest::newRow(qPrintable(level + "Info after 70000 rows below it"))
+            << sub << true << ab << CellTable{cells({"A"}), cells({"B", "x", "y"})} << 70000;
+        QTest::newRow(qPrintable(level + "Item after 70000 rows below it"))
+            << sub << false << ab << CellTable{cells({"A"}), cells({"B"}), cells({"x", "y"})} << 70000;
     }
 }
 
@@ -227,10 +233,19 @@ void TestCustomTreeModel::extend()
     QFETCH(bool, info);
     QFETCH(CellTable, before);
     QFETCH(CellTable, after);
+    QFETCH(int, below);
 
     model->appendRowPar("", sub ? table({"top"}) : before);
     if (sub)
         model->appendRowSub("", before);
+    if (below > 0)
+        tester.reset();  // it would check every one of the rows below
+    for (int i = 0; i < below; ++i) {
+        if (sub)
+            model->appendRowSubSub("", table({"child"}));
+        else
+            model->appendRowSub("", table({"child"}));
+    }
     const QModelIndex target = sub ? model->index(0, 0, model->index(0, 0)) : model->index(0, 0);
     QSignalSpy changed(model.get(), &QAbstractItemModel::dataChanged);
 

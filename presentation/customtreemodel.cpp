@@ -30,21 +30,21 @@ void dropPages(const void *data, size_t bytes)
         madvise(reinterpret_cast<void *>(begin), std::min(kSlice, end - begin), MADV_DONTNEED);
 }
 
-// Frees a vector on a pool thread: giving the vectors of ten million rows back takes the
+// Frees an array on a pool thread: giving the arrays of ten million rows back takes the
 // kernel about a tenth of a second, and the views are empty at once all the same.
-template <typename T>
-void freeInBackground(std::vector<T> &value)
+template <typename T, unsigned kBits>
+void freeInBackground(ChunkedVector<T, kBits> &value)
 {
     // Its pages are dropped before it is destroyed.
     static_assert(std::is_trivially_destructible<T>::value, "plain records only");
     if (value.capacity() * sizeof(T) < (size_t(1) << 20)) {
-        std::vector<T>().swap(value);
+        value.clear();
         return;
     }
-    auto *held = new std::vector<T>;
-    held->swap(value);
+    auto *held = new typename ChunkedVector<T, kBits>::Chunks(value.release());
     QThreadPool::globalInstance()->start([held] {
-        dropPages(held->data(), held->capacity() * sizeof(T));
+        for (const auto &chunk : *held)
+            dropPages(chunk.get(), ChunkedVector<T, kBits>::kChunk * sizeof(T));
         delete held;
     });
 }
@@ -633,7 +633,7 @@ void RowFeed::apply(RowBatchPtr batch)
         data->records.resize(first - data->base, gone);
         if (!b.records.empty() && (data->stores.empty() || data->stores.back().second != b.store))
             data->stores.emplace_back(first, b.store);
-        data->records.insert(data->records.end(), b.records.begin(), b.records.end());
+        data->records.append(b.records.data(), b.records.data() + b.records.size());
     }
     for (int v = 0; v < int(ViewId::Count); ++v)
         views[v]->applyBatch(b, ViewId(v));

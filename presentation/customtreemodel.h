@@ -3,6 +3,7 @@
 #pragma once
 
 #include "cells.h"
+#include "chunkedvector.h"
 #include "rowformat.h"
 #include "rowrecords.h"
 
@@ -23,7 +24,7 @@ struct RowFeedData {
     uint64_t feed = 0;
     uint32_t offset = 0;               // added to the decoder's record numbers of this feed
     uint32_t base = 0;                 // number of records[0]
-    std::vector<RowRecord> records;
+    ChunkedVector<RowRecord> records;
     // Stores by the first record whose positions point into them, oldest first.
     std::vector<std::pair<uint32_t, std::shared_ptr<const PacketStore>>> stores;
     std::shared_ptr<const PacketStore> side;
@@ -130,8 +131,8 @@ private:
     uint32_t eagerLine(const CellRow &row, int firstPacket);
     const Node *firstPartNode(const QModelIndex &index) const;
 
-    std::vector<Node> nodes[3];
-    std::vector<Part> parts;
+    ChunkedVector<Node> nodes[3];
+    ChunkedVector<Part> parts;
     std::unordered_map<uint32_t, uint32_t> farNext;  // the next part of a kFar link
     std::vector<CellRow> eagerRows;
     std::vector<int> eagerFirstPacket;

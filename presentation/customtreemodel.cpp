@@ -109,9 +109,8 @@ QModelIndex CustomTreeModel::indexOf(int level, uint32_t node) const
 {
     if (level == 0)
         return createIndex(int(node), 0, idOf(0, node));
-    const Node &n = nodes[level][node];
-    const Node &p = nodes[level - 1][n.parent];
-    return createIndex(int(node - p.firstChild), 0, idOf(level, node));
+    const Children &c = children[level - 1][parents[level][node]];
+    return createIndex(int(node - c.first), 0, idOf(level, node));
 }
 
 QModelIndex CustomTreeModel::index(int row, int column, const QModelIndex &parent) const
@@ -123,8 +122,8 @@ QModelIndex CustomTreeModel::index(int row, int column, const QModelIndex &paren
     const int level = levelOf(parent);
     if (level >= 2)
         return QModelIndex();
-    const Node &p = nodes[level][nodeOf(parent)];
-    return createIndex(row, 0, idOf(level + 1, p.firstChild + uint32_t(row)));
+    const Children &c = children[level][nodeOf(parent)];
+    return createIndex(row, 0, idOf(level + 1, c.first + uint32_t(row)));
 }
 
 QModelIndex CustomTreeModel::parent(const QModelIndex &child) const
@@ -134,7 +133,7 @@ QModelIndex CustomTreeModel::parent(const QModelIndex &child) const
     const int level = levelOf(child);
     if (level == 0)
         return QModelIndex();
-    return indexOf(level - 1, nodes[level][nodeOf(child)].parent);
+    return indexOf(level - 1, parents[level][nodeOf(child)]);
 }
 
 int CustomTreeModel::rowCount(const QModelIndex &parent) const
@@ -151,7 +150,7 @@ int CustomTreeModel::rowCount(const QModelIndex &parent) const
         return int(gateRootCount);
     if (level == 1 && node == gateSub)
         return int(gateSubCount);
-    return int(nodes[level][node].childCount);
+    return int(children[level][node].count);
 }
 
 int CustomTreeModel::columnCount(const QModelIndex &) const
@@ -193,9 +192,8 @@ CellTable CustomTreeModel::tableOf(const QModelIndex &index) const
     if (hit != cache.constEnd())
         return hit.value();
 
-    const Node &node = nodes[levelOf(index)][nodeOf(index)];
     CellTable table;
-    for (uint32_t p = node.firstPart; p != kNone; p = nextPart(p)) {
+    for (uint32_t p = firstParts[levelOf(index)][nodeOf(index)]; p != kNone; p = nextPart(p)) {
         const Part &part = parts[p];
         if (part.newRow || table.isEmpty())
             table.append(CellRow());
@@ -223,10 +221,9 @@ CellTable CustomTreeModel::tableOf(const QModelIndex &index) const
     return table;
 }
 
-const CustomTreeModel::Node *CustomTreeModel::firstPartNode(const QModelIndex &index) const
+uint32_t CustomTreeModel::firstPartOf(const QModelIndex &index) const
 {
-    const Node &node = nodes[levelOf(index)][nodeOf(index)];
-    return node.firstPart == kNone ? nullptr : &node;
+    return firstParts[levelOf(index)][nodeOf(index)];
 }
 
 QVariant CustomTreeModel::data(const QModelIndex &index, int role) const
@@ -244,10 +241,10 @@ QVariant CustomTreeModel::data(const QModelIndex &index, int role) const
         return QVariant::fromValue(tableOf(index));
     }
     case ModelRole::FirstPacket: {
-        const Node *node = firstPartNode(index);
-        if (!node)
+        const uint32_t first = firstPartOf(index);
+        if (first == kNone)
             return -1;
-        const Part &part = parts[node->firstPart];
+        const Part &part = parts[first];
         if (part.queue == RowPart::Eager)
             return eagerFirstPacket[part.record];
         const RowRecord *r = feedData->record(part.record);
@@ -260,10 +257,10 @@ QVariant CustomTreeModel::data(const QModelIndex &index, int role) const
     }
     case ModelRole::Error: {
         // A packet block at the top level is a packet of the packet view.
-        const Node *node = levelOf(index) == 0 ? firstPartNode(index) : nullptr;
-        if (!node)
+        const uint32_t first = levelOf(index) == 0 ? firstPartOf(index) : kNone;
+        if (first == kNone)
             return QString();
-        const Part &part = parts[node->firstPart];
+        const Part &part = parts[first];
         const RowRecord *r = part.queue == RowPart::Eager ? nullptr : feedData->record(part.record);
         if (!r || r->kind != RecordKind::Packet)
             return QString();
@@ -287,8 +284,9 @@ void CustomTreeModel::dropFormattedTables()
 size_t CustomTreeModel::bytesHeld() const
 {
     size_t n = parts.capacity() * sizeof(Part) + eagerRows.capacity() * sizeof(CellRow);
-    for (const auto &level : nodes)
-        n += level.capacity() * sizeof(Node);
+    for (int l = 0; l < 3; ++l)
+        n += firstParts[l].capacity() * sizeof(uint32_t) + parents[l].capacity() * sizeof(uint32_t)
+             + children[l].capacity() * sizeof(Children);
     return n;
 }
 
@@ -297,11 +295,11 @@ size_t CustomTreeModel::bytesHeld() const
 void CustomTreeModel::beginChange()
 {
     for (int l = 0; l < 3; ++l)
-        oldCount[l] = uint32_t(nodes[l].size());
+        oldCount[l] = nodeCount(l);
     gateRoot = rootNode;
-    gateRootCount = rootNode == kNone ? 0 : nodes[0][rootNode].childCount;
+    gateRootCount = rootNode == kNone ? 0 : children[0][rootNode].count;
     gateSub = subNode;
-    gateSubCount = subNode == kNone ? 0 : nodes[1][subNode].childCount;
+    gateSubCount = subNode == kNone ? 0 : children[1][subNode].count;
     touched.clear();
 }
 
@@ -310,7 +308,7 @@ void CustomTreeModel::endChange()
     // The two old nodes that may have grown, then the top level: each insertion is announced
     // while the views still see the count before it.
     if (gateSub != kNone) {
-        const uint32_t node = gateSub, from = gateSubCount, to = nodes[1][node].childCount;
+        const uint32_t node = gateSub, from = gateSubCount, to = children[1][node].count;
         if (to > from) {
             beginInsertRows(indexOf(1, node), int(from), int(to) - 1);
             gateSub = kNone;
@@ -319,7 +317,7 @@ void CustomTreeModel::endChange()
         gateSub = kNone;
     }
     if (gateRoot != kNone) {
-        const uint32_t node = gateRoot, from = gateRootCount, to = nodes[0][node].childCount;
+        const uint32_t node = gateRoot, from = gateRootCount, to = children[0][node].count;
         if (to > from) {
             beginInsertRows(indexOf(0, node), int(from), int(to) - 1);
             gateRoot = kNone;
@@ -327,9 +325,9 @@ void CustomTreeModel::endChange()
         }
         gateRoot = kNone;
     }
-    if (nodes[0].size() > visibleTop) {
-        beginInsertRows(QModelIndex(), int(visibleTop), int(nodes[0].size()) - 1);
-        visibleTop = uint32_t(nodes[0].size());
+    if (nodeCount(0) > visibleTop) {
+        beginInsertRows(QModelIndex(), int(visibleTop), int(nodeCount(0)) - 1);
+        visibleTop = nodeCount(0);
         endInsertRows();
     }
     for (const auto &t : touched) {
@@ -351,12 +349,12 @@ bool CustomTreeModel::extensible(int level, uint32_t node)
     // A table set from outside becomes the node's lines.
     const CellTable table = it.value().value<CellTable>();
     overrides.erase(it);
-    Node &n = nodes[level][node];
+    uint32_t &first = firstParts[level][node];
     uint32_t &last = level == 0 ? rootLast : subLast;
-    n.firstPart = last = kNone;
+    first = last = kNone;
     for (const CellRow &row : table) {
         const RowPart part = {eagerLine(row, -1), RowPart::Eager, 1};
-        addParts(n, last, &part, 1);
+        addParts(first, last, &part, 1);
     }
     return true;
 }
@@ -389,7 +387,7 @@ uint32_t CustomTreeModel::nextPart(uint32_t p) const
     return it == farNext.end() ? kNone : it->second;
 }
 
-void CustomTreeModel::addParts(Node &node, uint32_t &last, const RowPart *p, uint32_t n)
+void CustomTreeModel::addParts(uint32_t &first, uint32_t &last, const RowPart *p, uint32_t n)
 {
     for (uint32_t i = 0; i < n; ++i) {
         const uint32_t at = uint32_t(parts.size());
@@ -399,7 +397,7 @@ void CustomTreeModel::addParts(Node &node, uint32_t &last, const RowPart *p, uin
         part.newRow = p[i].newRow;
         parts.push_back(part);
         if (last == kNone) {
-            node.firstPart = at;
+            first = at;
         } else if (at - last < kFar) {
             parts[last].next = uint16_t(at - last);
         } else {
@@ -414,11 +412,12 @@ void CustomTreeModel::apply(ViewOp op, const RowPart *p, uint32_t n)
 {
     switch (op) {
     case ViewOp::AppendPar: {
-        Node node;
+        uint32_t first = kNone;
         rootLast = kNone;
-        addParts(node, rootLast, p, n);
-        rootNode = uint32_t(nodes[0].size());
-        nodes[0].push_back(node);
+        addParts(first, rootLast, p, n);
+        rootNode = nodeCount(0);
+        firstParts[0].push_back(first);
+        children[0].push_back(Children());
         return;
     }
     case ViewOp::AppendSub: {
@@ -426,17 +425,18 @@ void CustomTreeModel::apply(ViewOp op, const RowPart *p, uint32_t n)
             qCDebug(lcTrace, ">>>rootItem is null");
             return;
         }
-        Node &parent = nodes[0][rootNode];
-        Node node;
-        node.parent = rootNode;
+        Children &parent = children[0][rootNode];
+        uint32_t first = kNone;
         subLast = kNone;
-        addParts(node, subLast, p, n);
-        const uint32_t at = uint32_t(nodes[1].size());
-        if (parent.childCount == 0)
-            parent.firstChild = at;
-        ++parent.childCount;
+        addParts(first, subLast, p, n);
+        const uint32_t at = nodeCount(1);
+        if (parent.count == 0)
+            parent.first = at;
+        ++parent.count;
         subNode = at;
-        nodes[1].push_back(node);
+        firstParts[1].push_back(first);
+        parents[1].push_back(rootNode);
+        children[1].push_back(Children());
         return;
     }
     case ViewOp::AppendSubSub: {
@@ -444,16 +444,15 @@ void CustomTreeModel::apply(ViewOp op, const RowPart *p, uint32_t n)
             qCDebug(lcTrace, ">>>subItem is null");
             return;
         }
-        Node &parent = nodes[1][subNode];
-        Node node;
-        node.parent = subNode;
-        uint32_t last = kNone;
-        addParts(node, last, p, n);
-        const uint32_t at = uint32_t(nodes[2].size());
-        if (parent.childCount == 0)
-            parent.firstChild = at;
-        ++parent.childCount;
-        nodes[2].push_back(node);
+        Children &parent = children[1][subNode];
+        uint32_t first = kNone, last = kNone;
+        addParts(first, last, p, n);
+        const uint32_t at = nodeCount(2);
+        if (parent.count == 0)
+            parent.first = at;
+        ++parent.count;
+        firstParts[2].push_back(first);
+        parents[2].push_back(subNode);
         return;
     }
     case ViewOp::ParInfo:
@@ -464,7 +463,7 @@ void CustomTreeModel::apply(ViewOp op, const RowPart *p, uint32_t n)
         }
         if (!extensible(0, rootNode))
             return;
-        addParts(nodes[0][rootNode], rootLast, p, n);
+        addParts(firstParts[0][rootNode], rootLast, p, n);
         changed(0, rootNode);
         return;
     case ViewOp::SubInfo:
@@ -478,7 +477,7 @@ void CustomTreeModel::apply(ViewOp op, const RowPart *p, uint32_t n)
         }
         if (!extensible(1, subNode))
             return;
-        addParts(nodes[1][subNode], subLast, p, n);
+        addParts(firstParts[1][subNode], subLast, p, n);
         changed(1, subNode);
         return;
     }
@@ -569,8 +568,11 @@ BUSLENS_ROW_SLOT(appendRowSubItem, ViewOp::SubItem, true)
 void CustomTreeModel::clearAll()
 {
     beginResetModel();
-    for (auto &level : nodes)
-        freeInBackground(level);
+    for (int l = 0; l < 3; ++l) {
+        freeInBackground(firstParts[l]);
+        freeInBackground(parents[l]);
+        freeInBackground(children[l]);
+    }
     freeInBackground(parts);
     std::unordered_map<uint32_t, uint32_t>().swap(farNext);
     std::vector<CellRow>().swap(eagerRows);

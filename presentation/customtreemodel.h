@@ -90,14 +90,10 @@ public slots:
     void appendRowSubItem(CellRow itemData);
 
 private:
-    // A node's parts are a chain through `parts`; only the last top-level and the last
-    // second-level node still grow, so only theirs keep where the chain ends (rootLast,
-    // subLast).
-    struct Node {
-        uint32_t parent = 0;
-        uint32_t firstChild = 0;
-        uint32_t childCount = 0;
-        uint32_t firstPart = kNone;
+    // A node's children: a run of nodes of the level below.
+    struct Children {
+        uint32_t first = 0;
+        uint32_t count = 0;
     };
     // A RowPart and the distance to the next part of its node: 0 at the end of the chain,
     // kFar when the next part is further than 16 bits reach (then in farNext). A node's parts
@@ -113,8 +109,11 @@ private:
     static constexpr uint16_t kFar = 0xFFFF;
     uint32_t nextPart(uint32_t p) const;
 
-    // Levels 0 (top), 1 and 2, each a vector of nodes; an index's internal id holds
-    // (level << 32 | node).
+    // Levels 0 (top), 1 and 2; a node is its place in its level's arrays. Each node has its
+    // first part, nodes of levels 1 and 2 their parent, nodes of levels 0 and 1 their children.
+    // A node's parts are a chain through `parts`; only the last top-level and the last
+    // second-level node still grow, so only theirs keep where the chain ends (rootLast,
+    // subLast). An index's internal id holds (level << 32 | node).
     static quintptr idOf(int level, uint32_t node) { return quintptr(level) << 32 | node; }
     static int levelOf(const QModelIndex &i) { return int(i.internalId() >> 32); }
     static uint32_t nodeOf(const QModelIndex &i) { return uint32_t(i.internalId() & 0xFFFFFFFFu); }
@@ -124,14 +123,19 @@ private:
     void endChange();
     // One operation; parts[0..n) with their line marks.
     void apply(ViewOp op, const RowPart *parts, uint32_t n);
-    // Appends parts to node's chain, which ends at last (kNone when empty); last is updated.
-    void addParts(Node &node, uint32_t &last, const RowPart *parts, uint32_t n);
+    // Appends parts to the chain that starts at first and ends at last (both kNone when it is
+    // empty); both are updated.
+    void addParts(uint32_t &first, uint32_t &last, const RowPart *parts, uint32_t n);
     void changed(int level, uint32_t node);
     bool extensible(int level, uint32_t node);
     uint32_t eagerLine(const CellRow &row, int firstPacket);
-    const Node *firstPartNode(const QModelIndex &index) const;
+    // The first part of an item, kNone when it has none.
+    uint32_t firstPartOf(const QModelIndex &index) const;
+    uint32_t nodeCount(int level) const { return uint32_t(firstParts[level].size()); }
 
-    ChunkedVector<Node> nodes[3];
+    ChunkedVector<uint32_t> firstParts[3];
+    ChunkedVector<uint32_t> parents[3];     // levels 1 and 2
+    ChunkedVector<Children> children[3];    // levels 0 and 1
     ChunkedVector<Part> parts;
     std::unordered_map<uint32_t, uint32_t> farNext;  // the next part of a kFar link
     std::vector<CellRow> eagerRows;

@@ -10,6 +10,7 @@
 #include <QThreadPool>
 
 #include <algorithm>
+#include <mutex>
 #include <type_traits>
 
 #include <sys/mman.h>
@@ -30,6 +31,12 @@ void dropPages(const void *data, size_t bytes)
         madvise(reinterpret_cast<void *>(begin), std::min(kSlice, end - begin), MADV_DONTNEED);
 }
 
+std::mutex &handOverLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
 // Frees an array on a pool thread: giving the arrays of ten million rows back takes the
 // kernel about a tenth of a second, and the views are empty at once all the same.
 template <typename T, unsigned kBits>
@@ -41,8 +48,15 @@ void freeInBackground(ChunkedVector<T, kBits> &value)
         value.clear();
         return;
     }
-    auto *held = new typename ChunkedVector<T, kBits>::Chunks(value.release());
+    typename ChunkedVector<T, kBits>::Chunks *held;
+    {
+        // The pool's own queue hands the chunks over inside Qt, where ThreadSanitizer does not
+        // see it; this lock, taken again by the pool thread, shows the hand-over.
+        std::lock_guard<std::mutex> lock(handOverLock());
+        held = new typename ChunkedVector<T, kBits>::Chunks(value.release());
+    }
     QThreadPool::globalInstance()->start([held] {
+        { std::lock_guard<std::mutex> lock(handOverLock()); }
         for (const auto &chunk : *held)
             dropPages(chunk.get(), ChunkedVector<T, kBits>::kChunk * sizeof(T));
         delete held;

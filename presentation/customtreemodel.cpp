@@ -38,13 +38,14 @@ std::mutex &handOverLock()
 }
 
 // Frees an array on a pool thread: giving the arrays of ten million rows back takes the
-// kernel about a tenth of a second, and the views are empty at once all the same.
+// kernel about a tenth of a second, and the views are empty at once all the same. An array
+// of a few chunks is freed at once.
 template <typename T, unsigned kBits>
 void freeInBackground(ChunkedVector<T, kBits> &value)
 {
     // Its pages are dropped before it is destroyed.
     static_assert(std::is_trivially_destructible<T>::value, "plain records only");
-    if (value.capacity() * sizeof(T) < (size_t(1) << 20)) {
+    if (value.capacity() * sizeof(T) <= (size_t(8) << 20)) {
         value.clear();
         return;
     }

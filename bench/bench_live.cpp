@@ -10,6 +10,7 @@
 //                             end of the packet view (Ctrl+End) and Stop with everything held
 //   BM_LiveMax/mixed/1000000  a million packets at speed-up max, until every view is complete
 #include "benchdata.h"
+#include "benchwindow.h"
 #include "capturelibrary.h"
 #include "customtreemodel.h"
 #include "dataparse.h"
@@ -43,30 +44,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Counts the paint events of a widget; read from any thread.
-class PaintCounter : public QObject
-{
-public:
-    std::atomic<int> paints{0};
-    bool eventFilter(QObject*, QEvent* e) override
-    {
-        if (e->type() == QEvent::Paint)
-            paints.fetch_add(1, std::memory_order_relaxed);
-        return false;
-    }
-};
-
-MainWindow& theWindow()
-{
-    static MainWindow* window = [] {
-        auto* w = new MainWindow();
-        w->resize(1400, 900);
-        w->show();
-        QCoreApplication::processEvents();
-        return w;
-    }();
-    return *window;
-}
+using benchwindow::PaintCounter;
+using benchwindow::theWindow;
 
 QAction* action(const char* name)
 {

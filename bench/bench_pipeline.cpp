@@ -2,6 +2,7 @@
 // live queue, or a capture opened and replayed; the worker decodes and emits, the three models
 // fill on the GUI thread while the views repaint. Timed until every view is complete.
 #include "benchdata.h"
+#include "benchwindow.h"
 #include "capturefile.h"
 #include "dataparse.h"
 #include "interface.h"
@@ -24,32 +25,8 @@
 
 namespace {
 
-// Counts the paint events of a widget.
-class PaintCounter : public QObject
-{
-public:
-    int paints = 0;
-    bool eventFilter(QObject*, QEvent* e) override
-    {
-        if (e->type() == QEvent::Paint)
-            ++paints;
-        return false;
-    }
-};
-
-// One window for the whole run, as in the program (a second window in the same process does
-// not get its worker going again); Clear empties it between runs. main deletes it at the end.
-MainWindow& theWindow()
-{
-    static MainWindow* window = [] {
-        auto* w = new MainWindow();
-        w->resize(1400, 900);
-        w->show();
-        QCoreApplication::processEvents();
-        return w;
-    }();
-    return *window;
-}
+using benchwindow::PaintCounter;
+using benchwindow::theWindow;
 
 void runPipeline(benchmark::State& state, const char* profile, bool live)
 {
@@ -96,7 +73,7 @@ void runPipeline(benchmark::State& state, const char* profile, bool live)
             producerThread.join();
 
         bytesPerPacket = double(benchdata::residentBytes() - before) / double(packets.size());
-        paintsPerSecond = counter.paints / seconds;
+        paintsPerSecond = counter.paints.load() / seconds;
         window.findChild<QTreeView*>(QStringLiteral("treeView_RawData"))->viewport()
             ->removeEventFilter(&counter);
         window.on_action_clear_triggered();

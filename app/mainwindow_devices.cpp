@@ -17,8 +17,14 @@ void MainWindow::setUpDevicesDock()
     splitDockWidget(dock_transfer, dock_devices, Qt::Vertical);
 
     connect(worker, &interface::devicesChanged, dock_devices, [this](const DeviceListPtr &sent, const CaptureRef &capture) {
-        const DeviceListPtr devices = sent;  // our own reference first, then the contents
-        dock_devices->offerDevices(*devices, capture, !le_addr->text().isEmpty() || !le_ep->text().isEmpty());
+        DeviceListPtr devices;
+        CaptureRef from;
+        {
+            std::lock_guard<std::mutex> handOver(deviceListHandOver());
+            devices = sent;  // our own reference first, then the contents
+            from = capture;
+        }
+        dock_devices->offerDevices(*devices, from, !le_addr->text().isEmpty() || !le_ep->text().isEmpty());
     }, Qt::QueuedConnection);
     connect(package_datamodel, &QAbstractItemModel::modelReset, dock_devices, &DevicesDock::viewsCleared);
     // Filtering on a device clears the endpoint field; the replay then rebuilds every view.

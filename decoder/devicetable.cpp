@@ -5,6 +5,12 @@
 
 #include <algorithm>
 
+std::mutex& deviceListHandOver()
+{
+    static std::mutex lock;
+    return lock;
+}
+
 void registerDeviceListMetaType()
 {
     qRegisterMetaType<DeviceList>("DeviceList");

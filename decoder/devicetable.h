@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -146,5 +147,9 @@ Q_DECLARE_METATYPE(DeviceListPtr)
 class PacketStore;
 using CaptureRef = std::weak_ptr<const PacketStore>;
 Q_DECLARE_METATYPE(CaptureRef)
+// Held by the worker while it makes a device list and emits it, and by a receiver while it takes
+// its own reference: Qt's event queue, which carries the list between the threads, is not seen
+// by ThreadSanitizer; this lock shows the hand-over.
+std::mutex& deviceListHandOver();
 // Registers DeviceList, DeviceListPtr and CaptureRef for queued connections; call before the first one.
 void registerDeviceListMetaType();

@@ -180,6 +180,11 @@ struct LibraryCalls::Call {
     QString result;
     LibraryCalls* receiver = nullptr;  // null once the receiver is gone; guarded by m
     QElapsedTimer started;
+    // The event that tells the receiver the answer is there. It is made on the calling thread
+    // before the call's thread starts, so the receiver reads only memory its own thread wrote
+    // or that the thread's start handed over; posting it passes it to Qt. Guarded by m.
+    QEvent* answerEvent = nullptr;
+    ~Call() { delete answerEvent; }
 };
 
 namespace {
@@ -208,6 +213,7 @@ bool LibraryCalls::call(std::function<QString()> fn)
         return false;
     auto c = std::make_shared<Call>();
     c->receiver = this;
+    c->answerEvent = new QEvent(answerEventType());
     c->started.start();
     out = c;
     timedOut = false;
@@ -222,8 +228,10 @@ bool LibraryCalls::call(std::function<QString()> fn)
         // the answer is picked up under the lock, the edge ThreadSanitizer sees. It goes ahead
         // of the row batches waiting for the window's thread, so that a window behind a fast
         // capture still learns at once that Stop has closed it.
-        if (LibraryCalls* r = c->receiver)
-            QCoreApplication::postEvent(r, new QEvent(answerEventType()), Qt::HighEventPriority);
+        if (LibraryCalls* r = c->receiver) {
+            QCoreApplication::postEvent(r, c->answerEvent, Qt::HighEventPriority);
+            c->answerEvent = nullptr;
+        }
     }).detach();
     QTimer::singleShot(kAnswerTimeoutMs, this, [this, c] { timeUp(c); });
     return true;

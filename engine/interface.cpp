@@ -240,6 +240,7 @@ void interface::result_handler(unsigned char r)
         transfer_handler(r & ParseResult::RowFlags);
     if (dataParser->devices.version() != devicesVersion) {
         devicesVersion = dataParser->devices.version();
+        std::lock_guard<std::mutex> handOver(deviceListHandOver());
         emit devicesChanged(std::make_shared<const DeviceList>(dataParser->devices.snapshot()),
                             CaptureRef(dataParse::PackageStore()));
     }
@@ -387,6 +388,7 @@ void interface::data_proc_pause()
     dataParser.reset();
     newDecoder();
     devicesVersion = 0;
+    std::lock_guard<std::mutex> handOver(deviceListHandOver());
     emit devicesChanged(std::make_shared<const DeviceList>(), CaptureRef(dataParse::PackageStore()));
     qCDebug(lcTrace, "-------------wait 5000!!!");
 }

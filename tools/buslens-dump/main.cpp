@@ -323,7 +323,11 @@ int main(int argc, char* argv[])
         QObject::connect(worker, &interface::rowsReady, &feed, &RowFeed::apply, Qt::QueuedConnection);
         QObject::connect(worker, &interface::devicesChanged, &image,
                          [&devices](const DeviceListPtr& sent, const CaptureRef&) {
-                             const DeviceListPtr list = sent;  // our own reference first
+                             DeviceListPtr list;
+                             {
+                                 std::lock_guard<std::mutex> handOver(deviceListHandOver());
+                                 list = sent;  // our own reference first
+                             }
                              devices = *list;
                          }, Qt::QueuedConnection);
         clock.start();

@@ -252,7 +252,10 @@ void MainWindow::stop_trace()
     // thread when it is closed, so it is never closed from inside one of its own calls: from
     // there the stop is carried over to the window's thread and runs once the call returned.
     if (QThread::currentThread() != thread() || inCaptureCallback()) {
-        QMetaObject::invokeMethod(this, &MainWindow::on_action_stop_triggered, Qt::QueuedConnection);
+        // Queued by the slot's name: Qt then makes and reads the queued call inside its own
+        // code, where ThreadSanitizer sees no hand-over to miss (a functor's slot object would
+        // be made by our code on the library's thread and read on this one).
+        QMetaObject::invokeMethod(this, "on_action_stop_triggered", Qt::QueuedConnection);
         return;
     }
     on_action_stop_triggered();

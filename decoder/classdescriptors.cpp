@@ -1,5 +1,5 @@
 // HID, hub, CDC functional, interface association, device qualifier, BOS and device
-// capability descriptors as detail blocks, with the field names of their specifications.
+// capability descriptors as detail blocks, with the field names the bus and its classes give them.
 #include "classdescriptors.h"
 
 #include "usbclasses.h"

@@ -31,7 +31,7 @@ struct Parsed {
 // the end.
 Parsed parse(const uint8_t* p, size_t n);
 
-// "Usage Page", "Input", ...; "Long Item"; "Reserved" for a tag no specification defines.
+// "Usage Page", "Input", ...; "Long Item"; "Reserved" for a tag with no defined meaning.
 const char* itemName(const Item& item);
 // The item's data as a signed number (Logical Minimum and the like).
 int32_t signedData(const Item& item);

@@ -125,16 +125,7 @@ void dataParse::PackageSwap(std::vector<UsbPacket>& packets)
 
 std::vector<UsbPacket> dataParse::PackageSnapshot()
 {
-    const std::shared_ptr<PacketStore> store = PackageStore();
-    const uint32_t n = store->size();
-    std::vector<UsbPacket> out(n);
-    for (uint32_t i = 0; i < n; ++i) {
-        const PacketStore::Packet p = store->at(i);
-        out[i].timestamp = p.timestamp;
-        out[i].length = p.claimed;
-        out[i].bytes.assign(p.bytes, p.bytes + p.length);
-    }
-    return out;
+    return PackageStore()->snapshot();
 }
 
 void dataParse::PackageSetStartTime(uint64_t nanoseconds)

@@ -106,6 +106,19 @@ uint32_t PacketStore::publishLocked(uint32_t len, uint64_t timestamp, int32_t cl
     return index;
 }
 
+std::vector<UsbPacket> PacketStore::snapshot() const
+{
+    const uint32_t n = size();
+    std::vector<UsbPacket> out(n);
+    for (uint32_t i = 0; i < n; ++i) {
+        const Packet p = at(i);
+        out[i].timestamp = p.timestamp;
+        out[i].length = p.claimed;
+        out[i].bytes.assign(p.bytes, p.bytes + p.length);
+    }
+    return out;
+}
+
 void PacketStore::shiftTimes(uint64_t start)
 {
     std::lock_guard<std::mutex> lock(writeLock);

@@ -65,6 +65,9 @@ public:
     // yet (a file's times count from its first packet, known once all are read).
     void shiftTimes(uint64_t start);
 
+    // A copy of the packets every thread may read, each with its own bytes.
+    std::vector<UsbPacket> snapshot() const;
+
     // Number of packets every thread may read.
     uint32_t size() const { return count.load(std::memory_order_acquire); }
 

@@ -804,14 +804,7 @@ Result readWith(const QString& path, std::vector<UsbPacket>& packets, Reader rea
     if (!r.ok())
         return r;
     try {
-        std::vector<UsbPacket> out(store->size());
-        for (uint32_t i = 0; i < store->size(); ++i) {
-            const PacketStore::Packet p = store->at(i);
-            out[i].timestamp = p.timestamp;
-            out[i].length = p.claimed;
-            out[i].bytes.assign(p.bytes, p.bytes + p.length);
-        }
-        packets.swap(out);
+        packets = store->snapshot();
     } catch (const std::bad_alloc&) {
         return outOfMemory(path, store->size());
     }

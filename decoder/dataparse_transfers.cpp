@@ -2,8 +2,7 @@
 #include "dataparse.h"
 #include "tracelog.h"
 #include "classdescriptors.h"
-#include "hidreport.h"
-#include "massstorage.h"
+#include "descriptorstage.h"
 #include "usbclasses.h"
 #include "parseresult.h"
 
@@ -39,26 +38,6 @@ bool isDescriptorRequest(const SetupDataPackage& s)
         return s.bRequest == Request::GET_DESCRIPTOR && type == classdesc::kHub;
     return kind == 0 && (s.bRequest == Request::GET_DESCRIPTOR || s.bRequest == Request::SET_DESCRIPTOR)
            && dataParse::walksDescriptorType(type);
-}
-
-// A standard GET_DESCRIPTOR of a HID report descriptor: one block of items, not a chain.
-bool isReportDescriptorRequest(const SetupDataPackage& s)
-{
-    return ((s.bmRequestType >> 5) & 3) == 0 && s.bRequest == Request::GET_DESCRIPTOR
-           && (s.wValue >> 8) == classdesc::kHidReport;
-}
-
-// Copies a descriptor into its record: never more than the record holds, nor more than the
-// collected bytes give. The fields of a descriptor cut off by the end of the data read 0
-// rather than what an earlier descriptor left there; bytes past bLength stay as they were.
-template <typename Record>
-void copyDescriptor(Record& record, const uint8_t* from, size_t bLength, size_t available)
-{
-    const size_t described = std::min(bLength, sizeof(Record));
-    const size_t copied = std::min(described, available);
-    auto* to = reinterpret_cast<uint8_t*>(&record);
-    std::memcpy(to, from, copied);
-    std::memset(to + copied, 0, described - copied);
 }
 
 }  // namespace
@@ -220,119 +199,6 @@ void dataParse::emitCompletion(const PackageData& packet)
 
 namespace {
 
-// Walks the descriptors of a collected control data stage and decodes each one.
-class DescriptorWalk
-{
-public:
-    explicit DescriptorWalk(dataParse& parser)
-        : p(parser), address(TokenField::addr(parser.token.raw))
-    {
-        // A class descriptor asked for by itself belongs to the interface in wIndex.
-        const SetupDataPackage s = p.setupData;
-        if ((s.bmRequestType & 0x1F) == 1)
-            interfaceClass = p.devices.interfaceClass(address, s.wIndex & 0xFF);
-    }
-
-    void run()
-    {
-        const uint8_t* bytes = p.controlData.get();
-        const size_t collected = p.controlDataLength;
-        size_t offset = 0;
-        // Each descriptor needs its two header bytes; a length of 0 would never advance.
-        while (offset + 2 <= collected) {
-            const uint8_t bLength = bytes[offset];
-            const uint8_t bDescriptorType = bytes[offset + 1];
-            p.descriptorHead = uint16_t(bLength | (bDescriptorType << 8));
-            qCDebug(lcTrace, "-------->bDescriptorType = %02x, bLength = %d\n", bDescriptorType, bLength);
-            if (bLength == 0)
-                break;
-            decode(bDescriptorType, bytes + offset, bLength, collected - offset);
-            offset += bLength;
-        }
-    }
-
-private:
-    void decode(uint8_t type, const uint8_t* from, size_t length, size_t available)
-    {
-        switch (type) {
-        case 1:
-            copyDescriptor(p.deviceDescriptor, from, length, available);
-            p.DeviceDescriptorProc(&p.deviceDescriptor);
-            p.devices.deviceDescriptor(address, p.deviceDescriptor);
-            break;
-        case 2:
-            copyDescriptor(p.configDescriptor, from, length, available);
-            p.ConfigDescriptorProc(&p.configDescriptor);
-            p.devices.configurationDescriptor(address, p.configDescriptor);
-            interfaceClass = usbclass::kUnknown;
-            break;
-        case 3:
-            std::memset(static_cast<void*>(&p.stringDescriptor), 0, sizeof p.stringDescriptor);
-            copyDescriptor(p.stringDescriptor, from, length, available);
-            p.StringDescriptorProc(&p.stringDescriptor);
-            if ((p.setupData.wValue >> 8) == 3)
-                p.devices.stringDescriptor(address, uint8_t(p.setupData.wValue & 0xFF),
-                                           stringDescriptorText(p.stringDescriptor));
-            break;
-        case 4:
-            copyDescriptor(p.interfaceDescriptor, from, length, available);
-            p.InterfaceDescriptorProc(&p.interfaceDescriptor);
-            p.devices.interfaceDescriptor(address, p.interfaceDescriptor);
-            interfaceClass = p.interfaceDescriptor.bInterfaceClass;
-            break;
-        case 5: {
-            copyDescriptor(p.endpointDescriptor, from, length, available);
-            p.EndpointDescriptorPro(&p.endpointDescriptor);
-            p.devices.endpointDescriptor(address, p.endpointDescriptor);
-            const EndpointDescriptor e = p.endpointDescriptor;
-            PointInfo point;
-            point.type = e.bmAttributes & 3;
-            point.address = TokenField::addr(p.token.raw);
-            point.endpoint = e.bEndpointAddress & 0x0F;
-            point.direction = e.bEndpointAddress >> 4;
-            point.maxPacketSize = e.wMaxPacketSize & 0x7FF;
-            p.savePointInfo(&point);
-            break;
-        }
-        default: {
-            DetailBlock block;
-            if (classdesc::decode(from, std::min(length, available), interfaceClass, block))
-                p.pushDetailBlock(block);
-            break;
-        }
-        }
-    }
-
-    dataParse& p;
-    const uint8_t address;
-    // Class of the interface the descriptors being walked belong to.
-    int interfaceClass = usbclass::kUnknown;
-};
-
-// Decodes the data stage of a descriptor request once it is collected.
-void decodeDescriptorStage(dataParse& p)
-{
-    if (isReportDescriptorRequest(p.setupData))
-        p.pushDetailBlock(hidreport::block(p.controlData.get(), p.controlDataLength));
-    else
-        DescriptorWalk(p).run();
-}
-
-// A bulk data packet of a bulk-only mass storage interface: its command or status wrapper.
-void massStoragePacket(dataParse& p, const PackageData& packet, int payload)
-{
-    if (payload != int(massstorage::kCbwLength) && payload != int(massstorage::kCswLength))
-        return;
-    const TransferHead& t = p.transferHead;
-    const InterfaceEntry* i = p.devices.interfaceOfEndpoint(t.address, t.endpoint, t.direction != 0);
-    if (!i || i->cls != usbclass::kMassStorage || i->protocol != usbclass::kBulkOnlyProtocol)
-        return;
-    DetailBlock block;
-    if (massstorage::decodeCbw(packet.bytes + 1, size_t(payload), block)
-        || massstorage::decodeCsw(packet.bytes + 1, size_t(payload), block))
-        p.pushDetailBlock(block);
-}
-
 // The request of a SETUP data stage: its detail block and its transfer rows.
 void decodeSetup(dataParse& p, const PackageData& packet)
 {
@@ -366,7 +232,7 @@ void dataParse::transferDataProc(const PackageData& packet)
     const uint8_t lastToken = token.info.pid;
     const bool control = transferHead.type == TransferType::CONTROL;
     const bool descriptorStage = (lastToken == Pid::IN || lastToken == Pid::OUT) && control
-                                 && (isDescriptorRequest(setupData) || isReportDescriptorRequest(setupData));
+                                 && (isDescriptorRequest(setupData) || descriptorstage::isReportRequest(setupData));
 
     if (transferHead.stage == TransferStage::Running) {
         if (payload > 0) {
@@ -379,7 +245,7 @@ void dataParse::transferDataProc(const PackageData& packet)
             // A device may answer shorter than asked: the zero-length packet that ends the
             // data stage is then the last chance to decode what was collected.
             if (descriptorStage && controlDataLength > 0 && controlDataLength < controlDataExpected)
-                decodeDescriptorStage(*this);
+                descriptorstage::decode(*this, TokenField::addr(token.raw), setupData, controlData.get(), controlDataLength);
             setTransferStage(TransferStage::Complete);
         } else if (!control) {
             setTransferStage(TransferStage::Complete);
@@ -398,9 +264,10 @@ void dataParse::transferDataProc(const PackageData& packet)
     if (descriptorStage && payload > 0 && controlDataLength == controlDataExpected) {
         if (controlDataExpected == 0)
             return;
-        decodeDescriptorStage(*this);
+        descriptorstage::decode(*this, TokenField::addr(token.raw), setupData, controlData.get(), controlDataLength);
     }
     if (!control && payload > 0 && transferHead.type == 2)
-        massStoragePacket(*this, packet, payload);
+        descriptorstage::massStoragePacket(*this, transferHead.address, transferHead.endpoint,
+                                           transferHead.direction != 0, packet.bytes + 1, size_t(payload));
     emitCompletion(packet);
 }

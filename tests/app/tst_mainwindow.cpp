@@ -363,9 +363,13 @@ void TestMainWindow::statusLine()
 // wheel up stops it, End resumes it, and the Follow action shows and sets the state.
 void TestMainWindow::followOnlyAtTheEnd()
 {
-    QVERIFY(autoScroll->isActive());
     QCOMPARE(autoScroll->timerType(), Qt::CoarseTimer);
     QVERIFY(!autoScroll->isSingleShot());
+    // The timer stops itself once a tick finds no new rows, and arriving rows start it again;
+    // the ticks below are made by hand.
+    autoScroll->stop();
+    package_imagemodel->appendRowPar("", oneCellTable());
+    QVERIFY(autoScroll->isActive());
     autoScroll->stop();
     QScrollBar *bar = packets->verticalScrollBar();
     auto *follow = window->findChild<QAction *>("action_follow");

@@ -15,7 +15,8 @@ const char kUsage[] =
     "  --version    print the version\n"
     "Qt's own options (-platform NAME, -style NAME, -stylesheet FILE, -reverse, ...) are\n"
     "passed to Qt.\n"
-    "Exit status: 2 for a bad option; otherwise the window's.\n";
+    "Exit status: 2 for a bad option or an output that cannot be written; otherwise the\n"
+    "window's.\n";
 
 // QGuiApplication's and QApplication's own options, which they remove from the arguments.
 const char* const kQtValueOptions[] = {

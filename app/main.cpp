@@ -24,9 +24,14 @@ int main(int argc, char *argv[])
     const CommandLine commandLine = parseCommandLine(arguments);
     switch (commandLine.action) {
     case CommandLine::Action::Help:
-    case CommandLine::Action::Version:
-        std::fputs(commandLine.text.toLocal8Bit().constData(), stdout);
-        return 0;
+    case CommandLine::Action::Version: {
+        // A write that fails (a full disk, a closed pipe) is an error, as in the tools.
+        const QString failure = processio::writeToStdout(commandLine.text.toLocal8Bit());
+        if (failure.isEmpty())
+            return 0;
+        std::fprintf(stderr, "buslens: standard output: %s\n", failure.toLocal8Bit().constData());
+        return 2;
+    }
     case CommandLine::Action::Error:
         std::fprintf(stderr, "buslens: %s\n", commandLine.text.toLocal8Bit().constData());
         return 2;

@@ -5,6 +5,9 @@
 #include <QProcessEnvironment>
 #include <QtTest>
 
+#include <cerrno>
+#include <cstring>
+
 class TestCommandLine : public QObject
 {
     Q_OBJECT
@@ -14,6 +17,8 @@ private slots:
     void parse();
     void withoutDisplay_data();
     void withoutDisplay();
+    void fullOutput_data();
+    void fullOutput();
 };
 
 void TestCommandLine::parse_data()
@@ -114,6 +119,28 @@ void TestCommandLine::withoutDisplay()
     else
         QVERIFY2(stdoutText.startsWith(out), qPrintable(stdoutText));
     QCOMPARE(stderrText, err);
+}
+
+void TestCommandLine::fullOutput_data()
+{
+    QTest::addColumn<QString>("option");
+    QTest::newRow("--help") << "--help";
+    QTest::newRow("--version") << "--version";
+}
+
+// The help and version texts written to a full device: exit 2 with the system's reason, as the
+// tools answer, never 0 with nothing written.
+void TestCommandLine::fullOutput()
+{
+    QFETCH(QString, option);
+    QProcess p;
+    p.setStandardOutputFile(QStringLiteral("/dev/full"));
+    p.start(QStringLiteral(BUSLENS_BIN_DIR "/buslens"), {option});
+    QVERIFY(p.waitForFinished(30000));
+    QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(p.exitCode(), 2);
+    QCOMPARE(QString::fromLocal8Bit(p.readAllStandardError()),
+             "buslens: standard output: " + QString::fromLocal8Bit(strerror(ENOSPC)) + '\n');
 }
 
 QTEST_GUILESS_MAIN(TestCommandLine)

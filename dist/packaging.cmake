@@ -1,5 +1,6 @@
 # The Debian package: `cpack -G DEB` in the build tree writes buslens_<version>_<arch>.deb of
-# everything `cmake --install` installs, below /usr, its dependencies found by dpkg-shlibdeps.
+# everything `cmake --install` installs, below /usr, its dependencies found by dpkg-shlibdeps
+# (dist/debdepends.cmake; no maintainer scripts: nothing in it needs ldconfig).
 set(BUSLENS_PACKAGE_MAINTAINER "Buslens developers <buslens@example.org>" CACHE STRING
     "Maintainer named in the Debian package")
 set(CPACK_GENERATOR DEB)
@@ -13,7 +14,8 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE ${BUSLENS_WEB_ADDRESS})
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/debdepends.cmake)
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "Buslens captures USB 2.0 traffic through a capture library, keeps every raw
 packet with its time stamp, and decodes it into packets, transactions,
 transfers, standard requests and descriptors. It opens and saves .zemta

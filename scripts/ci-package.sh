@@ -12,6 +12,13 @@ dpkg-deb -c "$deb"
 dpkg-deb -f "$deb" Depends | grep -q 'libqt5widgets5' || { echo "no Qt dependency in $deb" >&2; exit 1; }
 root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT
+# No maintainer script calls ldconfig: the only library is the private one in /usr/lib/buslens,
+# which the dynamic linker never looks up.
+dpkg-deb -e "$deb" "$root/control"
+if grep -l ldconfig "$root"/control/{preinst,postinst,prerm,postrm} 2>/dev/null; then
+  echo "a maintainer script of $deb calls ldconfig" >&2
+  exit 1
+fi
 dpkg -x "$deb" "$root"
 env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "$root/usr/bin/buslens" --version
 "$root/usr/bin/buslens-dump" --stats tests/data/captures/mouse.zemta

@@ -72,6 +72,8 @@ private slots:
         QTest::newRow("dump, text") << "buslens-dump" << QStringList{capture};
         QTest::newRow("dump, JSON") << "buslens-dump" << QStringList{"--json", capture};
         QTest::newRow("dump, statistics") << "buslens-dump" << QStringList{"--stats", capture};
+        QTest::newRow("dump, statistics tables") << "buslens-dump" << QStringList{"--stats-table", "--json", capture};
+        QTest::newRow("dump, problems") << "buslens-dump" << QStringList{"--problems", capture};
         QTest::newRow("dump, help") << "buslens-dump" << QStringList{"--help"};
         QTest::newRow("convert, help") << "buslens-convert" << QStringList{"--help"};
         QTest::newRow("synth, help") << "buslens-synth" << QStringList{"--help"};

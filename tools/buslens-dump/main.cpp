@@ -1,4 +1,5 @@
 // buslens-dump: decodes a capture file with the real worker and models and prints the views.
+#include "busreport.h"
 #include "capturefile.h"
 #include "cells.h"
 #include "customtreemodel.h"
@@ -27,7 +28,8 @@
 namespace {
 
 const char kUsage[] =
-    "Usage: buslens-dump [--hide LIST] [--addr N] [--ep N] [--json] [--stats] [--devices] FILE\n"
+    "Usage: buslens-dump [--hide LIST] [--addr N] [--ep N] [--json] [--stats] [--devices]\n"
+    "                    [--stats-table] [--problems] FILE\n"
     "Decodes the capture FILE (.zemta, pcap or pcapng of raw USB 2.0 packets) exactly as the\n"
     "viewer's Open does and prints its three views.\n"
     "  --hide LIST  hide packet kinds, a comma list of sof,ping,split,nak,stall,err\n"
@@ -43,6 +45,19 @@ const char kUsage[] =
     "  --devices    print, instead of the views, the devices the descriptors described: a tree\n"
     "               of device, configuration, interface and endpoint lines (with --json as\n"
     "               {\"devices\": [{\"address\": N, ..., \"configurations\": [...]}]})\n"
+    "  --stats-table  print, instead of the views, the tables of the Statistics window: per\n"
+    "               endpoint and per device the packets, transactions by result (ACK, NAK,\n"
+    "               STALL, NYET, error, none), transfers (completed, failed, incomplete), payload\n"
+    "               bytes, mean and peak (over 1 ms) bytes a second, NAK rate, first and last time;\n"
+    "               per request its count and failures; the bus totals (with --json as\n"
+    "               {\"endpoints\": [{COLUMN: VALUE...}...], \"devices\": ..., \"requests\": ...,\n"
+    "               \"bus\": ...}); the whole capture, whatever --hide, --addr and --ep say\n"
+    "  --problems   print, instead of the views, the problems list: every STALL, error handshake,\n"
+    "               bad CRC, invalid PID, malformed or unexpected packet, missing handshake,\n"
+    "               unacknowledged SETUP, babble, repeated or skipped data toggle, failed or\n"
+    "               incomplete transfer, malformed descriptor or HID item, grouped by kind\n"
+    "               with counts, one line each: \"  packet N  ADDRESS.ENDPOINT  TEXT\" (with\n"
+    "               --json as {\"problems\": [{\"kind\": K, \"count\": N, \"items\": [...]}]})\n"
     "  --help       print this text\n"
     "Without --json the views are printed as text under the headings \"Package View\",\n"
     "\"Transfers View\" and \"Parse View\", one line per item, indented two blanks per level;\n"
@@ -56,6 +71,8 @@ struct Options {
     bool json = false;
     bool stats = false;
     bool devices = false;
+    bool statsTable = false;
+    bool problems = false;
     QString file;
 };
 
@@ -84,6 +101,10 @@ QString parseOptions(const QStringList& args, Options& o)
             o.stats = true;
         } else if (a == "--devices") {
             o.devices = true;
+        } else if (a == "--stats-table") {
+            o.statsTable = true;
+        } else if (a == "--problems") {
+            o.problems = true;
         } else if (a == "--hide") {
             if (!value(v))
                 return QStringLiteral("--hide needs a list of sof,ping,split,nak,stall,err");
@@ -296,6 +317,22 @@ int main(int argc, char* argv[])
     if (!read.ok())
         return fail(read.message);
     const size_t packetCount = packets->size();
+    if (options.statsTable || options.problems) {
+        // Counted straight from the stored packets: no views are built.
+        const busanalysis::Report report = busanalysis::analyze(*packets);
+        std::string text;
+        if (options.statsTable) {
+            const std::vector<busreport::Table> tables = busreport::statisticsTables(report);
+            text = options.json ? busreport::json(tables) : busreport::text(tables);
+        }
+        if (options.problems) {
+            if (!text.empty())
+                text += '\n';
+            text += options.json ? busreport::problemsJson(report) : busreport::problemsText(report);
+        }
+        const QString failure = processio::writeToStdout(QByteArray::fromStdString(text));
+        return failure.isEmpty() ? 0 : fail(QStringLiteral("standard output: ") + failure);
+    }
     dataParse::PackageReplace(std::move(packets));
 
     registerCellMetaTypes();

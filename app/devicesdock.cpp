@@ -129,6 +129,9 @@ void DevicesDock::setDevices(const DeviceList &devices)
     if (reselect)
         reselect->setSelected(true);
     ui->pb_filter->setEnabled(reselect != nullptr);
+    // The button names what is selected; with nothing selected any more it says so.
+    if (!reselect)
+        ui->pb_filter->setText(tr("Filter on the selected device"));
 }
 
 QPair<int, int> DevicesDock::selectedTarget() const

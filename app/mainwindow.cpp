@@ -93,7 +93,10 @@ QString applicationStyleSheet()
         "QCheckBox, QLabel, QLineEdit, QComboBox, QPushButton { color: white; }"
         "QCheckBox::indicator {    width: 15px;    height: 15px;    background-color: transparent;"
         "    border: 1px solid white;    border-radius: 3px;}"
-        "QCheckBox::indicator:checked {    background-color: white;    border: 1px solid #007acc;}"
+        "QCheckBox::indicator:checked {    background-color: white;    border: 1px solid #007acc;"
+        "    image: url(:/icons/icon/Tick.png);}"
+        // Tips would be black on the window's dark grey.
+        "QToolTip { color: white; background-color: rgb(46, 52, 54); border: 1px solid rgb(186, 189, 182); }"
         "QLineEdit {    border: 1px solid white;    border-radius: 3px;}"
         "QToolBar::separator:horizontal {    width: 1px;    margin: 0px 10px;}"
         "QMessageBox { background-color: rgb(85, 87, 83); }"
@@ -115,6 +118,7 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), ui(new Ui_MainWin
     connect(ui->action_stop, &QAction::triggered, this, &MainWindow::on_action_stop_triggered);
     connect(ui->action_clear, &QAction::triggered, this, &MainWindow::on_action_clear_triggered);
     connect(ui->actionExit_E, &QAction::triggered, this, &QWidget::close);
+    setupKeys();
 
     menu_recent = new QMenu(QStringLiteral("Recent Files"), ui->menu_F);
     menu_recent->setObjectName(QStringLiteral("menu_recent"));
@@ -132,12 +136,14 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), ui(new Ui_MainWin
     mainWindow = this;
 
     label_status = new QLabel(QString(), this);
-    label_status->setWordWrap(true);
-    label_status->setFixedWidth(width());
-    ui->statusbar->addWidget(label_status, 0);
+    label_status->setObjectName(QStringLiteral("label_status"));
+    // One line that gives way to the progress beside it; the whole text is its tip.
+    label_status->setWordWrap(false);
+    label_status->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    ui->statusbar->addWidget(label_status, 1);
     progress_replay = new QProgressBar(this);
     progress_replay->setObjectName(QStringLiteral("progress_replay"));
-    progress_replay->setMaximumWidth(360);
+    progress_replay->setMinimumWidth(360);
     progress_replay->hide();
     ui->statusbar->addPermanentWidget(progress_replay);
     setupOpen();
@@ -151,6 +157,7 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), ui(new Ui_MainWin
             return;
         status_pending = false;
         label_status->setText(pending_status);
+        label_status->setToolTip(pending_status);
         status_timer->start();
     });
 
@@ -296,8 +303,12 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), ui(new Ui_MainWin
     });
     connect(package_imagemodel, &QAbstractItemModel::rowsInserted, this,
             [this, packets](const QModelIndex &parent) {
-                if (!select_first_pending || parent.isValid())
+                if (parent.isValid())
                     return;
+                if (!select_first_pending) {
+                    reselectAfterFilter();
+                    return;
+                }
                 select_first_pending = false;
                 packets->setCurrentIndex(package_imagemodel->index(0, 0));
                 packets->scrollToTop();
@@ -374,6 +385,7 @@ void MainWindow::clearCapture()
         find_progress_state->cancel.store(true);
     current_file.clear();
     select_first_pending = false;
+    resetCaptureState();
     updateTitle();
 }
 

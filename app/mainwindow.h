@@ -125,6 +125,19 @@ private:
     void rememberFile(const QString &path);
     void fillRecentMenu();
     void showAbout();
+    // Everything derived from the shown capture, emptied when it is replaced; a filter change
+    // re-checks it (mainwindow_state.cpp).
+    void resetCaptureState();
+    void filterChanging();
+    void reselectAfterFilter();
+    void forgetFindResults();
+    void forgetHistory();
+    // The status bar's progress grows to show its whole text.
+    void fitProgressText();
+    // Store position of the packet to select again once a rebuild shows it; -1: none.
+    int reselect_packet = -1;
+    // Menu mnemonics, F10, Ctrl+Q, and the looks of tips and boxes (mainwindow_keys.cpp).
+    void setupKeys();
 
     // The details dock, the links between the views, Back and Forward, Copy, the context menu
     // and Go to (mainwindow_views.cpp).

@@ -270,6 +270,7 @@ void MainWindow::on_msg_rcv(QString msg)
         status_pending = true;
         return;
     }
+    label_status->setToolTip(msg);
     label_status->setText(msg);
     status_timer->start();
 }

@@ -16,6 +16,7 @@
 #include <QDropEvent>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QHash>
 #include <QMenu>
 #include <QMessageBox>
 #include <QMimeData>
@@ -35,13 +36,19 @@ const QString kZemtaFilter = QStringLiteral("usb data file (*.zemta)");
 const QString kPcapFilter = QStringLiteral("pcap capture (*.pcap *.pcapng)");
 const QString kPcapOnlyFilter = QStringLiteral("pcap capture (*.pcap)");
 const QString kPcapngFilter = QStringLiteral("pcapng capture (*.pcapng)");
+const QString kAllCapturesFilter = QStringLiteral("All captures (*.zemta *.pcap *.pcapng)");
+const QString kAllFilesFilter = QStringLiteral("All files (*)");
 const QString kOpenCaption = QStringLiteral("read usb data package");
 const QString kSaveCaption = QStringLiteral("save usb data package");
 const QString kFolderKey = QStringLiteral("files/lastFolder");
 const QString kRecentKey = QStringLiteral("files/recent");
 constexpr int kRecentFiles = 8;
 
-QString openFilters() { return kZemtaFilter + QStringLiteral(";;") + kPcapFilter; }
+// Every capture first, so a folder of pcap files does not look empty.
+QString openFilters()
+{
+    return QStringList{kAllCapturesFilter, kZemtaFilter, kPcapFilter, kAllFilesFilter}.join(QStringLiteral(";;"));
+}
 QString saveFilters()
 {
     return kZemtaFilter + QStringLiteral(";;") + kPcapOnlyFilter + QStringLiteral(";;") + kPcapngFilter;
@@ -238,6 +245,7 @@ void MainWindow::showOpenProgress()
         progress_replay->setValue(0);
         progress_replay->setFormat(QStringLiteral("%1: %2 packets read").arg(name).arg(control.packetsRead()));
     }
+    fitProgressText();
     progress_replay->show();
     open_cancel->show();
 }
@@ -264,9 +272,7 @@ void MainWindow::openReadFinished(quint64 id)
     // the pause puts them there before the file's store takes its place.
     worker->data_proc_pause();
     dataParse::PackageReplace(std::move(read->store));
-    // A search over the store just replaced has nothing left to find.
-    if (find_progress_state)
-        find_progress_state->cancel.store(true);
+    resetCaptureState();
     dataParse::PackageSetStartTime(result.startTime);
     capture_dirty = false;
     current_file = QFileInfo(path).absoluteFilePath();
@@ -355,11 +361,18 @@ void MainWindow::rememberFile(const QString &path)
 void MainWindow::fillRecentMenu()
 {
     menu_recent->clear();
+    menu_recent->setToolTipsVisible(true);
     const QStringList recent = QSettings().value(kRecentKey).toStringList();
+    // A base name that two entries share would not tell them apart: those show the full path.
+    QHash<QString, int> names;
+    for (const QString &path : recent)
+        ++names[QFileInfo(path).fileName()];
     for (int i = 0; i < recent.size(); ++i) {
         const QString path = recent[i];
+        const QString name = QFileInfo(path).fileName();
         QAction *entry = menu_recent->addAction(
-            QStringLiteral("&%1 %2").arg(i + 1).arg(QFileInfo(path).fileName()));
+            QStringLiteral("&%1 %2").arg(i + 1).arg(processio::displayName(names.value(name) > 1 ? path : name)
+                                               .replace(QLatin1Char('&'), QStringLiteral("&&"))));
         entry->setToolTip(path);
         entry->setStatusTip(path);
         connect(entry, &QAction::triggered, this, [this, path] { openFile(path); });
@@ -385,7 +398,7 @@ void MainWindow::showAbout()
 {
     QMessageBox box(QMessageBox::NoIcon, QStringLiteral("About Buslens"),
                     QStringLiteral("<b>Buslens %1</b><p>A viewer for USB 2.0 bus traces.</p>"
-                                   "<p>Licence: %2</p><p><a href=\"%3\">%3</a></p>")
+                                   "<p>Licence: %2</p><p><a href=\"%3\" style=\"color: #cfe8ff\">%3</a></p>")
                         .arg(QStringLiteral(BUSLENS_VERSION), QStringLiteral(BUSLENS_LICENCE),
                              QStringLiteral(BUSLENS_WEB_ADDRESS)),
                     QMessageBox::Ok, this);

@@ -46,6 +46,7 @@ void MainWindow::on_le_ep_textChanged(const QString &arg1)
 
 void MainWindow::filterProc()
 {
+    filterChanging();
     FilterSettings settings;
     const QCheckBox *boxes[] = {cb_sof, cb_ping, cb_split, cb_nak, cb_stall, cb_err};
     static_assert(sizeof boxes / sizeof boxes[0] == sizeof kFilterBoxBits, "one box per bit");

@@ -302,7 +302,11 @@ void MainWindow::goToPacket()
     dialog.setLabelText(QStringLiteral("Packet number (1 to %1):").arg(held));
     dialog.setInputMode(QInputDialog::IntInput);
     dialog.setIntRange(1, std::numeric_limits<int>::max());
-    dialog.setIntValue(1);
+    // From the packet the user is on.
+    QModelIndex on = ui->treeView_RawData->currentIndex();
+    while (on.parent().isValid())
+        on = on.parent();
+    dialog.setIntValue(on.isValid() && firstPacketOf(on) >= 0 ? firstPacketOf(on) + 1 : 1);
     if (dialog.exec() != QDialog::Accepted)
         return;
     const int number = dialog.intValue();

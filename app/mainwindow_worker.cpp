@@ -42,6 +42,7 @@ void MainWindow::showReplayProgress(quint32 done, quint32 total)
     progress_replay->setRange(0, int(total));
     progress_replay->setValue(int(done));
     progress_replay->setFormat(QStringLiteral("%1: %v of %m packets").arg(name));
+    fitProgressText();
     progress_replay->setUpdatesEnabled(true);
     progress_replay->show();
 }

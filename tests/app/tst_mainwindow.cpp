@@ -215,7 +215,7 @@ void TestMainWindow::actions_data()
     QTest::newRow("Start Trace") << "action_start" << "Start Trace" << QKeySequence("Ctrl+Shift+C") << true << true;
     QTest::newRow("Stop Trace") << "action_stop" << "Stop Trace" << QKeySequence("Ctrl+Shift+P") << false << true;
     QTest::newRow("Clear") << "action_clear" << "Clear" << QKeySequence() << true << true;
-    QTest::newRow("Exit") << "actionExit_E" << "Exit" << QKeySequence() << true << false;
+    QTest::newRow("Exit") << "actionExit_E" << "Exit" << QKeySequence("Ctrl+Q") << true << false;
 }
 
 void TestMainWindow::actions()
@@ -246,7 +246,8 @@ void TestMainWindow::menus()
     QStringList titles;
     for (QAction *a : bar->actions())
         titles << a->text();
-    QCOMPARE(titles, (QStringList{"FIle", "Tools", "Help"}));
+    // Alt and the underlined letter open each.
+    QCOMPARE(titles, (QStringList{"&FIle", "&Tools", "&Help"}));
 
     auto names = [](const QMenu *menu) {
         QStringList out;
@@ -350,13 +351,12 @@ void TestMainWindow::filterFieldsTakeEveryAddressAndEndpoint()
 void TestMainWindow::statusLine()
 {
     QLabel *status = nullptr;
-    for (QLabel *l : window->statusBar()->findChildren<QLabel *>())
-        if (l->parentWidget() && l->wordWrap())
-            status = l;
+    status = window->statusBar()->findChild<QLabel *>("label_status");
     QVERIFY(status);
     QVERIFY(status->text().isEmpty());
-    QCOMPARE(status->minimumWidth(), 1200);
-    QCOMPARE(status->maximumWidth(), 1200);
+    // One line, as wide as the bar leaves it.
+    QVERIFY(!status->wordWrap());
+    QCOMPARE(status->sizePolicy().horizontalPolicy(), QSizePolicy::Ignored);
 }
 
 // The packet view follows new rows, once per tick, only while it is scrolled to its end: the

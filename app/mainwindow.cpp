@@ -367,11 +367,11 @@ void MainWindow::on_action_clear_triggered()
 {
     if (!settleUnsaved(QStringLiteral("Clear")))
         return;
-    // A file being read would replace what Clear leaves.
-    cancelOpen();
     // A rebuild under way stops with the store it rebuilt from.
     progress_replay->hide();
     clearCapture();
+    // A file being read would replace what Clear leaves; its status says it was cancelled.
+    cancelOpen();
 }
 
 void MainWindow::clearCapture()

@@ -243,7 +243,8 @@ void TestWindowFiles::openShowsTheCapture()
     settle();
 
     QCOMPARE(answers.caption, QStringLiteral("read usb data package"));
-    QCOMPARE(answers.filters, (QStringList{kZemtaFilter, kPcapFilter}));
+    QCOMPARE(answers.filters, (QStringList{QStringLiteral("All captures (*.zemta *.pcap *.pcapng)"), kZemtaFilter,
+                                           kPcapFilter, QStringLiteral("All files (*)")}));
     QCOMPARE(answers.directory, QDir::homePath());
     QVERIFY(answers.messages.isEmpty());
     uint64_t startTime = 0;

@@ -3,11 +3,13 @@
 #include "tracelog.h"
 
 #include "crc.h"
+#include "displayfiltermatch.h"
 #include "modelroles.h"
 #include "packetcellcache.h"
 
 #include <QDebug>
 #include <QThreadPool>
+#include <QTimer>
 
 #include <algorithm>
 #include <mutex>
@@ -122,8 +124,10 @@ void CustomTreeModel::setFeed(std::shared_ptr<RowFeedData> feed)
 
 QModelIndex CustomTreeModel::indexOf(int level, uint32_t node) const
 {
-    if (level == 0)
-        return createIndex(int(node), 0, idOf(0, node));
+    if (level == 0) {
+        const int row = rowFilter ? shownRowOf(node) : int(node);
+        return row < 0 ? QModelIndex() : createIndex(row, 0, idOf(0, node));
+    }
     const Children &c = children[level - 1][parents[level][node]];
     return createIndex(int(node - c.first), 0, idOf(level, node));
 }
@@ -133,7 +137,7 @@ QModelIndex CustomTreeModel::index(int row, int column, const QModelIndex &paren
     if (row < 0 || column != 0 || row >= rowCount(parent))
         return QModelIndex();
     if (!parent.isValid())
-        return createIndex(row, 0, idOf(0, uint32_t(row)));
+        return createIndex(row, 0, idOf(0, rowFilter ? shownTop[size_t(row)] : uint32_t(row)));
     const int level = levelOf(parent);
     if (level >= 2)
         return QModelIndex();
@@ -154,7 +158,7 @@ QModelIndex CustomTreeModel::parent(const QModelIndex &child) const
 int CustomTreeModel::rowCount(const QModelIndex &parent) const
 {
     if (!parent.isValid())
-        return int(visibleTop);
+        return int(rowFilter ? shownTop.size() : visibleTop);
     if (parent.column() != 0)
         return 0;
     const int level = levelOf(parent);
@@ -324,7 +328,8 @@ void CustomTreeModel::endChange()
     // while the views still see the count before it.
     if (gateSub != kNone) {
         const uint32_t node = gateSub, from = gateSubCount, to = children[1][node].count;
-        if (to > from) {
+        // Rows under a top-level item the filter hides are not seen.
+        if (to > from && (!rowFilter || shownRowOf(parents[1][node]) >= 0)) {
             beginInsertRows(indexOf(1, node), int(from), int(to) - 1);
             gateSub = kNone;
             endInsertRows();
@@ -333,19 +338,23 @@ void CustomTreeModel::endChange()
     }
     if (gateRoot != kNone) {
         const uint32_t node = gateRoot, from = gateRootCount, to = children[0][node].count;
-        if (to > from) {
+        if (to > from && (!rowFilter || shownRowOf(node) >= 0)) {
             beginInsertRows(indexOf(0, node), int(from), int(to) - 1);
             gateRoot = kNone;
             endInsertRows();
         }
         gateRoot = kNone;
     }
-    if (nodeCount(0) > visibleTop) {
+    if (rowFilter) {
+        visibleTop = nodeCount(0);  // the filter's own steps show them
+    } else if (nodeCount(0) > visibleTop) {
         beginInsertRows(QModelIndex(), int(visibleTop), int(nodeCount(0)) - 1);
         visibleTop = nodeCount(0);
         endInsertRows();
     }
     for (const auto &t : touched) {
+        if (rowFilter && shownRowOf(t.first == 0 ? t.second : parents[1][t.second]) < 0)
+            continue;
         const QModelIndex i = indexOf(t.first, t.second);
         emit dataChanged(i, i);
     }
@@ -596,11 +605,95 @@ void CustomTreeModel::clearAll()
     rootNode = subNode = kNone;
     rootLast = subLast = kNone;
     visibleTop = 0;
+    freeInBackground(shownTop);
+    filterNext = 0;
     gateRoot = gateSub = kNone;
     cache.clear();
     cacheOrder.clear();
     overrides.clear();
     endResetModel();
+}
+
+// ---- the display filter ----
+
+void CustomTreeModel::setRowFilter(const FilterMatcher *matcher)
+{
+    beginResetModel();
+    rowFilter = matcher;
+    freeInBackground(shownTop);
+    filterNext = 0;
+    cache.clear();
+    cacheOrder.clear();
+    endResetModel();
+}
+
+int CustomTreeModel::shownRowOf(uint32_t node) const
+{
+    size_t low = 0, high = shownTop.size();
+    while (low < high) {
+        const size_t mid = (low + high) / 2;
+        if (shownTop[mid] < node)
+            low = mid + 1;
+        else
+            high = mid;
+    }
+    return low < shownTop.size() && shownTop[low] == node ? int(low) : -1;
+}
+
+CustomTreeModel::Shown CustomTreeModel::decideRow(uint32_t node) const
+{
+    const uint32_t decided = rowFilter->decidedBelow();
+    bool open = node == rootNode && !rowFilter->finished();
+    auto look = [&](uint32_t first) {
+        for (uint32_t p = first; p != kNone; p = nextPart(p)) {
+            const Part &part = parts[p];
+            if (part.queue == RowPart::Eager)
+                continue;
+            if (rowFilter->matches(part.record))
+                return true;
+            open = open || part.record >= decided;
+        }
+        return false;
+    };
+    if (look(firstParts[0][node]))
+        return Shown::Yes;
+    const Children &c = children[0][node];
+    for (uint32_t s = c.first; s < c.first + c.count; ++s) {
+        if (look(firstParts[1][s]))
+            return Shown::Yes;
+        const Children &cc = children[1][s];
+        for (uint32_t t = cc.first; t < cc.first + cc.count; ++t) {
+            if (look(firstParts[2][t]))
+                return Shown::Yes;
+        }
+    }
+    return open ? Shown::Undecided : Shown::No;
+}
+
+bool CustomTreeModel::showFiltered(uint32_t budget)
+{
+    if (!rowFilter)
+        return true;
+    std::vector<uint32_t> shown;
+    const uint32_t count = nodeCount(0);
+    bool blocked = false;
+    for (; filterNext < count && budget > 0; --budget) {
+        const Shown s = decideRow(filterNext);
+        if (s == Shown::Undecided) {
+            blocked = true;
+            break;
+        }
+        if (s == Shown::Yes)
+            shown.push_back(filterNext);
+        ++filterNext;
+    }
+    if (!shown.empty()) {
+        const int from = int(shownTop.size());
+        beginInsertRows(QModelIndex(), from, from + int(shown.size()) - 1);
+        shownTop.append(shown.data(), shown.data() + shown.size());
+        endInsertRows();
+    }
+    return blocked || filterNext == count;
 }
 
 // ---- the feed ----
@@ -612,11 +705,109 @@ RowFeed::RowFeed(CustomTreeModel *package, CustomTreeModel *transfers, CustomTre
     registerRowBatchMetaType();
     for (CustomTreeModel *m : views)
         m->setFeed(data);
+    filterTimer = new QTimer(this);
+    filterTimer->setSingleShot(true);
+    filterTimer->setInterval(0);
+    connect(filterTimer, &QTimer::timeout, this, [this] {
+        // About a frame's time a step, so that the window stays responsive.
+        if (!filterStep(15 * 1000 * 1000))
+            filterTimer->start();
+        else
+            emit filterDone();
+    });
 }
 
 void RowFeed::clear()
 {
     data->reset();
+    restartFilter();
+}
+
+// ---- display filter ----
+
+void RowFeed::setDisplayFilter(std::shared_ptr<const displayfilter::Program> p)
+{
+    program = std::move(p);
+    restartFilter();
+}
+
+void RowFeed::setEndpointClasses(FilterMatcher::ClassOf classOf)
+{
+    endpointClasses = std::move(classOf);
+    if (matcher)
+        matcher->setClassOf(endpointClasses);
+}
+
+void RowFeed::restartFilter()
+{
+    settlePending = false;
+    if (!program) {
+        if (matcher) {
+            views[0]->setRowFilter(nullptr);
+            views[1]->setRowFilter(nullptr);
+            matcher.reset();
+            filterTimer->stop();
+            emit filterDone();
+        }
+        return;
+    }
+    auto fresh = std::make_unique<FilterMatcher>(program, data->base);
+    fresh->setClassOf(endpointClasses);
+    views[0]->setRowFilter(fresh.get());
+    views[1]->setRowFilter(fresh.get());
+    matcher = std::move(fresh);
+    scheduleFilter();
+}
+
+void RowFeed::scheduleFilter()
+{
+    if (matcher && !filterTimer->isActive())
+        filterTimer->start();
+}
+
+bool RowFeed::filterIdle() const
+{
+    return !matcher || !filterTimer->isActive();
+}
+
+void RowFeed::settleFilter()
+{
+    settlePending = true;
+    scheduleFilter();
+}
+
+bool RowFeed::filterStep(qint64 budgetNs)
+{
+    if (!matcher)
+        return true;
+    QElapsedTimer clock;
+    clock.start();
+    const uint32_t end = data->base + uint32_t(data->records.size());
+    if (matcher->nextRecord() < data->base || matcher->nextRecord() > end) {
+        // The records were dropped (a new feed): start over on the ones held.
+        restartFilter();
+        return false;
+    }
+    constexpr uint32_t kSlice = 16384;
+    while (matcher->nextRecord() < end) {
+        const uint32_t stop = std::min(end, matcher->nextRecord() + kSlice);
+        for (uint32_t id = matcher->nextRecord(); id < stop; ++id)
+            matcher->add(data->records[id - data->base], rowformat::Source{data->storeOf(id), data->side.get()});
+        if (clock.nsecsElapsed() > budgetNs)
+            return false;
+    }
+    if (settlePending) {
+        settlePending = false;
+        matcher->finish();
+    }
+    constexpr uint32_t kRows = 65536;
+    for (int v = 0; v < 2; ++v) {
+        while (!views[v]->showFiltered(kRows)) {
+            if (clock.nsecsElapsed() > budgetNs)
+                return false;
+        }
+    }
+    return true;
 }
 
 void RowFeed::apply(RowBatchPtr batch)
@@ -636,6 +827,7 @@ void RowFeed::apply(RowBatchPtr batch)
             data->base = b.firstRecord;
             data->records.clear();
             data->stores.clear();
+            restartFilter();
         } else {
             data->offset = data->base + uint32_t(data->records.size());
         }
@@ -654,6 +846,12 @@ void RowFeed::apply(RowBatchPtr batch)
     }
     for (int v = 0; v < int(ViewId::Count); ++v)
         views[v]->applyBatch(b, ViewId(v));
+    if (matcher) {
+        // The end of a replay is the end of the capture shown.
+        if (b.replayTotal > 0 && b.replayDone == b.replayTotal)
+            settlePending = true;
+        scheduleFilter();
+    }
     if (b.replayTotal > 0)
         emit progress(b.replayDone, b.replayTotal);
 }

@@ -4,10 +4,12 @@
 
 #include "cells.h"
 #include "chunkedvector.h"
+#include "displayfiltermatch.h"
 #include "rowformat.h"
 #include "rowrecords.h"
 
 #include <QAbstractItemModel>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QStringList>
 
@@ -17,6 +19,7 @@
 #include <vector>
 
 class PacketCellCache;
+class QTimer;
 
 // The records of one feed (a decoder's life) and where their bytes are, shared by the three
 // models that show them. GUI thread only.
@@ -78,6 +81,13 @@ public:
 
     // Bytes the model holds for its items (not the formatted tables it keeps for a while).
     size_t bytesHeld() const;
+
+    // Shows only the top-level items that hold a packet record the matcher matches (null:
+    // every item); the rows are then added as showFiltered() decides them.
+    void setRowFilter(const FilterMatcher *matcher);
+    // Decides at most budget more top-level items and shows those that match; true when every
+    // item the matcher has decided so far is done.
+    bool showFiltered(uint32_t budget);
 
 public slots:
     // Blocks given as cells at once (the name is not kept: the delegates paint the cells).
@@ -156,6 +166,14 @@ private:
     uint32_t oldCount[3] = {0, 0, 0};
     std::vector<std::pair<int, uint32_t>> touched;  // old nodes whose table changed
 
+    // The display filter: the shown top-level nodes, in order, and the first node not decided.
+    enum class Shown { Yes, No, Undecided };
+    Shown decideRow(uint32_t node) const;
+    int shownRowOf(uint32_t node) const;
+    const FilterMatcher *rowFilter = nullptr;
+    ChunkedVector<uint32_t> shownTop;
+    uint32_t filterNext = 0;
+
     QHash<quint64, QVariant> overrides;  // tables set by setData
     // Formatted tables of recently shown items, bounded.
     mutable QHash<quint64, CellTable> cache;
@@ -178,17 +196,45 @@ public:
     void clear();
     size_t recordsHeld() const { return data->records.size(); }
 
+    // ---- display filter ----
+    // Shows in the packet and transfers views only the items holding a packet that program
+    // matches (null: every item). Returns at once: the filter runs in steps from the event
+    // loop, over the records held and those still to come.
+    void setDisplayFilter(std::shared_ptr<const displayfilter::Program> program);
+    const std::shared_ptr<const displayfilter::Program> &displayFilter() const { return program; }
+    // Gives packets outside control transfers the class of their endpoint's interface.
+    void setEndpointClasses(FilterMatcher::ClassOf classOf);
+    // One step: filters for about budgetNs nanoseconds; true when it has caught up.
+    bool filterStep(qint64 budgetNs);
+    // The capture is complete: the packets that wait for their transaction's end are decided
+    // with what is known.
+    void settleFilter();
+    // Whether the filter has decided everything received so far.
+    bool filterIdle() const;
+    // Packets the filter matched so far.
+    quint64 filterMatches() const { return matcher ? matcher->matched() : 0; }
+
 public slots:
     void apply(RowBatchPtr batch);
 
 signals:
+    // The filter has caught up with what was received.
+    void filterDone();
     // A replay of the store (Open, a filter change) decoded done of its total packets; done
     // equals total once the views are complete.
     void progress(quint32 done, quint32 total);
 
 private:
+    void restartFilter();
+    void scheduleFilter();
+
     CustomTreeModel *views[3];
     std::shared_ptr<RowFeedData> data;
+    std::shared_ptr<const displayfilter::Program> program;
+    std::unique_ptr<FilterMatcher> matcher;
+    FilterMatcher::ClassOf endpointClasses;
+    QTimer *filterTimer = nullptr;
+    bool settlePending = false;
 };
 
 // Registers RowBatchPtr for queued connections; safe to call more than once.

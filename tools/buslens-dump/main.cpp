@@ -6,6 +6,8 @@
 #include "dataparse.h"
 #include "descriptoroutput.h"
 #include "devicetree.h"
+#include "displayfilter.h"
+#include "displayfiltermatch.h"
 #include "filterreplay.h"
 #include "interface.h"
 #include "itemtext.h"
@@ -28,14 +30,18 @@
 namespace {
 
 const char kUsage[] =
-    "Usage: buslens-dump [--hide LIST] [--addr N] [--ep N] [--json] [--stats] [--devices]\n"
-    "                    [--stats-table] [--problems] FILE\n"
+    "Usage: buslens-dump [--hide LIST] [--addr N] [--ep N] [--filter EXPR] [--json] [--stats]\n"
+    "                    [--devices] [--stats-table] [--problems] FILE\n"
     "Decodes the capture FILE (.zemta, pcap or pcapng of raw USB 2.0 packets) exactly as the\n"
     "viewer's Open does and prints its three views.\n"
     "  --hide LIST  hide packet kinds, a comma list of sof,ping,split,nak,stall,err\n"
     "               (the filter bar's boxes)\n"
     "  --addr N     show only device address N (0 to 127)\n"
     "  --ep N       show only endpoint N (0 to 15)\n"
+    "  --filter EXPR  show only the packets that the display filter EXPR matches, and the\n"
+    "               transactions and transfers that hold one (the window's filter bar), such\n"
+    "               as 'addr == 5 && ep == 1 && kind == data' or 'data contains 80:06';\n"
+    "               a mistake in EXPR is an error (exit status 2) that says where\n"
     "  --json       print {\"package\": [ITEM...], \"transfers\": [...], \"parse\": [...]}, where\n"
     "               ITEM is {\"table\": [[CELL...]...], \"children\": [ITEM...]} and CELL is an\n"
     "               object of strings (the cell's keys); a packet whose CRC is wrong has\n"
@@ -68,6 +74,7 @@ const char kUsage[] =
 
 struct Options {
     FilterSettings filter;
+    std::shared_ptr<const displayfilter::Program> expression;
     bool json = false;
     bool stats = false;
     bool devices = false;
@@ -125,6 +132,13 @@ QString parseOptions(const QStringList& args, Options& o)
             if (!ok || n < 0 || n > top)
                 return QStringLiteral("%1 takes a number from 0 to %2, not \"%3\"").arg(a).arg(top).arg(v);
             (a == "--addr" ? o.filter.address : o.filter.endpoint) = uint8_t(n);
+        } else if (a == "--filter") {
+            if (!value(v))
+                return QStringLiteral("--filter needs an expression, such as 'pid == STALL'");
+            displayfilter::Error error;
+            o.expression = displayfilter::Program::compile(v, &error);
+            if (error.isError())
+                return QStringLiteral("--filter: column %1: %2").arg(error.position + 1).arg(error.message);
         } else if (a.startsWith('-') && a.size() > 1) {
             return QStringLiteral("unknown option %1 (see --help)").arg(a);
         } else if (o.file.isEmpty()) {
@@ -371,6 +385,13 @@ int main(int argc, char* argv[])
         filterReplay(worker, options.filter, clearViews);
         waitUntilShown(worker);
         delete worker;  // ends both of its threads
+    }
+    if (options.expression) {
+        feed.setEndpointClasses(endpointClassesOf(devices));
+        feed.setDisplayFilter(options.expression);
+        feed.settleFilter();
+        while (!feed.filterStep(qint64(1) << 40)) {
+        }
     }
     const double seconds = clock.nsecsElapsed() / 1e9;
 

@@ -1,0 +1,187 @@
+// Applies a display filter to the row records of a feed: which packet records match.
+#include "displayfiltermatch.h"
+
+#include "usbrecords.h"
+
+using displayfilter::Dir;
+using displayfilter::Kind;
+using displayfilter::Result;
+using displayfilter::kNoValue;
+
+namespace {
+
+Result resultOf(uint8_t pid)
+{
+    switch (pid) {
+    case Pid::ACK: return Result::Ack;
+    case Pid::NAK: return Result::Nak;
+    case Pid::STALL: return Result::Stall;
+    case Pid::NYET: return Result::Nyet;
+    default: return Result::Err;
+    }
+}
+
+}  // namespace
+
+FilterMatcher::FilterMatcher(std::shared_ptr<const displayfilter::Program> program, uint32_t first)
+    : prog(std::move(program)), origin(first), next(first)
+{
+}
+
+void FilterMatcher::setBit(uint32_t id)
+{
+    const uint32_t i = id - origin;
+    bits[i >> 6] |= uint64_t(1) << (i & 63);
+    ++matchCount;
+}
+
+void FilterMatcher::decide(const Pending& p, Result result)
+{
+    displayfilter::Packet packet = p.packet;
+    packet.result = result;
+    if (const Transfer* t = p.transfer.get()) {
+        packet.transferType = t->type;
+        packet.bmRequestType = t->bmRequestType;
+        packet.bRequest = t->bRequest;
+        packet.cls = t->cls;
+    }
+    if (packet.cls < 0 && classOf && packet.addr != kNoValue && packet.ep != kNoValue && packet.ep != 0)
+        packet.cls = int16_t(classOf(packet.addr, packet.ep, packet.dir == Dir::In));
+    if (prog->matches(packet))
+        setBit(p.id);
+}
+
+void FilterMatcher::closeGroup()
+{
+    for (const Pending& p : group)
+        decide(p, groupResult);
+    group.clear();
+    groupResult = Result::None;
+    splitOpen = false;
+}
+
+void FilterMatcher::add(const RowRecord& r, const rowformat::Source& src)
+{
+    const uint32_t id = next++;
+    done = false;
+    if (((id - origin) >> 6) >= bits.size())
+        bits.resize(bits.size() + 1024, 0);
+
+    switch (r.kind) {
+    case RecordKind::TransferStart: {
+        // The record comes before its token's: the token is read from the store.
+        const PacketStore* store = src.store;
+        if (!store || r.c == kNoPosition || r.c >= store->size())
+            return;
+        const PacketStore::Packet token = store->at(r.c);
+        uint8_t raw[4];
+        TokenField::copy(token.bytes, int(token.length), raw);
+        const Dir d = raw[0] == Pid::IN ? Dir::In : Dir::Out;
+        auto t = std::make_shared<Transfer>();
+        t->type = r.f1;
+        t->firstNumber = r.c + 1;
+        const uint8_t point = r.f1 == TransferType::CONTROL ? 0 : TokenField::point(raw);
+        transfers[keyOf(TokenField::addr(raw), point, d)] = std::move(t);
+        return;
+    }
+    case RecordKind::TransferEnd:
+        for (auto it = transfers.begin(); it != transfers.end(); ++it) {
+            if (it->second->firstNumber == r.a) {
+                transfers.erase(it);
+                break;
+            }
+        }
+        return;
+    case RecordKind::SetupRequest: {
+        const auto it = transfers.find(keyOf(r.f3, 0, Dir::Out));
+        if (it != transfers.end()) {
+            it->second->bmRequestType = r.f1;
+            it->second->bRequest = r.f2;
+            it->second->cls = int16_t(int(r.b) - 1);
+        }
+        return;
+    }
+    case RecordKind::Packet:
+        break;
+    default:
+        return;
+    }
+
+    PacketStore::Packet stored;
+    if (!rowformat::packetOf(r, src, stored))
+        return;
+    Pending p{id, {}, nullptr};
+    p.packet.bytes = stored.bytes;
+    p.packet.length = std::min<uint32_t>(stored.length, kMaxPacketBytes);
+    p.packet.time = stored.timestamp;
+    p.packet.number = r.b;
+
+    const Kind kind = displayfilter::kindOf(p.packet.bytes, p.packet.length);
+    switch (kind) {
+    case Kind::Sof:
+        closeGroup();
+        haveToken = false;
+        decide(p, Result::NoTransaction);
+        return;
+    case Kind::Split:
+        closeGroup();
+        splitOpen = true;
+        haveToken = false;
+        group.push_back(p);
+        return;
+    case Kind::Token: {
+        if (!splitOpen)
+            closeGroup();
+        splitOpen = false;
+        const uint8_t pid = p.packet.bytes[0];
+        haveToken = pid != Pid::PRE_ERR;
+        if (haveToken) {
+            uint8_t raw[4];
+            TokenField::copy(p.packet.bytes, int(p.packet.length), raw);
+            addr = TokenField::addr(raw);
+            ep = TokenField::point(raw);
+            dir = pid == Pid::IN ? Dir::In : Dir::Out;
+        }
+        break;
+    }
+    case Kind::Data:
+    case Kind::Handshake:
+        break;
+    case Kind::None:
+        return;
+    }
+    if (haveToken) {
+        p.packet.addr = addr;
+        p.packet.ep = ep;
+        p.packet.dir = dir;
+        const auto it = transfers.find(keyOf(addr, ep, dir));
+        if (it != transfers.end())
+            p.transfer = it->second;
+    }
+    group.push_back(std::move(p));
+    // The handshake ends the transaction.
+    if (kind == Kind::Handshake) {
+        groupResult = resultOf(group.back().packet.bytes[0]);
+        closeGroup();
+    }
+}
+
+void FilterMatcher::finish()
+{
+    closeGroup();
+    done = true;
+}
+
+FilterMatcher::ClassOf endpointClassesOf(DeviceList devices)
+{
+    auto list = std::make_shared<const DeviceList>(std::move(devices));
+    return [list](uint8_t address, uint8_t endpoint, bool in) {
+        for (const DeviceEntry& d : *list) {
+            if (d.address != address)
+                continue;
+            const InterfaceEntry* i = d.endpointInterface(endpoint | (in ? 0x80u : 0u));
+            return i ? int(i->cls) : -1;
+        }
+        return -1;
+    };
+}

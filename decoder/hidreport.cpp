@@ -248,10 +248,22 @@ DetailBlock block(const uint8_t* p, size_t n)
     DetailWriter w(out);
     const Parsed parsed = parse(p, n);
     unsigned page = 0;  // the Usage Page in force
+    // Push saves the global items and Pop restores them; of them only the Usage Page names
+    // anything here.
+    std::vector<unsigned> pushed;
     for (const Item& item : parsed.items) {
         std::string description;
         if (item.type == ItemType::Global) {
             switch (item.tag) {
+            case 0xA:
+                pushed.push_back(page);
+                break;
+            case 0xB:
+                if (!pushed.empty()) {
+                    page = pushed.back();
+                    pushed.pop_back();
+                }
+                break;
             case 0x0:
                 page = item.data & 0xFFFF;
                 description = usagePageName(page);

@@ -86,6 +86,23 @@ void TestHidReport::block_data()
     QTest::newRow("4-byte size past the end") << QByteArray::fromHex("27ffff") << QStringList{
         "Malformed Item|27 FF FF|item at byte 0 needs 4 data bytes, 2 left"};
     QTest::newRow("empty") << QByteArray() << QStringList{};
+    // Pop restores the Usage Page that Push saved, not the one set in between.
+    QTest::newRow("Pop restores the pushed Usage Page, nested")
+        << QByteArray::fromHex("0507a40508a40509b41901b41904") << QStringList{
+        "Usage Page|0x07|Keyboard/Keypad", "Push||", "Usage Page|0x08|LED", "Push||",
+        "Usage Page|0x09|Button", "Pop||", "Usage Minimum|0x01|Num Lock", "Pop||",
+        "Usage Minimum|0x04|Keyboard a and A"};
+    QTest::newRow("Pop with nothing pushed keeps the page")
+        << QByteArray::fromHex("0509b41903") << QStringList{
+        "Usage Page|0x09|Button", "Pop||", "Usage Minimum|0x03|Button 3"};
+    QByteArray longItem = QByteArray::fromHex("feff20");
+    QStringList longHex;
+    for (int i = 0; i < 255; ++i) {
+        longItem += char(i);
+        longHex << QString::asprintf("%02X", i);
+    }
+    QTest::newRow("255-byte long item shown whole") << longItem << QStringList{
+        "Long Item|" + longHex.join(' ') + "|bLongItemTag 0x20"};
 }
 
 void TestHidReport::block()

@@ -101,9 +101,11 @@ void DevicesDock::setDevices(const DeviceList &devices)
         auto *device = node(nullptr, devicetree::deviceLabel(d), d.address, -1, d.firstTransfer, deviceKey);
         tree->addTopLevelItem(device);
         QList<QTreeWidgetItem *> items{device};
-        for (const ConfigurationEntry &c : d.configurations) {
-            const QString configKey = deviceKey + '/' + QString::number(c.value);
-            auto *config = node(device, devicetree::configurationLabel(c), d.address, -1, d.firstTransfer, configKey);
+        for (const devicetree::ConfigurationRef &ref : devicetree::configurationsOf(d)) {
+            const ConfigurationEntry &c = *ref.entry;
+            const QString configKey = deviceKey + (ref.otherSpeed ? "/other/" : "/") + QString::number(c.value);
+            auto *config = node(device, devicetree::configurationLabel(c, ref.otherSpeed), d.address, -1,
+                                d.firstTransfer, configKey);
             items << config;
             for (const InterfaceEntry &i : c.interfaces) {
                 const QString interfaceKey = configKey + QStringLiteral("/%1.%2").arg(i.number).arg(i.alternate);

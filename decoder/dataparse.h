@@ -45,8 +45,16 @@ using ParseQueue = std::deque<ParseEntry>;
 // shown, so a 4096-byte buffer always holds the dump.
 char* to_hex(const unsigned char* data, int len, char* out);
 
-// The text of a string descriptor as its detail block shows it (at most 63 UTF-8 bytes).
+// The text of a string descriptor as its detail block shows it: every code unit that arrived
+// within its bLength, control characters as visible escapes ("\n", "\x1b").
 std::string stringDescriptorText(const StringDescriptor& desc);
+// The same from the descriptor's bytes, of which received arrived.
+std::string stringDescriptorText(const uint8_t* bytes, size_t received);
+// The bytes of a descriptor whose fields are shown and taken: those that arrived, none past
+// its bLength, its two header bytes always.
+size_t descriptorBytesShown(uint8_t bLength, size_t received);
+// A standard endpoint descriptor; the audio class's have two fields more (the record's 9).
+constexpr size_t kStandardEndpointLength = 7;
 
 // Text of a time value in nanoseconds: "%.2f ns", "%.2f us" or "%.2f ms".
 std::string timeText(uint64_t ns);
@@ -172,6 +180,16 @@ public:
     void InterfaceDescriptorProc(InterfaceDescriptor* desc);
     void EndpointDescriptorPro(EndpointDescriptor* desc);
     void StringDescriptorProc(StringDescriptor* desc);
+    // The same for a descriptor of which received bytes arrived: only the fields within those
+    // bytes and its bLength, then "(N of M bytes received)" when fewer arrived than it declares
+    // or than its standard form holds. The configuration block also serves the other-speed one.
+    void DeviceDescriptorProc(DeviceDescriptor* desc, size_t received);
+    void ConfigDescriptorProc(ConfigDescriptor* desc, size_t received,
+                              const char* name = "Config Descriptor");
+    void InterfaceDescriptorProc(InterfaceDescriptor* desc, size_t received);
+    void EndpointDescriptorPro(EndpointDescriptor* desc, size_t received);
+    // A string descriptor from its bytes: every unit that arrived, past the record's 62 too.
+    void StringDescriptorProc(const uint8_t* bytes, size_t received);
 
     // ---- detail rows ----
     void imageParseParamPush(const char* field, const char* value, const char* description);

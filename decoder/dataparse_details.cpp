@@ -63,20 +63,11 @@ void dataParse::imageParsePush()
 
 void dataParse::pushDetailBlock(const DetailBlock& block)
 {
-    // Every text of a block holds at most 63 bytes, as the fixed buffers of the standard
-    // blocks do; a cut never splits a UTF-8 character.
-    auto cut = [](const std::string& s, size_t limit = 63) {
-        if (s.size() <= limit)
-            return s;
-        size_t n = limit;
-        while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80)
-            --n;
-        return s.substr(0, n);
-    };
+    // Whole texts: a long value (a hub's port masks, a HID long item) is shown in full.
     imageParseHeaderPush();
     for (const DetailLine& l : block.lines)
-        imageParseParamPush(cut(l.field).c_str(), cut(l.value).c_str(), cut(l.description).c_str());
-    const std::string title = cut(block.name, 63 - 14) + "#000000#caebd8";
+        parseList.push_back(ParseParam{l.field, l.value, l.description});
+    const std::string title = block.name + "#000000#caebd8";
     imageParseInfoPush(title.c_str());
     imageParsePush();
 }

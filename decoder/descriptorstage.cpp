@@ -18,17 +18,15 @@ namespace descriptorstage {
 
 namespace {
 
-// Copies a descriptor into its record: never more than the record holds, nor more than the
-// collected bytes give. The fields of a descriptor cut off by the end of the data read 0
-// rather than what an earlier descriptor left there; bytes past bLength stay as they were.
+// Copies the received bytes of a descriptor into its record and clears the rest of it: no
+// field shows what an earlier descriptor left there.
 template <typename Record>
-void copyDescriptor(Record& record, const uint8_t* from, size_t bLength, size_t available)
+void copyDescriptor(Record& record, const uint8_t* from, size_t received)
 {
-    const size_t described = std::min(bLength, sizeof(Record));
-    const size_t copied = std::min(described, available);
+    const size_t copied = std::min(received, sizeof(Record));
     auto* to = reinterpret_cast<uint8_t*>(&record);
     std::memcpy(to, from, copied);
-    std::memset(to + copied, 0, described - copied);
+    std::memset(to + copied, 0, sizeof(Record) - copied);
 }
 
 // Walks the descriptors of a collected control data stage and decodes each one.
@@ -45,53 +43,67 @@ public:
 
     void run(const uint8_t* bytes, size_t collected)
     {
+        p.devices.descriptorChainStarted(address);
         size_t offset = 0;
-        // Each descriptor needs its two header bytes; a length of 0 would never advance.
         while (offset + 2 <= collected) {
             const uint8_t bLength = bytes[offset];
             const uint8_t bDescriptorType = bytes[offset + 1];
             p.descriptorHead = uint16_t(bLength | (bDescriptorType << 8));
             qCDebug(lcTrace, "-------->bDescriptorType = %02x, bLength = %d\n", bDescriptorType, bLength);
-            if (bLength == 0)
+            // A length shorter than the two header bytes cannot say where the next one starts.
+            if (bLength < 2)
                 break;
-            decode(bDescriptorType, bytes + offset, bLength, collected - offset);
+            decode(bDescriptorType, bytes + offset, std::min<size_t>(bLength, collected - offset));
             offset += bLength;
         }
     }
 
 private:
-    void decode(uint8_t type, const uint8_t* from, size_t length, size_t available)
+    // received: the bytes of the descriptor that arrived, at most its bLength.
+    void decode(uint8_t type, const uint8_t* from, size_t received)
     {
         switch (type) {
         case 1:
-            copyDescriptor(p.deviceDescriptor, from, length, available);
-            p.DeviceDescriptorProc(&p.deviceDescriptor);
-            p.devices.deviceDescriptor(address, p.deviceDescriptor);
+            copyDescriptor(p.deviceDescriptor, from, received);
+            p.DeviceDescriptorProc(&p.deviceDescriptor, received);
+            p.devices.deviceDescriptor(address, p.deviceDescriptor, received);
             break;
         case 2:
-            copyDescriptor(p.configDescriptor, from, length, available);
-            p.ConfigDescriptorProc(&p.configDescriptor);
-            p.devices.configurationDescriptor(address, p.configDescriptor);
+        case 7: {
+            // An Other Speed Configuration descriptor (7) has the configuration's layout; it and
+            // what follows it describe the device at its other speed, not what it runs now.
+            const bool otherSpeed = type == 7;
+            copyDescriptor(p.configDescriptor, from, received);
+            p.ConfigDescriptorProc(&p.configDescriptor, received,
+                                   otherSpeed ? "Other Speed Configuration Descriptor" : "Config Descriptor");
+            if (otherSpeed)
+                p.devices.otherSpeedConfigurationDescriptor(address, p.configDescriptor, received);
+            else
+                p.devices.configurationDescriptor(address, p.configDescriptor, received);
             interfaceClass = usbclass::kUnknown;
             break;
+        }
         case 3:
-            std::memset(static_cast<void*>(&p.stringDescriptor), 0, sizeof p.stringDescriptor);
-            copyDescriptor(p.stringDescriptor, from, length, available);
-            p.StringDescriptorProc(&p.stringDescriptor);
+            copyDescriptor(p.stringDescriptor, from, received);
+            p.StringDescriptorProc(from, received);
             if ((setup.wValue >> 8) == 3)
                 p.devices.stringDescriptor(address, uint8_t(setup.wValue & 0xFF),
-                                           stringDescriptorText(p.stringDescriptor));
+                                           stringDescriptorText(from, received));
             break;
         case 4:
-            copyDescriptor(p.interfaceDescriptor, from, length, available);
-            p.InterfaceDescriptorProc(&p.interfaceDescriptor);
-            p.devices.interfaceDescriptor(address, p.interfaceDescriptor);
-            interfaceClass = p.interfaceDescriptor.bInterfaceClass;
+            copyDescriptor(p.interfaceDescriptor, from, received);
+            p.InterfaceDescriptorProc(&p.interfaceDescriptor, received);
+            p.devices.interfaceDescriptor(address, p.interfaceDescriptor, received);
+            interfaceClass = received > 5 ? p.interfaceDescriptor.bInterfaceClass : usbclass::kUnknown;
             break;
         case 5: {
-            copyDescriptor(p.endpointDescriptor, from, length, available);
-            p.EndpointDescriptorPro(&p.endpointDescriptor);
-            p.devices.endpointDescriptor(address, p.endpointDescriptor);
+            copyDescriptor(p.endpointDescriptor, from, received);
+            p.EndpointDescriptorPro(&p.endpointDescriptor, received);
+            p.devices.endpointDescriptor(address, p.endpointDescriptor, received);
+            // The endpoint table, which ends transfers by their max packet size, takes the
+            // endpoints of the configuration in use whose attributes and size arrived.
+            if (received < 6 || !p.devices.inConfiguration(address))
+                break;
             const EndpointDescriptor e = p.endpointDescriptor;
             PointInfo point;
             point.type = e.bmAttributes & 3;
@@ -104,8 +116,13 @@ private:
         }
         default: {
             DetailBlock block;
-            if (classdesc::decode(from, std::min(length, available), interfaceClass, block))
+            if (classdesc::decode(from, received, interfaceClass, block)) {
+                if (received < from[0])
+                    block.lines.push_back(DetailLine{"(" + std::to_string(received) + " of "
+                                                         + std::to_string(from[0]) + " bytes received)",
+                                                     std::string(), std::string()});
                 p.pushDetailBlock(block);
+            }
             break;
         }
         }

@@ -50,7 +50,7 @@ int DeviceEntry::interfaceClass(unsigned number) const
     if (const ConfigurationEntry* c = configuration())
         for (const InterfaceEntry& i : c->interfaces)
             if (i.number == number)
-                return i.cls;
+                return i.has(5) ? i.cls : usbclass::kUnknown;
     return usbclass::kUnknown;
 }
 
@@ -73,9 +73,22 @@ DeviceEntry& DeviceTable::entry(uint8_t address)
     return d;
 }
 
-void DeviceTable::deviceDescriptor(uint8_t address, const DeviceDescriptor& desc)
+namespace {
+
+// The bytes of a descriptor whose fields are taken: those received, none past its bLength.
+unsigned taken(uint8_t bLength, size_t received, size_t record)
+{
+    return unsigned(std::min({received, size_t(bLength), record}));
+}
+
+}  // namespace
+
+void DeviceTable::deviceDescriptor(uint8_t address, const DeviceDescriptor& desc, size_t received)
 {
     const DeviceDescriptor d = desc;  // packed record: read by value
+    const unsigned n = taken(d.bLength, received, sizeof d);
+    if (n < 2)
+        return;
     if (address == 0) {
         // Every device is first described at the default address: a new one is starting.
         const DeviceEntry old = entry(0);
@@ -87,72 +100,149 @@ void DeviceTable::deviceDescriptor(uint8_t address, const DeviceDescriptor& desc
         cursors.erase(0);
     }
     DeviceEntry& e = entry(address);
+    e.descriptorLength = e.described ? std::max<uint8_t>(e.descriptorLength, uint8_t(n)) : uint8_t(n);
     e.described = true;
-    e.bcdUSB = d.bcdUSB;
-    e.cls = d.bDeviceClass;
-    e.subclass = d.bDeviceSubClass;
-    e.protocol = d.bDeviceProtocol;
-    e.maxPacketSize0 = d.bMaxPacketSize0;
-    e.idVendor = d.idVendor;
-    e.idProduct = d.idProduct;
-    e.bcdDevice = d.bcdDevice;
-    e.iManufacturer = d.iManufacturer;
-    e.iProduct = d.iProduct;
-    e.iSerialNumber = d.iSerialNumber;
+    auto take = [n](unsigned offset, unsigned width) { return offset + width <= n; };
+    if (take(2, 2))
+        e.bcdUSB = d.bcdUSB;
+    if (take(4, 1))
+        e.cls = d.bDeviceClass;
+    if (take(5, 1))
+        e.subclass = d.bDeviceSubClass;
+    if (take(6, 1))
+        e.protocol = d.bDeviceProtocol;
+    if (take(7, 1))
+        e.maxPacketSize0 = d.bMaxPacketSize0;
+    if (take(8, 2))
+        e.idVendor = d.idVendor;
+    if (take(10, 2))
+        e.idProduct = d.idProduct;
+    if (take(12, 2))
+        e.bcdDevice = d.bcdDevice;
+    if (take(14, 1))
+        e.iManufacturer = d.iManufacturer;
+    if (take(15, 1))
+        e.iProduct = d.iProduct;
+    if (take(16, 1))
+        e.iSerialNumber = d.iSerialNumber;
     ++changes;
 }
 
-void DeviceTable::configurationDescriptor(uint8_t address, const ConfigDescriptor& desc)
+void DeviceTable::descriptorChainStarted(uint8_t address)
+{
+    cursors.erase(address);
+}
+
+std::vector<ConfigurationEntry>* DeviceTable::cursorList(DeviceEntry& e, const Cursor& cur)
+{
+    std::vector<ConfigurationEntry>& list = cur.otherSpeed ? e.otherSpeedConfigurations : e.configurations;
+    if (cur.configuration < 0 || cur.configuration >= int(list.size()))
+        return nullptr;
+    return &list;
+}
+
+void DeviceTable::startConfiguration(uint8_t address, const ConfigDescriptor& desc, size_t received,
+                                     bool otherSpeed)
 {
     const ConfigDescriptor d = desc;
+    const unsigned n = taken(d.bLength, received, sizeof d);
+    if (n < 6) {
+        // No bConfigurationValue: nothing to file it under, nor what follows it.
+        cursors.erase(address);
+        return;
+    }
     DeviceEntry& e = entry(address);
-    auto it = std::find_if(e.configurations.begin(), e.configurations.end(),
+    std::vector<ConfigurationEntry>& list = otherSpeed ? e.otherSpeedConfigurations : e.configurations;
+    auto it = std::find_if(list.begin(), list.end(),
                            [&](const ConfigurationEntry& c) { return c.value == d.bConfigurationValue; });
-    if (it == e.configurations.end())
-        it = e.configurations.insert(e.configurations.end(), ConfigurationEntry{});
+    if (it == list.end())
+        it = list.insert(list.end(), ConfigurationEntry{});
     // Read again (first its 9 bytes, then the whole set): what follows replaces what was.
     *it = ConfigurationEntry{};
+    it->length = uint8_t(n);
     it->value = d.bConfigurationValue;
-    it->attributes = d.bmAttributes;
-    it->maxPower = d.bMaxPower;
-    it->iConfiguration = d.iConfiguration;
     it->totalLength = d.wTotalLength;
-    cursors[address] = Cursor{int(it - e.configurations.begin()), -1};
+    if (n > 6)
+        it->iConfiguration = d.iConfiguration;
+    if (n > 7)
+        it->attributes = d.bmAttributes;
+    if (n > 8)
+        it->maxPower = d.bMaxPower;
+    cursors[address] = Cursor{int(it - list.begin()), -1, otherSpeed};
     ++changes;
 }
 
-void DeviceTable::interfaceDescriptor(uint8_t address, const InterfaceDescriptor& desc)
+void DeviceTable::configurationDescriptor(uint8_t address, const ConfigDescriptor& d, size_t received)
+{
+    startConfiguration(address, d, received, false);
+}
+
+void DeviceTable::otherSpeedConfigurationDescriptor(uint8_t address, const ConfigDescriptor& d, size_t received)
+{
+    startConfiguration(address, d, received, true);
+}
+
+bool DeviceTable::inConfiguration(uint8_t address) const
+{
+    const auto c = cursors.find(address);
+    const DeviceEntry* d = device(address);
+    if (c == cursors.end() || c->second.otherSpeed || !d || c->second.configuration < 0
+        || c->second.configuration >= int(d->configurations.size()))
+        return false;
+    // Before a SET_CONFIGURATION any configuration may become the one in use.
+    return d->activeConfiguration < 0
+           || d->configurations[size_t(c->second.configuration)].value == d->activeConfiguration;
+}
+
+void DeviceTable::interfaceDescriptor(uint8_t address, const InterfaceDescriptor& desc, size_t received)
 {
     const InterfaceDescriptor d = desc;
+    const unsigned n = taken(d.bLength, received, sizeof d);
     DeviceEntry& e = entry(address);
-    Cursor& cur = cursors[address];
-    if (cur.configuration < 0 || cur.configuration >= int(e.configurations.size()))
+    const auto c = cursors.find(address);
+    if (c == cursors.end())
         return;  // an interface outside a configuration set belongs nowhere
-    std::vector<InterfaceEntry>& list = e.configurations[size_t(cur.configuration)].interfaces;
+    Cursor& cur = c->second;
+    std::vector<ConfigurationEntry>* configurations = cursorList(e, cur);
+    if (!configurations || n < 4) {
+        cur.interface = -1;  // nor do the endpoints after one without its number
+        return;
+    }
+    std::vector<InterfaceEntry>& list = (*configurations)[size_t(cur.configuration)].interfaces;
     auto it = std::find_if(list.begin(), list.end(), [&](const InterfaceEntry& i) {
         return i.number == d.bInterfaceNumber && i.alternate == d.bAlternateSetting;
     });
     if (it == list.end())
         it = list.insert(list.end(), InterfaceEntry{});
     *it = InterfaceEntry{};
+    it->length = uint8_t(n);
     it->number = d.bInterfaceNumber;
     it->alternate = d.bAlternateSetting;
-    it->cls = d.bInterfaceClass;
-    it->subclass = d.bInterfaceSubClass;
-    it->protocol = d.bInterfaceProtocol;
-    it->iInterface = d.iInterface;
+    if (n > 5)
+        it->cls = d.bInterfaceClass;
+    if (n > 6)
+        it->subclass = d.bInterfaceSubClass;
+    if (n > 7)
+        it->protocol = d.bInterfaceProtocol;
+    if (n > 8)
+        it->iInterface = d.iInterface;
     cur.interface = int(it - list.begin());
     ++changes;
 }
 
-void DeviceTable::endpointDescriptor(uint8_t address, const EndpointDescriptor& desc)
+void DeviceTable::endpointDescriptor(uint8_t address, const EndpointDescriptor& desc, size_t received)
 {
     const EndpointDescriptor d = desc;
+    const unsigned n = taken(d.bLength, received, sizeof d);
     DeviceEntry& e = entry(address);
-    const Cursor cur = cursors[address];
-    if (cur.configuration < 0 || cur.configuration >= int(e.configurations.size()))
+    const auto c = cursors.find(address);
+    if (c == cursors.end() || n < 3)
         return;
-    std::vector<InterfaceEntry>& list = e.configurations[size_t(cur.configuration)].interfaces;
+    const Cursor cur = c->second;
+    std::vector<ConfigurationEntry>* configurations = cursorList(e, cur);
+    if (!configurations)
+        return;
+    std::vector<InterfaceEntry>& list = (*configurations)[size_t(cur.configuration)].interfaces;
     if (cur.interface < 0 || cur.interface >= int(list.size()))
         return;
     std::vector<EndpointEntry>& eps = list[size_t(cur.interface)].endpoints;
@@ -161,10 +251,15 @@ void DeviceTable::endpointDescriptor(uint8_t address, const EndpointDescriptor& 
     });
     if (it == eps.end())
         it = eps.insert(eps.end(), EndpointEntry{});
+    *it = EndpointEntry{};
+    it->length = uint8_t(n);
     it->bEndpointAddress = d.bEndpointAddress;
-    it->bmAttributes = d.bmAttributes;
-    it->wMaxPacketSize = d.wMaxPacketSize;
-    it->bInterval = d.bInterval;
+    if (n > 3)
+        it->bmAttributes = d.bmAttributes;
+    if (n > 5)
+        it->wMaxPacketSize = d.wMaxPacketSize;
+    if (n > 6)
+        it->bInterval = d.bInterval;
     ++changes;
 }
 
@@ -261,7 +356,7 @@ int DeviceTable::requestClass(uint8_t address, const SetupDataPackage& setup) co
         const InterfaceEntry* i = d->endpointInterface(low);
         return i ? i->cls : usbclass::kUnknown;
     }
-    if (d->described && d->cls != 0)
+    if (d->has(4) && d->cls != 0)
         return d->cls;
     return d->splitHub ? usbclass::kHub : usbclass::kUnknown;
 }
@@ -291,12 +386,12 @@ namespace {
 // SOFs, and low speed allows nothing else.
 bool looksLowSpeed(const DeviceEntry& d)
 {
-    if (!d.described || d.maxPacketSize0 != 8)
+    if (!d.has(7) || d.maxPacketSize0 != 8)
         return false;
     for (const ConfigurationEntry& c : d.configurations)
         for (const InterfaceEntry& i : c.interfaces)
             for (const EndpointEntry& e : i.endpoints)
-                if (e.transferType() != 3 || e.maxPacketSize() > 8)
+                if (!e.has(4, 2) || e.transferType() != 3 || e.maxPacketSize() > 8)
                     return false;
     return true;
 }

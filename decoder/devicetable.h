@@ -16,11 +16,16 @@ enum class UsbSpeed : uint8_t { Unknown, Low, Full, High };
 // "Low", "Full", "High" or "Unknown".
 const char* speedName(UsbSpeed speed);
 
+// Each entry keeps how many bytes of its descriptor arrived: the fields past them were never
+// sent and read 0 (has() tells).
 struct EndpointEntry {
     uint8_t bEndpointAddress = 0;
     uint8_t bmAttributes = 0;
     uint16_t wMaxPacketSize = 0;
     uint8_t bInterval = 0;
+    uint8_t length = 0xFF;  // bytes of its descriptor received
+
+    bool has(unsigned offset, unsigned width = 1) const { return offset + width <= length; }
 
     unsigned number() const { return bEndpointAddress & 0x0F; }
     bool in() const { return bEndpointAddress & 0x80; }
@@ -35,7 +40,10 @@ struct InterfaceEntry {
     uint8_t subclass = 0;
     uint8_t protocol = 0;
     uint8_t iInterface = 0;
+    uint8_t length = 0xFF;  // bytes of its descriptor received
     std::vector<EndpointEntry> endpoints;
+
+    bool has(unsigned offset, unsigned width = 1) const { return offset + width <= length; }
 };
 
 struct ConfigurationEntry {
@@ -44,7 +52,10 @@ struct ConfigurationEntry {
     uint8_t maxPower = 0;
     uint8_t iConfiguration = 0;
     uint16_t totalLength = 0;
+    uint8_t length = 0xFF;  // bytes of its descriptor received
     std::vector<InterfaceEntry> interfaces;
+
+    bool has(unsigned offset, unsigned width = 1) const { return offset + width <= length; }
 };
 
 struct DeviceEntry {
@@ -61,8 +72,12 @@ struct DeviceEntry {
     uint8_t iManufacturer = 0;
     uint8_t iProduct = 0;
     uint8_t iSerialNumber = 0;
+    uint8_t descriptorLength = 18;  // bytes of the device descriptor received, the most of any read
     std::map<uint8_t, std::string> strings;  // by string index
     std::vector<ConfigurationEntry> configurations;
+    // Other Speed Configuration descriptors: how the device would work at its other speed,
+    // apart from the configurations in use.
+    std::vector<ConfigurationEntry> otherSpeedConfigurations;
     int activeConfiguration = -1;  // bConfigurationValue of the last SET_CONFIGURATION
     // Named as the hub of SPLIT tokens: a high-speed hub, whatever its descriptors said.
     bool splitHub = false;
@@ -73,6 +88,8 @@ struct DeviceEntry {
     uint32_t firstTransfer = 0;  // packet number that starts its first transfer; 0 none
     std::map<uint8_t, uint32_t> endpointFirstTransfer;  // by bEndpointAddress (0 for control)
 
+    // Whether the device descriptor's field at offset arrived.
+    bool has(unsigned offset, unsigned width = 1) const { return described && offset + width <= descriptorLength; }
     // The string of index i, empty when not decoded (index 0 is the language list).
     std::string string(uint8_t i) const;
     // The configuration whose interfaces are in use: the one set, else the first described.
@@ -85,12 +102,25 @@ struct DeviceEntry {
 class DeviceTable
 {
 public:
+    // Each descriptor call takes the fields within the bytes received and the descriptor's
+    // bLength only; the others keep what the entry knew.
     // A device descriptor at address 0 starts a new device there.
-    void deviceDescriptor(uint8_t address, const DeviceDescriptor& d);
-    // Starts (or replaces) a configuration; the interfaces and endpoints after it join it.
-    void configurationDescriptor(uint8_t address, const ConfigDescriptor& d);
-    void interfaceDescriptor(uint8_t address, const InterfaceDescriptor& d);
-    void endpointDescriptor(uint8_t address, const EndpointDescriptor& d);
+    void deviceDescriptor(uint8_t address, const DeviceDescriptor& d, size_t received = sizeof(DeviceDescriptor));
+    // A chain of descriptors starts: interfaces and endpoints join only a configuration that
+    // comes before them in the same chain.
+    void descriptorChainStarted(uint8_t address);
+    // Starts (or replaces) a configuration; the interfaces and endpoints after it join it. It
+    // needs its bConfigurationValue: without one, what follows joins nothing.
+    void configurationDescriptor(uint8_t address, const ConfigDescriptor& d, size_t received = sizeof(ConfigDescriptor));
+    // The same for an Other Speed Configuration descriptor, kept apart from those in use.
+    void otherSpeedConfigurationDescriptor(uint8_t address, const ConfigDescriptor& d,
+                                           size_t received = sizeof(ConfigDescriptor));
+    // Interfaces need their number and alternate setting, endpoints their address.
+    void interfaceDescriptor(uint8_t address, const InterfaceDescriptor& d, size_t received = sizeof(InterfaceDescriptor));
+    void endpointDescriptor(uint8_t address, const EndpointDescriptor& d, size_t received = sizeof(EndpointDescriptor));
+    // Whether the interfaces and endpoints being read belong to the configuration in use (any
+    // before a SET_CONFIGURATION; never an other-speed one, nor none).
+    bool inConfiguration(uint8_t address) const;
     void stringDescriptor(uint8_t address, uint8_t index, const std::string& text);
     // SET_ADDRESS sent to from: the device there moves to to, as a new device at to.
     void setAddress(uint8_t from, uint8_t to);
@@ -128,7 +158,10 @@ private:
     struct Cursor {
         int configuration = -1;
         int interface = -1;
+        bool otherSpeed = false;  // configuration indexes otherSpeedConfigurations
     };
+    std::vector<ConfigurationEntry>* cursorList(DeviceEntry& e, const Cursor& cur);
+    void startConfiguration(uint8_t address, const ConfigDescriptor& d, size_t received, bool otherSpeed);
     std::map<uint8_t, Cursor> cursors;
     UsbSpeed busSpeed = UsbSpeed::Unknown;
     uint32_t changes = 0;

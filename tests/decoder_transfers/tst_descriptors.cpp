@@ -205,7 +205,11 @@ void TestDescriptors::descriptor_data()
                 lines << "wMaxPacketSize||";
             lines << names[i] + "|" + groups[i];
         }
-        return lines + QStringList{"bInterval|" + tail[0], "bRefresh|" + tail[1], "bSynchAddress|" + tail[2]};
+        // bRefresh and bSynchAddress belong to the audio class's 9-byte endpoint descriptors.
+        lines << "bInterval|" + tail[0];
+        if (bLength >= 9)
+            lines << "bRefresh|" + tail[1] << "bSynchAddress|" + tail[2];
+        return lines;
     };
     const QString endpointTitle = "Endpoint Descriptor#000000#caebd8";
     QTest::newRow("endpoint 0x81 interrupt 64")
@@ -246,15 +250,34 @@ void TestDescriptors::descriptor_data()
         << bytes("0503 4100 42") << stringLines(5, "A") << stringTitle;
     QTest::newRow("string stops at a zero unit")
         << bytes("0803 4100 0000 4200") << stringLines(8, "A") << stringTitle;
-    QTest::newRow("string over 63 bytes cut on a character boundary")
+    QTest::newRow("string of 64 UTF-8 bytes kept whole")
         << QByteArray("\x42\x03", 2) + repeat("\x09\x04", 32).toLatin1()
-        << stringLines(66, repeat(QString(QChar(0x0409)), 31)) << stringTitle;
-    QTest::newRow("string of exactly 63 bytes kept whole")
-        << QByteArray("\x2E\x03", 2) + repeat(QString::fromLatin1("\x2D\x4E", 2), 22).toLatin1()
-        << stringLines(46, repeat(QString(QChar(0x4E2D)), 21)) << stringTitle;
-    QTest::newRow("string bLength past the record reads 62 units")
+        << stringLines(66, repeat(QString(QChar(0x0409)), 32)) << stringTitle;
+    QTest::newRow("string of 62 three-byte characters kept whole")
+        << QByteArray("\x7E\x03", 2) + repeat(QString::fromLatin1("\x2D\x4E", 2), 62).toLatin1()
+        << stringLines(126, repeat(QString(QChar(0x4E2D)), 62)) << stringTitle;
+    QTest::newRow("string bLength past the record reads 62 units and says so")
         << QByteArray("\xFF\x03", 2) + repeat(QString::fromLatin1("x\0", 2), 62).toLatin1()
-        << stringLines(255, repeat("x", 62)) << stringTitle;
+        << stringLines(255, repeat("x", 62)) + QStringList{"(126 of 255 bytes received)||"} << stringTitle;
+    // Control characters become visible escapes: no forged line, nothing for a terminal.
+    QTest::newRow("string newline, ESC, BEL, DEL and C1 escaped")
+        << bytes("1203 4100 0A00 1B00 0700 0D00 0900 7F00 8500")
+        << stringLines(18, "A\\n\\x1b\\x07\\r\\t\\x7f\\u0085") << stringTitle;
+
+    const QString deviceTitle = "Device Descriptor#000000#caebd8";
+    QTest::newRow("device descriptor, every field")
+        << bytes("12010002EF020140341278560001010203 01")
+        << QStringList{"bLength|18|", "bDescriptorType|0x01|Device Descriptor", "bcdUSB|0x0200|",
+                       "bDeviceClass|0xef|", "bDeviceSubClass|0x02|", "bDeviceProtocol|0x01|",
+                       "bMaxPacketSize0|0x40|", "idVendor|0x1234|", "idProduct|0x5678|", "bcdDevice|0x0100|",
+                       "iManufacturer|0x01|", "iProduct|0x02|", "iSerialNumber|0x03|", "bNumConfigurations|0x01|"}
+        << deviceTitle;
+    // The record holds a whole earlier descriptor past bLength: none of it is shown.
+    QTest::newRow("device descriptor bLength 4 shows no field past it")
+        << bytes("04010002EF020140111122220001010203 01")
+        << QStringList{"bLength|4|", "bDescriptorType|0x01|Device Descriptor", "bcdUSB|0x0200|",
+                       "(4 of 18 bytes received)||"}
+        << deviceTitle;
 }
 
 void TestDescriptors::descriptor()
@@ -303,8 +326,6 @@ void TestDescriptors::descriptor()
     QCOMPARE(got.takeFirst(), kHeaderLine);
     QCOMPARE(got, lines);
     QCOMPARE(QString::fromStdString(block.first), title);
-    for (const ParseParam& line : block.second)
-        QVERIFY2(line.value.size() <= 63, line.field.c_str());
 }
 
 void TestDescriptors::stringReport_data()

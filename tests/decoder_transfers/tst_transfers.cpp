@@ -432,17 +432,20 @@ void TestTransfers::malformedDescriptors_data()
         << 19 << kDeviceDescriptor + hex("05")
         << QStringList{kDeviceWalk, kDeviceProc}
         << QStringList{"Device Descriptor/idProduct=0x5678"};
-    QTest::newRow("truncated last descriptor decoded as far as its bytes go")
+    // A descriptor cut short shows the fields that arrived, then how many of its bytes did.
+    QTest::newRow("truncated last descriptor shows the fields that arrived")
         << 30 << kConfigurationSet.left(30)
         << kConfigurationWalk
-        << QStringList{"Endpoint Descriptor/     size=512", "Endpoint Descriptor@2/     numb=0x02",
-                       "Endpoint Descriptor@2/     transType=0x03", "Endpoint Descriptor@2/     size=8",
-                       "Endpoint Descriptor@2/bInterval=0x00"};
-    QTest::newRow("answer cut inside a descriptor reads no stale bytes")
+        << QStringList{"Endpoint Descriptor/     size=512", "Endpoint Descriptor/(7 of 7 bytes received)=<missing>",
+                       "Endpoint Descriptor@2/     numb=0x02", "Endpoint Descriptor@2/     transType=0x03",
+                       "Endpoint Descriptor@2/     size=<missing>", "Endpoint Descriptor@2/bInterval=<missing>",
+                       "Endpoint Descriptor@2/(5 of 7 bytes received)="};
+    QTest::newRow("answer cut inside a descriptor shows no field it did not send")
         << 4 << kDeviceDescriptor.left(4)
         << QStringList{kDeviceWalk, kDeviceProc}
-        << QStringList{"Device Descriptor/bcdUSB=0x0200", "Device Descriptor/bDeviceClass=0x00",
-                       "Device Descriptor/bNumConfigurations=0x00"};
+        << QStringList{"Device Descriptor/bcdUSB=0x0200", "Device Descriptor/bDeviceClass=<missing>",
+                       "Device Descriptor/bNumConfigurations=<missing>",
+                       "Device Descriptor/(4 of 18 bytes received)="};
     QTest::newRow("short string answer with bLength 255")
         << 255 << hex("FF03540065007300740000")
         << QStringList{walkLine(3, 255), "----------------StringDescriptorProc"}

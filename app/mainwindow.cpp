@@ -331,6 +331,7 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), ui(new Ui_MainWin
     setupFind();
     connectWorker();
     setUpDevicesDock();
+    setUpAnalysis();
 
     autoScroll->start();
 }

@@ -9,6 +9,9 @@
 #include <memory>
 #include <vector>
 
+class BusAnalysisRunner;
+class ProblemsDock;
+class StatisticsWindow;
 class QCheckBox;
 class QCloseEvent;
 class DevicesDock;
@@ -165,6 +168,8 @@ private:
     void connectWorker();
     // Adds the Devices dock below the transfers view and connects it (mainwindow_devices.cpp).
     void setUpDevicesDock();
+    // The Statistics menu, its window and the Problems dock (mainwindow_analysis.cpp).
+    void setUpAnalysis();
     // Empties the three models and shows the packet and transfers headers again.
     void clearModels();
     // The capture library's open or close, made off this thread (libraryCalls).
@@ -201,6 +206,11 @@ private:
     QDockWidget *dock_parse;
     QTreeView *treeView_parse;
     DevicesDock *dock_devices = nullptr;
+    BusAnalysisRunner *analysis_runner = nullptr;
+    ProblemsDock *dock_problems = nullptr;
+    StatisticsWindow *statistics_window = nullptr;
+    QMenu *menu_statistics = nullptr;
+    QAction *action_statistics = nullptr;
     interface *worker = nullptr;
     LibraryCalls *libraryCalls = nullptr;
     enum class LibraryCall { None, Open, Close };

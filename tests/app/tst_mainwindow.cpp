@@ -247,7 +247,7 @@ void TestMainWindow::menus()
     for (QAction *a : bar->actions())
         titles << a->text();
     // Alt and the underlined letter open each.
-    QCOMPARE(titles, (QStringList{"&FIle", "&Tools", "&Help"}));
+    QCOMPARE(titles, (QStringList{"&FIle", "&Tools", "&Statistics", "&Help"}));
 
     auto names = [](const QMenu *menu) {
         QStringList out;
@@ -260,6 +260,7 @@ void TestMainWindow::menus()
     QCOMPARE(names(window->findChild<QMenu *>("menu_T")),
              (QStringList{"action_start", "action_stop", "action_clear", "action_back", "action_forward",
                           "action_copy", "action_goto", "action_find"}));
+    QCOMPARE(names(window->findChild<QMenu *>("menu_statistics")), (QStringList{"action_statistics", "action_problems"}));
     QCOMPARE(names(window->findChild<QMenu *>("menuHelp")), QStringList{"action_about"});
 }
 

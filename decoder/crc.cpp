@@ -38,6 +38,18 @@ constexpr std::array<T, 256> makeTable(unsigned poly)
 constexpr auto kCrc5Table = makeTable<uint8_t>(kCrc5Poly);
 constexpr auto kCrc16Table = makeTable<uint16_t>(kCrc16Poly);
 
+// Eight tables for eight bytes a step: table k gives the register after byte i and k zero bytes.
+constexpr std::array<std::array<uint16_t, 256>, 8> makeSlices()
+{
+    std::array<std::array<uint16_t, 256>, 8> t{};
+    t[0] = makeTable<uint16_t>(kCrc16Poly);
+    for (int k = 1; k < 8; ++k)
+        for (unsigned i = 0; i < 256; ++i)
+            t[k][i] = uint16_t(t[0][t[k - 1][i] & 0xFF] ^ (t[k - 1][i] >> 8));
+    return t;
+}
+constexpr auto kCrc16Slices = makeSlices();
+
 // Bits of a token's fields covered by the CRC5: address and endpoint (or a SOF's frame
 // number) are 11, a SPLIT's fields 19.
 constexpr int kTokenBits = 11;
@@ -87,9 +99,43 @@ uint8_t crc5(const uint8_t* data, int bits)
 uint16_t crc16(const uint8_t* payload, size_t length)
 {
     unsigned reg = 0xFFFF;
-    for (size_t i = 0; i < length; ++i)
+    size_t i = 0;
+    // Eight bytes a step: the register folds into the first two, the rest go in as they are.
+    for (; i + 8 <= length; i += 8) {
+        const uint8_t* b = payload + i;
+        const unsigned lo = (reg ^ b[0]) & 0xFF, hi = ((reg >> 8) ^ b[1]) & 0xFF;
+        reg = kCrc16Slices[7][lo] ^ kCrc16Slices[6][hi] ^ kCrc16Slices[5][b[2]] ^ kCrc16Slices[4][b[3]]
+              ^ kCrc16Slices[3][b[4]] ^ kCrc16Slices[2][b[5]] ^ kCrc16Slices[1][b[6]] ^ kCrc16Slices[0][b[7]];
+    }
+    for (; i < length; ++i)
         reg = kCrc16Table[(reg ^ payload[i]) & 0xFF] ^ (reg >> 8);
     return uint16_t(~reg & 0xFFFF);
+}
+
+Check packetCheck(const uint8_t* packet, size_t length)
+{
+    if (length == 0)
+        return NothingToCheck;
+    int bits = kTokenBits;
+    switch (packet[0]) {
+    case Pid::SPLIT:
+        bits = kSplitBits;
+        [[fallthrough]];
+    case Pid::SOF: case Pid::SETUP: case Pid::IN: case Pid::OUT: case Pid::PING: {
+        const size_t crcByte = size_t(bits / 8) + 1;
+        if (length <= crcByte)
+            return NothingToCheck;
+        return crc5(packet + 1, bits) == packet[crcByte] >> 3 ? Sound : Bad;
+    }
+    case Pid::DATA0: case Pid::DATA1: case Pid::DATA2: case Pid::MDATA: {
+        if (length < 3)
+            return NothingToCheck;
+        const unsigned found = packet[length - 2] | unsigned(packet[length - 1]) << 8;
+        return crc16(packet + 1, length - 3) == found ? Sound : Bad;
+    }
+    default:
+        return NothingToCheck;
+    }
 }
 
 std::string packetError(const uint8_t* packet, size_t length)

@@ -17,6 +17,11 @@ uint8_t crc5(const uint8_t* data, int bits);
 // byte first.
 uint16_t crc16(const uint8_t* payload, size_t length);
 
+// The CRC check of one raw packet (PID first), as packetError makes it: 0 when there is nothing
+// to check, 1 when the CRC is sound, 2 when it is bad.
+enum Check : uint8_t { NothingToCheck = 0, Sound = 1, Bad = 2 };
+Check packetCheck(const uint8_t* packet, size_t length);
+
 // What is wrong with the CRC of one raw packet (PID first): "bad CRC5 (expected 0xHH, found
 // 0xHH)" or "bad CRC16 (expected 0xHHHH, found 0xHHHH)". Empty when the CRC is sound and for a
 // packet that has none to check: a handshake, PRE, an unknown PID, or a packet too short to

@@ -55,6 +55,9 @@ void interface::newDecoder()
     for (Parts* t : {&packageTable, &transactionTable, &transactionTablePar, &transferTable, &transferTablePar})
         t->clear();
     statusPending = false;
+    lastToken = PacketFacts();
+    for (PacketObserver* o : observersCopy())
+        o->decoderReplaced();
 }
 
 void interface::run()
@@ -96,6 +99,13 @@ void interface::d_consumer()
                 buffer.pop_front();
                 live = true;
             } else {
+                if (observedSinceIdle) {
+                    lock.unlock();
+                    observersIdle();
+                    lock.lock();
+                    if (!s_buffer.empty() || (!buffer.empty() && !pausing))
+                        continue;
+                }
                 if (rowsPending.load()) {
                     // Out of packets with rows not yet handed over: wait a little for more,
                     // so that a capture the worker keeps up with still goes out in batches,
@@ -226,6 +236,7 @@ int interface::data_handler(const unsigned char* bytes, uint64_t size, uint64_t 
 
 void interface::result_handler(unsigned char r)
 {
+    observePass();
     if (!batch)
         flushBatch();
     package_handler();
@@ -244,6 +255,71 @@ void interface::result_handler(unsigned char r)
         emit devicesChanged(std::make_shared<const DeviceList>(dataParser->devices.snapshot()),
                             CaptureRef(dataParse::PackageStore()));
     }
+}
+
+void interface::addPacketObserver(PacketObserver* observer)
+{
+    std::lock_guard<std::mutex> lock(observerMtx);
+    observers.push_back(observer);
+    observersVersion.fetch_add(1, std::memory_order_release);
+}
+
+void interface::removePacketObserver(PacketObserver* observer)
+{
+    std::lock_guard<std::mutex> lock(observerMtx);
+    observers.erase(std::remove(observers.begin(), observers.end(), observer), observers.end());
+    observersVersion.fetch_add(1, std::memory_order_release);
+}
+
+std::vector<PacketObserver*> interface::observersCopy() const
+{
+    std::lock_guard<std::mutex> lock(observerMtx);
+    return observers;
+}
+
+void interface::observePass()
+{
+    const uint32_t version = observersVersion.load(std::memory_order_acquire);
+    if (version != activeVersion) {
+        activeObservers = observersCopy();
+        activeVersion = version;
+    }
+    const std::vector<RowRecord>& records = dataParser->pendingRecords();
+    const uint32_t base = dataParser->recordBase();
+    if (dataParser->feedId() != observedFeed) {
+        observedFeed = dataParser->feedId();
+        nextObserved = base;
+    }
+    const uint32_t from = std::max(nextObserved, base) - base;
+    nextObserved = base + uint32_t(records.size());
+    if (activeObservers.empty())
+        return;
+    passFacts.clear();
+    for (size_t i = from; i < records.size(); ++i) {
+        const RowRecord& r = records[i];
+        if (r.kind != RecordKind::Packet)
+            continue;
+        const bool side = r.f2 & RecordFlag::Side;
+        const PacketStore* in = side ? dataParser->sideStore().get() : batchStore.get();
+        if (!in || r.a >= in->size())
+            continue;
+        const PacketStore::Packet p = in->at(r.a);
+        const PacketFacts f = PacketFacts::of(p.bytes, p.length, p.timestamp, side ? kNoPosition : r.a,
+                                              uint8_t(r.c >> 8), lastToken);
+        passFacts.push_back(f);
+    }
+    if (passFacts.empty())
+        return;
+    for (PacketObserver* o : activeObservers)
+        o->packetsDecoded(passFacts.data(), passFacts.size(), batchStore.get());
+    observedSinceIdle = true;
+}
+
+void interface::observersIdle()
+{
+    observedSinceIdle = false;
+    for (PacketObserver* o : activeObservers)
+        o->workerIdle();
 }
 
 // At the end of a replay: a transaction cut off by the end of the capture, or a stream that

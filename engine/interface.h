@@ -2,6 +2,7 @@
 #pragma once
 
 #include "devicetable.h"
+#include "packetfacts.h"
 #include "rowrecords.h"
 
 #include <QElapsedTimer>
@@ -81,6 +82,12 @@ public:
     // and the queued live packets are kept in the store. Not restarted.
     void shutdown();
 
+    // Observers told of every decoded packet on the worker thread (packetfacts.h). Adding is
+    // safe from any thread at any time; an observer removed is no longer called once the worker
+    // next takes a packet, so it may be destroyed only after the worker has ended or gone idle.
+    void addPacketObserver(PacketObserver* observer);
+    void removePacketObserver(PacketObserver* observer);
+
     // True when no packet is queued or being decoded and no replay is pending or running.
     bool isIdle() const;
     // True from save_package_proc() until the replay has queued its last entry or was stopped.
@@ -134,6 +141,23 @@ private:
     void release_held_back();
     // Replaces the decoder by a fresh one in record mode, dropping what the old one left.
     void newDecoder();
+    // Tells the observers of the packets the last pass decoded (its new packet records).
+    void observePass();
+    void observersIdle();
+    std::vector<PacketObserver*> observersCopy() const;
+
+    // ---- packet observers ----
+    mutable std::mutex observerMtx;
+    std::vector<PacketObserver*> observers;        // guarded by observerMtx
+    std::atomic<uint32_t> observersVersion{0};      // moves on with every change of observers
+    // Worker side: the list as last copied, and how far the decoder's records were looked at.
+    std::vector<PacketObserver*> activeObservers;
+    uint32_t activeVersion = 0;
+    uint64_t observedFeed = ~uint64_t(0);
+    uint32_t nextObserved = 0;
+    PacketFacts lastToken;       // the last SETUP, IN, OUT or PING decoded
+    std::vector<PacketFacts> passFacts;
+    bool observedSinceIdle = false;
 
     std::unique_ptr<dataParse> dataParser;
     // Ends the run loop once d_consumer returns; set under mtx, so that a sleeping worker

@@ -57,6 +57,7 @@ private slots:
     void initTestCase();
     void packetError_data();
     void packetError();
+    void crc16MatchesBitByBit();
     void storedPacket();
     void captures_data();
     void captures();
@@ -123,6 +124,31 @@ void TestCrc::packetError()
     QFETCH(QByteArray, packet);
     QFETCH(QString, error);
     QCOMPARE(errorOf(packet), error);
+    const usbcrc::Check check = usbcrc::packetCheck(reinterpret_cast<const uint8_t*>(packet.constData()),
+                                                    size_t(packet.size()));
+    QCOMPARE(check == usbcrc::Bad, !error.isEmpty());
+}
+
+// The CRC16 runs eight bytes a step; every length and alignment gives what one bit a step gives.
+void TestCrc::crc16MatchesBitByBit()
+{
+    std::vector<uint8_t> bytes(1100);
+    uint32_t seed = 12345;
+    for (uint8_t& b : bytes) {
+        seed = seed * 1103515245u + 12345u;
+        b = uint8_t(seed >> 16);
+    }
+    for (size_t offset : {size_t(0), size_t(3)}) {
+        for (size_t length = 0; length <= 1030; length += length < 40 ? 1 : 37) {
+            unsigned reg = 0xFFFF;
+            for (size_t i = 0; i < length; ++i) {
+                reg ^= bytes[offset + i];
+                for (int bit = 0; bit < 8; ++bit)
+                    reg = (reg & 1) ? (reg >> 1) ^ 0xA001 : reg >> 1;
+            }
+            QCOMPARE(usbcrc::crc16(bytes.data() + offset, length), uint16_t(~reg & 0xFFFF));
+        }
+    }
 }
 
 // The views ask by store position; a position without a packet has nothing to report.

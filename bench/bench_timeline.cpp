@@ -1,0 +1,139 @@
+// The timeline's summary: building it as packets are decoded, its memory, and the reads of a
+// redraw (every lane over 1920 columns) at 10^7 and 10^8 packets of the bus model.
+#include "benchdata.h"
+#include "dataparse.h"
+#include "packetfacts.h"
+#include "synthprofile.h"
+#include "timelinesummary.h"
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+uint8_t kindOf(const std::vector<uint8_t>& b)
+{
+    const int len = int(b.size());
+    if (dataParse::isToken(b.data(), len))
+        return PacketFacts::Token;
+    if (dataParse::isData(b.data(), len))
+        return PacketFacts::Data;
+    return PacketFacts::Handshake;
+}
+
+struct Built {
+    std::string profile;
+    size_t packets = 0;
+    std::unique_ptr<TimelineSummary> summary;
+    double addSeconds = 0;     // in TimelineSummary::add alone
+    double factSeconds = 0;    // making the facts (CRC checks included)
+    size_t residentGrowth = 0;
+};
+
+// One summary at a time is kept: the 10^8 one alone takes hundreds of megabytes.
+Built& built(const char* profile, size_t n)
+{
+    static Built b;
+    if (b.summary && b.profile == profile && b.packets == n)
+        return b;
+    b.summary.reset();
+    const size_t before = benchdata::residentBytes();
+    b.summary = std::make_unique<TimelineSummary>();
+    b.profile = profile;
+    b.packets = n;
+    b.addSeconds = b.factSeconds = 0;
+    const synth::ProfileSetting* setting = synth::findProfile(profile);
+    busmodel::Options options;
+    options.speed = setting->speed;
+    options.profile = setting->profile;
+    options.seed = 1;
+    busmodel::BusModel model(options);
+    std::vector<busmodel::Packet> group(4096);
+    std::vector<PacketFacts> facts(4096);
+    PacketFacts lastToken;
+    for (size_t done = 0; done < n;) {
+        const size_t k = std::min(group.size(), n - done);
+        for (size_t i = 0; i < k; ++i)
+            group[i] = model.next();
+        const auto t0 = std::chrono::steady_clock::now();
+        for (size_t i = 0; i < k; ++i) {
+            const busmodel::Packet& p = group[i];
+            facts[i] = PacketFacts::of(p.bytes.data(), uint32_t(p.bytes.size()), p.timestamp, uint32_t(done + i),
+                                       kindOf(p.bytes), lastToken);
+        }
+        const auto t1 = std::chrono::steady_clock::now();
+        for (size_t i = 0; i < k; ++i)
+            b.summary->add(facts[i]);
+        const auto t2 = std::chrono::steady_clock::now();
+        b.factSeconds += std::chrono::duration<double>(t1 - t0).count();
+        b.addSeconds += std::chrono::duration<double>(t2 - t1).count();
+        done += k;
+    }
+    const size_t after = benchdata::residentBytes();
+    b.residentGrowth = after > before ? after - before : 0;
+    return b;
+}
+
+// Building: time per packet in the summary's add and in making the facts; memory per packet.
+void BM_TimelineBuild(benchmark::State& state, const char* profile)
+{
+    const size_t n = size_t(state.range(0));
+    for (auto _ : state) {
+        static_cast<void>(_);
+        Built& b = built(profile, n);
+        state.SetIterationTime(b.addSeconds);
+        state.counters["add_ns_per_packet"] = b.addSeconds * 1e9 / double(n);
+        state.counters["facts_ns_per_packet"] = b.factSeconds * 1e9 / double(n);
+        state.counters["bytes_held_per_packet"] = double(b.summary->bytesHeld()) / double(n);
+        state.counters["rss_growth_per_packet"] = double(b.residentGrowth) / double(n);
+        state.counters["lanes"] = b.summary->laneCount();
+        state.counters["capture_s"] = double(b.summary->lastTime() - b.summary->firstTime()) / 1e9;
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(n));
+}
+
+// A redraw's reads: every lane's 1920 columns over the stretch shown. zoom 0: the whole capture;
+// 1: a thousandth of it in its middle; 2: one millisecond in its middle.
+void BM_TimelineColumns(benchmark::State& state, const char* profile)
+{
+    const size_t n = size_t(state.range(0));
+    const int zoom = int(state.range(1));
+    Built& b = built(profile, n);
+    const TimelineSummary& s = *b.summary;
+    const double span = double(s.lastTime() - s.firstTime()) + 1;
+    const double middle = double(s.firstTime()) + span / 2;
+    const double shown = zoom == 0 ? span : zoom == 1 ? span / 1000 : 1e6;
+    const double t0 = zoom == 0 ? double(s.firstTime()) : middle - shown / 2;
+    constexpr int kColumns = 1920;
+    std::vector<TimelineColumn> cols(kColumns);
+    double sink = 0;
+    for (auto _ : state) {
+        static_cast<void>(_);
+        for (int lane = 0; lane < s.laneCount(); ++lane) {
+            std::fill(cols.begin(), cols.end(), TimelineColumn());
+            s.columns(lane, t0, shown / kColumns, kColumns, cols.data());
+            sink += cols[kColumns / 2].packets;
+        }
+        benchmark::DoNotOptimize(sink);
+    }
+    state.counters["lanes"] = s.laneCount();
+}
+
+}  // namespace
+
+BENCHMARK_CAPTURE(BM_TimelineBuild, mixed, "mixed")->Arg(10000000)->Arg(100000000)
+    ->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_TimelineColumns, mixed, "mixed")
+    ->Args({10000000, 0})->Args({10000000, 1})->Args({10000000, 2})
+    ->Args({100000000, 0})->Args({100000000, 1})->Args({100000000, 2})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_TimelineBuild, hs_bulk, "hs-bulk")->Arg(10000000)->UseManualTime()->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_TimelineColumns, hs_bulk, "hs-bulk")->Args({10000000, 0})->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_TimelineBuild, fs_enum_int, "fs-enum-int")->Arg(10000000)->UseManualTime()->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_TimelineColumns, fs_enum_int, "fs-enum-int")->Args({10000000, 0})->Unit(benchmark::kMillisecond);

@@ -119,6 +119,7 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), ui(new Ui_MainWin
     connect(ui->action_clear, &QAction::triggered, this, &MainWindow::on_action_clear_triggered);
     connect(ui->actionExit_E, &QAction::triggered, this, &QWidget::close);
     setupKeys();
+    setupExport();
 
     menu_recent = new QMenu(QStringLiteral("Recent Files"), ui->menu_F);
     menu_recent->setObjectName(QStringLiteral("menu_recent"));

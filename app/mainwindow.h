@@ -25,6 +25,10 @@ class QToolButton;
 class PacketDetails;
 class PacketStore;
 class QThread;
+namespace capturefile {
+struct Result;
+enum class Format;
+}
 namespace packetsearch {
 struct Progress;
 }
@@ -139,6 +143,16 @@ private:
     void fitProgressText();
     // Store position of the packet to select again once a rebuild shows it; -1: none.
     int reselect_packet = -1;
+    // Save's and Export's writing off this thread, with progress and Cancel; positions null:
+    // every packet of store (mainwindow_export.cpp).
+    void setupExport();
+    void exportPackets();
+    QString exportFolder() const;
+    capturefile::Result writeOffThread(const QString &path, const std::shared_ptr<PacketStore> &store,
+                                       const std::vector<uint32_t> *positions, capturefile::Format format);
+    QAction *action_export = nullptr;
+    QToolButton *write_cancel = nullptr;
+    bool writing = false;
     // Menu mnemonics, F10, Ctrl+Q, and the looks of tips and boxes (mainwindow_keys.cpp).
     void setupKeys();
 

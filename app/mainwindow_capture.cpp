@@ -277,6 +277,11 @@ void MainWindow::on_msg_rcv(QString msg)
 
 void MainWindow::closeEvent(QCloseEvent *event)
 {
+    // A file being written is finished or cancelled first (its Cancel is in the status bar).
+    if (writing) {
+        event->ignore();
+        return;
+    }
     if (!settleUnsaved(QStringLiteral("Close"))) {
         event->ignore();
         return;

@@ -149,6 +149,8 @@ void MainWindow::on_action_open_triggered()
 
 bool MainWindow::openFile(const QString &path)
 {
+    if (writing)
+        return false;
     if (!settleRunningCapture(kOpenCaption) || !settleUnsaved(QStringLiteral("Open")))
         return false;
     return readCaptureFile(path);
@@ -306,8 +308,12 @@ bool MainWindow::saveCapture()
     // the store, and those packets stay unsaved.
     const bool running = capture_running;
     const std::shared_ptr<PacketStore> store = dataParse::PackageStore();
-    const capturefile::Result result =
-        capturefile::writeCapture(path, *store, capturefile::formatForName(path), dataParse::PackageStartTime());
+    // Written off this thread: the window answers meanwhile, with the progress and Cancel.
+    const capturefile::Result result = writeOffThread(path, store, nullptr, capturefile::formatForName(path));
+    if (result.status == capturefile::Status::Cancelled) {
+        on_msg_rcv(QStringLiteral("Saving %1 was cancelled").arg(processio::displayName(QFileInfo(path).fileName())));
+        return false;
+    }
     if (!result.ok()) {
         reportFileError(this, kSaveCaption, QStringLiteral("can not open file to write:"), path, result);
         return false;

@@ -933,14 +933,24 @@ PacketSource::PacketSource(const std::vector<UsbPacket>& packets)
 
 PacketSource::PacketSource(const PacketStore& store) : store(&store), count(store.size()) {}
 
+PacketSource::PacketSource(const PacketStore& store, const std::vector<uint32_t>& positions)
+    : store(&store), positions(&positions), count(positions.size())
+{
+}
+
 PacketSource::Item PacketSource::operator[](size_t i) const
 {
     if (vector) {
         const UsbPacket& p = (*vector)[i];
         return Item{p.bytes.data(), p.bytes.size(), p.length, p.timestamp};
     }
-    const PacketStore::Packet p = store->at(uint32_t(i));
+    const PacketStore::Packet p = store->at(positions ? (*positions)[i] : uint32_t(i));
     return Item{p.bytes, p.length, p.claimed, p.timestamp};
+}
+
+static Result writeCancelled(const QString& path)
+{
+    return Result{Status::Cancelled, QStringLiteral("%1 was not written: cancelled").arg(path)};
 }
 
 Result writeCapture(const QString& path, const std::vector<UsbPacket>& packets, Format format,
@@ -985,6 +995,10 @@ Result writeZemta(const QString& path, const PacketSource& packets)
     Output out(file.handle());
     out.putBig(qint32(packets.size()));
     for (size_t i = 0; i < packets.size(); ++i) {
+        if (packets.stopBefore(i)) {
+            file.cancelWriting();
+            return writeCancelled(path);
+        }
         const PacketSource::Item p = packets[i];
         out.putBig(qint64(p.timestamp));
         out.putBig(qint32(p.length));
@@ -1066,7 +1080,10 @@ Result writePcap(const QString& path, const PacketSource& packets, uint64_t star
     QString reason;
     if (std::ferror(fp))
         reason = systemReason(errno);
-    for (size_t i = 0; i < packets.size() && reason.isEmpty(); ++i) {
+    bool stopped = false;
+    for (size_t i = 0; i < packets.size() && reason.isEmpty() && !stopped; ++i) {
+        if ((stopped = packets.stopBefore(i)))
+            break;
         const PacketSource::Item p = packets[i];
         const uint64_t time = p.timestamp + startTime;
         pcap_pkthdr header{};
@@ -1082,6 +1099,10 @@ Result writePcap(const QString& path, const PacketSource& packets, uint64_t star
     pcap_dump_close(dumper);
     pcap_close(dead);
 
+    if (stopped) {
+        file.cancelWriting();
+        return writeCancelled(path);
+    }
     if (!reason.isEmpty()) {
         file.cancelWriting();
         return failure(Status::Invalid, QStringLiteral("%1 was not written: %2").arg(path, reason));

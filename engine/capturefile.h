@@ -76,13 +76,43 @@ private:
     int wakeFd = -1;
 };
 
+// A write's progress and its stop, shared between the writing thread and the one that waits
+// for it: cancel() from any thread ends the write soon with Status::Cancelled, the file untouched.
+class WriteControl
+{
+public:
+    void cancel() { stop.store(true, std::memory_order_relaxed); }
+    bool cancelled() const { return stop.load(std::memory_order_relaxed); }
+    // Packets written so far.
+    size_t written() const { return done.load(std::memory_order_relaxed); }
+    void report(size_t n) { done.store(n, std::memory_order_relaxed); }
+
+private:
+    std::atomic<bool> stop{false};
+    std::atomic<size_t> done{0};
+};
+
 // The packets a writer takes, read in place from a vector or from a store (those below its
-// size when the source is made).
+// size when the source is made, or those at the given positions, in their order).
 class PacketSource
 {
 public:
     PacketSource(const std::vector<UsbPacket>& packets);
     PacketSource(const PacketStore& store);
+    // Every position must be below the store's size; positions must outlive the source.
+    PacketSource(const PacketStore& store, const std::vector<uint32_t>& positions);
+
+    // The writers report their progress to control and stop once it is cancelled.
+    void watch(WriteControl* writeControl) { control = writeControl; }
+    // Called by a writer before packet i: reports the progress (every few thousand packets)
+    // and says whether the write is to stop.
+    bool stopBefore(size_t i) const
+    {
+        if (!control || (i & 4095) != 0)
+            return false;
+        control->report(i);
+        return control->cancelled();
+    }
 
     struct Item {
         const uint8_t* bytes;
@@ -96,6 +126,8 @@ public:
 private:
     const std::vector<UsbPacket>* vector = nullptr;
     const PacketStore* store = nullptr;
+    const std::vector<uint32_t>* positions = nullptr;
+    WriteControl* control = nullptr;
     size_t count = 0;
 };
 

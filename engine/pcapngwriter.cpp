@@ -134,6 +134,10 @@ Result writePcapng(const QString& path, const PacketSource& packets, uint64_t st
     QByteArray chunk = sectionHeader() + interfaceDescription(snaplen);
     QByteArray body;
     for (size_t i = 0; i < packets.size(); ++i) {
+        if (packets.stopBefore(i)) {
+            file.cancelWriting();
+            return Result{Status::Cancelled, QStringLiteral("%1 was not written: cancelled").arg(path)};
+        }
         const PacketSource::Item p = packets[i];
         body.resize(0);  // keeps its capacity
         body.reserve(20 + int(p.size) + 3);

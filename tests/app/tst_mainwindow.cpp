@@ -256,7 +256,7 @@ void TestMainWindow::menus()
         return out;
     };
     QCOMPARE(names(window->findChild<QMenu *>("menu_F")),
-             (QStringList{"action_open", "menu_recent", "action_save", "actionExit_E"}));
+             (QStringList{"action_open", "menu_recent", "action_save", "action_export", "actionExit_E"}));
     QCOMPARE(names(window->findChild<QMenu *>("menu_T")),
              (QStringList{"action_start", "action_stop", "action_clear", "action_back", "action_forward",
                           "action_copy", "action_goto", "action_find"}));

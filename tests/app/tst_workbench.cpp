@@ -1,6 +1,7 @@
 // The workbench's rough edges, through keys and mouse on the real window: menus by keyboard,
 // Ctrl+Q, Go to from the current packet, the Open dialog's filters, Recent Files, state that
 // follows the capture, the status line on one line and a visibly ticked box.
+#include "capturefile.h"
 #include "customtreemodel.h"
 #include "dataparse.h"
 #include "interface.h"
@@ -11,6 +12,8 @@
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
+#include <QRadioButton>
 #include <QFileDialog>
 #include <QInputDialog>
 #include <QLabel>
@@ -25,6 +28,7 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
+#include <QToolButton>
 #include <QToolBar>
 #include <QTreeView>
 #include <QTreeWidget>
@@ -60,6 +64,39 @@ void onNextModal(std::function<void(QWidget *)> fn)
     timer->start(5);
 }
 
+// Answers the Export dialog with a choice of packets and a format, then the file dialog with path.
+void answerExport(const QString &radio, const QString &range, int format, const QString &path)
+{
+    onNextModal([=](QWidget *w) {
+        QCOMPARE(w->objectName(), QString("exportDialog"));
+        w->findChild<QRadioButton *>(radio)->click();
+        if (!range.isEmpty())
+            QTest::keyClicks(w->findChild<QLineEdit *>("le_range"), range);
+        w->findChild<QComboBox *>("cb_format")->setCurrentIndex(format);
+        auto *timer = new QTimer;
+        QObject::connect(timer, &QTimer::timeout, timer, [timer, path] {
+            if (auto *d = qobject_cast<QFileDialog *>(QApplication::activeModalWidget())) {
+                timer->stop();
+                timer->deleteLater();
+                d->selectFile(path);
+                QMetaObject::invokeMethod(d, "accept", Qt::QueuedConnection);
+            }
+        });
+        timer->start(5);
+        QTest::keyClick(w, Qt::Key_Return);
+    });
+}
+
+// Many small packets, so a write takes long enough to be seen and cancelled.
+void holdManyPackets()
+{
+    UsbPacket sof;
+    sof.bytes = {0xA5, 0xDE, 0x1E};
+    sof.length = 3;
+    std::vector<UsbPacket> many(2000000, sof);
+    dataParse::PackageSwap(many);
+}
+
 int rowWith(uint8_t pid)
 {
     const std::shared_ptr<PacketStore> store = dataParse::PackageStore();
@@ -90,6 +127,10 @@ private slots:
     void stateFollowsTheCapture_data();
     void stateFollowsTheCapture();
     void filterChangeRechecksTheSelection();
+    void exportSpecifiedPackets_data();
+    void exportSpecifiedPackets();
+    void exportCanBeCancelled();
+    void saveRunsBesideTheWindow();
     void statusOnOneLine();
     void checkedBoxIsTicked();
     void ctrlQQuits();
@@ -317,6 +358,139 @@ void TestWorkbench::filterChangeRechecksTheSelection()
     QCOMPARE(detailsText(), shown);
     sof->click();
     settle();
+}
+
+void TestWorkbench::exportSpecifiedPackets_data()
+{
+    QTest::addColumn<QString>("radio");
+    QTest::addColumn<QString>("range");
+    QTest::addColumn<int>("format");
+    QTest::addColumn<QString>("suffix");
+    QTest::newRow("all, pcap") << "rb_all" << "" << 1 << "pcap";
+    QTest::newRow("shown under the SOF box, pcapng") << "rb_shown" << "" << 2 << "pcapng";
+    QTest::newRow("three selected, .zemta") << "rb_selected" << "" << 0 << "zemta";
+    QTest::newRow("range 2-5 and 9, pcap") << "rb_range" << "2-5, 9" << 1 << "pcap";
+}
+
+// The file holds exactly the chosen packets, in store order, with their bytes and times.
+void TestWorkbench::exportSpecifiedPackets()
+{
+    QFETCH(QString, radio);
+    QFETCH(QString, range);
+    QFETCH(int, format);
+    QFETCH(QString, suffix);
+    QTreeView *packets = view("treeView_RawData");
+    auto *sof = window->findChild<QCheckBox *>("cb_sof");
+    const std::shared_ptr<PacketStore> store = dataParse::PackageStore();
+    std::vector<uint32_t> expected;
+    if (radio == "rb_all") {
+        for (uint32_t i = 0; i < store->size(); ++i)
+            expected.push_back(i);
+    } else if (radio == "rb_shown") {
+        sof->click();
+        settle();
+        for (int row = 0; row < package_imagemodel->rowCount(); ++row)
+            expected.push_back(uint32_t(firstPacketOf(package_imagemodel->index(row, 0))));
+        QVERIFY(expected.size() < store->size());
+    } else if (radio == "rb_selected") {
+        // A click, then Ctrl+clicks add to the selection.
+        click(packets, package_imagemodel->index(2, 0));
+        for (int row : {4, 6}) {
+            const QRect r = packets->visualRect(package_imagemodel->index(row, 0));
+            QTest::mouseClick(packets->viewport(), Qt::LeftButton, Qt::ControlModifier, r.center());
+        }
+        for (int row : {2, 4, 6})
+            expected.push_back(uint32_t(firstPacketOf(package_imagemodel->index(row, 0))));
+    } else {
+        expected = {1, 2, 3, 4, 8};
+    }
+    QTemporaryDir dir;
+    const QString path = dir.filePath("export");
+    answerExport(radio, range, format, path);
+    QTest::keyClick(focused(), Qt::Key_X, Qt::ControlModifier | Qt::ShiftModifier);
+    const QString written = path + "." + suffix;
+    QTRY_VERIFY(QFileInfo::exists(written));
+    QTRY_VERIFY(window->findChild<QLabel *>("label_status")->text().startsWith("Exported"));
+    QCOMPARE(window->findChild<QLabel *>("label_status")->text(),
+             QString("Exported %1 packets to export.%2").arg(expected.size()).arg(suffix));
+    std::vector<UsbPacket> back;
+    QVERIFY(capturefile::readCapture(written, back).ok());
+    QCOMPARE(back.size(), expected.size());
+    for (size_t i = 0; i < back.size(); ++i) {
+        const PacketStore::Packet p = store->at(expected[i]);
+        QCOMPARE(QByteArray(reinterpret_cast<const char *>(back[i].bytes.data()), int(back[i].bytes.size())),
+                 QByteArray(reinterpret_cast<const char *>(p.bytes), int(p.length)));
+        // A pcap's times count from its first packet once read back.
+        QCOMPARE(back[i].timestamp - back[0].timestamp, p.timestamp - store->at(expected[0]).timestamp);
+    }
+    // Export leaves the capture's own file and its unsaved state alone.
+    QVERIFY(window->windowTitle().startsWith("hackrf-connect.zemta - "));
+    if (sof->isChecked()) {
+        sof->click();
+        settle();
+    }
+}
+
+// Cancel in the status bar stops the write and leaves no file.
+void TestWorkbench::exportCanBeCancelled()
+{
+    holdManyPackets();
+    QTemporaryDir dir;
+    const QString path = dir.filePath("big.zemta");
+    answerExport("rb_all", "", 0, path);
+    QString shownWhileWriting;
+    auto *cancel = window->findChild<QToolButton *>("cancel_write");
+    auto *progress = window->findChild<QProgressBar *>("progress_replay");
+    // At the write's first turn of the event loop, the window shows its progress and takes the click.
+    auto *watch = new QTimer(window);
+    connect(watch, &QTimer::timeout, window, [&, watch] {
+        if (!cancel->isVisible())
+            return;
+        watch->stop();
+        watch->deleteLater();
+        shownWhileWriting = progress->text();
+        QTest::mouseClick(cancel, Qt::LeftButton);
+    });
+    watch->start(0);
+    QTest::keyClick(focused(), Qt::Key_X, Qt::ControlModifier | Qt::ShiftModifier);
+    QTRY_COMPARE(window->findChild<QLabel *>("label_status")->text(), QString("Exporting to big.zemta was cancelled"));
+    QVERIFY2(shownWhileWriting.startsWith("big.zemta: ") && shownWhileWriting.endsWith(" of 2000000 packets written"),
+             qPrintable(shownWhileWriting));
+    QVERIFY(!cancel->isVisible());
+    QVERIFY(!progress->isVisible());
+    QVERIFY(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).isEmpty());
+    QVERIFY(window->findChild<QAction *>("action_open")->isEnabled());
+}
+
+// Save writes beside the window too: its progress shows while the window goes on.
+void TestWorkbench::saveRunsBesideTheWindow()
+{
+    holdManyPackets();
+    QTemporaryDir dir;
+    const QString path = dir.filePath("saved.pcapng");
+    bool progressShown = false;
+    auto *progress = window->findChild<QProgressBar *>("progress_replay");
+    auto *watch = new QTimer(window);
+    connect(watch, &QTimer::timeout, window, [&] {
+        if (progress->isVisible() && progress->text().contains("packets written"))
+            progressShown = true;
+        if (auto *d = qobject_cast<QFileDialog *>(QApplication::activeModalWidget())) {
+            if (!d->property("answered").toBool()) {
+                d->setProperty("answered", true);
+                d->selectFile(path);
+                QMetaObject::invokeMethod(d, "accept", Qt::QueuedConnection);
+            }
+        }
+    });
+    watch->start(0);
+    QTest::keyClick(focused(), Qt::Key_S, Qt::ControlModifier);
+    QTRY_VERIFY(QFileInfo::exists(path));
+    delete watch;
+    QVERIFY(progressShown);
+    QVERIFY(window->windowTitle().startsWith("saved.pcapng - "));
+    std::vector<UsbPacket> back;
+    QVERIFY(capturefile::readCapture(path, back).ok());
+    QCOMPARE(back.size(), size_t(2000000));
 }
 
 // The status texts and the progress stay on one line, the progress text whole.

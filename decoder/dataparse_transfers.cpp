@@ -234,11 +234,16 @@ void dataParse::transferDataProc(const PackageData& packet)
     const bool descriptorStage = (lastToken == Pid::IN || lastToken == Pid::OUT) && control
                                  && (isDescriptorRequest(setupData) || descriptorstage::isReportRequest(setupData));
 
+    const uint16_t collectedBefore = controlDataLength;
     if (transferHead.stage == TransferStage::Running) {
         if (payload > 0) {
-            // The count wraps at 65536, so the copy always stays inside controlData.
-            std::memcpy(controlData.get() + controlDataLength, packet.bytes + 1, size_t(payload));
-            controlDataLength = uint16_t(controlDataLength + payload);
+            // A control data stage is collected up to its wLength, bytes past it are no part of
+            // it; other counts wrap at 65536, so the copy always stays inside controlData.
+            size_t take = size_t(payload);
+            if (control && lastToken != Pid::SETUP)
+                take = std::min<size_t>(take, controlDataExpected > controlDataLength ? controlDataExpected - controlDataLength : 0);
+            std::memcpy(controlData.get() + controlDataLength, packet.bytes + 1, take);
+            controlDataLength = uint16_t(controlDataLength + take);
             if (!control && transferHead.maxPacketSize >= payload)
                 setTransferStage(TransferStage::Complete);
         } else if (payload == 0) {
@@ -261,13 +266,14 @@ void dataParse::transferDataProc(const PackageData& packet)
         }
     }
 
-    if (descriptorStage && payload > 0 && controlDataLength == controlDataExpected) {
+    if (descriptorStage && payload > 0 && collectedBefore < controlDataExpected
+        && controlDataLength == controlDataExpected) {
         if (controlDataExpected == 0)
             return;
         descriptorstage::decode(*this, TokenField::addr(token.raw), setupData, controlData.get(), controlDataLength);
     }
     if (!control && payload > 0 && transferHead.type == 2)
         descriptorstage::massStoragePacket(*this, transferHead.address, transferHead.endpoint,
-                                           transferHead.direction != 0, packet.bytes + 1, size_t(payload));
+                                           lastToken == Pid::IN, packet.bytes + 1, size_t(payload));
     emitCompletion(packet);
 }

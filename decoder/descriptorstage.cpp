@@ -161,7 +161,8 @@ void massStoragePacket(dataParse& p, uint8_t address, uint8_t endpoint, bool in,
     if (!i || i->cls != usbclass::kMassStorage || i->protocol != usbclass::kBulkOnlyProtocol)
         return;
     DetailBlock block;
-    if (massstorage::decodeCbw(payload, length, block) || massstorage::decodeCsw(payload, length, block))
+    // The host sends the command wrappers, the device answers with the status wrappers.
+    if (in ? massstorage::decodeCsw(payload, length, block) : massstorage::decodeCbw(payload, length, block))
         p.pushDetailBlock(block);
 }
 

@@ -20,8 +20,9 @@ bool isReportRequest(const SetupDataPackage& setup);
 void decode(dataParse& p, uint8_t address, const SetupDataPackage& setup, const uint8_t* data,
             size_t length);
 
-// The payload of a bulk data packet on endpoint (number) of address: its command or status
-// wrapper when the endpoint belongs to a bulk-only mass storage interface.
+// The payload of a bulk data packet on endpoint (number) of address, sent IN or OUT: a command
+// wrapper (OUT) or status wrapper (IN) when the endpoint belongs to a bulk-only mass storage
+// interface.
 void massStoragePacket(dataParse& p, uint8_t address, uint8_t endpoint, bool in,
                        const uint8_t* payload, size_t length);
 

@@ -1,13 +1,18 @@
 // What a collected descriptor data stage puts into the parse view, the device table and the
-// endpoint table: descriptors cut short, other-speed configurations, strings of any content.
+// endpoint table: descriptors cut short, other-speed configurations, strings of any content;
+// and, fed packet by packet, the collection of a long report descriptor and the mass storage
+// wrappers by direction.
 #include "dataparse.h"
 #include "descriptorstage.h"
 #include "devicetree.h"
+#include "parseresult.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QtTest>
+
+#include <algorithm>
 
 #include <cstring>
 #include <iostream>
@@ -102,6 +107,39 @@ const QByteArray kOtherSpeedSet = hex("09072000010100803 2"
                                       "07050202000200");
 const QByteArray kDevice = hex("1201000200000040111122220001010203 01");
 
+// ---- packets as a host and a device put them on the bus (CRC bits left 0) ----
+
+QByteArray token(uint8_t pid, int addr, int endpoint)
+{
+    QByteArray t(3, '\0');
+    t[0] = char(pid);
+    t[1] = char((addr & 0x7F) | ((endpoint & 1) << 7));
+    t[2] = char((endpoint >> 1) & 0x07);
+    return t;
+}
+
+QByteArrayList transaction(uint8_t tokenPid, int addr, int endpoint, const QByteArray& payload,
+                           uint8_t dataPid = Pid::DATA1)
+{
+    return {token(tokenPid, addr, endpoint), char(dataPid) + payload + QByteArray(2, '\0'),
+            QByteArray(1, char(Pid::ACK))};
+}
+
+// Feeds packets as the parse dispatch loop does and keeps every detail block.
+void feed(dataParse& p, const QByteArrayList& packets, ParseQueue& blocks)
+{
+    static uint64_t time = 1000000;
+    for (const QByteArray& packet : packets) {
+        time += 1000;
+        const auto* bytes = reinterpret_cast<const unsigned char*>(packet.constData());
+        while (ParseResult::has(p.PackageParse(bytes, packet.size(), time), ParseResult::PassAgain)) {
+        }
+        for (ParseEntry& e : p.getImageParseValue())
+            blocks.push_back(std::move(e));
+        p.clearRowQueues();
+    }
+}
+
 }  // namespace
 
 class TestDescriptorWalk : public QObject
@@ -112,6 +150,9 @@ private slots:
     void walk_data();
     void walk();
     void json();
+    void reportDescriptorPast64K();
+    void massStorageWrappers_data();
+    void massStorageWrappers();
 };
 
 void TestDescriptorWalk::walk_data()
@@ -294,6 +335,74 @@ void TestDescriptorWalk::json()
     const QJsonArray other = whole["otherSpeedConfigurations"].toArray();
     QCOMPARE(other.size(), 1);
     QCOMPARE(other[0].toObject()["interfaces"].toArray()[0].toObject()["bInterfaceClass"].toInt(), 0xff);
+}
+
+// A report descriptor asked for with wLength 0xFFFF and sent longer: the first 65 535 bytes
+// are decoded from their start (the count wrapped at 65 536 and left only the tail).
+void TestDescriptorWalk::reportDescriptorPast64K()
+{
+    QByteArray report = hex("0501");
+    while (report.size() < 70000)
+        report += hex("0930");
+    dataParse p;
+    ParseQueue blocks;
+    SetupDataPackage get = getDescriptor(0x22, 0, 0xFFFF);
+    get.bmRequestType = 0x81;
+    feed(p, {token(Pid::SETUP, 2, 0),
+             char(Pid::DATA0) + QByteArray(reinterpret_cast<const char*>(&get), 8) + QByteArray(2, '\0'),
+             QByteArray(1, char(Pid::ACK))},
+         blocks);
+    QByteArrayList stage;
+    for (int at = 0; at < report.size(); at += 64)
+        stage += transaction(Pid::IN, 2, 0, report.mid(at, 64), at / 64 % 2 ? Pid::DATA0 : Pid::DATA1);
+    feed(p, stage + transaction(Pid::OUT, 2, 0, QByteArray()), blocks);
+
+    const auto hid = std::find_if(blocks.begin(), blocks.end(), [](const ParseEntry& e) {
+        return e.first == "HID Report Descriptor#000000#caebd8";
+    });
+    QVERIFY(hid != blocks.end());
+    QCOMPARE(std::count_if(blocks.begin(), blocks.end(), [](const ParseEntry& e) {
+                 return e.first == "HID Report Descriptor#000000#caebd8";
+             }), 1L);
+    const std::vector<ParseParam>& lines = hid->second;
+    QCOMPARE(lines.size(), size_t(1 + 1 + 32766 + 1));  // header, Usage Page, Usages, the cut one
+    QCOMPARE(QString::fromStdString(lines[1].field + "=" + lines[1].value), QString("Usage Page=0x01"));
+    QCOMPARE(QString::fromStdString(lines.back().description),
+             QString("item at byte 65534 needs 1 data bytes, 0 left"));
+}
+
+void TestDescriptorWalk::massStorageWrappers_data()
+{
+    QTest::addColumn<int>("tokenPid");
+    QTest::addColumn<int>("endpoint");
+    QTest::addColumn<QByteArray>("payload");
+    QTest::addColumn<QString>("block");  // the title, empty for none
+
+    const QByteArray cbw = QByteArray("USBC") + hex("010000002400000080000612000000240000000000000000000000");
+    const QByteArray csw = QByteArray("USBS") + hex("010000000000000000");
+    QTest::newRow("CBW on bulk OUT") << int(Pid::OUT) << 2 << cbw << "Command Block Wrapper";
+    QTest::newRow("31-byte USBC reply on bulk IN is data") << int(Pid::IN) << 1 << cbw << "";
+    QTest::newRow("CSW on bulk IN") << int(Pid::IN) << 1 << csw << "Command Status Wrapper";
+    QTest::newRow("13-byte USBS on bulk OUT is data") << int(Pid::OUT) << 2 << csw << "";
+}
+
+void TestDescriptorWalk::massStorageWrappers()
+{
+    QFETCH(int, tokenPid);
+    QFETCH(int, endpoint);
+    QFETCH(QByteArray, payload);
+    QFETCH(QString, block);
+
+    dataParse p;
+    descriptorstage::decode(p, 3, getDescriptor(2, 0, 32), reinterpret_cast<const uint8_t*>(kFullSpeedSet.constData()),
+                            size_t(kFullSpeedSet.size()));
+    p.clearRowQueues();
+    ParseQueue blocks;
+    feed(p, transaction(uint8_t(tokenPid), 3, endpoint, payload, Pid::DATA0), blocks);
+    QStringList titles;
+    for (const ParseEntry& e : blocks)
+        titles << QString::fromStdString(e.first).section('#', 0, 0);
+    QCOMPARE(titles, block.isEmpty() ? QStringList() : QStringList{block});
 }
 
 QTEST_GUILESS_MAIN(TestDescriptorWalk)

@@ -606,7 +606,8 @@ void TestTransfers::longDataStage_data()
     QTest::addColumn<int>("count");
 
     QTest::newRow("2048 bytes, the dump cut at 1365") << 32 << 2048;
-    QTest::newRow("70400 bytes, counted modulo 65536") << 1100 << 70400 % 65536;
+    // Bytes past wLength are no part of the data stage.
+    QTest::newRow("70400 bytes for wLength 2048, 2048 collected") << 1100 << 2048;
 }
 
 void TestTransfers::longDataStage()

@@ -123,6 +123,8 @@ private:
     // With a status text saying so unless quiet.
     void cancelOpen(bool quiet = false);
     void openReadFinished(quint64 id);
+    // A read that kept its packets but not all of its input: the status line and a message.
+    void showReadWarning(const QString &path, const QString &warning);
     void showOpenProgress();
     // Clear's steps without its question.
     void clearCapture();

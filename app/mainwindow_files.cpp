@@ -286,7 +286,23 @@ void MainWindow::openReadFinished(quint64 id)
     filterProc();
     startAtTop();
     updateTitle();
+    if (!result.warning.isEmpty())
+        showReadWarning(path, result.warning);
     emit fileOpened(true);
+}
+
+void MainWindow::showReadWarning(const QString &path, const QString &warning)
+{
+    // The packets read are shown; the status line and a message say what is missing.
+    const QString name = processio::displayName(QFileInfo(path).fileName());
+    ui->statusbar->showMessage(QStringLiteral("%1: %2").arg(name, warning));
+    auto *box = new QMessageBox(QMessageBox::Warning, kOpenCaption,
+                                QStringLiteral("%1: %2").arg(processio::displayName(path), warning),
+                                QMessageBox::Ok, this);
+    box->setObjectName(QStringLiteral("readWarning"));
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setModal(false);
+    box->show();
 }
 
 void MainWindow::on_action_save_triggered()

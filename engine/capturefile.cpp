@@ -99,11 +99,17 @@ public:
             ::close(fd);
     }
 
-    // Empty on success, else the reason, as a sentence part after "<path>: ".
+    // Empty on success, else the reason, as a sentence part after "<path>: ". "-" is
+    // standard input.
     QString open(const QString& path)
     {
-        // Not blocking, so that opening a FIFO or a device never waits.
-        fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        const bool standardInput = path == QLatin1String("-");
+        // Not blocking, so that opening a FIFO or a device never waits. Standard input's
+        // descriptor is shared with other processes: its flags stay as they are, and it is
+        // read only once poll says it is readable.
+        fd = standardInput ? fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0)
+                           : ::open(QFile::encodeName(path).constData(),
+                                    O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
         if (fd < 0)
             return systemReason(errno);
         struct stat st{};
@@ -111,11 +117,20 @@ public:
             return systemReason(errno);
         if (S_ISDIR(st.st_mode))
             return QStringLiteral("it is a folder, not a capture file");
-        if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) || S_ISSOCK(st.st_mode))
+        if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) || (S_ISSOCK(st.st_mode) && !standardInput))
             return QStringLiteral("it is a device, not a capture file");
-        stream = S_ISFIFO(st.st_mode);
+        stream = S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode);
+        if (standardInput && stream) {
+            pollFirst = true;
+            writerSeen = true;  // a pipe's writer was there before this process
+        }
         if (!stream) {
             fileSize = st.st_size;
+            if (standardInput) {
+                const off_t at = lseek(fd, 0, SEEK_CUR);
+                if (at > 0)
+                    fileSize = std::max<qint64>(0, fileSize - at);
+            }
             const int flags = fcntl(fd, F_GETFL);
             if (flags >= 0)
                 fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
@@ -123,9 +138,10 @@ public:
         return QString();
     }
 
-    bool isStream() const { return stream; }
-    // Size of a regular file, -1 for a pipe or FIFO.
-    qint64 size() const { return stream ? -1 : fileSize; }
+    // A pipe, FIFO or socket, or a file followed as it grows: no size to check against.
+    bool isStream() const { return stream || follow; }
+    // Size of a regular file, -1 for a pipe or FIFO or a file followed as it grows.
+    qint64 size() const { return isStream() ? -1 : fileSize; }
     // Bytes taken out so far.
     qint64 position() const { return consumed; }
     // Why the last read came up short: empty at the end of the data, else the reason.
@@ -135,6 +151,10 @@ public:
     int stallLimitMs = -1;
     // Stops the reading when cancelled (and wakes its waits), if set.
     ReadControl* control = nullptr;
+    // How long a FIFO nobody writes to is waited for; -1 without end.
+    int writerWaitMs = kWriterWaitMs;
+    // A regular file is read as it grows: its end is waited at until the read is cancelled.
+    bool follow = false;
 
     // Makes at least n bytes readable without taking them; returns how many are (less than
     // n only at the end of the data or on an error).
@@ -189,6 +209,19 @@ private:
         if (end == buffer.size())
             return true;
         for (;;) {
+            if (pollFirst) {
+                const int w = waitReadable(stallLimitMs);
+                if (w < 0 && errno == EINTR)
+                    continue;
+                if (w < 0) {
+                    why = systemReason(errno);
+                    return false;
+                }
+                if (w == 0) {
+                    why = QStringLiteral("its writer delivered nothing for %1 ms").arg(stallLimitMs);
+                    return false;
+                }
+            }
             const ssize_t r = ::read(fd, buffer.data() + end, buffer.size() - end);
             if (r > 0) {
                 end += size_t(r);
@@ -196,6 +229,11 @@ private:
                 return true;
             }
             if (r == 0) {
+                // A file followed as it grows: its end is only where its writer is now.
+                if (follow && !stream) {
+                    waitForGrowth();
+                    continue;
+                }
                 // A FIFO without a writer reads as ended. Before the first byte that may only
                 // mean the writer has not opened it yet: give it a moment.
                 if (stream && !gotData && !writerSeen && waitForWriter())
@@ -232,14 +270,14 @@ private:
             waitStart = Clock::now();
         }
         const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - waitStart);
-        if (waited.count() >= kWriterWaitMs) {
+        if (writerWaitMs >= 0 && waited.count() >= writerWaitMs) {
             writerMissing = true;
             return false;
         }
         // Wakes early when data arrives; a writer that came and left reads as hang-up: an
         // empty stream.
         short events = 0;
-        waitReadable(std::min(20, int(kWriterWaitMs - waited.count())), &events);
+        waitReadable(writerWaitMs < 0 ? 20 : std::min(20, int(writerWaitMs - waited.count())), &events);
         if ((events & POLLHUP) && !(events & POLLIN)) {
             writerSeen = true;
             return false;
@@ -260,8 +298,18 @@ private:
         return r;
     }
 
+    // Sleeps a moment (or until cancelled) before a followed file is read again.
+    void waitForGrowth()
+    {
+        pollfd p{control ? control->wakeDescriptor() : -1, POLLIN, 0};
+        ::poll(&p, 1, 50);
+        if (control && control->cancelled())
+            throw ReadCancelled();
+    }
+
     int fd = -1;
     bool stream = false;
+    bool pollFirst = false;
     qint64 fileSize = 0;
     qint64 consumed = 0;
     std::vector<char> buffer = std::vector<char>(65536);
@@ -281,8 +329,20 @@ Result openInput(const QString& path, Input& in)
 {
     const QString reason = in.open(path);
     if (!reason.isEmpty())
-        return cannotOpen(path, reason);
+        return cannotOpen(inputName(path), reason);
     return {};
+}
+
+// A read that ended inside packet number: the packets before it are kept.
+Result cutShort(const Input& in, size_t number)
+{
+    Result r;
+    r.warning = QStringLiteral("the %1 ends inside packet %2: %3 packets read")
+                    .arg(in.isStream() ? QStringLiteral("stream") : QStringLiteral("file"))
+                    .arg(number)
+                    .arg(number - 1);
+    r.damaged = in.isStream();
+    return r;
 }
 
 Result noWriter(const QString& path)
@@ -290,33 +350,15 @@ Result noWriter(const QString& path)
     return cannotOpen(path, QStringLiteral("it is a FIFO that no program wrote to within a second"));
 }
 
-// The packets read so far, in a store of their own, held to the capture memory limit.
-class Collector
+// Where a reader puts its packets: room(n) for a packet's bytes, then add().
+class Sink
 {
 public:
-    Collector(const Input& in, ReadControl* control)
-        : store(std::make_shared<PacketStore>()), limit(capturelimit::limit()), in(in), control(control)
-    {
-    }
-
-    // Where the next packet's n bytes go; null when they would take the store past the limit.
-    uint8_t* room(uint32_t n) { return store->reserve(n, limit); }
-    // Whether n more bytes of one packet would still fit.
-    bool fits(uint64_t n) const
-    {
-        return n <= UINT32_MAX && store->heldAfter(uint32_t(n)) <= limit;
-    }
+    virtual ~Sink() = default;
+    // Where the next packet's n bytes go; null when they would take it past its limit.
+    virtual uint8_t* room(uint32_t n) = 0;
     // Adds the packet whose n bytes were written to room(n).
-    void add(uint32_t n, uint64_t time, int32_t claimed)
-    {
-        store->commit(n, time, claimed);
-        ++packets;
-        if (control) {
-            control->report(in.position(), packets);
-            if (control->cancelled())
-                throw ReadCancelled();
-        }
-    }
+    virtual void add(uint32_t n, uint64_t time, int32_t claimed) = 0;
     // Adds a packet from bytes held elsewhere; false when it would pass the limit.
     bool add(const char* bytes, uint32_t n, uint64_t time, int32_t claimed)
     {
@@ -330,13 +372,58 @@ public:
     }
     size_t count() const { return packets; }
 
+protected:
+    size_t packets = 0;
+};
+
+// Hands the packets on to a caller's PacketSink.
+class Forward : public Sink
+{
+public:
+    explicit Forward(PacketSink& to) : to(to) {}
+    uint8_t* room(uint32_t n) override { return to.room(n); }
+    void add(uint32_t n, uint64_t time, int32_t claimed) override
+    {
+        to.add(n, time, claimed);
+        ++packets;
+    }
+
+private:
+    PacketSink& to;
+};
+
+// The packets read so far, in a store of their own, held to the capture memory limit.
+class Collector : public Sink
+{
+public:
+    Collector(const Input& in, ReadControl* control)
+        : store(std::make_shared<PacketStore>()), limit(capturelimit::limit()), in(in), control(control)
+    {
+    }
+
+    using Sink::add;
+    uint8_t* room(uint32_t n) override { return store->reserve(n, limit); }
+    // Whether n more bytes of one packet would still fit.
+    bool fits(uint64_t n) const
+    {
+        return n <= UINT32_MAX && store->heldAfter(uint32_t(n)) <= limit;
+    }
+    void add(uint32_t n, uint64_t time, int32_t claimed) override
+    {
+        store->commit(n, time, claimed);
+        ++packets;
+        if (control) {
+            control->report(in.position(), packets);
+            if (control->cancelled())
+                throw ReadCancelled();
+        }
+    }
     std::shared_ptr<PacketStore> store;
 
 private:
     const uint64_t limit;
     const Input& in;
     ReadControl* const control;
-    size_t packets = 0;
 };
 
 Result overLimit(const QString& path, size_t packet)
@@ -396,9 +483,7 @@ Result readZemtaFrom(const QString& path, Input& in, Collector& out)
                 return incomplete(path, QStringLiteral("reading packet %1 failed: %2")
                                             .arg(i + 1)
                                             .arg(in.error()));
-            return incomplete(path, QStringLiteral("it ends inside packet %1 of %2")
-                                        .arg(i + 1)
-                                        .arg(count));
+            return cutShort(in, size_t(i) + 1);
         }
         const quint64 timestamp = qFromBigEndian<quint64>(record);
         const qint32 length = qFromBigEndian<qint32>(record + 8);
@@ -409,12 +494,7 @@ Result readZemtaFrom(const QString& path, Input& in, Collector& out)
         } else {
             const qint64 remaining = size >= 0 ? size - in.position() : -1;
             if (remaining >= 0 && qint64(byteCount) > remaining)
-                return incomplete(path, QStringLiteral("packet %1 of %2 claims %3 bytes, but only "
-                                                       "%4 remain")
-                                            .arg(i + 1)
-                                            .arg(count)
-                                            .arg(byteCount)
-                                            .arg(remaining));
+                return cutShort(in, size_t(i) + 1);
             if (!out.fits(byteCount))
                 return overLimit(path, size_t(i) + 1);
             // From a stream the count is not yet known to be there: a large packet grows with
@@ -440,12 +520,8 @@ Result readZemtaFrom(const QString& path, Input& in, Collector& out)
                         return incomplete(path, QStringLiteral("reading packet %1 failed: %2")
                                                     .arg(i + 1)
                                                     .arg(in.error()));
-                    return incomplete(path, QStringLiteral("packet %1 of %2 claims %3 bytes, but "
-                                                           "only %4 remain")
-                                                .arg(i + 1)
-                                                .arg(count)
-                                                .arg(byteCount)
-                                                .arg(done));
+                    // A packet reserved in the store and not committed is dropped with it.
+                    return cutShort(in, size_t(i) + 1);
                 }
             }
             if (inPlace)
@@ -482,7 +558,7 @@ template <typename T> T fromOrder(const char* p, bool big)
 }
 
 // A packet's place and time, kept until the capture's start is known.
-Result readPcapFrom(const QString& path, Input& in, Collector& out, uint64_t* earliest)
+Result readPcapFrom(const QString& path, Input& in, Sink& out, uint64_t* earliest)
 {
     bool big = false;
     const qint64 start = in.peek(4);
@@ -506,11 +582,11 @@ Result readPcapFrom(const QString& path, Input& in, Collector& out, uint64_t* ea
         const qint64 n = in.read(rec, 16);
         if (n == 0 && in.error().isEmpty())
             break;
-        if (n < 16)
-            return notPcap(path, QStringLiteral("packet %1: %2")
-                                     .arg(number)
-                                     .arg(shortRead(in, QStringLiteral("truncated: its record "
-                                                                       "header is cut short"))));
+        if (n < 16) {
+            if (in.error().isEmpty())
+                return cutShort(in, number);
+            return notPcap(path, QStringLiteral("packet %1: %2").arg(number).arg(in.error()));
+        }
         // Both time fields are unsigned 32-bit values.
         const quint64 seconds = fromOrder<quint32>(rec, big);
         const quint64 fraction = fromOrder<quint32>(rec + 4, big);
@@ -525,13 +601,11 @@ Result readPcapFrom(const QString& path, Input& in, Collector& out, uint64_t* ea
         if (!to)
             return overLimit(path, number);
         const qint64 r = in.read(to, caplen);
-        if (r < qint64(caplen))
-            return notPcap(path, QStringLiteral("packet %1: %2")
-                                     .arg(number)
-                                     .arg(shortRead(in, QStringLiteral("truncated: it claims %1 "
-                                                                       "bytes, %2 follow")
-                                                            .arg(caplen)
-                                                            .arg(r))));
+        if (r < qint64(caplen)) {
+            if (in.error().isEmpty())
+                return cutShort(in, number);
+            return notPcap(path, QStringLiteral("packet %1: %2").arg(number).arg(in.error()));
+        }
         const uint64_t time = seconds * kNsPerSecond + fraction * fractionScale;
         *earliest = std::min(*earliest, time);
         out.add(caplen, time, int32_t(caplen));
@@ -609,7 +683,17 @@ QString readInterfaceOptions(const char* p, qint64 size, bool big, Interface& it
     return QString();
 }
 
-Result readPcapngFrom(const QString& path, Input& in, Collector& out, uint64_t* earliest)
+// Packets of interfaces whose link type is not raw USB 2.0 packets are skipped and counted.
+struct Skipped {
+    size_t packets = 0;
+    int linkType = -1;  // of the first skipped packet, or of the first interface
+    bool usbInterface = false;  // an interface of link type 288 was described
+};
+
+bool isPacketBlock(quint32 type) { return type == 2 || type == 3 || type == 6; }
+
+Result readPcapngFrom(const QString& path, Input& in, Sink& out, uint64_t* earliest,
+                      Skipped& skipped)
 {
     std::vector<Interface> interfaces;
     std::vector<char> body;
@@ -622,8 +706,12 @@ Result readPcapngFrom(const QString& path, Input& in, Collector& out, uint64_t* 
         const qint64 n = in.read(head, 8);
         if (n == 0 && in.error().isEmpty() && !first)
             break;
-        if (n < 8)
+        if (n < 8) {
+            // Cut inside the header of the block that follows the last complete one.
+            if (n > 0 && !first && in.error().isEmpty())
+                return cutShort(in, number);
             return notPcapng(path, shortRead(in, QStringLiteral("a block header is cut short")));
+        }
         quint32 type = qFromLittleEndian<quint32>(head);
         if (type == 0x0A0D0D0Au) {
             // A section header: its byte-order field says how to read this section.
@@ -649,20 +737,26 @@ Result readPcapngFrom(const QString& path, Input& in, Collector& out, uint64_t* 
         type = fromOrder<quint32>(head, big);
         const qint64 bodySize = qint64(total) - taken - 4;
         // In a file, a block longer than what is left is cut: say so before allocating for it.
-        if (in.size() >= 0 && bodySize + 4 > in.size() - in.position())
+        if (in.size() >= 0 && bodySize + 4 > in.size() - in.position()) {
+            if (isPacketBlock(type))
+                return cutShort(in, number);
             return notPcapng(path, QStringLiteral("a block claims %1 bytes, but only %2 remain")
                                        .arg(total)
                                        .arg(in.size() - in.position() + taken));
-        if (type != 1 && type != 2 && type != 3 && type != 6) {
+        }
+        if (type != 1 && !isPacketBlock(type)) {
             char tail[4];
             if (!in.skip(bodySize) || in.read(tail, 4) != 4)
                 return notPcapng(path, shortRead(in, QStringLiteral("a block is cut short")));
             continue;
         }
         body.resize(size_t(bodySize) + 4);
-        if (in.read(body.data(), qint64(body.size())) != qint64(body.size()))
+        if (in.read(body.data(), qint64(body.size())) != qint64(body.size())) {
+            if (isPacketBlock(type) && in.error().isEmpty())
+                return cutShort(in, number);
             return notPcapng(path, shortRead(in, QStringLiteral("packet %1: truncated: its block "
                                                                 "is cut short").arg(number)));
+        }
         if (fromOrder<quint32>(body.data() + bodySize, big) != total)
             return notPcapng(path, QStringLiteral("a block's two lengths differ"));
         const char* b = body.data();
@@ -673,8 +767,10 @@ Result readPcapngFrom(const QString& path, Input& in, Collector& out, uint64_t* 
             Interface itf;
             itf.linkType = fromOrder<quint16>(b, big);
             itf.snapLength = fromOrder<quint32>(b + 4, big);
-            if (itf.linkType != kLinkTypeUsb20)
-                return wrongLinkType(path, itf.linkType);
+            if (itf.linkType == kLinkTypeUsb20)
+                skipped.usbInterface = true;
+            else if (skipped.linkType < 0)
+                skipped.linkType = itf.linkType;
             const QString why = readInterfaceOptions(b + 8, bodySize - 8, big, itf);
             if (!why.isEmpty())
                 return notPcapng(path, QStringLiteral("interface %1: %2").arg(interfaces.size()).arg(why));
@@ -709,13 +805,26 @@ Result readPcapngFrom(const QString& path, Input& in, Collector& out, uint64_t* 
                                        .arg(interfaces.size()));
         const Interface& itf = interfaces[interfaceId];
         if (!timed) {
-            caplen = std::min<quint64>(caplen, quint64(bodySize - dataOffset));
+            // A simple packet block holds the packet up to the snapshot length; the rest of
+            // the block is padding. A packet longer than the block holds is damage, not data.
+            const quint32 original = caplen;
             if (itf.snapLength)
                 caplen = std::min(caplen, itf.snapLength);
+            if (qint64(caplen) > bodySize - dataOffset)
+                return notPcapng(path, QStringLiteral("packet %1: its simple packet block holds %2 "
+                                                      "bytes, but the packet is %3 bytes long")
+                                           .arg(number)
+                                           .arg(bodySize - dataOffset)
+                                           .arg(original));
         } else if (qint64(caplen) > bodySize - dataOffset) {
             return notPcapng(path, QStringLiteral("packet %1 claims %2 bytes, more than its block holds")
                                        .arg(number)
                                        .arg(caplen));
+        }
+        if (itf.linkType != kLinkTypeUsb20) {
+            if (skipped.packets++ == 0)
+                skipped.linkType = itf.linkType;
+            continue;
         }
         uint64_t time = lastTime;  // a simple packet block carries no time: the one before it
         if (timed) {
@@ -731,17 +840,44 @@ Result readPcapngFrom(const QString& path, Input& in, Collector& out, uint64_t* 
     return {};
 }
 
+// Reads the packets of a pcap or pcapng from in, whose first bytes have been peeked, into out
+// with their wall-clock times; *earliest becomes the earliest. Packets of other link types in a
+// pcapng are skipped and named in the warning; when nothing but those is there, the input is
+// refused as of the wrong link type.
+Result readPcapPackets(const QString& path, Input& in, Sink& out, uint64_t* earliest)
+{
+    bool big = false;
+    const Magic magic = in.peek(4) == 4 ? magicOf(in.peeked(), &big) : Magic::None;
+    if (magic != Magic::Pcapng)
+        return readPcapFrom(path, in, out, earliest);
+    Skipped skipped;
+    Result r = readPcapngFrom(path, in, out, earliest, skipped);
+    if (!r.ok())
+        return r;
+    if (!skipped.usbInterface && skipped.linkType >= 0 && out.count() == 0)
+        return wrongLinkType(path, skipped.linkType);
+    if (skipped.packets > 0) {
+        const char* name = pcap_datalink_val_to_name(skipped.linkType);
+        const QString skip = QStringLiteral("%1 packets of other link types than raw USB 2.0 "
+                                            "packets (link type %2) were skipped, the first of "
+                                            "link type %3%4")
+                                 .arg(skipped.packets)
+                                 .arg(kLinkTypeUsb20)
+                                 .arg(skipped.linkType)
+                                 .arg(name ? QStringLiteral(" (%1)").arg(QLatin1String(name)) : QString());
+        r.warning = r.warning.isEmpty() ? skip : r.warning + QStringLiteral("; ") + skip;
+    }
+    return r;
+}
+
 // Reads a pcap or pcapng from in, whose first bytes have been peeked; times count from the
 // earliest packet, whose time becomes the capture's start.
 Result readPcapStream(const QString& path, Input& in, Collector& out)
 {
-    bool big = false;
-    const Magic magic = in.peek(4) == 4 ? magicOf(in.peeked(), &big) : Magic::None;
     // The packets go in with their wall-clock times, which then count from the earliest (the
     // first in any capture whose times run forward): no packet gets a time before the start.
     uint64_t earliest = UINT64_MAX;
-    Result r = magic == Magic::Pcapng ? readPcapngFrom(path, in, out, &earliest)
-                                      : readPcapFrom(path, in, out, &earliest);
+    Result r = readPcapPackets(path, in, out, &earliest);
     if (!r.ok())
         return r;
     const uint64_t start = out.count() > 0 ? earliest : 0;
@@ -757,13 +893,32 @@ Result cancelled(const QString& path)
     return failure(Status::Cancelled, QStringLiteral("%1 was not opened: its reading was cancelled").arg(path));
 }
 
-Result readWith(const QString& path, std::shared_ptr<PacketStore>& store, Reader reader,
+// A stream that turned out damaged after its first packets keeps them: the read ends there,
+// with the reason as its warning.
+void keepBeforeDamage(Result& r, const Input& in, const QString& name, size_t packets)
+{
+    // Memory that ran out refuses a stream as it refuses a file.
+    if (r.status != Status::Invalid || !in.isStream() || packets == 0
+        || r.message.startsWith(name + QStringLiteral(" was not opened:")))
+        return;
+    QString why = r.message;
+    if (why.startsWith(name + QLatin1Char(' ')))
+        why = QStringLiteral("the stream ") + why.mid(name.size() + 1);
+    r.status = Status::Ok;
+    r.damaged = true;
+    r.warning = QStringLiteral("%1 (%2 packets read)").arg(why).arg(packets);
+    r.message.clear();
+}
+
+Result readWith(const QString& file, std::shared_ptr<PacketStore>& store, Reader reader,
                 ReadControl* control, int stallLimitMs)
 {
+    // Messages name the input as the user does.
+    const QString path = inputName(file);
     Input in;
     in.stallLimitMs = stallLimitMs;
     in.control = control;
-    Result r = openInput(path, in);
+    Result r = openInput(file, in);
     if (!r.ok())
         return r;
     if (control)
@@ -777,7 +932,7 @@ Result readWith(const QString& path, std::shared_ptr<PacketStore>& store, Reader
             const Magic magic = got == 4 ? magicOf(in.peeked(), &big) : Magic::None;
             if (got == 0 && in.noWriter())
                 return noWriter(path);
-            if (magic != Magic::None || formatForName(path) != Format::Zemta)
+            if (magic != Magic::None || formatForName(file) != Format::Zemta)
                 reader = Reader::Pcap;
             else
                 reader = Reader::Zemta;
@@ -790,10 +945,50 @@ Result readWith(const QString& path, std::shared_ptr<PacketStore>& store, Reader
     }
     if (in.noWriter())
         return noWriter(path);
+    keepBeforeDamage(r, in, path, out->count());
+    // A stream damaged before its first packet has nothing to keep: it is refused.
+    if (r.ok() && r.damaged && out->count() == 0)
+        return failure(Status::Invalid, QStringLiteral("%1: %2").arg(path, r.warning));
     if (r.ok())
         store = std::move(out->store);
     return r;
 }
+
+}  // namespace
+
+QString inputName(const QString& path)
+{
+    return path == QLatin1String("-") ? QStringLiteral("standard input") : path;
+}
+
+Result readStream(const QString& file, PacketSink& sink, ReadControl& control, bool followFile)
+{
+    const QString path = inputName(file);
+    Input in;
+    in.control = &control;
+    in.writerWaitMs = -1;
+    in.follow = followFile;
+    Result r = openInput(file, in);
+    if (!r.ok())
+        return r;
+    Forward out(sink);
+    try {
+        uint64_t earliest = UINT64_MAX;
+        if (in.peek(4) == 0 && in.error().isEmpty())
+            return {};  // an empty stream: no packets
+        r = readPcapPackets(path, in, out, &earliest);
+    } catch (const std::bad_alloc&) {
+        return outOfMemory(path, out.count() + 1);
+    } catch (const ReadCancelled&) {
+        Result c;
+        c.status = Status::Cancelled;
+        return c;
+    }
+    keepBeforeDamage(r, in, path, out.count());
+    return r;
+}
+
+namespace {
 
 // The same into a vector, through a store of its own.
 Result readWith(const QString& path, std::vector<UsbPacket>& packets, Reader reader,

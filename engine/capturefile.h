@@ -31,14 +31,31 @@ enum class Status {
 };
 
 struct Result {
+    Result() = default;
+    Result(Status status, QString message = QString(), uint64_t startTime = 0)
+        : status(status), message(std::move(message)), startTime(startTime)
+    {
+    }
     Status status = Status::Ok;
     QString message;  // empty on success; a complete sentence naming the file otherwise
     // Reading: the wall-clock time (nanoseconds since 1970) of the capture's start, which the
     // packets' times count from. pcap and pcapng files carry it (their earliest packet's time);
     // a .zemta file does not, and its times are taken as stored (startTime 0).
     uint64_t startTime = 0;
+    // Reading: what was read, though kept, is not all the input held: the file ends inside
+    // its last packet ("the file ends inside packet N: N-1 packets read"), packets of other
+    // link types were skipped, or a stream turned out damaged. Empty otherwise. A sentence
+    // part without the input's name.
+    QString warning;
+    // Reading a stream (pipe, FIFO, standard input, a file followed as it grows): it ended
+    // inside a packet or turned out damaged; the packets before are kept, warning says where
+    // and why. A file cut inside its last packet is no damage (only its warning is set).
+    bool damaged = false;
     bool ok() const { return status == Status::Ok; }
 };
+
+// The name of an input in messages: "standard input" for "-", else the path.
+QString inputName(const QString& path);
 
 // A read's progress and its stop, shared between the reading thread and the one that waits for
 // it. cancel() may be called from any thread: the read then ends soon with Status::Cancelled,
@@ -134,7 +151,26 @@ private:
 // The format a file of this name is saved in: pcap for ".pcap", pcapng for ".pcapng", else .zemta.
 Format formatForName(const QString& path);
 
-// Reads a whole capture into packets. pcap and pcapng files are recognised by their first
+// Where the packets of a stream go as they are read (readStream). room(n) gives space for a
+// packet's n bytes (null refuses the packet and ends the read as over the limit); add() then
+// takes the packet with its wall-clock time (nanoseconds since 1970).
+class PacketSink
+{
+public:
+    virtual ~PacketSink() = default;
+    virtual uint8_t* room(uint32_t n) = 0;
+    virtual void add(uint32_t n, uint64_t wallTime, int32_t claimed) = 0;
+};
+
+// Reads a pcap or pcapng stream from path ("-": standard input), a FIFO, a pipe or a file,
+// packet by packet into sink until the stream ends, turns out damaged (Status::Ok with damaged
+// and warning set: what came before is in sink) or control is cancelled (Status::Cancelled).
+// followFile: a regular file is read as it grows, ending only through control. The read waits
+// for data as long as it takes; control's cancel() ends every wait.
+Result readStream(const QString& path, PacketSink& sink, ReadControl& control,
+                  bool followFile = false);
+
+// Reads a whole capture into packets. The path "-" reads standard input. pcap and pcapng files are recognised by their first
 // bytes (read from the same stream as the rest, so pipes and FIFOs work) or, for a file too
 // short to tell, by their name; everything else is read as .zemta. On any failure packets is
 // left exactly as it was: nothing is handed out from a file that did not read completely.

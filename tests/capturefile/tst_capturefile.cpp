@@ -224,6 +224,14 @@ private slots:
     void pcapngTimes_data();
     void pcapngTimes();
     void pcapngInterfacesWithDifferentSnapLengths();
+    void cutFiles_data();
+    void cutFiles();
+    void pcapngOtherLinkTypes_data();
+    void pcapngOtherLinkTypes();
+    void simplePacketLongerThanItsBlock();
+    void damagedStreams_data();
+    void damagedStreams();
+    void liveStream();
     void countBeyondMemory();
     void specialFiles_data();
     void specialFiles();
@@ -309,15 +317,6 @@ void TestCaptureFile::badZemta_data()
     QTest::newRow("count beyond what the file can hold")
         << be32(0x7FFFFFFF) + QByteArray(16, 0)
         << "it announces 2147483647 packets, but its 20 bytes can hold at most 1";
-    QTest::newRow("ends inside the second of two packets")
-        << be32(2) + record(1, 16, 16, QByteArray(16, 'x')) + QByteArray(10, 0)
-        << "it ends inside packet 2 of 2";
-    QTest::newRow("byte count one past the end")
-        << be32(1) + record(1, 4, 4, QByteArray::fromHex("2d0010"))
-        << "packet 1 of 1 claims 4 bytes, but only 3 remain";
-    QTest::newRow("byte count far past the end")
-        << be32(2) + record(1, 1, 1, "a") + record(2, 0, 0x7FFFFFF0u, QByteArray())
-        << "packet 2 of 2 claims 2147483632 bytes, but only 0 remain";
 }
 
 void TestCaptureFile::badZemta()
@@ -441,7 +440,6 @@ void TestCaptureFile::badPcap_data()
     QTest::newRow("wrong link type")
         << "ethernet"
         << "holds packets of link type 1 (EN10MB), not raw USB 2.0 packets (link type 288)";
-    QTest::newRow("truncated record") << "truncated" << "could not be read as pcap: packet 2: truncated";
     QTest::newRow("cut inside the file header") << "cut-header" << "could not be read as pcap: ";
     QTest::newRow("not a pcap at all") << "text" << "could not be read as pcap: ";
 }
@@ -606,14 +604,11 @@ void TestCaptureFile::pcapngInterfacesWithDifferentSnapLengths()
     QCOMPARE(describe(back), describe({packet(0, QByteArray::fromHex("2d0010")),
                                        packet(1000, QByteArray::fromHex("c3"))}));
 
-    // A block longer than the rest of the file is refused before anything is allocated for it.
-    writeAll(in, sectionHeader() + le32(6) + le32(16000000) + QByteArray(20, 0));
+    // A block that is no packet and longer than the rest of the file is refused before
+    // anything is allocated for it.
+    writeAll(in, sectionHeader() + le32(5) + le32(16000000) + QByteArray(20, 0));
     QCOMPARE(capturefile::readCapture(in, back).message,
              in + " could not be read as pcapng: a block claims 16000000 bytes, but only 28 remain");
-
-    writeAll(in, sectionHeader() + interfaceBlock(288, 65535) + interfaceBlock(1, 65535));
-    QCOMPARE(capturefile::readCapture(in, back).message,
-             in + " holds packets of link type 1 (EN10MB), not raw USB 2.0 packets (link type 288)");
 }
 
 // A sparse 32 GB .zemta whose count says 2^31-1: it could hold them, but memory cannot. The
@@ -783,6 +778,224 @@ void TestCaptureFile::failedWriteNamesTheReason()
     QCOMPARE(readAll(out), QByteArray("previous capture"));
 }
 
+// A file whose last packet is cut (a capture that was killed) opens with every complete packet
+// and a warning; a stream cut the same way is damaged (the tools then exit 2).
+void TestCaptureFile::cutFiles_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<int>("kept");
+
+    const Packets three{packet(0, QByteArray::fromHex("2d0010")), packet(1000, "defgh"),
+                        packet(2000, QByteArray::fromHex("c3aabbccdd"))};
+    QVERIFY(capturefile::writePcap(path("three.pcap"), three).ok());
+    QVERIFY(capturefile::writeCapture(path("three.pcapng"), three, capturefile::Format::Pcapng).ok());
+    QVERIFY(capturefile::writeZemta(path("three.zemta"), three).ok());
+    const QByteArray pcapFile = readAll(path("three.pcap"));
+    const QByteArray pcapngFile = readAll(path("three.pcapng"));
+    const QByteArray zemtaFile = readAll(path("three.zemta"));
+
+    QTest::newRow("pcap cut inside the last packet's bytes") << "cut.pcap" << pcapFile.left(pcapFile.size() - 2) << 2;
+    QTest::newRow("pcap cut inside the last record header") << "cut.pcap" << pcapFile.left(pcapFile.size() - 5 - 10) << 2;
+    QTest::newRow("pcap cut inside the first packet") << "cut.pcap" << pcapFile.left(24 + 17) << 0;
+    QTest::newRow("pcapng cut inside the last block") << "cut.pcapng" << pcapngFile.left(pcapngFile.size() - 6) << 2;
+    QTest::newRow("pcapng cut inside the last block header") << "cut.pcapng"
+        << pcapngFile.left(pcapngFile.size() - 32 - 4) << 2;
+    QTest::newRow(".zemta cut inside the last packet's bytes") << "cut.zemta" << zemtaFile.left(zemtaFile.size() - 1) << 2;
+    QTest::newRow(".zemta cut inside the last record") << "cut.zemta" << zemtaFile.left(zemtaFile.size() - 5 - 8) << 2;
+}
+
+void TestCaptureFile::cutFiles()
+{
+    QFETCH(QString, name);
+    QFETCH(QByteArray, file);
+    QFETCH(int, kept);
+
+    const Packets three{packet(0, QByteArray::fromHex("2d0010")), packet(1000, "defgh"),
+                        packet(2000, QByteArray::fromHex("c3aabbccdd"))};
+    const Packets expected(three.begin(), three.begin() + kept);
+    const QString in = path(name);
+    writeAll(in, file);
+    Packets back{packet(5, "held")};
+    auto result = capturefile::readCapture(in, back);
+    QVERIFY2(result.ok(), qPrintable(result.message));
+    QVERIFY(!result.damaged);
+    QCOMPARE(result.warning, QStringLiteral("the file ends inside packet %1: %2 packets read").arg(kept + 1).arg(kept));
+    QCOMPARE(describe(back), describe(expected));
+
+    // The same bytes through a pipe: a stream cut in the middle is damaged, the packets kept.
+    int fds[2];
+    QCOMPARE(pipe(fds), 0);
+    std::thread writer([&] {
+        for (int done = 0; done < file.size();) {
+            const ssize_t w = ::write(fds[1], file.constData() + done, size_t(file.size() - done));
+            if (w <= 0)
+                break;
+            done += int(w);
+        }
+        ::close(fds[1]);
+    });
+    back.clear();
+    result = capturefile::readCapture(QStringLiteral("/dev/fd/%1").arg(fds[0]), back);
+    writer.join();
+    ::close(fds[0]);
+    if (kept == 0) {  // nothing to keep: refused
+        QCOMPARE(int(result.status), int(capturefile::Status::Invalid));
+        QVERIFY2(result.message.endsWith(": the stream ends inside packet 1: 0 packets read"), qPrintable(result.message));
+        return;
+    }
+    QVERIFY2(result.ok(), qPrintable(result.message));
+    QVERIFY(result.damaged);
+    QCOMPARE(result.warning, QStringLiteral("the stream ends inside packet %1: %2 packets read").arg(kept + 1).arg(kept));
+    QCOMPARE(describe(back), describe(expected));
+}
+
+// Interfaces of other link types beside the USB one are skipped; their packets are counted
+// and named, and refused only when nothing else is there.
+void TestCaptureFile::pcapngOtherLinkTypes_data()
+{
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<int>("kept");
+    QTest::addColumn<QString>("warning");  // or, with kept -1, the refusal after the path
+
+    const QByteArray usb = packetBlock(0, 1000000, QByteArray::fromHex("2d0010"));
+    const QByteArray eth = packetBlock(1, 1000001, QByteArray(60, 0));
+    QTest::newRow("unused interface of link type 1")
+        << sectionHeader() + interfaceBlock(288, 65535) + interfaceBlock(1, 65535) + usb << 1 << "";
+    QTest::newRow("packets of link type 1 beside USB ones")
+        << sectionHeader() + interfaceBlock(288, 65535) + interfaceBlock(1, 65535) + usb + eth + eth << 1
+        << "2 packets of other link types than raw USB 2.0 packets (link type 288) were skipped, "
+           "the first of link type 1 (EN10MB)";
+    QTest::newRow("only packets of link type 1")
+        << sectionHeader() + interfaceBlock(1, 65535) + interfaceBlock(1, 65535) + eth << -1
+        << " holds packets of link type 1 (EN10MB), not raw USB 2.0 packets (link type 288)";
+    QTest::newRow("only an interface of link type 1")
+        << sectionHeader() + interfaceBlock(1, 65535) << -1
+        << " holds packets of link type 1 (EN10MB), not raw USB 2.0 packets (link type 288)";
+}
+
+void TestCaptureFile::pcapngOtherLinkTypes()
+{
+    QFETCH(QByteArray, file);
+    QFETCH(int, kept);
+    QFETCH(QString, warning);
+
+    const QString in = path("mixed.pcapng");
+    writeAll(in, file);
+    Packets back{packet(5, "held")};
+    const auto result = capturefile::readCapture(in, back);
+    if (kept < 0) {
+        QCOMPARE(result.message, in + warning);
+        QCOMPARE(describe(back), describe({packet(5, "held")}));
+        return;
+    }
+    QVERIFY2(result.ok(), qPrintable(result.message));
+    QCOMPARE(result.warning, warning);
+    QCOMPARE(int(back.size()), kept);
+}
+
+// A simple packet block's length field longer than its data: the padding is no packet data.
+void TestCaptureFile::simplePacketLongerThanItsBlock()
+{
+    const QString in = path("simple.pcapng");
+    // 3 bytes of data, padded to 4, but a length of 4.
+    writeAll(in, sectionHeader() + interfaceBlock(288, 65535)
+                     + block(3, le32(5) + QByteArray::fromHex("2d0010") + QByteArray(1, 0)));
+    Packets back;
+    auto result = capturefile::readCapture(in, back);
+    QCOMPARE(int(result.status), int(capturefile::Status::Invalid));
+    QCOMPARE(result.message, in + " could not be read as pcapng: packet 1: its simple packet block "
+                                  "holds 4 bytes, but the packet is 5 bytes long");
+    // A snapshot length below the length cuts the packet where the block's data ends.
+    writeAll(in, sectionHeader() + interfaceBlock(288, 3)
+                     + block(3, le32(5) + QByteArray::fromHex("2d0010") + QByteArray(1, 0)));
+    result = capturefile::readCapture(in, back);
+    QVERIFY2(result.ok(), qPrintable(result.message));
+    QCOMPARE(describe(back), describe({packet(0, QByteArray::fromHex("2d0010"))}));
+}
+
+// A stream that turns out damaged keeps every packet before the damage and says where.
+void TestCaptureFile::damagedStreams_data()
+{
+    QTest::addColumn<QByteArray>("stream");
+    QTest::addColumn<int>("kept");
+    QTest::addColumn<QString>("warning");
+
+    QVERIFY(capturefile::writePcap(path("two.pcap"), {packet(0, "abc"), packet(1, "de")}).ok());
+    const QByteArray two = readAll(path("two.pcap"));
+    QByteArray bad = two;
+    bad.append(QByteArray::fromHex("00000000 00000000 ffffffff ffffffff"));
+    QTest::newRow("record claiming 4 GB")
+        << bad << 2
+        << "the stream could not be read as pcap: packet 3: its record claims 4294967295 bytes, "
+           "more than a pcap record carries (262144) (2 packets read)";
+    QTest::newRow("not a capture at all") << QByteArray("hello, world\n") << -1 << "";
+}
+
+void TestCaptureFile::damagedStreams()
+{
+    QFETCH(QByteArray, stream);
+    QFETCH(int, kept);
+    QFETCH(QString, warning);
+
+    int fds[2];
+    QCOMPARE(pipe(fds), 0);
+    std::thread writer([&] {
+        [[maybe_unused]] const ssize_t w = ::write(fds[1], stream.constData(), size_t(stream.size()));
+        ::close(fds[1]);
+    });
+    Packets back;
+    const auto result = capturefile::readCapture(QStringLiteral("/dev/fd/%1").arg(fds[0]), back);
+    writer.join();
+    ::close(fds[0]);
+    if (kept < 0) {
+        QCOMPARE(int(result.status), int(capturefile::Status::Invalid));
+        return;
+    }
+    QVERIFY2(result.ok(), qPrintable(result.message));
+    QVERIFY(result.damaged);
+    QCOMPARE(result.warning, warning);
+    QCOMPARE(int(back.size()), kept);
+}
+
+// readStream hands packets over as they arrive (before the writer has finished) and ends at
+// cancel() while it waits.
+void TestCaptureFile::liveStream()
+{
+    struct Sink : capturefile::PacketSink {
+        std::vector<uint8_t> scratch;
+        Packets got;
+        std::atomic<int> count{0};
+        uint8_t* room(uint32_t n) override
+        {
+            scratch.resize(n);
+            return scratch.data();
+        }
+        void add(uint32_t n, uint64_t time, int32_t) override
+        {
+            got.push_back(packet(time, QByteArray(reinterpret_cast<const char*>(scratch.data()), int(n))));
+            ++count;
+        }
+    } sink;
+    QVERIFY(capturefile::writePcap(path("two.pcap"), {packet(0, "abc"), packet(1, "de")}).ok());
+    const QByteArray two = readAll(path("two.pcap"));
+    int fds[2];
+    QCOMPARE(pipe(fds), 0);
+    capturefile::ReadControl control;
+    capturefile::Result result;
+    std::thread reader([&] {
+        result = capturefile::readStream(QStringLiteral("/dev/fd/%1").arg(fds[0]), sink, control);
+    });
+    QCOMPARE(::write(fds[1], two.constData(), size_t(two.size())), ssize_t(two.size()));
+    QTRY_COMPARE_WITH_TIMEOUT(sink.count.load(), 2, 30000);
+    control.cancel();
+    reader.join();
+    ::close(fds[1]);
+    ::close(fds[0]);
+    QCOMPARE(int(result.status), int(capturefile::Status::Cancelled));
+    QCOMPARE(describe(sink.got), describe({packet(0, "abc"), packet(1, "de")}));
+}
+
 QTEST_GUILESS_MAIN(TestCaptureFile)
 void TestCaptureFile::readIntoAStore_data()
 {
@@ -793,8 +1006,8 @@ void TestCaptureFile::readIntoAStore_data()
     QTest::newRow("pcap") << kCaptures + "/mouse.pcap" << "" << QByteArray();
     QTest::newRow(".zemta") << kCaptures + "/split-enum.zemta" << "" << QByteArray();
     QTest::newRow("pcapng") << "pcapng" << "" << QByteArray();
-    QTest::newRow("cut short") << "cut" << " is not a complete capture file: packet 3 of 3 claims 2 bytes, but only 1 remain"
-                               << QByteArray();
+    QTest::newRow("damaged") << "cut" << " is not a complete capture file: its packet count is negative"
+                             << QByteArray();
     QTest::newRow("beyond the memory limit")
         << kCaptures + "/mouse.pcap"
         << " was not opened: its packets need more memory than the capture memory limit of 1 MB"
@@ -817,7 +1030,7 @@ void TestCaptureFile::readIntoAStore()
                                {5000000, QByteArray()}}));
     } else if (file == "cut") {
         file = path("cut.zemta");
-        writeAll(file, be32(3) + record(1, 3, 3, "abc") + record(2, 1, 1, "d") + record(3, 2, 2, "e"));
+        writeAll(file, be32(0xFFFFFFF0u) + record(1, 3, 3, "abc"));
     }
     std::optional<ScopedEnv> limit;
     if (!limitMb.isEmpty())

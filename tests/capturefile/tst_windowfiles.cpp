@@ -203,6 +203,7 @@ private slots:
     void badOpenChangesNothing_data();
     void badOpenChangesNothing();
     void openingAnEmptyCaptureClearsTheViews();
+    void cutFileOpensWithAWarning();
     void saveWritesTheChosenFormat_data();
     void saveWritesTheChosenFormat();
     void cancelledDialogs();
@@ -352,6 +353,32 @@ void TestWindowFiles::openingAnEmptyCaptureClearsTheViews()
     QVERIFY(store().isEmpty());
     QCOMPARE(package_imagemodel->rowCount(), 0);
     QCOMPARE(package_datamodel->rowCount(), 0);
+}
+
+// A pcap killed while it was written: every complete packet is shown, the status line and a
+// message (which leaves the window in use) say where the file ends.
+void TestWindowFiles::cutFileOpensWithAWarning()
+{
+    QFile whole(kCaptures + "/bad-crcs.pcap");
+    QVERIFY(whole.open(QIODevice::ReadOnly));
+    const QByteArray bytes = whole.readAll();
+    const QString file = dir.filePath("killed.pcap");
+    QFile cut(file);
+    QVERIFY(cut.open(QIODevice::WriteOnly));
+    cut.write(bytes.left(bytes.size() - 3));
+    cut.close();
+
+    QVERIFY(window->openFile(file));
+    settle();
+    QCOMPARE(package_imagemodel->rowCount(), 5);
+    QCOMPARE(window->statusBar()->currentMessage(),
+             QStringLiteral("killed.pcap: the file ends inside packet 6: 5 packets read"));
+    QMessageBox *box = nullptr;
+    QTRY_VERIFY((box = window->findChild<QMessageBox *>(QStringLiteral("readWarning"))));
+    QCOMPARE(box->text(), file + ": the file ends inside packet 6: 5 packets read");
+    QVERIFY(!box->isModal());
+    box->close();
+    QVERIFY(!window->hasUnsavedPackets());
 }
 
 void TestWindowFiles::saveWritesTheChosenFormat_data()

@@ -13,13 +13,18 @@ namespace {
 
 const char kUsage[] =
     "Usage: buslens-convert IN OUT\n"
-    "Reads the capture IN (.zemta, pcap or pcapng of raw USB 2.0 packets, link type 288)\n"
+    "Reads the capture IN (.zemta, pcap or pcapng of raw USB 2.0 packets, link type 288;\n"
+    "- for standard input)\n"
     "and writes its packets to OUT in the format OUT's extension names:\n"
     "  .zemta   the viewer's own capture file\n"
     "  .pcap    pcap, link type 288, nanosecond time values\n"
     "  .pcapng  pcapng, one interface of link type 288, nanosecond time values\n"
     "An existing OUT is replaced only once the new file is complete.\n"
-    "Exit status: 0 on success, 2 for a bad argument or a file that cannot be read or written.\n";
+    "A file whose last packet is cut is converted up to it, with a warning on standard error.\n"
+    "A stream (pipe, FIFO, standard input) that is cut or damaged is converted up to the damage,\n"
+    "and the reason follows on standard error with exit status 2.\n"
+    "Exit status: 0 on success, 2 for a bad argument, a file that cannot be read or written or\n"
+    "a damaged stream.\n";
 
 int fail(const QString& message)
 {
@@ -57,5 +62,9 @@ int main(int argc, char* argv[])
         capturefile::writeCapture(out, *packets, capturefile::formatForName(out), read.startTime);
     if (!written.ok())
         return fail(written.message);
+    if (!read.warning.isEmpty()) {
+        fail(capturefile::inputName(in) + QStringLiteral(": ") + read.warning);
+        return read.damaged ? 2 : 0;
+    }
     return 0;
 }

@@ -12,7 +12,9 @@
 #include "interface.h"
 #include "itemtext.h"
 #include "modelroles.h"
+#include "packetqueue.h"
 #include "processio.h"
+#include "streamcapture.h"
 
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -21,6 +23,7 @@
 #include <QTextStream>
 #include <QTimer>
 
+#include <csignal>
 #include <cstdio>
 #include <fcntl.h>
 #include <iostream>
@@ -31,9 +34,9 @@ namespace {
 
 const char kUsage[] =
     "Usage: buslens-dump [--hide LIST] [--addr N] [--ep N] [--filter EXPR] [--json] [--stats]\n"
-    "                    [--devices] [--stats-table] [--problems] FILE\n"
-    "Decodes the capture FILE (.zemta, pcap or pcapng of raw USB 2.0 packets) exactly as the\n"
-    "viewer's Open does and prints its three views.\n"
+    "                    [--devices] [--stats-table] [--problems] [--follow] FILE\n"
+    "Decodes the capture FILE (.zemta, pcap or pcapng of raw USB 2.0 packets; - for standard\n"
+    "input) exactly as the viewer's Open does and prints its three views.\n"
     "  --hide LIST  hide packet kinds, a comma list of sof,ping,split,nak,stall,err\n"
     "               (the filter bar's boxes)\n"
     "  --addr N     show only device address N (0 to 127)\n"
@@ -64,13 +67,20 @@ const char kUsage[] =
     "               incomplete transfer, malformed descriptor or HID item, grouped by kind\n"
     "               with counts, one line each: \"  packet N  ADDRESS.ENDPOINT  TEXT\" (with\n"
     "               --json as {\"problems\": [{\"kind\": K, \"count\": N, \"items\": [...]}]})\n"
+    "  --follow     read FILE (a pcap or pcapng stream: a FIFO, a pipe, -) as a live capture\n"
+    "               and print each packet's lines as it arrives; at the end of the stream or\n"
+    "               on Ctrl+C the rest follows: the last packets and the two other views\n"
     "  --help       print this text\n"
     "Without --json the views are printed as text under the headings \"Package View\",\n"
     "\"Transfers View\" and \"Parse View\", one line per item, indented two blanks per level;\n"
     "an item's line holds its table's rows separated by \" | \", its cells separated by\n"
     "\", \", each cell without its colours as [title: ]key=value[ (desc)]; the line of a packet\n"
     "whose CRC is wrong ends in \" !! \" and the same TEXT.\n"
-    "Exit status: 0 on success, 2 for a bad argument or a file that cannot be read.\n";
+    "A file whose last packet is cut is decoded up to it, with a warning on standard error.\n"
+    "A stream (pipe, FIFO, standard input) that is cut or damaged is decoded up to the damage,\n"
+    "and the reason follows on standard error with exit status 2.\n"
+    "Exit status: 0 on success, 2 for a bad argument, a file that cannot be read or a\n"
+    "damaged stream.\n";
 
 struct Options {
     FilterSettings filter;
@@ -80,6 +90,7 @@ struct Options {
     bool devices = false;
     bool statsTable = false;
     bool problems = false;
+    bool follow = false;
     QString file;
 };
 
@@ -112,6 +123,8 @@ QString parseOptions(const QStringList& args, Options& o)
             o.statsTable = true;
         } else if (a == "--problems") {
             o.problems = true;
+        } else if (a == "--follow") {
+            o.follow = true;
         } else if (a == "--hide") {
             if (!value(v))
                 return QStringLiteral("--hide needs a list of sof,ping,split,nak,stall,err");
@@ -149,6 +162,10 @@ QString parseOptions(const QStringList& args, Options& o)
     }
     if (o.file.isEmpty())
         return QStringLiteral("no FILE given (see --help)");
+    if (o.follow && (o.json || o.stats || o.devices || o.statsTable || o.problems || o.expression))
+        return QStringLiteral("--follow prints the views as text as they come: it goes with "
+                              "neither --filter, --json, --stats, --devices, --stats-table nor "
+                              "--problems");
     return QString();
 }
 
@@ -283,6 +300,8 @@ public:
         if (null >= 0)
             close(null);
     }
+    // Where standard output really goes meanwhile.
+    int output() const { return saved >= 0 ? saved : STDOUT_FILENO; }
     ~QuietStdout()
     {
         std::cout.flush();
@@ -305,6 +324,97 @@ void quietMessages(QtMsgType type, const QMessageLogContext&, const QString& mes
     std::fprintf(stderr, "buslens-dump: %s\n", qPrintable(processio::displayName(message)));
 }
 
+// The live read that Ctrl+C ends (--follow).
+StreamCapture* following = nullptr;
+
+void stopFollowing(int)
+{
+    // Only async-signal-safe calls: an atomic store and a write to an eventfd.
+    if (following)
+        following->stop();
+    std::signal(SIGINT, SIG_DFL);  // a second Ctrl+C ends the program at once
+}
+
+// --follow: the packets of a stream go through the live path as they are read; each packet's
+// lines are printed once the next packet's have come (a packet's own lines are complete by
+// then), the rest at the end. Returns the exit status.
+int follow(const Options& options)
+{
+    registerCellMetaTypes();
+    CustomTreeModel image(nullptr), data(nullptr), parse(nullptr);
+    const QList<QPair<QString, CustomTreeModel*>> views = {
+        {QStringLiteral("Package View"), &image},
+        {QStringLiteral("Transfers View"), &data},
+        {QStringLiteral("Parse View"), &parse}};
+    for (const auto& v : views)
+        v.second->setHorizontalHeaderLabels({v.first});
+    RowFeed feed(&image, &data, &parse);
+
+    QuietStdout quiet;
+    processio::DescriptorOutput output(quiet.output());
+    QTextStream out(&output);
+    out.setCodec("UTF-8");
+    int printed = 0;
+    auto printPackets = [&](int upTo) {
+        for (; printed < upTo; ++printed) {
+            QStringList lines;
+            itemtext::appendItemLines(image.index(printed, 0), 1, lines);
+            for (const QString& line : lines)
+                out << line << '\n';
+        }
+        out.flush();
+    };
+    out << "Package View\n";
+    out.flush();
+
+    auto* worker = new interface();
+    QObject::connect(worker, &interface::rowsReady, &feed, &RowFeed::apply, Qt::QueuedConnection);
+    worker->data_proc_pause();
+    worker->applyFilterSettings(options.filter);
+    worker->start(QThread::InheritPriority);
+    openLiveIntake();
+    QObject::connect(&image, &QAbstractItemModel::rowsInserted, &image,
+                     [&](const QModelIndex& parent, int, int) {
+                         if (!parent.isValid())
+                             printPackets(image.rowCount() - 1);
+                     });
+
+    StreamCapture capture;
+    QEventLoop loop;
+    QObject::connect(&capture, &StreamCapture::ended, &loop, &QEventLoop::quit);
+    if (!capture.start(options.file))
+        return fail(QStringLiteral("the stream could not be started"));
+    following = &capture;
+    std::signal(SIGINT, stopFollowing);
+    loop.exec();
+    following = nullptr;
+    std::signal(SIGINT, SIG_DFL);
+    waitUntilShown(worker);
+    delete worker;
+    QCoreApplication::sendPostedEvents();
+
+    printPackets(image.rowCount());
+    for (int v = 1; v < views.size(); ++v) {
+        out << views[v].first << '\n';
+        printText(out, *views[v].second, QModelIndex(), 1);
+    }
+    out.flush();
+    if (!output.failure().isEmpty() || out.status() != QTextStream::Ok)
+        return fail(QStringLiteral("standard output: %1")
+                        .arg(output.failure().isEmpty() ? QStringLiteral("write failed")
+                                                        : output.failure()));
+    const capturefile::Result r = capture.result();
+    if (r.status == capturefile::Status::Cancelled)
+        return 0;  // Ctrl+C
+    if (!r.ok())
+        return fail(r.message);
+    if (!r.warning.isEmpty()) {
+        fail(capturefile::inputName(options.file) + QStringLiteral(": ") + r.warning);
+        return r.damaged ? 2 : 0;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[])
@@ -324,12 +434,22 @@ int main(int argc, char* argv[])
     const QString error = parseOptions(args, options);
     if (!error.isEmpty())
         return fail(error);
+    if (options.follow)
+        return follow(options);
 
     // Loaded as the window's Open loads: into a fresh store, swapped in only when complete.
     std::shared_ptr<PacketStore> packets;
     const capturefile::Result read = capturefile::readCapture(options.file, packets);
     if (!read.ok())
         return fail(read.message);
+    // A cut file is decoded with a warning; a damaged stream is decoded up to the damage and
+    // then fails.
+    const QString readWarning = read.warning.isEmpty()
+                                    ? QString()
+                                    : capturefile::inputName(options.file) + QStringLiteral(": ")
+                                          + read.warning;
+    if (!readWarning.isEmpty() && !read.damaged)
+        fail(readWarning);
     const size_t packetCount = packets->size();
     if (options.statsTable || options.problems) {
         // Counted straight from the stored packets: no views are built.
@@ -427,5 +547,7 @@ int main(int argc, char* argv[])
         return fail(QStringLiteral("standard output: %1")
                         .arg(output.failure().isEmpty() ? QStringLiteral("write failed")
                                                         : output.failure()));
+    if (read.damaged)
+        return fail(readWarning);
     return 0;
 }

@@ -155,6 +155,35 @@ private:
     QAction *action_export = nullptr;
     QToolButton *write_cancel = nullptr;
     bool writing = false;
+    // Links from a packet to its transaction, transfer and request; stepping along an endpoint
+    // and to the next error (mainwindow_links.cpp).
+    void setupLinks();
+    void linkFromPacket(int position);
+    // The store position of the packet view's current packet; -1: none.
+    int currentPacket() const;
+    void goToTransaction();
+    void nextOnEndpoint();
+    void previousOnEndpoint();
+    void stepOnEndpoint(int step);
+    void nextError();
+    QAction *action_to_transaction = nullptr;
+    QAction *action_next_on_endpoint = nullptr;
+    QAction *action_previous_on_endpoint = nullptr;
+    QAction *action_next_error = nullptr;
+    // The find over the transfers and parse views' lines, a slice a tick (mainwindow_find.cpp).
+    struct ItemScan {
+        int model = 0;  // 0: transfers, 1: parse, 2: done
+        int row = 0;
+        bool done = false;
+        QString hex;
+        std::vector<uint32_t> found;
+    };
+    ItemScan item_scan;
+    void scanItems();
+    void maybeFinishFind();
+    std::shared_ptr<std::vector<uint32_t>> find_thread_found;
+    bool find_match_case = false;
+    QCheckBox *cb_match_case = nullptr;
     // Menu mnemonics, F10, Ctrl+Q, and the looks of tips and boxes (mainwindow_keys.cpp).
     void setupKeys();
 

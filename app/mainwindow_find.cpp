@@ -1,8 +1,11 @@
-// The find bar: text or hex bytes over every cell of the packet view, searched on a thread of
-// its own, with progress, a count of matches and Cancel.
+// The find bar: text or hex bytes over the packet view's cells (searched on a thread of its
+// own) and the transfers and parse views' lines (a slice each tick of the window's timer), with
+// progress, a count of matches and Cancel. A match in the transfers or parse view stands for the
+// item's first packet, which the links then lead back from.
 #include "mainwindow.h"
 
 #include "customtreemodel.h"
+#include "itemtext.h"
 #include "dataparse.h"
 #include "modelroles.h"
 #include "packetdetails.h"
@@ -11,6 +14,7 @@
 #include "ui_mainwindow.h"
 
 #include <QAction>
+#include <QCheckBox>
 #include <QElapsedTimer>
 #include <QKeyEvent>
 #include <QLabel>
@@ -38,6 +42,10 @@ void MainWindow::setupFind()
     le_find->installEventFilter(this);
     find_bar->addWidget(new QLabel(QStringLiteral("Find:"), find_bar));
     find_bar->addWidget(le_find);
+    cb_match_case = new QCheckBox(QStringLiteral("Match case"), find_bar);
+    cb_match_case->setObjectName(QStringLiteral("cb_match_case"));
+    cb_match_case->setToolTip(QStringLiteral("Checked: upper and lower case must match; hex bytes match either way"));
+    find_bar->addWidget(cb_match_case);
     QAction *previous = find_bar->addAction(QStringLiteral("Previous"), this, [this] { startFind(-1); });
     previous->setObjectName(QStringLiteral("action_find_previous"));
     previous->setShortcut(QKeySequence(Qt::SHIFT | Qt::Key_F3));
@@ -83,14 +91,18 @@ void MainWindow::setupFind()
     connect(find_timer, &QTimer::timeout, this, [this] {
         if (find_progress_state)
             find_progress->setValue(int(find_progress_state->done.load(std::memory_order_relaxed)));
+        scanItems();
+        maybeFinishFind();
     });
-    connect(le_find, &QLineEdit::textChanged, this, [this] {
+    const auto restart = [this] {
         if (find_progress_state)
             find_progress_state->cancel.store(true);
         find_done = false;
         find_needle.clear();
         label_find->clear();
-    });
+    };
+    connect(le_find, &QLineEdit::textChanged, this, restart);
+    connect(cb_match_case, &QCheckBox::toggled, this, restart);
 }
 
 void MainWindow::startFind(int direction)
@@ -98,17 +110,23 @@ void MainWindow::startFind(int direction)
     const QString needle = le_find->text().trimmed();
     if (needle.isEmpty())
         return;
+    const bool matchCase = cb_match_case->isChecked();
     find_direction = direction;
     if (find_thread)
         return;  // the running search picks its first match in this direction
     // The same search over the same packets only steps to the next match.
     const std::shared_ptr<PacketStore> store = dataParse::PackageStore();
-    if (needle == find_needle && find_done && store == find_store && store->size() == find_count) {
+    if (needle == find_needle && find_done && store == find_store && store->size() == find_count
+        && matchCase == find_match_case) {
         stepFind(direction);
         return;
     }
     find_needle = needle;
+    find_match_case = matchCase;
     find_done = false;
+    find_thread_found.reset();
+    item_scan = {};
+    item_scan.hex = packetsearch::hexForm(needle);
     find_store = store;
     find_count = store->size();
     find_matches.clear();
@@ -126,12 +144,49 @@ void MainWindow::startFind(int direction)
     // The thread holds the store it reads, so a Clear or Open meanwhile cannot take it away.
     const std::shared_ptr<packetsearch::Progress> progress = find_progress_state;
     const uint32_t count = find_count;
-    find_thread = QThread::create([store, count, needle, progress, found] {
-        *found = packetsearch::find(*store, count, needle, *progress);
+    find_thread = QThread::create([store, count, needle, progress, found, matchCase] {
+        *found = packetsearch::find(*store, count, needle, *progress, matchCase);
     });
     connect(find_thread, &QThread::finished, this, [this, found] { findFinished(found); }, Qt::QueuedConnection);
     find_timer->start();
     find_thread->start();
+}
+
+void MainWindow::scanItems()
+{
+    if (item_scan.done)
+        return;
+    if (find_needle.isEmpty() || (find_progress_state && find_progress_state->cancel.load())) {
+        item_scan.done = true;
+        return;
+    }
+    // A slice of top-level items a tick: each with all its lines, a match standing for the
+    // first packet of the item or of the nearest item above it that has one.
+    CustomTreeModel *models[] = {package_datamodel, package_parsemodel};
+    int budget = 4000;
+    std::vector<std::pair<QModelIndex, int>> stack;
+    while (budget-- > 0 && item_scan.model < 2) {
+        CustomTreeModel *model = models[item_scan.model];
+        if (item_scan.row >= model->rowCount()) {
+            ++item_scan.model;
+            item_scan.row = 0;
+            continue;
+        }
+        stack.assign(1, {model->index(item_scan.row++, 0), -1});
+        while (!stack.empty()) {
+            const auto [index, above] = stack.back();
+            stack.pop_back();
+            const int own = index.data(ModelRole::FirstPacket).toInt();
+            const int packet = own >= 0 ? own : above;
+            if (packet >= 0 && packetsearch::lineMatches(itemtext::itemLine(index), find_needle, item_scan.hex,
+                                                         find_match_case))
+                item_scan.found.push_back(uint32_t(packet));
+            for (int r = model->rowCount(index) - 1; r >= 0; --r)
+                stack.push_back({model->index(r, 0, index), packet});
+        }
+    }
+    if (item_scan.model >= 2)
+        item_scan.done = true;
 }
 
 void MainWindow::findFinished(const std::shared_ptr<std::vector<uint32_t>> &found)
@@ -139,8 +194,23 @@ void MainWindow::findFinished(const std::shared_ptr<std::vector<uint32_t>> &foun
     find_thread->wait();
     delete find_thread;
     find_thread = nullptr;
+    find_thread_found = found;
+    maybeFinishFind();
+}
+
+void MainWindow::maybeFinishFind()
+{
+    if (find_thread || !find_thread_found)
+        return;
+    scanItems();
+    if (!item_scan.done)
+        return;
+    std::shared_ptr<std::vector<uint32_t>> found = std::move(find_thread_found);
+    find_thread_found.reset();
     find_timer->stop();
     finishFind();
+    if (!find_progress_state)
+        return;
     const bool cancelled = find_progress_state->cancel.load();
     find_progress_state.reset();
     // A Clear or Open meanwhile replaced the capture: the positions found are not its own.
@@ -156,6 +226,11 @@ void MainWindow::findFinished(const std::shared_ptr<std::vector<uint32_t>> &foun
         return;
     }
     find_matches = std::move(*found);
+    // The other views' matches join the packets' own, in store order, each packet once.
+    find_matches.insert(find_matches.end(), item_scan.found.begin(), item_scan.found.end());
+    std::sort(find_matches.begin(), find_matches.end());
+    find_matches.erase(std::unique(find_matches.begin(), find_matches.end()), find_matches.end());
+    item_scan = {};
     // Up to this many matches are checked against the rows shown, so the count leaves out what
     // the filters hide; more are passed over when stepping instead (a search per match here
     // would hold the window up).

@@ -159,11 +159,18 @@ void MainWindow::selectionMade(QTreeView *view, const QModelIndex &index)
     details->showItem(index);
     // A transaction, transfer or request leads to its first packet in the packet view, which
     // then shows the item's packets below the item's own details.
+    navigating = true;
     if (view != ui->treeView_RawData) {
-        navigating = true;
         selectPacket(firstPacketOf(index));
-        navigating = false;
+    } else {
+        // A packet, however it was chosen (click, keys, Find, Go to), shows its transaction,
+        // transfer and request in the other views.
+        QModelIndex packet = index;
+        while (packet.parent().isValid())
+            packet = packet.parent();
+        linkFromPacket(firstPacketOf(packet));
     }
+    navigating = false;
     if (history_at >= 0 && history[size_t(history_at)].view == view && history[size_t(history_at)].index == index)
         return;
     history.resize(size_t(history_at + 1));

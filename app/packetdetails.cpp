@@ -12,6 +12,7 @@
 
 #include <QFontDatabase>
 #include <QFontInfo>
+#include <QFontMetrics>
 #include <QModelIndex>
 #include <QStringList>
 
@@ -76,6 +77,41 @@ void appendDump(QStringList &lines, const uint8_t *bytes, int n)
 
 QString nsText(uint64_t ns) { return QStringLiteral("%1 ns").arg(ns); }
 
+// Whether every glyph the dump uses takes the same width, whatever fontconfig says of the
+// font's pitch (it does not call some monospaced fonts fixed-pitch).
+bool equalAdvances(const QFont &font)
+{
+    const QFontMetrics metrics(font);
+    const int width = metrics.horizontalAdvance(QLatin1Char('0'));
+    for (const QChar c : QStringLiteral("iW.m_ |@a"))
+        if (metrics.horizontalAdvance(c) != width)
+            return false;
+    return width > 0;
+}
+
+// The platform's fixed font when its glyphs are of equal width, else the first such font
+// among the usual monospaced families and those the font database calls fixed.
+QFont equalWidthFont()
+{
+    const QFont system = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    if (equalAdvances(system))
+        return system;
+    QStringList families{QStringLiteral("monospace"), QStringLiteral("DejaVu Sans Mono"),
+                         QStringLiteral("Noto Sans Mono"), QStringLiteral("Liberation Mono"),
+                         QStringLiteral("Noto Mono"), QStringLiteral("Courier New")};
+    const QFontDatabase database;
+    for (const QString &family : database.families())
+        if (database.isFixedPitch(family))
+            families << family;
+    for (const QString &family : families) {
+        QFont font(family, system.pointSize());
+        font.setStyleHint(QFont::TypeWriter);
+        if (equalAdvances(font))
+            return font;
+    }
+    return system;
+}
+
 }  // namespace
 
 int firstPacketOf(const QModelIndex &index)
@@ -126,13 +162,8 @@ QByteArray payloadOf(const PacketStore &store, const std::vector<int> &positions
 PacketDetails::PacketDetails(QWidget *parent) : QWidget(parent), ui(new Ui_PacketDetails)
 {
     ui->setupUi(this);
-    // The platform's fixed font where it names one, else whatever fontconfig calls monospace.
-    QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    if (!QFontInfo(mono).fixedPitch()) {
-        mono = QFont(QStringLiteral("monospace"));
-        mono.setStyleHint(QFont::Monospace);
-    }
-    ui->text_details->setFont(mono);
+    // Offsets, hex and ASCII columns line up only in a font of equal glyph widths.
+    ui->text_details->setFont(equalWidthFont());
 }
 
 PacketDetails::~PacketDetails()

@@ -20,7 +20,10 @@ namespace {
 class Matcher : public rowformat::Sink
 {
 public:
-    Matcher(const QByteArray &needle, const QByteArray &hex) : needle(needle), hex(hex) {}
+    Matcher(const QByteArray &needle, const QByteArray &hex, bool matchCase)
+        : needle(needle), hex(hex), matchCase(matchCase)
+    {
+    }
 
     void row(RowQueueId queue, const char *label, const char *value) override
     {
@@ -37,11 +40,20 @@ public:
 private:
     bool holds(const char *text, size_t n) const
     {
-        return contains(text, n, needle) || (!hex.isEmpty() && contains(text, n, hex));
+        return contains(text, n, needle, !matchCase) || (!hex.isEmpty() && contains(text, n, hex, true));
     }
-    // Case-insensitive for ASCII, which every key and nearly every value is.
-    static bool contains(const char *text, size_t n, const QByteArray &what)
+    // Case-insensitive for ASCII (which every key and nearly every value is) unless asked not to be.
+    static bool contains(const char *text, size_t n, const QByteArray &what, bool fold)
     {
+        if (!fold) {
+            const size_t m = size_t(what.size());
+            if (m == 0 || m > n)
+                return false;
+            for (size_t i = 0; i + m <= n; ++i)
+                if (std::memcmp(text + i, what.constData(), m) == 0)
+                    return true;
+            return false;
+        }
         const size_t m = size_t(what.size());
         if (m == 0 || m > n)
             return false;
@@ -57,6 +69,7 @@ private:
     static char lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
 
     QByteArray needle, hex;
+    bool matchCase;
 };
 
 bool isToken(uint8_t pid)
@@ -71,6 +84,7 @@ QString hexForm(const QString &needle)
 {
     QString digits = needle;
     digits.remove(QLatin1Char(' '));
+    digits.remove(QLatin1Char(':'));
     static const QRegularExpression hex(QStringLiteral("^([0-9A-Fa-f]{2})+$"));
     if (!hex.match(digits).hasMatch())
         return QString();
@@ -80,10 +94,17 @@ QString hexForm(const QString &needle)
     return bytes.join(QLatin1Char(' '));
 }
 
-std::vector<uint32_t> find(const PacketStore &store, uint32_t count, const QString &needle, Progress &progress)
+bool lineMatches(const QString &line, const QString &needle, const QString &hex, bool matchCase)
+{
+    return line.contains(needle, matchCase ? Qt::CaseSensitive : Qt::CaseInsensitive)
+           || (!hex.isEmpty() && line.contains(hex, Qt::CaseInsensitive));
+}
+
+std::vector<uint32_t> find(const PacketStore &store, uint32_t count, const QString &needle, Progress &progress,
+                           bool matchCase)
 {
     std::vector<uint32_t> found;
-    const QByteArray lowered = needle.toUtf8().toLower();
+    const QByteArray lowered = matchCase ? needle.toUtf8() : needle.toUtf8().toLower();
     const QByteArray hex = hexForm(needle).toUtf8().toLower();
     count = std::min(count, store.size());
     uint8_t lastToken = 0;
@@ -104,7 +125,7 @@ std::vector<uint32_t> find(const PacketStore &store, uint32_t count, const QStri
         facts.timestamp = p.timestamp;
         facts.number = i + 1;
         facts.lastToken = lastToken;
-        Matcher matcher(lowered, hex);
+        Matcher matcher(lowered, hex, matchCase);
         rowformat::packetRows(facts, rowformat::Emit{matcher});
         if (matcher.hit)
             found.push_back(i);

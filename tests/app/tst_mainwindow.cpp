@@ -259,7 +259,8 @@ void TestMainWindow::menus()
              (QStringList{"action_open", "menu_recent", "action_save", "action_export", "actionExit_E"}));
     QCOMPARE(names(window->findChild<QMenu *>("menu_T")),
              (QStringList{"action_start", "action_stop", "action_clear", "action_back", "action_forward",
-                          "action_copy", "action_goto", "action_find"}));
+                          "action_copy", "action_goto", "action_to_transaction", "action_next_on_endpoint",
+                          "action_previous_on_endpoint", "action_next_error", "action_find"}));
     QCOMPARE(names(window->findChild<QMenu *>("menu_statistics")), (QStringList{"action_statistics", "action_problems"}));
     QCOMPARE(names(window->findChild<QMenu *>("menuHelp")), QStringList{"action_about"});
 }

@@ -5,6 +5,7 @@
 #include "customtreemodel.h"
 #include "dataparse.h"
 #include "interface.h"
+#include "itemtext.h"
 #include "mainwindow.h"
 #include "packetdetails.h"
 #include "packetstore.h"
@@ -97,6 +98,15 @@ void holdManyPackets()
     dataParse::PackageSwap(many);
 }
 
+// The packet view's row of a store position.
+int rowOfRow(int position)
+{
+    for (int row = 0; row < package_imagemodel->rowCount(); ++row)
+        if (firstPacketOf(package_imagemodel->index(row, 0)) == position)
+            return row;
+    return -1;
+}
+
 int rowWith(uint8_t pid)
 {
     const std::shared_ptr<PacketStore> store = dataParse::PackageStore();
@@ -131,6 +141,11 @@ private slots:
     void exportSpecifiedPackets();
     void exportCanBeCancelled();
     void saveRunsBesideTheWindow();
+    void packetLeadsToItsTransactionAndRequest();
+    void stepsAlongAnEndpoint();
+    void nextError();
+    void findEverywhere_data();
+    void findEverywhere();
     void statusOnOneLine();
     void checkedBoxIsTicked();
     void ctrlQQuits();
@@ -491,6 +506,167 @@ void TestWorkbench::saveRunsBesideTheWindow()
     std::vector<UsbPacket> back;
     QVERIFY(capturefile::readCapture(path, back).ok());
     QCOMPARE(back.size(), size_t(2000000));
+}
+
+// Selecting a packet selects the transaction holding it (its transfer open above it) and the
+// request its transfer carries; Alt+Up takes the keys there.
+void TestWorkbench::packetLeadsToItsTransactionAndRequest()
+{
+    QTreeView *packets = view("treeView_RawData");
+    QTreeView *transfers = view("treeView_transfer");
+    QTreeView *parse = view("treeView_parse");
+    const int dataRow = rowWith(0xC3);  // the first DATA0: a SETUP's eight bytes
+    QVERIFY(dataRow >= 0);
+    click(packets, package_imagemodel->index(dataRow, 0));
+    const int position = firstPacketOf(packets->currentIndex());
+    const QModelIndex transaction = transfers->currentIndex();
+    QVERIFY(transaction.isValid());
+    const std::vector<int> held = packetsOf(transaction);
+    QVERIFY(std::find(held.begin(), held.end(), position) != held.end());
+    QVERIFY(transaction.parent().isValid());
+    QVERIFY(transfers->isExpanded(transaction.parent()));
+    const QModelIndex request = parse->currentIndex();
+    QVERIFY(request.isValid());
+    QCOMPARE(firstPacketOf(request), firstPacketOf(transaction.parent()));
+    // The packet stays the one selected, and its details stay shown.
+    QCOMPARE(firstPacketOf(packets->currentIndex()), position);
+    QVERIFY(detailsText().startsWith(QString("Packet %1\n").arg(position + 1)));
+
+    // Go to the packet by Go to: the same links follow.
+    click(packets, package_imagemodel->index(0, 0));
+    QVERIFY(transfers->currentIndex() != transaction);
+    packets->setFocus();
+    onNextModal([position](QWidget *w) {
+        auto *d = qobject_cast<QInputDialog *>(w);
+        d->setIntValue(position + 1);
+        d->accept();
+    });
+    QTest::keyClick(focused(), Qt::Key_G, Qt::ControlModifier);
+    QTRY_COMPARE(transfers->currentIndex(), transaction);
+
+    // A closed dialog leaves no window active on this platform.
+    QApplication::setActiveWindow(window);
+    packets->setFocus();
+    QTest::keyClick(focused(), Qt::Key_Up, Qt::AltModifier);
+    QVERIFY(transfers->hasFocus());
+    QCOMPARE(transfers->currentIndex(), transaction);
+}
+
+// Ctrl+Down and Ctrl+Up go to the next and the previous packet of the same endpoint.
+void TestWorkbench::stepsAlongAnEndpoint()
+{
+    QTreeView *packets = view("treeView_RawData");
+    const std::shared_ptr<PacketStore> store = dataParse::PackageStore();
+    auto endpointAt = [&](int position) {
+        for (int p = position; p >= 0; --p) {
+            const PacketStore::Packet packet = store->at(uint32_t(p));
+            const uint8_t pid = packet.length ? packet.bytes[0] : 0;
+            if (pid == 0x2D || pid == 0x69 || pid == 0xE1 || pid == 0xB4)
+                return (packet.bytes[1] | packet.bytes[2] << 8) & 0x7FF;  // address and endpoint bits
+            if (pid == 0xA5)
+                return -1;
+        }
+        return -1;
+    };
+    const int setupRow = rowWith(0x2D);
+    click(packets, package_imagemodel->index(setupRow, 0));
+    const int from = firstPacketOf(packets->currentIndex());
+    const int endpoint = endpointAt(from);
+    QVERIFY(endpoint >= 0);
+    QTest::keyClick(focused(), Qt::Key_Down, Qt::ControlModifier);
+    const int next = firstPacketOf(packets->currentIndex());
+    QVERIFY(next > from);
+    QCOMPARE(endpointAt(next), endpoint);
+    // Nothing between them on the endpoint is passed over.
+    for (int row = rowOfRow(from) + 1; row < rowOfRow(next); ++row)
+        QVERIFY(endpointAt(firstPacketOf(package_imagemodel->index(row, 0))) != endpoint);
+    QTest::keyClick(focused(), Qt::Key_Up, Qt::ControlModifier);
+    QCOMPARE(firstPacketOf(packets->currentIndex()), from);
+}
+
+// Ctrl+E goes to the next packet with a bad CRC (a STALL, an ERR, a Failed transfer count too).
+void TestWorkbench::nextError()
+{
+    QVERIFY(window->openFile(BUSLENS_TEST_DATA "/captures/bad-crcs.zemta"));
+    settle();
+    QTreeView *packets = view("treeView_RawData");
+    packets->setFocus();
+    QTest::keyClick(focused(), Qt::Key_E, Qt::ControlModifier);
+    const int first = firstPacketOf(packets->currentIndex());
+    QVERIFY(first > 0);
+    QVERIFY2(!detailsText().contains("CRC: good") && detailsText().contains("CRC: "), qPrintable(detailsText()));
+    QTest::keyClick(focused(), Qt::Key_E, Qt::ControlModifier);
+    const int second = firstPacketOf(packets->currentIndex());
+    QVERIFY(second > first);
+    QVERIFY2(!detailsText().contains("CRC: good"), qPrintable(detailsText()));
+}
+
+void TestWorkbench::findEverywhere_data()
+{
+    QTest::addColumn<QString>("needle");
+    QTest::addColumn<bool>("matchCase");
+    QTest::addColumn<bool>("found");
+    QTest::newRow("a request only the other views name, any case") << "set configuration" << false << true;
+    QTest::newRow("Match case refuses another case") << "set configuration" << true << false;
+    QTest::newRow("Match case takes the same case") << "Set Configuration" << true << true;
+    QTest::newRow("hex with colons") << "80:06:00:01" << false << true;
+    QTest::newRow("hex with blanks") << "80 06 00 01" << false << true;
+    QTest::newRow("a string descriptor's text") << "<string>" << false << true;
+}
+
+// Find reaches the transfers and parse views' lines too; a match there selects the packet it
+// starts at, which leads to the matching transfer.
+void TestWorkbench::findEverywhere()
+{
+    QFETCH(QString, needle);
+    QFETCH(bool, matchCase);
+    QFETCH(bool, found);
+    if (needle == "<string>") {
+        // The text of the capture's longest string descriptor, as the parse view shows it.
+        for (int row = 0; row < package_parsemodel->rowCount(); ++row) {
+            QStringList lines;
+            itemtext::appendItemLines(package_parsemodel->index(row, 0), 0, lines);
+            for (const QString &line : lines) {
+                const int at = line.indexOf("wData=");
+                if (line.contains("String Descriptor") && at >= 0 && line.size() - at - 6 > needle.size())
+                    needle = line.mid(at + 6).trimmed();
+            }
+        }
+        QVERIFY(needle.size() > 3);
+        QVERIFY(!needle.startsWith('<'));
+    }
+    QTreeView *packets = view("treeView_RawData");
+    packets->setCurrentIndex(package_imagemodel->index(0, 0));
+    QTest::keyClick(focused(), Qt::Key_F, Qt::ControlModifier);
+    auto *field = window->findChild<QLineEdit *>("le_find");
+    auto *matchBox = window->findChild<QCheckBox *>("cb_match_case");
+    QVERIFY(matchBox);
+    QVERIFY(!matchBox->isChecked() || matchCase);
+    if (matchBox->isChecked() != matchCase)
+        matchBox->click();
+    field->setFocus();
+    field->clear();
+    QTest::keyClicks(field, needle);
+    QTest::keyClick(field, Qt::Key_Return);
+    auto *label = window->findChild<QLabel *>("label_find");
+    QTRY_VERIFY(!label->text().isEmpty() && !label->text().startsWith("Searching"));
+    const QString result = label->text();
+    // The box goes back to its default; that empties the results.
+    if (matchBox->isChecked()) {
+        matchBox->click();
+        QVERIFY(label->text().isEmpty());
+    }
+    if (!found) {
+        QCOMPARE(result, QString("No match for \"%1\"").arg(needle));
+        return;
+    }
+    QVERIFY2(result.startsWith("1 of "), qPrintable(result));
+    if (needle.contains("onfiguration")) {
+        QModelIndex transfer = view("treeView_transfer")->currentIndex();
+        while (transfer.parent().isValid())
+            transfer = transfer.parent();
+        QVERIFY2(itemtext::itemLine(transfer).contains("Set Configuration"), qPrintable(itemtext::itemLine(transfer)));
+    }
 }
 
 // The status texts and the progress stay on one line, the progress text whole.

@@ -185,7 +185,11 @@ void TestWorkWindow::detailsOfAPacket()
                              "Payload: 8 bytes", "0000  80 06 00 01 00 00 40 00 ", " ......@."})
         QVERIFY2(text.contains(line), qPrintable(text + "\n-- lacks: " + line));
     auto *edit = window->findChild<QPlainTextEdit *>("text_details");
-    QVERIFY(QFontInfo(edit->font()).fixedPitch());
+    // The dump's columns line up: every glyph as wide as the others (fontconfig does not call
+    // every such font fixed-pitch).
+    const QFontMetrics metrics(edit->font());
+    for (const QChar c : QString("iW.m_ |@a"))
+        QCOMPARE(metrics.horizontalAdvance(c), metrics.horizontalAdvance('0'));
     // The text is the user's to select and copy: Ctrl+C there copies it, not the view's items.
     edit->setFocus();
     QTest::keyClick(edit, Qt::Key_A, Qt::ControlModifier);

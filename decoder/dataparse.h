@@ -3,6 +3,7 @@
 
 #include "detailblock.h"
 #include "devicetable.h"
+#include "hidfields.h"
 #include "packetstore.h"
 #include "parseresult.h"
 #include "rowqueue.h"
@@ -284,6 +285,8 @@ public:
     uint8_t releasedBy;
     // What the descriptors said about each device address.
     DeviceTable devices;
+    // The report descriptors decoded so far, read to show each HID report's fields.
+    hidfields::Reports hidReports;
 
 private:
     // The SOFs seen so far tell the bus speed: a frame number repeated (microframes) is

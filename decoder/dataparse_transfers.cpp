@@ -275,5 +275,8 @@ void dataParse::transferDataProc(const PackageData& packet)
     if (!control && payload > 0 && transferHead.type == 2)
         descriptorstage::massStoragePacket(*this, transferHead.address, transferHead.endpoint,
                                            lastToken == Pid::IN, packet.bytes + 1, size_t(payload));
+    if (!control && payload > 0 && transferHead.type == TransferType::INTERRUPT)
+        hidfields::interruptPacket(*this, transferHead.address, transferHead.endpoint, lastToken == Pid::IN,
+                                   packet.bytes + 1, size_t(payload));
     emitCompletion(packet);
 }

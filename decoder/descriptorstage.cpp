@@ -146,8 +146,10 @@ bool isReportRequest(const SetupDataPackage& s)
 void decode(dataParse& p, uint8_t address, const SetupDataPackage& setup, const uint8_t* data,
             size_t length)
 {
-    if (isReportRequest(setup))
+    if (isReportRequest(setup)) {
         p.pushDetailBlock(hidreport::block(data, length));
+        p.hidReports.describe(address, uint8_t(setup.wIndex & 0xFF), data, length);
+    }
     else
         DescriptorWalk(p, address, setup).run(data, length);
 }

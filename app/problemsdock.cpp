@@ -131,19 +131,22 @@ ProblemsDock::ProblemsDock(BusAnalysisRunner *runner, QWidget *parent)
 
 ProblemsDock::~ProblemsDock()
 {
-    runner->setWatched(this, false);
+    if (runner)
+        runner->setWatched(this, false);
 }
 
 void ProblemsDock::showEvent(QShowEvent *event)
 {
     QDockWidget::showEvent(event);
-    runner->setWatched(this, true);
+    if (runner)
+        runner->setWatched(this, true);
 }
 
 void ProblemsDock::hideEvent(QHideEvent *event)
 {
     QDockWidget::hideEvent(event);
-    runner->setWatched(this, false);
+    if (runner)
+        runner->setWatched(this, false);
 }
 
 void ProblemsDock::showReport(const BusReportPtr &report)

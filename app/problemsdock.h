@@ -5,6 +5,7 @@
 
 #include <QAbstractItemModel>
 #include <QDockWidget>
+#include <QPointer>
 
 #include <vector>
 
@@ -62,7 +63,8 @@ protected:
 private:
     void showReport(const BusReportPtr &report);
 
-    BusAnalysisRunner *runner;
+    // The window owns the runner and may delete it before this widget.
+    QPointer<BusAnalysisRunner> runner;
     QTreeView *tree;
     ProblemsModel *model;
 };

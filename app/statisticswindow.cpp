@@ -102,7 +102,8 @@ StatisticsWindow::StatisticsWindow(BusAnalysisRunner *runner, QWidget *parent)
 
 StatisticsWindow::~StatisticsWindow()
 {
-    runner->setWatched(this, false);
+    if (runner)
+        runner->setWatched(this, false);
     delete ui;
 }
 
@@ -165,13 +166,15 @@ QString StatisticsWindow::selectedText() const
 void StatisticsWindow::showEvent(QShowEvent *event)
 {
     QWidget::showEvent(event);
-    runner->setWatched(this, true);
+    if (runner)
+        runner->setWatched(this, true);
 }
 
 void StatisticsWindow::hideEvent(QHideEvent *event)
 {
     QWidget::hideEvent(event);
-    runner->setWatched(this, false);
+    if (runner)
+        runner->setWatched(this, false);
 }
 
 bool StatisticsWindow::eventFilter(QObject *watched, QEvent *event)

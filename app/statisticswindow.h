@@ -6,6 +6,7 @@
 
 #include <QAbstractTableModel>
 #include <QWidget>
+#include <QPointer>
 
 #include <vector>
 
@@ -64,7 +65,8 @@ private:
     int currentIndex() const;
 
     Ui_StatisticsWindow *ui;
-    BusAnalysisRunner *runner;
+    // The window owns the runner and may delete it before this widget.
+    QPointer<BusAnalysisRunner> runner;
     struct Tab {
         StatisticsTableModel *model;
         QSortFilterProxyModel *proxy;

@@ -29,6 +29,29 @@ std::string runPcap(const uint8_t* data, size_t size);
 // the rest is the descriptor record as it came off the bus (bLength, bDescriptorType, UTF-16LE).
 std::string runString(const uint8_t* data, size_t size);
 
+// The decoders of harness_decoders.cpp, each fed its own input format.
+// A HID report descriptor, whole.
+std::string runHidreport(const uint8_t* data, size_t size);
+// A class descriptor: the first byte picks the class of the interface it follows, the rest is
+// the descriptor as it came off the bus.
+std::string runClassdesc(const uint8_t* data, size_t size);
+// One bulk packet's payload for the mass storage wrappers.
+std::string runMassstorage(const uint8_t* data, size_t size);
+// Operations on a device table, then its tree as text and JSON. Each operation is a byte (the
+// operation modulo 12: device, configuration, other-speed configuration, interface, endpoint
+// descriptor; string descriptor; SET_ADDRESS; SET_CONFIGURATION; SPLIT; bus speed; transfer
+// start; new descriptor chain), a device address and the operation's bytes (a descriptor: its
+// byte count, then its bytes; a string: its index, byte count and bytes).
+std::string runDevices(const uint8_t* data, size_t size);
+// Control transfers with valid CRCs around fuzzed descriptor bytes, through runDecoder. A
+// mode byte (kDecoderLive, kDecoderReplayAfter), then transfers: a selector (bits 0..2 the
+// descriptor asked for: device, configuration, string, HID report, hub, qualifier, BOS,
+// other-speed; bit 3 SET_DESCRIPTOR; bits 4..5 the control endpoint's size 8 << n; bits 6..7
+// the index), the device address, wLength (little-endian), the data stage's byte count
+// (big-endian) and its bytes. A selector with bit 7 set is one bulk packet instead: bit 6 IN,
+// bit 5 DATA1, bits 0..3 the endpoint.
+std::string runControl(const uint8_t* data, size_t size);
+
 // Drops every Qt log message while it lives: the decoder logs several lines per packet.
 class QuietMessages
 {

@@ -127,6 +127,91 @@ def string_descriptors(packets):
     return found
 
 
+def control_transfers(packets):
+    """The control transfers of a capture as (address, 8 request bytes, data stage bytes)."""
+    transfers, current, token = [], None, None
+    for _, _, body in packets:
+        if not body:
+            continue
+        pid = body[0]
+        if pid in (0x2D, 0x69, 0xE1) and len(body) >= 3:
+            token = (pid, body[1] & 0x7F, (body[1] >> 7) | (body[2] & 7) << 1)
+        elif pid in (0xC3, 0x4B) and token and token[2] == 0 and len(body) >= 3:
+            payload = body[1:-2]
+            if token[0] == 0x2D and len(payload) == 8:
+                current = [token[1], payload, b""]
+                transfers.append(current)
+            elif current and token[1] == current[0]:
+                stage_in = current[1][0] & 0x80
+                if (token[0] == 0x69) == bool(stage_in):
+                    current[2] += payload
+    return [(a, r, d) for a, r, d in transfers]
+
+
+SELECTORS = {1: 0, 2: 1, 3: 2, 0x22: 3, 0x29: 4, 6: 5, 0x0F: 6, 7: 7}
+
+
+def descriptor_requests(transfers):
+    """The GET_DESCRIPTOR transfers among them, with the selector of the control harness."""
+    out = []
+    for address, request, data in transfers:
+        kind = (request[0] >> 5) & 3
+        dtype = request[3]
+        if request[1] != 6 or dtype not in SELECTORS or kind == 2 or not data:
+            continue
+        out.append((address, request, data, SELECTORS[dtype] | 0x30 | (request[2] & 3) << 6))
+    return out
+
+
+def chain(data):
+    """The descriptors of a data stage, each as its bytes."""
+    pos, out = 0, []
+    while pos + 2 <= len(data) and data[pos] >= 2:
+        out.append(data[pos:pos + data[pos]])
+        pos += data[pos]
+    return out
+
+
+def decoder_seeds(name, packets):
+    """Seeds of the decoder harnesses from the descriptors and wrappers a capture holds."""
+    transfers = control_transfers(packets)
+    requests = descriptor_requests(transfers)
+    if requests:
+        records = [bytes([LIVE | REPLAY_AFTER])]
+        for address, request, data, selector in requests:
+            records.append(bytes([selector, address]) + request[6:8] + struct.pack(">H", len(data)) + data)
+        write("control", name, b"".join(records))
+    ops = []
+    for address, request, data in transfers:
+        if request[0] == 0 and request[1] == 5:
+            ops.append(bytes([6, address, request[2] & 0x7F]))
+        elif request[0] == 0 and request[1] == 9:
+            ops.append(bytes([7, address, request[2]]))
+        elif request[1] == 6 and request[0] == 0x80 and request[3] in (1, 2, 3, 7):
+            ops.append(bytes([11, address]))
+            for d in chain(data):
+                if d[1] == 3:
+                    ops.append(bytes([5, address, request[2], len(d)]) + d)
+                elif d[1] in (1, 2, 7, 4, 5):
+                    op = {1: 0, 2: 1, 7: 2, 4: 3, 5: 4}[d[1]]
+                    ops.append(bytes([op, address, len(d)]) + d)
+    if ops:
+        write("devices", name, b"".join(ops))
+    interface_class = 0
+    for i, (address, request, data, _) in enumerate(requests):
+        if request[3] == 0x22:
+            write("hidreport", "%s-%d" % (name, i), data)
+        for d in chain(data):
+            if d[1] == 4 and len(d) > 5:
+                interface_class = d[5]
+            elif d[1] not in (1, 2, 3, 4, 5):
+                cls = {0x03: 1, 0x02: 2, 0x0A: 3, 0x09: 4, 0x08: 5, 0x01: 6}.get(interface_class, 0)
+                write("classdesc", "%s-%02x-%d" % (name, d[1], i), bytes([cls]) + d)
+    for i, (_, _, body) in enumerate(packets):
+        if len(body) in (34, 16) and body[0] in (0xC3, 0x4B) and body[1:4] == b"USB":
+            write("massstorage", "%s-%d" % (name, i), body[1:-2])
+
+
 def write(target, name, data):
     folder = os.path.join(CORPUS, target)
     os.makedirs(folder, exist_ok=True)
@@ -146,15 +231,31 @@ def main():
             write("pcap", "%s-%d.pcap" % (name, i), pcap(w, nano=i % 2 == 1))
         write("pcap", "%s.pcapng" % name, pcapng(packets[:WINDOW]))
         strings.update(string_descriptors(packets))
+        decoder_seeds(name, packets)
 
     for name in CLASS_SESSIONS:
         packets = read_pcap(os.path.join(GOLDEN, name + ".pcap"))
         write("decoder", "%s-whole" % name, framed(HEADERS[0], packets))
+        decoder_seeds(name, packets)
 
     # Cases the captures do not hold.
     write("zemta", "empty.zemta", struct.pack(">i", 0))
     write("zemta", "null-bytes.zemta", zemta([(5, 0, b""), (6, 1, b"\xa5")]))
     write("pcap", "empty.pcap", pcap([], nano=False))
+    # A report descriptor with Push and Pop, a 255-byte long item, wrappers cut short, a
+    # string with control characters and an other-speed configuration.
+    write("hidreport", "push-pop", bytes.fromhex("0507a40508a40509b41901b41904"))
+    write("hidreport", "long-item", bytes.fromhex("feff20") + bytes(range(255)))
+    write("massstorage", "cbw-cut", b"USBC" + bytes(20))
+    write("classdesc", "hub-255-ports", bytes([4]) + bytes.fromhex("4729ff00003200") + b"\xaa" * 32 + b"\x55" * 32)
+    odd = "x\nDevice 9: fake\x1b[2J\x07".encode("utf-16-le")
+    write("devices", "control-characters",
+          bytes([0, 0, 18]) + bytes.fromhex("120100020000004011112222000101020301")
+          + bytes([5, 0, 2, len(odd) + 2, len(odd) + 2, 3]) + odd
+          + bytes([1, 0, 9]) + bytes.fromhex("090220000101008032")
+          + bytes([2, 0, 9]) + bytes.fromhex("090720000101008032")
+          + bytes([3, 0, 9]) + bytes.fromhex("0904000002ff000000")
+          + bytes([4, 0, 5]) + bytes.fromhex("0705810200"))
 
     def text(s):
         body = s.encode("utf-16-le")

@@ -10,7 +10,9 @@ buslens_ensure_deps clang libclang-rt-14-dev
 
 seconds=${1:-30}
 build=build-fuzz
-targets=(decoder zemta pcap string)
+targets=(decoder zemta pcap string hidreport classdesc massstorage devices control)
+# Parsers of one small input saturate soon: they get half the time.
+declare -A half=([hidreport]=1 [classdesc]=1 [massstorage]=1)
 
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
@@ -24,11 +26,14 @@ findings="$build/findings"
 mkdir -p "$findings"
 
 run_target() {
-  local target=$1 max_len=16384
+  local target=$1 max_len=16384 time=$seconds
   [ "$target" = string ] && max_len=260
+  [ "$target" = massstorage ] && max_len=64
+  [ "$target" = classdesc ] && max_len=300
+  [ -n "${half[$target]:-}" ] && time=$(( (seconds + 1) / 2 ))
   mkdir -p "$work/corpus-$target"
   # The first corpus folder takes what the run adds; the checked-in seeds stay as they are.
-  "$build/fuzz/fuzz_$target" -max_total_time="$seconds" -max_len="$max_len" -timeout=10 \
+  "$build/fuzz/fuzz_$target" -max_total_time="$time" -max_len="$max_len" -timeout=10 \
       -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$findings/$target-" \
       "$work/corpus-$target" "fuzz/corpus/$target" >"$work/$target.log" 2>&1
 }

@@ -1,6 +1,7 @@
 // Replays the inputs that made a fuzz target fail; each must now pass its harness's checks.
 #include "harness.h"
 
+#include <QDir>
 #include <QFile>
 #include <QTest>
 
@@ -16,6 +17,8 @@ class tst_FuzzRegress : public QObject
 private slots:
     void findings_data();
     void findings();
+    void seeds_data();
+    void seeds();
 };
 
 void tst_FuzzRegress::findings_data()
@@ -42,6 +45,38 @@ void tst_FuzzRegress::findings()
     const std::string fault =
         harness(reinterpret_cast<const uint8_t*>(input.constData()), size_t(input.size()));
     QVERIFY2(fault.empty(), fault.c_str());
+}
+
+// The seed corpora of the decoder harnesses that feed their own formats, each seed through its
+// harness's checks: the whole suite (and its sanitizer run) covers them without a fuzzer.
+void tst_FuzzRegress::seeds_data()
+{
+    QTest::addColumn<QString>("folder");
+    QTest::addColumn<Harness>("harness");
+    QTest::newRow("hidreport") << QStringLiteral("hidreport") << Harness(fuzzharness::runHidreport);
+    QTest::newRow("classdesc") << QStringLiteral("classdesc") << Harness(fuzzharness::runClassdesc);
+    QTest::newRow("massstorage") << QStringLiteral("massstorage") << Harness(fuzzharness::runMassstorage);
+    QTest::newRow("devices") << QStringLiteral("devices") << Harness(fuzzharness::runDevices);
+    QTest::newRow("control") << QStringLiteral("control") << Harness(fuzzharness::runControl);
+}
+
+void tst_FuzzRegress::seeds()
+{
+    QFETCH(QString, folder);
+    QFETCH(Harness, harness);
+
+    const QDir dir(QStringLiteral(BUSLENS_FUZZ_CORPUS "/") + folder);
+    const QStringList names = dir.entryList(QDir::Files, QDir::Name);
+    QVERIFY(!names.isEmpty());
+    fuzzharness::QuietMessages quiet;
+    for (const QString& name : names) {
+        QFile in(dir.filePath(name));
+        QVERIFY2(in.open(QIODevice::ReadOnly), qPrintable(in.errorString()));
+        const QByteArray input = in.readAll();
+        const std::string fault =
+            harness(reinterpret_cast<const uint8_t*>(input.constData()), size_t(input.size()));
+        QVERIFY2(fault.empty(), qPrintable(name + ": " + QString::fromStdString(fault)));
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_FuzzRegress)

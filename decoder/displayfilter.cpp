@@ -224,7 +224,7 @@ public:
     }
 
     Error error;
-    bool usesResult = false;
+    uint32_t used = 0;  // 1 << Field of each field named
 
 private:
     const Token& peek(int ahead = 0) const
@@ -351,8 +351,7 @@ private:
             return fail(name, QStringLiteral("\"%1\" is not a field (fields: pid, kind, addr, ep, dir, len, data, crc, "
                                              "time, frame, transaction.result, transfer.type, request, class)")
                                   .arg(name.text));
-        if (info->field == Field::Result)
-            usesResult = true;
+        used |= 1u << unsigned(info->field);
 
         Program::Node n;
         n.field = info->field;
@@ -755,23 +754,6 @@ bool contains(const uint8_t* hay, uint32_t n, const std::vector<uint8_t>& needle
 
 }  // namespace
 
-Kind kindOf(const uint8_t* bytes, uint32_t length)
-{
-    const int len = int(std::min<uint32_t>(length, kMaxPacketBytes));
-    if (dataParse::isToken(bytes, len)) {
-        if (bytes[0] == Pid::SOF)
-            return Kind::Sof;
-        if (bytes[0] == Pid::SPLIT)
-            return Kind::Split;
-        return Kind::Token;
-    }
-    if (dataParse::isData(bytes, len))
-        return Kind::Data;
-    if (dataParse::isHandshake(bytes, len))
-        return Kind::Handshake;
-    return Kind::None;
-}
-
 Program::Program() = default;
 Program::~Program() = default;
 
@@ -791,7 +773,10 @@ std::shared_ptr<const Program> Program::compile(const QString& text, Error* erro
         return nullptr;
     }
     program->root = root;
-    program->needsResult = c.usesResult;
+    program->needsTransfer = c.used & (1u << unsigned(Field::TransferType) | 1u << unsigned(Field::Request)
+                                       | 1u << unsigned(Field::Class));
+    program->needsClass = c.used & (1u << unsigned(Field::Class));
+    program->needsResult = c.used & (1u << unsigned(Field::Result));
     return program;
 }
 

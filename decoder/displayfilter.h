@@ -36,8 +36,26 @@ struct Packet {
     int16_t cls = -1;                 // the class the packet's traffic belongs to
 };
 
-// The kind of a raw packet by its PID and length.
-Kind kindOf(const uint8_t* bytes, uint32_t length);
+// The kind of a raw packet by its PID and length (as the decoder classifies it).
+inline Kind kindOf(const uint8_t* bytes, uint32_t length)
+{
+    if (length == 0)
+        return Kind::None;
+    switch (bytes[0]) {
+    case 0xA5: return length >= 2 ? Kind::Sof : Kind::None;
+    case 0x78: return length >= 2 ? Kind::Split : Kind::None;
+    case 0xE1: case 0x69: case 0x2D: case 0xB4:
+        return length >= 2 ? Kind::Token : Kind::None;
+    case 0x3C:  // PRE with two bytes or more, ERR with one
+        return length >= 2 ? Kind::Token : Kind::Handshake;
+    case 0xC3: case 0x4B: case 0x87: case 0x0F:
+        return length >= 2 ? Kind::Data : Kind::None;
+    case 0xD2: case 0x5A: case 0x1E: case 0x96:
+        return length == 1 ? Kind::Handshake : Kind::None;
+    default:
+        return Kind::None;
+    }
+}
 
 // Why an expression did not compile: the message and where, as a 0-based offset into the
 // expression and a length (at least 1, the end of the text included).
@@ -56,8 +74,10 @@ public:
     static std::shared_ptr<const Program> compile(const QString& text, Error* error);
 
     bool matches(const Packet& p) const;
-    // Whether the expression looks at transaction.result (whose packets wait for their
-    // transaction's end before they can be decided).
+    // Whether the expression looks at the transfer holding a packet (transfer.type, request,
+    // class), and at its class.
+    bool usesTransfer() const { return needsTransfer; }
+    bool usesClass() const { return needsClass; }
     bool usesResult() const { return needsResult; }
     const QString& text() const { return source; }
 
@@ -73,6 +93,8 @@ private:
     QString source;
     std::vector<Node> nodes;
     int root = -1;
+    bool needsTransfer = false;
+    bool needsClass = false;
     bool needsResult = false;
 };
 

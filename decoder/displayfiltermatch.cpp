@@ -24,8 +24,17 @@ Result resultOf(uint8_t pid)
 }  // namespace
 
 FilterMatcher::FilterMatcher(std::shared_ptr<const displayfilter::Program> program, uint32_t first)
-    : prog(std::move(program)), origin(first), next(first)
+    : prog(std::move(program)), origin(first), next(first), trackTransfers(prog->usesTransfer()),
+      wantClass(prog->usesClass()), wantResult(prog->usesResult() || prog->usesTransfer())
 {
+}
+
+int FilterMatcher::transferOf(uint8_t a, uint8_t e, Dir d) const
+{
+    if (transfers.empty())
+        return -1;
+    const auto it = transfers.find(keyOf(a, e, d));
+    return it == transfers.end() ? -1 : it->second;
 }
 
 void FilterMatcher::setBit(uint32_t id)
@@ -39,13 +48,14 @@ void FilterMatcher::decide(const Pending& p, Result result)
 {
     displayfilter::Packet packet = p.packet;
     packet.result = result;
-    if (const Transfer* t = p.transfer.get()) {
-        packet.transferType = t->type;
-        packet.bmRequestType = t->bmRequestType;
-        packet.bRequest = t->bRequest;
-        packet.cls = t->cls;
+    if (p.transfer >= 0) {
+        const Transfer& t = transferPool[size_t(p.transfer)];
+        packet.transferType = t.type;
+        packet.bmRequestType = t.bmRequestType;
+        packet.bRequest = t.bRequest;
+        packet.cls = t.cls;
     }
-    if (packet.cls < 0 && classOf && packet.addr != kNoValue && packet.ep != kNoValue && packet.ep != 0)
+    if (wantClass && packet.cls < 0 && classOf && packet.addr != kNoValue && packet.ep != kNoValue && packet.ep != 0)
         packet.cls = int16_t(classOf(packet.addr, packet.ep, packet.dir == Dir::In));
     if (prog->matches(packet))
         setBit(p.id);
@@ -58,6 +68,8 @@ void FilterMatcher::closeGroup()
     group.clear();
     groupResult = Result::None;
     splitOpen = false;
+    freeSlots.insert(freeSlots.end(), closedSlots.begin(), closedSlots.end());
+    closedSlots.clear();
 }
 
 void FilterMatcher::add(const RowRecord& r, const rowformat::Source& src)
@@ -67,7 +79,7 @@ void FilterMatcher::add(const RowRecord& r, const rowformat::Source& src)
     if (((id - origin) >> 6) >= bits.size())
         bits.resize(bits.size() + 1024, 0);
 
-    switch (r.kind) {
+    switch (trackTransfers ? r.kind : RecordKind::Packet) {
     case RecordKind::TransferStart: {
         // The record comes before its token's: the token is read from the store.
         const PacketStore* store = src.store;
@@ -77,16 +89,32 @@ void FilterMatcher::add(const RowRecord& r, const rowformat::Source& src)
         uint8_t raw[4];
         TokenField::copy(token.bytes, int(token.length), raw);
         const Dir d = raw[0] == Pid::IN ? Dir::In : Dir::Out;
-        auto t = std::make_shared<Transfer>();
-        t->type = r.f1;
-        t->firstNumber = r.c + 1;
+        Transfer t;
+        t.type = r.f1;
+        t.firstNumber = r.c + 1;
+        int slot;
+        if (!freeSlots.empty()) {
+            slot = freeSlots.back();
+            freeSlots.pop_back();
+            transferPool[size_t(slot)] = t;
+        } else {
+            slot = int(transferPool.size());
+            transferPool.push_back(t);
+        }
         const uint8_t point = r.f1 == TransferType::CONTROL ? 0 : TokenField::point(raw);
-        transfers[keyOf(TokenField::addr(raw), point, d)] = std::move(t);
+        const auto old = transfers.find(keyOf(TokenField::addr(raw), point, d));
+        if (old != transfers.end()) {
+            closedSlots.push_back(old->second);
+            old->second = slot;
+        } else {
+            transfers.emplace(keyOf(TokenField::addr(raw), point, d), slot);
+        }
         return;
     }
     case RecordKind::TransferEnd:
         for (auto it = transfers.begin(); it != transfers.end(); ++it) {
-            if (it->second->firstNumber == r.a) {
+            if (transferPool[size_t(it->second)].firstNumber == r.a) {
+                closedSlots.push_back(it->second);
                 transfers.erase(it);
                 break;
             }
@@ -95,9 +123,10 @@ void FilterMatcher::add(const RowRecord& r, const rowformat::Source& src)
     case RecordKind::SetupRequest: {
         const auto it = transfers.find(keyOf(r.f3, 0, Dir::Out));
         if (it != transfers.end()) {
-            it->second->bmRequestType = r.f1;
-            it->second->bRequest = r.f2;
-            it->second->cls = int16_t(int(r.b) - 1);
+            Transfer& t = transferPool[size_t(it->second)];
+            t.bmRequestType = r.f1;
+            t.bRequest = r.f2;
+            t.cls = int16_t(int(r.b) - 1);
         }
         return;
     }
@@ -110,7 +139,9 @@ void FilterMatcher::add(const RowRecord& r, const rowformat::Source& src)
     PacketStore::Packet stored;
     if (!rowformat::packetOf(r, src, stored))
         return;
-    Pending p{id, {}, nullptr};
+    if (r.kind != RecordKind::Packet)
+        return;
+    Pending p{id, {}, -1};
     p.packet.bytes = stored.bytes;
     p.packet.length = std::min<uint32_t>(stored.length, kMaxPacketBytes);
     p.packet.time = stored.timestamp;
@@ -127,6 +158,10 @@ void FilterMatcher::add(const RowRecord& r, const rowformat::Source& src)
         closeGroup();
         splitOpen = true;
         haveToken = false;
+        if (!wantResult) {
+            decide(p, Result::None);
+            return;
+        }
         group.push_back(p);
         return;
     case Kind::Token: {
@@ -154,9 +189,14 @@ void FilterMatcher::add(const RowRecord& r, const rowformat::Source& src)
         p.packet.addr = addr;
         p.packet.ep = ep;
         p.packet.dir = dir;
-        const auto it = transfers.find(keyOf(addr, ep, dir));
-        if (it != transfers.end())
-            p.transfer = it->second;
+        if (trackTransfers)
+            p.transfer = transferOf(addr, ep, dir);
+    }
+    // A packet waits for its transaction's end only when the expression looks at its result or
+    // its transfer (whose request comes with the SETUP's data).
+    if (!wantResult) {
+        decide(p, Result::None);
+        return;
     }
     group.push_back(std::move(p));
     // The handshake ends the transaction.

@@ -59,7 +59,7 @@ private:
     struct Pending {
         uint32_t id;
         displayfilter::Packet packet;
-        std::shared_ptr<Transfer> transfer;
+        int transfer;  // into transferPool, -1 for none
     };
     static uint32_t keyOf(uint8_t addr, uint8_t ep, displayfilter::Dir dir)
     {
@@ -85,8 +85,16 @@ private:
     // The open transaction's packets and its handshake (None while it has none).
     std::vector<Pending> group;
     displayfilter::Result groupResult = displayfilter::Result::None;
-    // The open transfer of each endpoint.
-    std::map<uint32_t, std::shared_ptr<Transfer>> transfers;
+    // The open transfer of each endpoint, into transferPool; slots of closed transfers are
+    // used again once no waiting packet refers to them.
+    std::map<uint32_t, int> transfers;
+    std::vector<Transfer> transferPool;
+    std::vector<int> freeSlots;
+    std::vector<int> closedSlots;  // closed while packets referring to them wait
+    bool trackTransfers;
+    bool wantClass;
+    bool wantResult;
+    int transferOf(uint8_t a, uint8_t e, displayfilter::Dir d) const;
     ClassOf classOf;
 };
 

@@ -642,17 +642,19 @@ int CustomTreeModel::shownRowOf(uint32_t node) const
 
 CustomTreeModel::Shown CustomTreeModel::decideRow(uint32_t node) const
 {
+    // Every packet of a view has a block of its own whose first part is its packet record:
+    // the first parts of the item and of the blocks below it hold all its packets.
     const uint32_t decided = rowFilter->decidedBelow();
     bool open = node == rootNode && !rowFilter->finished();
     auto look = [&](uint32_t first) {
-        for (uint32_t p = first; p != kNone; p = nextPart(p)) {
-            const Part &part = parts[p];
-            if (part.queue == RowPart::Eager)
-                continue;
-            if (rowFilter->matches(part.record))
-                return true;
-            open = open || part.record >= decided;
-        }
+        if (first == kNone)
+            return false;
+        const Part &part = parts[first];
+        if (part.queue == RowPart::Eager)
+            return false;
+        if (rowFilter->matches(part.record))
+            return true;
+        open = open || part.record >= decided;
         return false;
     };
     if (look(firstParts[0][node]))

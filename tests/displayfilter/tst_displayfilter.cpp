@@ -120,6 +120,7 @@ class TestDisplayFilter : public QObject
 private slots:
     void initTestCase();
     void cleanupTestCase();
+    void kinds();
     void compile_data();
     void compile();
     void matches_data();
@@ -147,6 +148,26 @@ void TestDisplayFilter::cleanupTestCase()
     decoded.clear();
     badge.reset();
     dataParse::PackageClear();
+}
+
+// The filter's kinds are the decoder's classes, for every PID and the lengths that matter.
+void TestDisplayFilter::kinds()
+{
+    using displayfilter::Kind;
+    for (int pid = 0; pid < 256; ++pid) {
+        for (int len = 0; len <= 4; ++len) {
+            const uint8_t bytes[4] = {uint8_t(pid), 0, 0, 0};
+            Kind expected = Kind::None;
+            if (dataParse::isToken(bytes, len))
+                expected = pid == Pid::SOF ? Kind::Sof : pid == Pid::SPLIT ? Kind::Split : Kind::Token;
+            else if (dataParse::isData(bytes, len))
+                expected = Kind::Data;
+            else if (dataParse::isHandshake(bytes, len))
+                expected = Kind::Handshake;
+            QVERIFY2(displayfilter::kindOf(bytes, uint32_t(len)) == expected,
+                     qPrintable(QStringLiteral("PID 0x%1, %2 bytes").arg(pid, 2, 16, QLatin1Char('0')).arg(len)));
+        }
+    }
 }
 
 void TestDisplayFilter::compile_data()

@@ -1,0 +1,106 @@
+// The display filter over a long capture already shown: how long applying an expression keeps
+// the caller (the window's thread) before it returns, and how long its steps take until the
+// packet and transfers views show what it matches, with a tree view on each model.
+#include "benchdata.h"
+#include "customtreemodel.h"
+#include "dataparse.h"
+#include "displayfilter.h"
+#include "interface.h"
+
+#include <QElapsedTimer>
+#include <QTreeView>
+
+#include <benchmark/benchmark.h>
+
+namespace {
+
+// The three models with the rows of the mixed profile's first n packets, decoded on this
+// thread, batch by batch, as the worker hands them over.
+struct Shown {
+    std::unique_ptr<CustomTreeModel> models[3];
+    std::unique_ptr<RowFeed> feed;
+    std::unique_ptr<QTreeView> views[2];
+    size_t packets = 0;
+};
+
+Shown& shown(size_t n)
+{
+    // One capture held at a time.
+    static std::unique_ptr<Shown> held;
+    if (held && held->packets == n)
+        return *held;
+    held.reset();
+    held = std::make_unique<Shown>();
+    Shown* s = held.get();
+    for (auto& m : s->models)
+        m = std::make_unique<CustomTreeModel>(nullptr);
+    s->feed = std::make_unique<RowFeed>(s->models[0].get(), s->models[1].get(), s->models[2].get());
+    const std::vector<UsbPacket>& packets = benchdata::corpus("mixed", n);
+    dataParse::PackageClear();
+    std::unique_ptr<interface> worker(new interface());
+    worker->stopThread();
+    worker->wait();
+    saveDataFlag = true;  // stored as a live capture stores them
+    worker->setBatchesOnTheirWay(0);
+    QObject context;
+    RowFeed* feed = s->feed.get();
+    QObject::connect(worker.get(), &interface::rowsReady, &context, [feed](RowBatchPtr b) { feed->apply(b); },
+                     Qt::DirectConnection);
+    for (const UsbPacket& p : packets)
+        worker->data_handler(p.bytes.data(), uint64_t(p.length), p.timestamp);
+    worker->flushBatch(true);
+    saveDataFlag = false;
+    const std::shared_ptr<PacketStore> store = dataParse::PackageStore();
+    for (int v = 0; v < 2; ++v) {
+        s->views[v] = std::make_unique<QTreeView>();
+        s->views[v]->setUniformRowHeights(true);
+        s->views[v]->setModel(s->models[v].get());
+        s->views[v]->resize(800, 600);
+        s->views[v]->show();
+    }
+    s->packets = store->size();
+    return *s;  // store->size() == n
+}
+
+void BM_FilterApply(benchmark::State& state, const char* expression)
+{
+    Shown& s = shown(size_t(state.range(0)));
+    const auto program = displayfilter::Program::compile(QString::fromLatin1(expression), nullptr);
+    double returned = 0, total = 0;
+    int steps = 0;
+    double matched = 0;
+    for (auto _ : state) {
+        QElapsedTimer clock;
+        clock.start();
+        s.feed->setDisplayFilter(program);
+        s.feed->settleFilter();
+        returned = clock.nsecsElapsed() / 1e6;
+        steps = 0;
+        // The steps the window's event loop runs, each about 15 ms, one after the other.
+        while (!s.feed->filterStep(15 * 1000 * 1000))
+            ++steps;
+        total = clock.nsecsElapsed() / 1e9;
+        state.SetIterationTime(total);
+        matched = double(s.feed->filterMatches());
+        state.PauseTiming();
+        s.feed->setDisplayFilter(nullptr);
+        state.ResumeTiming();
+    }
+    state.counters["return_ms"] = returned;
+    state.counters["complete_s"] = total;
+    state.counters["steps"] = steps;
+    state.counters["matched"] = matched;
+    state.counters["ns_per_packet"] = total * 1e9 / double(s.packets);
+}
+
+}  // namespace
+
+// A few matches, most packets matching, and a byte search over every data packet.
+BENCHMARK_CAPTURE(BM_FilterApply, stalls, "pid == STALL || transaction.result == stall")
+    ->Arg(1000000)->Arg(10000000)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_FilterApply, most, "not kind == sof")
+    ->Arg(1000000)->Arg(10000000)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_FilterApply, device_data, "addr == 3 && dir == in && kind == data && data contains 00:01")
+    ->Arg(1000000)->Arg(10000000)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_FilterApply, nothing, "frame == 0")
+    ->Arg(10000000)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);

@@ -15,6 +15,7 @@ class StatisticsWindow;
 class QCheckBox;
 class QCloseEvent;
 class DevicesDock;
+class DisplayFilterBar;
 class QDragEnterEvent;
 class QDropEvent;
 class QMenu;
@@ -215,6 +216,8 @@ private:
     void setUpDevicesDock();
     // The Statistics menu, its window and the Problems dock (mainwindow_analysis.cpp).
     void setUpAnalysis();
+    // The display filter bar above the packet view (mainwindow_displayfilter.cpp).
+    void setupDisplayFilter();
     // Empties the three models and shows the packet and transfers headers again.
     void clearModels();
     // The capture library's open or close, made off this thread (libraryCalls).
@@ -256,6 +259,7 @@ private:
     StatisticsWindow *statistics_window = nullptr;
     QMenu *menu_statistics = nullptr;
     QAction *action_statistics = nullptr;
+    DisplayFilterBar *display_filter = nullptr;
     interface *worker = nullptr;
     LibraryCalls *libraryCalls = nullptr;
     enum class LibraryCall { None, Open, Close };

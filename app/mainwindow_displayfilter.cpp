@@ -1,0 +1,52 @@
+// The display filter bar in the window: above the packet view, Ctrl+/ to it, applied to the
+// views through the row feed.
+#include "mainwindow.h"
+#include "ui_mainwindow.h"
+
+#include "customtreemodel.h"
+#include "dataparse.h"
+#include "displayfilterbar.h"
+#include "displayfiltermatch.h"
+#include "interface.h"
+
+#include <QAction>
+#include <QLineEdit>
+#include <QTreeView>
+#include <QVBoxLayout>
+
+void MainWindow::setupDisplayFilter()
+{
+    display_filter = new DisplayFilterBar(ui->centralwidget);
+    // The bar and the packet view in one column of the central area.
+    QTreeView *packets = ui->treeView_RawData;
+    ui->horizontalLayout->removeWidget(packets);
+    auto *column = new QVBoxLayout;
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    column->addWidget(display_filter);
+    column->addWidget(packets, 1);
+    ui->horizontalLayout->addLayout(column);
+
+    auto *focus = new QAction(QStringLiteral("Display Filter"), this);
+    focus->setObjectName(QStringLiteral("action_display_filter"));
+    focus->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Slash));
+    focus->setShortcutContext(Qt::WindowShortcut);
+    addAction(focus);
+    connect(focus, &QAction::triggered, display_filter, &DisplayFilterBar::focusEdit);
+
+    connect(display_filter, &DisplayFilterBar::filterApplied, this,
+            [this] { row_feed->setDisplayFilter(display_filter->program()); });
+    connect(row_feed, &RowFeed::filterDone, display_filter, [this] {
+        display_filter->showCount(quint64(package_imagemodel->rowCount()), quint64(dataParse::PackageGetSize()));
+    });
+    // Packets outside control transfers take their class from the endpoints the descriptors
+    // described.
+    connect(worker, &interface::devicesChanged, row_feed, [this](const DeviceListPtr &sent, const CaptureRef &) {
+        DeviceListPtr devices;
+        {
+            std::lock_guard<std::mutex> handOver(deviceListHandOver());
+            devices = sent;  // our own reference first, then the contents
+        }
+        row_feed->setEndpointClasses(endpointClassesOf(*devices));
+    }, Qt::QueuedConnection);
+}

@@ -2,6 +2,7 @@
 #include "cellbox.h"
 
 #include <QColor>
+#include <QFontMetrics>
 #include <QHash>
 #include <QPainter>
 #include <QRect>
@@ -43,6 +44,14 @@ void drawBox(QPainter *painter, const QRect &rect, const CellMap &cell, const QS
             painter->setPen(namedColor(*pen));
     }
     painter->drawText(rect, alignment, text);
+}
+
+QString fitted(const QFontMetrics &metrics, const QString &text, int width)
+{
+    // Most values are a few characters: only a long one is measured.
+    if (text.size() * metrics.averageCharWidth() < width / 2 || metrics.horizontalAdvance(text) <= width)
+        return text;
+    return metrics.elidedText(text, Qt::ElideRight, width);
 }
 
 bool beginPaint(const QStyledItemDelegate *delegate, QPainter *painter,

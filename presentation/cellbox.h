@@ -5,6 +5,7 @@
 
 #include <QString>
 
+class QFontMetrics;
 class QModelIndex;
 class QPainter;
 class QRect;
@@ -17,6 +18,9 @@ namespace cellbox {
 // colour of textColorKey (white when the cell lacks it or textColorKey is null).
 void drawBox(QPainter *painter, const QRect &rect, const CellMap &cell, const QString &fillKey,
              const QString *textColorKey, const QString &text, int alignment);
+
+// text as it fits width pixels: whole when it does, else cut with an ellipsis at its end.
+QString fitted(const QFontMetrics &metrics, const QString &text, int width);
 
 // Common start of both painters: reads the item's table into table. Returns false, having
 // drawn nothing at all, when the item holds no table or an empty one; otherwise saves the

@@ -35,10 +35,11 @@ void parseTableDelegate::paint(QPainter *painter, const QStyleOptionViewItem &op
             }
             drawBox(painter, QRect(r.left(), y, column, lineHeight), cell, kKColor, &kKMColor,
                     cell.value(kKey), keyAlign);
+            // A value or description wider than its box ends in an ellipsis; the item keeps it whole.
             drawBox(painter, QRect(r.left() + column, y, column, lineHeight), cell, kVColor, &kVMColor,
-                    cell.value(kValue), Qt::AlignCenter);
+                    fitted(painter->fontMetrics(), cell.value(kValue), column), Qt::AlignCenter);
             drawBox(painter, QRect(r.left() + 2 * column, y, column, lineHeight), cell, kDColor, &kDMColor,
-                    cell.value(kDesc), Qt::AlignCenter);
+                    fitted(painter->fontMetrics(), cell.value(kDesc), column), Qt::AlignCenter);
         }
         y += lineHeight;
     }

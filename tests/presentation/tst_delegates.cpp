@@ -153,6 +153,7 @@ private slots:
     void parseLayout_data();
     void parseLayout();
     void parseKeyAlignment();
+    void parseLongValueElided();
 };
 
 void TestDelegates::nothingPaintedWithoutTable_data()
@@ -525,6 +526,35 @@ void TestDelegates::widthsFollowTheFont()
     StyleTableDelegate fresh;
     QCOMPARE(large, paint(fresh, 16));
     QVERIFY(large != small);
+}
+
+// A parse value wider than its box (a long item's hex dump) ends in an ellipsis inside the
+// box; a short one is drawn as it is.
+void TestDelegates::parseLongValueElided()
+{
+    const QString longValue = QString("AA ").repeated(254) + "AA";
+    const CellTable table{CellRow{CellMap{{"key", "Long Item"}, {"value", longValue}, {"desc", "short"}}}};
+    const QRect item(20, 10, 319, 145);  // columns of 103 pixels, one line of 90
+    const int c = 103;
+    const QImage img = render<parseTableDelegate>(QVariant::fromValue(table), item, QSize(360, 170));
+
+    auto reference = [&](const QString &text, int x) {
+        QImage ref(img.size(), img.format());
+        ref.fill(kBackground);
+        QPainter p(&ref);
+        p.setPen(Qt::white);
+        const QRect r(x, item.top() + 5, c, 90);
+        p.drawRect(r);
+        p.drawText(r, Qt::AlignCenter, text);
+        p.end();
+        return ref.copy(x + 1, item.top() + 6, c - 1, 89);
+    };
+    QImage probe(1, 1, QImage::Format_ARGB32);
+    QPainter measure(&probe);
+    const QString elided = measure.fontMetrics().elidedText(longValue, Qt::ElideRight, c);
+    QVERIFY(elided.endsWith(QChar(0x2026)));
+    QCOMPARE(img.copy(item.left() + c + 1, item.top() + 6, c - 1, 89), reference(elided, item.left() + c));
+    QCOMPARE(img.copy(item.left() + 2 * c + 1, item.top() + 6, c - 1, 89), reference("short", item.left() + 2 * c));
 }
 
 QTEST_MAIN(TestDelegates)

@@ -329,6 +329,7 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), ui(new Ui_MainWin
     dock_parse = sideDock(this, QStringLiteral("dock_parse"), Qt::RightDockWidgetArea, treeView_parse);
 
     setupViews();
+    setupTimeFormat();
     setupLinks();
     setupFind();
     connectWorker();

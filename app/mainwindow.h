@@ -1,6 +1,8 @@
 // The main window: packet view, docked transfers and parse views, tool bar with the filter bar.
 #pragma once
 
+#include "timeformat.h"
+
 #include <QMainWindow>
 #include <QPointer>
 #include <QPersistentModelIndex>
@@ -185,6 +187,11 @@ private:
     std::shared_ptr<std::vector<uint32_t>> find_thread_found;
     bool find_match_case = false;
     QCheckBox *cb_match_case = nullptr;
+    // View > Time Display Format (mainwindow_time.cpp).
+    void setupTimeFormat();
+    void setTimeFormat(timeformat::Format format);
+    QMenu *menu_view = nullptr;
+    timeformat::Format time_format = timeformat::Format::Automatic;
     // Menu mnemonics, F10, Ctrl+Q, and the looks of tips and boxes (mainwindow_keys.cpp).
     void setupKeys();
 

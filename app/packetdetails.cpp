@@ -173,7 +173,15 @@ PacketDetails::~PacketDetails()
 
 void PacketDetails::showItem(const QModelIndex &index)
 {
-    ui->text_details->setPlainText(index.isValid() ? describe(index, *dataParse::PackageStore()) : QString());
+    shown = index;
+    ui->text_details->setPlainText(index.isValid() ? describe(index, *dataParse::PackageStore(), format) : QString());
+}
+
+void PacketDetails::setTimeFormat(timeformat::Format f)
+{
+    format = f;
+    if (shown.isValid())
+        showItem(shown);
 }
 
 QString PacketDetails::text() const
@@ -246,7 +254,7 @@ QString PacketDetails::describePacket(const PacketStore &store, int position, co
     return lines.join(QLatin1Char('\n'));
 }
 
-QString PacketDetails::describe(const QModelIndex &index, const PacketStore &store)
+QString PacketDetails::describe(const QModelIndex &index, const PacketStore &store, timeformat::Format format)
 {
     const Kind kind = kindOf(index);
     if (kind != Kind::Group) {
@@ -266,7 +274,8 @@ QString PacketDetails::describe(const QModelIndex &index, const PacketStore &sto
         lines << QStringLiteral("Packets: %1 to %2 (%3 shown here)").arg(first + 1).arg(last + 1).arg(positions.size());
         if (uint32_t(last) < store.size()) {
             const uint64_t t0 = store.timestampAt(uint32_t(first)), t1 = store.timestampAt(uint32_t(last));
-            lines << QStringLiteral("Duration: %1 (from %2)").arg(nsText(t1 >= t0 ? t1 - t0 : 0), nsText(t0));
+            lines << QStringLiteral("Duration: %1 (from %2)")
+                         .arg(timeformat::durationText(format, t1 >= t0 ? t1 - t0 : 0), nsText(t0));
         }
     } else {
         lines << QStringLiteral("Packets: %1").arg(cellValue(table, QStringLiteral("packages")));

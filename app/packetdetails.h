@@ -1,6 +1,9 @@
 // The Packet Details dock's widget: everything about the selected packet, transaction or transfer.
 #pragma once
 
+#include "timeformat.h"
+
+#include <QPersistentModelIndex>
 #include <QString>
 #include <QWidget>
 
@@ -32,12 +35,17 @@ public:
     // Shows what index stands for; an invalid index empties the text.
     void showItem(const QModelIndex &index);
     QString text() const;
+    // Durations in this format; the item shown is described again.
+    void setTimeFormat(timeformat::Format format);
 
     // The text for index, read from store (a packet's bytes and times) and the item's cells.
-    static QString describe(const QModelIndex &index, const PacketStore &store);
+    static QString describe(const QModelIndex &index, const PacketStore &store,
+                            timeformat::Format format = timeformat::Format::Automatic);
     // The text for the packet at a store position.
     static QString describePacket(const PacketStore &store, int position, const QString &error);
 
 private:
     Ui_PacketDetails *ui;
+    QPersistentModelIndex shown;
+    timeformat::Format format = timeformat::Format::Automatic;
 };

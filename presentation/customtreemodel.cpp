@@ -229,6 +229,8 @@ CellTable CustomTreeModel::tableOf(const QModelIndex &index) const
         rowformat::format(*r, src, part.queue, sink);
     }
 
+    if (tableFilter)
+        tableFilter(index, table);
     if (cache.size() >= kCachedTables) {
         while (!cacheOrder.empty() && cache.size() >= kCachedTables) {
             cache.remove(cacheOrder.front());

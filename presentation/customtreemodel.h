@@ -14,6 +14,7 @@
 #include <QStringList>
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -78,6 +79,10 @@ public:
 
     // Forgets the formatted tables it keeps; the next request formats again.
     void dropFormattedTables();
+    // Rewrites each table as it is formatted, before it is cached (the window's time display
+    // format); empty: the tables as the rows format them.
+    using TableFilter = std::function<void(const QModelIndex &, CellTable &)>;
+    void setTableFilter(TableFilter filter) { tableFilter = std::move(filter); }
 
     // Bytes the model holds for its items (not the formatted tables it keeps for a while).
     size_t bytesHeld() const;
@@ -177,6 +182,7 @@ private:
     QHash<quint64, QVariant> overrides;  // tables set by setData
     // Formatted tables of recently shown items, bounded.
     mutable QHash<quint64, CellTable> cache;
+    TableFilter tableFilter;
     mutable std::deque<quint64> cacheOrder;
     mutable std::unique_ptr<PacketCellCache> cells;
 };

@@ -247,7 +247,7 @@ void TestMainWindow::menus()
     for (QAction *a : bar->actions())
         titles << a->text();
     // Alt and the underlined letter open each.
-    QCOMPARE(titles, (QStringList{"&FIle", "&Tools", "&Statistics", "&Help"}));
+    QCOMPARE(titles, (QStringList{"&FIle", "&Tools", "&View", "&Statistics", "&Help"}));
 
     auto names = [](const QMenu *menu) {
         QStringList out;

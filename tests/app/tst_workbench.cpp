@@ -146,6 +146,8 @@ private slots:
     void nextError();
     void findEverywhere_data();
     void findEverywhere();
+    void timeDisplayFormats_data();
+    void timeDisplayFormats();
     void statusOnOneLine();
     void checkedBoxIsTicked();
     void ctrlQQuits();
@@ -210,6 +212,7 @@ void TestWorkbench::menusOpenByKeyboard_data()
     QTest::newRow("Alt+F: FIle") << int(Qt::Key_F) << int(Qt::AltModifier) << "menu_F";
     QTest::newRow("Alt+T: Tools") << int(Qt::Key_T) << int(Qt::AltModifier) << "menu_T";
     QTest::newRow("Alt+H: Help") << int(Qt::Key_H) << int(Qt::AltModifier) << "menuHelp";
+    QTest::newRow("Alt+V: View") << int(Qt::Key_V) << int(Qt::AltModifier) << "menu_view";
     QTest::newRow("F10: the bar, then Down opens FIle") << int(Qt::Key_F10) << 0 << "menu_F";
 }
 
@@ -666,6 +669,80 @@ void TestWorkbench::findEverywhere()
         while (transfer.parent().isValid())
             transfer = transfer.parent();
         QVERIFY2(itemtext::itemLine(transfer).contains("Set Configuration"), qPrintable(itemtext::itemLine(transfer)));
+    }
+}
+
+void TestWorkbench::timeDisplayFormats_data()
+{
+    QTest::addColumn<int>("format");
+    QTest::newRow("seconds since the capture start") << 1;
+    QTest::newRow("since the previous packet") << 2;
+    QTest::newRow("since the previous packet shown, SOF hidden") << 3;
+    QTest::newRow("time of day, from the pcap's start") << 4;
+}
+
+// The packet and transfers views show their times in the chosen format, the details their
+// durations; the choice is remembered.
+void TestWorkbench::timeDisplayFormats()
+{
+    QFETCH(int, format);
+    auto *sof = window->findChild<QCheckBox *>("cb_sof");
+    if (format == 4) {
+        QVERIFY(window->openFile(BUSLENS_TEST_DATA "/captures/hackrf-connect.pcap"));
+        settle();
+        QVERIFY(dataParse::PackageStartTime() > 0);
+    }
+    if (format == 3) {
+        sof->click();
+        settle();
+    }
+    auto seconds = [](int64_t ns) {
+        return QString("%1%2.%3 s").arg(ns < 0 ? "-" : "").arg(qAbs(ns) / 1000000000).arg(qAbs(ns) % 1000000000, 9, 10, QChar('0'));
+    };
+    // Through the menu: View > Time Display Format.
+    auto *menu = window->findChild<QMenu *>("menu_time_format");
+    QVERIFY(menu);
+    QAction *choice = window->findChild<QAction *>(QString("action_time_format_%1").arg(format));
+    QVERIFY(menu->actions().contains(choice));
+    choice->trigger();
+    QVERIFY(choice->isChecked());
+    QCOMPARE(QSettings().value("view/timeFormat").toInt(), format);
+
+    const std::shared_ptr<PacketStore> store = dataParse::PackageStore();
+    // A row with a packet the filter hides just before it.
+    int row = 12;
+    while (format == 3 && firstPacketOf(package_imagemodel->index(row - 1, 0)) == firstPacketOf(package_imagemodel->index(row, 0)) - 1)
+        ++row;
+    const QModelIndex item = package_imagemodel->index(row, 0);
+    const int p = firstPacketOf(item), before = firstPacketOf(package_imagemodel->index(row - 1, 0));
+    const int64_t ns = int64_t(store->timestampAt(uint32_t(p)));
+    QString expected;
+    switch (format) {
+    case 1: expected = seconds(ns); break;
+    case 2: expected = seconds(ns - int64_t(store->timestampAt(uint32_t(p - 1)))); break;
+    case 3:
+        QVERIFY(before < p - 1);  // a hidden SOF between them
+        expected = seconds(ns - int64_t(store->timestampAt(uint32_t(before))));
+        break;
+    case 4: {
+        const uint64_t wall = dataParse::PackageStartTime() + uint64_t(ns);
+        expected = QDateTime::fromMSecsSinceEpoch(qint64(wall / 1000000)).toString("HH:mm:ss")
+                   + QString(".%1").arg(wall % 1000000000, 9, 10, QChar('0'));
+        break;
+    }
+    }
+    QVERIFY2(itemtext::itemLine(item).contains("Timestamp=" + expected), qPrintable(itemtext::itemLine(item) + " / " + expected));
+    const QModelIndex transfer = package_datamodel->index(0, 0);
+    QVERIFY2(itemtext::itemLine(transfer).contains(" Transfer= "), qPrintable(itemtext::itemLine(transfer)));
+    click(view("treeView_transfer"), transfer);
+    QVERIFY2(detailsText().contains(QRegularExpression("Duration: \\d+\\.\\d{9} s ")), qPrintable(detailsText()));
+
+    window->findChild<QAction *>("action_time_format_0")->trigger();
+    QVERIFY2(detailsText().contains(QRegularExpression("Duration: \\d+\\.\\d\\d [mun]?s ")), qPrintable(detailsText()));
+    QVERIFY(!itemtext::itemLine(item).contains("Timestamp=" + expected));
+    if (sof->isChecked()) {
+        sof->click();
+        settle();
     }
 }
 

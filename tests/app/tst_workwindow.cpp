@@ -206,7 +206,7 @@ void TestWorkWindow::detailsOfATransaction()
     QVERIFY2(text.startsWith("CTRL Transfer\n"), qPrintable(text));
     QVERIFY2(text.contains("Result: Success"), qPrintable(text));
     QVERIFY2(text.contains("Payload: 26 bytes"), qPrintable(text));  // 8 of SETUP, 18 of the descriptor
-    QVERIFY2(text.contains(QRegularExpression("Duration: \\d+ ns")), qPrintable(text));
+    QVERIFY2(text.contains(QRegularExpression("Duration: \\d+\\.\\d\\d [mun]?s \\(from \\d+ ns\\)")), qPrintable(text));
 
     transfers->expand(transfer);
     click(transfers, package_datamodel->index(0, 0, transfer));

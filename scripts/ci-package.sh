@@ -10,6 +10,8 @@ dpkg-deb -I "$deb"
 dpkg-deb -c "$deb"
 # Its dependencies are the libraries the programs link, found by dpkg-shlibdeps.
 dpkg-deb -f "$deb" Depends | grep -q 'libqt5widgets5' || { echo "no Qt dependency in $deb" >&2; exit 1; }
+# lintian reports no error (warnings and notes are listed, not failed on).
+lintian --fail-on error --tag-display-limit 0 "$deb"
 root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT
 # No maintainer script calls ldconfig: the only library is the private one in /usr/lib/buslens,

@@ -7,7 +7,7 @@ BUSLENS_PACKAGES=(
   libpcap-dev libbenchmark-dev
   fontconfig fonts-dejavu-core
   xvfb xauth
-  desktop-file-utils appstream shared-mime-info dpkg-dev file
+  desktop-file-utils appstream shared-mime-info dpkg-dev file lintian
 )
 
 buslens_ensure_deps() {

@@ -90,7 +90,7 @@ QDockWidget *sideDock(QMainWindow *window, const QString &title, Qt::DockWidgetA
 QString applicationStyleSheet()
 {
     return QStringLiteral(
-        "QCheckBox, QLabel, QLineEdit, QComboBox, QPushButton { color: white; }"
+        "QCheckBox, QRadioButton, QGroupBox, QLabel, QLineEdit, QComboBox, QPushButton { color: white; }"
         "QCheckBox::indicator {    width: 15px;    height: 15px;    background-color: transparent;"
         "    border: 1px solid white;    border-radius: 3px;}"
         "QCheckBox::indicator:checked {    background-color: white;    border: 1px solid #007acc;"

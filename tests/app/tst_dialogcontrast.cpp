@@ -1,6 +1,8 @@
-// The window's dialogs under its style sheets: every label's text stands out clearly from what
-// is behind it (a contrast ratio of at least 4.5, read from the rendered pixels).
+// The window's dialogs, tool tips and the About box's link under its style sheets: every text
+// stands out clearly from what is behind it (a contrast ratio of at least 4.5, read from the
+// rendered pixels).
 #include "dialog.h"
+#include "exportdialog.h"
 #include "mainwindow.h"
 
 #include <QApplication>
@@ -8,7 +10,11 @@
 #include <QInputDialog>
 #include <QLabel>
 #include <QMessageBox>
+#include <QAction>
 #include <QPushButton>
+#include <QRadioButton>
+#include <QTimer>
+#include <QToolTip>
 #include <QThread>
 #include <QtTest>
 
@@ -56,6 +62,28 @@ double textContrast(const QImage &image)
     return best;
 }
 
+// The contrast of the only blue text (a link; white text and the grey are of no hue) against
+// the commonest colour; 0 without such text.
+double linkContrast(const QImage &shot)
+{
+    std::map<QRgb, int> counts;
+    for (int y = 0; y < shot.height(); ++y)
+        for (int x = 0; x < shot.width(); ++x)
+            ++counts[shot.pixel(x, y) | 0xFF000000u];
+    QRgb background = 0;
+    int most = -1;
+    for (const auto &c : counts)
+        if (c.second > most) {
+            most = c.second;
+            background = c.first;
+        }
+    double best = 0;
+    for (const auto &c : counts)
+        if (qBlue(c.first) > qRed(c.first) + 24)
+            best = std::max(best, contrast(c.first, background));
+    return best;
+}
+
 }  // namespace
 
 class TestDialogContrast : public QObject
@@ -67,6 +95,8 @@ private slots:
     void cleanupTestCase() { delete window; }
     void labelsStandOut_data();
     void labelsStandOut();
+    void toolTipsStandOut();
+    void aboutLinkStandsOut();
 
 private:
     MainWindow *window = nullptr;
@@ -106,6 +136,9 @@ void TestDialogContrast::labelsStandOut_data()
                                QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel);
     });
     QTest::newRow("Trace Config") << Make([](QWidget *) { return new Dialog(); });
+    QTest::newRow("Export Specified Packets") << Make([](QWidget *parent) {
+        return new ExportDialog(1000, 400, 3, parent);
+    });
     QTest::newRow("Go to Packet") << Make([](QWidget *parent) {
         auto *d = new QInputDialog(parent);
         d->setLabelText(QStringLiteral("Packet number (1 to 10):"));
@@ -125,7 +158,7 @@ void TestDialogContrast::labelsStandOut()
     const auto widgets = dialog->findChildren<QWidget *>();
     for (QWidget *w : widgets) {
         const auto *label = qobject_cast<QLabel *>(w);
-        const auto *button = qobject_cast<QPushButton *>(w);
+        const auto *button = qobject_cast<QAbstractButton *>(w);
         if (!w->isVisible() || (!label && !button))
             continue;
         if (label && (label->text().isEmpty() || !label->pixmap(Qt::ReturnByValue).isNull()))
@@ -138,6 +171,42 @@ void TestDialogContrast::labelsStandOut()
     }
     QVERIFY(checked > 0);
     delete dialog;
+}
+
+// A tip shown over the window: its text on its own background.
+void TestDialogContrast::toolTipsStandOut()
+{
+    QToolTip::showText(window->mapToGlobal(QPoint(40, 40)), QStringLiteral("Open a capture file (.zemta, pcap, pcapng)"),
+                       window);
+    QWidget *tip = nullptr;
+    QTRY_VERIFY((tip = [] {
+        for (QWidget *w : QApplication::topLevelWidgets())
+            if (w->inherits("QTipLabel") && w->isVisible())
+                return w;
+        return static_cast<QWidget *>(nullptr);
+    }()) != nullptr);
+    const double ratio = textContrast(tip->grab().toImage());
+    QVERIFY2(ratio >= 4.5, qPrintable(QStringLiteral("tool tip: contrast %1").arg(ratio)));
+    QToolTip::hideText();
+}
+
+// The About box's link: its own coloured pixels against the box's background.
+void TestDialogContrast::aboutLinkStandsOut()
+{
+    // The box runs its own loop: it is read and closed from inside it.
+    double best = -1;
+    QTimer poll;
+    connect(&poll, &QTimer::timeout, this, [this, &poll, &best] {
+        auto *about = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        if (!about || !about->isVisible())
+            return;
+        poll.stop();
+        best = linkContrast(about->grab().toImage());
+        about->close();
+    });
+    poll.start(10);
+    window->findChild<QAction *>("action_about")->trigger();
+    QVERIFY2(best >= 4.5, qPrintable(QStringLiteral("About link: contrast %1").arg(best)));
 }
 
 QTEST_MAIN(TestDialogContrast)

@@ -1,0 +1,121 @@
+// The workbench on long captures: Export of 10 000 000 packets (all of them, or every other one
+// as a filter leaves them) in each format, and the resident size of the window after a Clear of
+// a decoded capture of 10 000 000 packets, next to the empty window's.
+#include "benchdata.h"
+#include "benchwindow.h"
+#include "capturefile.h"
+#include "customtreemodel.h"
+#include "dataparse.h"
+#include "interface.h"
+#include "packetstore.h"
+
+#include <QAction>
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <benchmark/benchmark.h>
+
+#include <malloc.h>
+#include <memory>
+
+namespace {
+
+// A store of n packets: the mixed profile's first 100 000 packets, repeated, a second apart.
+std::shared_ptr<PacketStore> makeStore(size_t n)
+{
+    auto s = std::make_shared<PacketStore>();
+    const std::vector<UsbPacket>& corpus = benchdata::corpus("mixed", 100000);
+    for (size_t i = 0; i < n; ++i) {
+        const UsbPacket& p = corpus[i % corpus.size()];
+        s->append(p.bytes.data(), uint32_t(p.bytes.size()), p.timestamp + (i / corpus.size()) * 1000000000ull);
+    }
+    return s;
+}
+
+const PacketStore& sharedStore()
+{
+    static const std::shared_ptr<PacketStore> s = makeStore(10000000);
+    return *s;
+}
+
+// Writes the store (every packet, or every other one) in a format, with the write control the
+// window's Export watches.
+void BM_Export(benchmark::State& state, capturefile::Format format, bool everyOther)
+{
+    const PacketStore& s = sharedStore();
+    std::vector<uint32_t> positions;
+    if (everyOther)
+        for (uint32_t i = 0; i < s.size(); i += 2)
+            positions.push_back(i);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("export"));
+    size_t written = 0;
+    for (auto _ : state) {
+        capturefile::WriteControl control;
+        capturefile::PacketSource source = everyOther ? capturefile::PacketSource(s, positions) : capturefile::PacketSource(s);
+        source.watch(&control);
+        const capturefile::Result result = capturefile::writeCapture(path, source, format, 1700000000000000000ull);
+        if (!result.ok())
+            state.SkipWithError(qPrintable(result.message));
+        written = source.size();
+    }
+    state.SetItemsProcessed(int64_t(state.iterations() * written));
+    state.counters["packets"] = double(written);
+    state.counters["file_MB"] = double(QFileInfo(path).size()) / 1e6;
+}
+BENCHMARK_CAPTURE(BM_Export, zemta_all, capturefile::Format::Zemta, false)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK_CAPTURE(BM_Export, pcap_all, capturefile::Format::Pcap, false)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK_CAPTURE(BM_Export, pcapng_all, capturefile::Format::Pcapng, false)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK_CAPTURE(BM_Export, pcap_every_other, capturefile::Format::Pcap, true)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+double mb(size_t bytes) { return double(bytes) / (1024.0 * 1024.0); }
+
+void settleFor(int ms)
+{
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < ms) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(5);
+    }
+}
+
+// The window empty, then holding a decoded capture of n packets, then after Clear.
+void BM_ResidentAfterClear(benchmark::State& state)
+{
+    MainWindow& window = benchwindow::theWindow();
+    const size_t n = size_t(state.range(0));
+    double empty = 0, full = 0, cleared = 0;
+    for (auto _ : state) {
+        settleFor(500);
+        malloc_trim(0);
+        empty = mb(benchdata::residentBytes());
+        dataParse::PackageReplace(makeStore(n));
+        window.filterProc();
+        // Decoded once the worker is idle and the views hold every packet's row.
+        QElapsedTimer t;
+        t.start();
+        int lastRows = -1;
+        while (t.elapsed() < 600000) {
+            settleFor(200);
+            const int rows = package_imagemodel->rowCount();
+            if (interfaceApi->isIdle() && rows == lastRows && rows > 0)
+                break;
+            lastRows = rows;
+        }
+        full = mb(benchdata::residentBytes());
+        window.findChild<QAction*>(QStringLiteral("action_clear"))->trigger();
+        settleFor(1000);
+        cleared = mb(benchdata::residentBytes());
+    }
+    state.counters["empty_MB"] = empty;
+    state.counters["decoded_MB"] = full;
+    state.counters["cleared_MB"] = cleared;
+    state.counters["over_empty_MB"] = cleared - empty;
+}
+BENCHMARK(BM_ResidentAfterClear)->Arg(10000000)->Unit(benchmark::kSecond)->Iterations(1);
+
+}  // namespace

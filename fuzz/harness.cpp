@@ -2,6 +2,8 @@
 // string-descriptor conversion.
 #include "harness.h"
 
+#include "busanalysis.h"
+#include "busreport.h"
 #include "capturefile.h"
 #include "dataparse.h"
 #include "filterreplay.h"
@@ -225,6 +227,19 @@ std::string runDecoder(const uint8_t* data, size_t size)
     if (live && dataParse::PackageGetSize() != int(count))
         return "the live capture stored " + std::to_string(dataParse::PackageGetSize())
                + " of " + std::to_string(count) + " packets";
+
+    if (live) {
+        // The statistics and problems of the stored packets: every packet read once, each
+        // endpoint's packets among them, and tables and lists that can be written.
+        const busanalysis::Report r = busanalysis::analyze(*dataParse::PackageStore());
+        uint64_t onEndpoints = 0;
+        for (const busanalysis::EndpointStats& e : r.endpoints)
+            onEndpoints += e.packets;
+        if (r.packetsSeen != count || onEndpoints > r.bus.packets)
+            return "the statistics counted " + std::to_string(r.packetsSeen) + " packets of " + std::to_string(count);
+        if (busreport::text(busreport::statisticsTables(r)).empty() || busreport::problemsText(r).empty())
+            return "the statistics wrote nothing";
+    }
 
     if (live && (s.mode & kDecoderReplayAfter)) {
         // A filter change: the stored packets replayed through the real queues into a fresh

@@ -9,6 +9,7 @@
 #include "rowqueue.h"
 #include "rowformat.h"
 #include "rowrecords.h"
+#include "transferstate.h"
 #include "usbrecords.h"
 
 #include <QObject>
@@ -115,6 +116,8 @@ public:
     // ---- endpoint table ----
     int savePointInfo(PointInfo* info);
     int getPointInfo(int address, int endpoint, PointInfo* out);
+    // The entry of one direction (8 IN, 0 OUT).
+    int getPointInfo(int address, int endpoint, int direction, PointInfo* out);
 
     // ---- classification and packet rows ----
     static unsigned char isToken(const unsigned char* p, int len);
@@ -131,9 +134,8 @@ public:
                                uint32_t position = kNoPosition);
     unsigned char assertTrans();
     int isTransactionStart(PackageToken* token);
+    // Opens the transaction record of a SETUP, IN, OUT, PING or SPLIT token.
     void transactionStartProc(PackageToken* token);
-    void startTransactionToTable(TransactionData transaction);
-    void endTransactionToTable(TransactionData transaction);
 
     // ---- display filters ----
     void PackageSetMask(unsigned char mask);
@@ -148,12 +150,11 @@ public:
     uint8_t filterEndpointValue() const { return filterEndpoint; }
 
     // ---- transfers and control data ----
-    bool isTransferStart(PackageToken* token);
-    void transferStartProc(PackageToken* token);
-    bool isTransferEnd(PackageInfo* info);
-    void transferEndProc(PackageInfo* info);
-    void startTransferToTable(TransfersData transfer);
-    void endTransferToTable(TransfersData transfer);
+    // Transfers are kept per device endpoint; the one whose transaction is on the bus is the
+    // active one: its state is in transferHead, transfer, setupData and the controlData fields.
+    void startTransferToTable(const TransferHead& transfer);
+    // result: TransferResult::ByStage (Success when complete, else Failed) or Incomplete.
+    void endTransferToTable(const TransferHead& transfer, uint8_t result);
     // The data-packet part of transfer tracking, run inside dataToTable.
     void transferDataProc(const PackageData& data);
     // Sets the stage in transferHead and transfer together; the two always agree.
@@ -161,6 +162,11 @@ public:
     // Whether the data stage of a descriptor request for this descriptor type (the high
     // byte of wValue) is walked and decoded descriptor by descriptor.
     static bool walksDescriptorType(uint8_t type);
+    // The open transfers, oldest first.
+    const std::vector<OpenTransfer>& openTransfers() const { return transfers; }
+    // The end of a capture: closes the open transaction and ends every open transfer, those
+    // not complete as "Incomplete". Held-back packets are the caller's to release first.
+    unsigned char finishCapture();
 
     // ---- standard requests and descriptors ----
     void SetupDataPackageProc(SetupDataPackage* setup);
@@ -219,6 +225,8 @@ public:
     const std::shared_ptr<PacketStore>& sideStore() const { return side; }
     // Changes whenever record numbering starts again (a new decoder, a replay's reset).
     uint64_t feedId() const { return feed; }
+    // Record mode: the transfers view's operations, which name the blocks they go to.
+    TreeOps& treeOps() { return tree; }
 
     // ---- row queues ----
     void imagePackageRawInfoPush(const char* label, const char* value);
@@ -277,6 +285,8 @@ public:
     uint8_t trackFlags;  // TrackFlag bits
     uint16_t controlDataExpected;
     uint16_t controlDataLength;
+    // The most a transfer collects; bytes beyond are counted, not kept.
+    static constexpr uint32_t kMaxTransferData = 0xFFFF;
     std::unique_ptr<uint8_t[]> controlData;  // 1 048 576 bytes
     static constexpr int kControlDataSize = 1048576;
     // PID of the 1-byte packet that released the packet being decoded, 0 when the packet
@@ -305,9 +315,6 @@ private:
     // true; in text mode returns false, and the caller writes the rows through textOut().
     bool pushRecord(const RowRecord& r);
     rowformat::Emit textOut();
-    // Whether a row may go into queue q now (transaction rows once a transaction started,
-    // transfer rows while a transfer runs or is complete).
-    bool accepts(RowQueueId q) const;
     void pushText(RowQueueId q, const char* label, const char* value);
     // The record of the packet being decoded.
     void emitPacket(const unsigned char* p, int len, unsigned long timestamp, uint32_t number,
@@ -325,9 +332,29 @@ private:
     // Classifies, records and tracks one packet; r holds the result bits set so far.
     unsigned char decodePacket(const unsigned char* p, int len, unsigned long timestamp,
                                unsigned char r);
-    // Close the open transaction or transfer with its end rows; return the result bit.
+    // Close the open transaction (its end rows, and the end of a transfer it completed or
+    // failed) or a transfer; return the result bits.
     unsigned char closeTransaction(uint32_t endIndex);
-    unsigned char closeTransfer(uint32_t endIndex);
+    unsigned char endTransfer(int index, uint32_t endIndex, uint8_t result);
+    // A token: ends the transaction on the bus, starts its own, finds its transfer.
+    unsigned char tokenArrived();
+    // The transaction's start row and block once its token is known, under its transfer.
+    unsigned char placeTransaction();
+    // The transfer of the transaction being placed: joined, started, or none.
+    unsigned char attachTransfer();
+    int findTransfer(uint8_t address, uint8_t endpoint, bool control, uint8_t direction) const;
+    int transferIndex(uint32_t key) const;
+    unsigned char startTransfer(uint8_t type, uint8_t direction, int maxPacketSize);
+    // Makes transfer index (-1: none) the active one, keeping the other's state in its entry.
+    void activate(int index);
+    OpenTransfer* activeOpenTransfer() { return activeTransfer >= 0 ? &transfers[size_t(activeTransfer)] : nullptr; }
+    // Record mode: where a packet record's transfers-view rows go (its transaction's block and
+    // value line, or the top level when it belongs to none).
+    void placePacket(uint32_t id, const RowRecord& r);
+    void placeWaiting(std::vector<uint32_t>& waiting, uint32_t parent);
+    void treeAdd(ViewOp op, uint32_t key, uint32_t parent, const RowPart* parts, uint32_t n);
+    // Record mode: the transfer value line takes the record just made.
+    void addTransferValue();
 
     static std::shared_ptr<PacketStore> sStore;
     static std::mutex sStoreMutex;
@@ -341,6 +368,14 @@ private:
     // Store position of the packet being decoded, and of the token that started the transfer.
     uint32_t position = kNoPosition;
     uint32_t transferStartPosition = kNoPosition;
+
+    OpenTransaction cur;
+    // Complete-split transactions answered NYET, waiting for the complete split that retries them.
+    std::vector<OpenTransaction> parkedSplits;
+    std::vector<OpenTransfer> transfers;
+    int activeTransfer = -1;
+    TreeOps tree;
+    uint32_t lastRecord = kNoKey;  // the record pushRecord made last
 
     bool recordMode = false;
     std::vector<RowRecord> records;

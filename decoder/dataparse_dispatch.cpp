@@ -111,22 +111,7 @@ unsigned char dataParse::decodePacket(const unsigned char* p, int len, unsigned 
         token.info = info;
         TokenField::copy(p, len, token.raw);
         observeSplit(token);
-
-        if (TrackFlag::has(trackFlags, TransactionOpen))
-            r |= closeTransaction(lastInfo.index);
-        if (isTransactionStart(&token)) {
-            r |= TransactionOpened;
-            transactionStartProc(&token);
-        }
-        if (isTransferStart(&token)) {
-            if (TrackFlag::has(trackFlags, TransferOpen))
-                r |= closeTransfer(lastInfo.index);
-            transferStartProc(&token);
-            if (transferHead.stage == TransferStage::Running) {
-                r |= TransferOpened;
-                trackFlags |= TransferOpen;
-            }
-        }
+        r |= tokenArrived();
         tokenToTable(token);
     } else if (dataPid) {
         info.length = uint16_t(len);
@@ -145,12 +130,9 @@ unsigned char dataParse::decodePacket(const unsigned char* p, int len, unsigned 
         handShake.pid = handshakePid;
         handShakeToTable(handShake);
         transaction.handShake = handShake;
-
-        if (TrackFlag::has(trackFlags, TransactionOpen))
+        if (cur.open) {
+            cur.handshake = handshakePid;
             r |= closeTransaction(info.index);
-        if (TrackFlag::has(trackFlags, TransferOpen) && isTransferEnd(&info)) {
-            r |= TransferClosed;
-            transferEndProc(&info);
         }
     }
 
@@ -163,29 +145,159 @@ unsigned char dataParse::decodePacket(const unsigned char* p, int len, unsigned 
 // The end marker closes whatever is open; held-back packets stay where they are.
 unsigned char dataParse::assertTrans()
 {
+    return finishCapture();
+}
+
+unsigned char dataParse::finishCapture()
+{
     unsigned char r = 0;
-    if (TrackFlag::has(trackFlags, TransactionOpen))
+    if (cur.open)
         r |= closeTransaction(lastInfo.index);
-    if (TrackFlag::has(trackFlags, TransferOpen))
-        r |= closeTransfer(lastInfo.index);
+    // Complete splits still waiting for a retry end with what they had.
+    while (!parkedSplits.empty()) {
+        cur = std::move(parkedSplits.back());
+        parkedSplits.pop_back();
+        cur.handshake = 0;
+        r |= closeTransaction(cur.endIndex);
+    }
+    while (!transfers.empty()) {
+        const OpenTransfer& t = transfers.front();
+        const bool complete = (activeTransfer == 0 ? transferHead.stage : t.head.stage) == TransferStage::Complete;
+        r |= endTransfer(0, t.lastIndex, complete ? TransferResult::ByStage : TransferResult::Incomplete);
+    }
+    return r;
+}
+
+unsigned char dataParse::tokenArrived()
+{
+    const uint8_t pid = token.info.pid;
+    const PackageInfo& info = token.info;
+    // The token of a split transaction: the SPLIT and it are one transaction.
+    if (cur.open && cur.split && cur.tokenPid == 0 && isTransactionToken(pid)) {
+        cur.tokenPid = pid;
+        cur.address = TokenField::addr(token.raw);
+        cur.endpoint = TokenField::point(token.raw);
+        transaction.token = token;
+        if (cur.completeSplit) {
+            // A complete split retrying one that was answered NYET goes on in that transaction.
+            for (size_t i = 0; i < parkedSplits.size(); ++i) {
+                OpenTransaction& w = parkedSplits[i];
+                if (w.tokenPid != pid || w.address != cur.address || w.endpoint != cur.endpoint)
+                    continue;
+                std::vector<uint32_t> waiting = std::move(cur.waiting);
+                cur = std::move(w);
+                parkedSplits.erase(parkedSplits.begin() + std::ptrdiff_t(i));
+                cur.open = true;
+                cur.handshake = 0;
+                cur.retry = true;
+                placeWaiting(waiting, cur.key);
+                activate(transferIndex(cur.transferKey));
+                trackFlags |= TrackFlag::TransactionOpen;
+                return 0;
+            }
+        }
+        return placeTransaction();
+    }
+
+    unsigned char r = 0;
+    if (cur.open)
+        r |= closeTransaction(lastInfo.index);
+    if (!isTransactionStart(&token))
+        return r;  // SOF, PRE
+
+    r |= TransactionOpened;
+    transactionStartProc(&token);
+    cur = OpenTransaction();
+    cur.open = true;
+    cur.timestamp = info.timestamp;
+    cur.interval = info.interval;
+    cur.startIndex = info.index;
+    cur.startPosition = position;
+    if (pid == Pid::SPLIT) {
+        cur.split = true;
+        cur.completeSplit = TokenField::splitComplete(token.raw);
+        return r;  // placed once its token comes
+    }
+    cur.tokenPid = pid;
+    cur.address = TokenField::addr(token.raw);
+    cur.endpoint = TokenField::point(token.raw);
+    if (pid == Pid::PING) {
+        activate(-1);
+        return r;  // PING transactions have no rows
+    }
+    return r | placeTransaction();
+}
+
+unsigned char dataParse::placeTransaction()
+{
+    const unsigned char r = attachTransfer();
+    RowRecord rec;
+    rec.kind = RecordKind::TransactionStart;
+    rec.a = uint32_t(cur.timestamp);
+    rec.b = uint32_t(cur.timestamp >> 32);
+    rec.c = cur.startPosition;
+    rec.f1 = cur.tokenPid;
+    if (!pushRecord(rec)) {
+        rowformat::transactionStartRows(cur.tokenPid, cur.timestamp, textOut());
+        return r;
+    }
+    cur.key = lastRecord;
+    const RowPart start = {lastRecord, uint8_t(RowQueueId::TransactionInfo), 1};
+    treeAdd(ViewOp::Open, cur.key, cur.transferKey, &start, 1);
+    placeWaiting(cur.waiting, cur.key);
     return r;
 }
 
 unsigned char dataParse::closeTransaction(uint32_t endIndex)
 {
+    trackFlags &= ~TrackFlag::TransactionOpen;
+    cur.open = false;
+    cur.endIndex = endIndex;
     transaction.endIndex = endIndex;
-    endTransactionToTable(transaction);
-    trackFlags &= ~TransactionOpen;
-    return TransactionClosed;
-}
+    // A complete split answered NYET is tried again: the retry goes on in this transaction.
+    if (cur.split && cur.completeSplit && cur.handshake == Pid::NYET && cur.tokenPid != 0) {
+        parkedSplits.push_back(std::move(cur));
+        cur = OpenTransaction();
+        return TransactionClosed;
+    }
+    // Exactly the transactions that got a start row get an end row.
+    if (isTransactionToken(cur.tokenPid)) {
+        RowRecord rec;
+        rec.kind = RecordKind::TransactionEnd;
+        rec.a = cur.startIndex;
+        rec.b = endIndex;
+        if (!pushRecord(rec)) {
+            rowformat::transactionEndRows(cur.startIndex, endIndex, textOut());
+        } else if (cur.key != kNoKey) {
+            const RowPart end = {lastRecord, uint8_t(RowQueueId::TransactionEndInfo), 0};
+            treeAdd(ViewOp::Widen, cur.key, kNoKey, &end, 1);
+            if (!cur.value.empty()) {
+                cur.value.front().newRow = 1;
+                treeAdd(ViewOp::Line, cur.key, kNoKey, cur.value.data(), uint32_t(cur.value.size()));
+            }
+            treeAdd(ViewOp::Close, cur.key, kNoKey, nullptr, 0);
+        }
+    }
+    // A SPLIT whose token never came: its packets belong to no transaction.
+    placeWaiting(cur.waiting, kNoKey);
 
-unsigned char dataParse::closeTransfer(uint32_t endIndex)
-{
-    transfer.endIndex = endIndex;
-    endTransferToTable(transfer);
-    trackFlags &= ~TransferOpen;
-    setTransferStage(0);
-    return TransferClosed;
+    unsigned char r = TransactionClosed;
+    const int t = transferIndex(cur.transferKey);
+    if (t >= 0) {
+        OpenTransfer& x = transfers[size_t(t)];
+        x.lastIndex = endIndex;
+        const uint8_t stage = t == activeTransfer ? transferHead.stage : x.head.stage;
+        if (cur.handshake == Pid::STALL || cur.handshake == Pid::PRE_ERR) {
+            r |= endTransfer(t, endIndex, TransferResult::Failed);
+        } else if (stage == TransferStage::Complete) {
+            // A transfer ends with the transaction that completed it; one completed by a
+            // start split, with the complete split that brings the device's answer.
+            if (!cur.split || (cur.completeSplit && cur.handshake != Pid::NAK))
+                r |= endTransfer(t, endIndex, TransferResult::ByStage);
+        }
+    }
+    cur.value.clear();
+    return r;
 }
 
 int dataParse::isTransactionStart(PackageToken* t)
@@ -214,37 +326,7 @@ void dataParse::transactionStartProc(PackageToken* t)
     transaction.handShake = {};
     static_cast<TransactionHead&>(transaction) = transactionHead;
     transaction.token = *t;
-
-    startTransactionToTable(transaction);
-    trackFlags |= TransactionOpen;
-}
-
-void dataParse::startTransactionToTable(TransactionData t)
-{
-    const uint8_t pid = t.token.info.pid;
-    if (!isTransactionToken(pid))
-        return;  // PING and SPLIT transactions have no rows
-    RowRecord r;
-    r.kind = RecordKind::TransactionStart;
-    r.a = uint32_t(t.timestamp);
-    r.b = uint32_t(t.timestamp >> 32);
-    r.c = position;
-    r.f1 = pid;
-    if (!pushRecord(r))
-        rowformat::transactionStartRows(pid, t.timestamp, textOut());
-}
-
-void dataParse::endTransactionToTable(TransactionData t)
-{
-    // Exactly the transactions that got a start row get an end row.
-    if (!isTransactionToken(t.token.info.pid))
-        return;
-    RowRecord r;
-    r.kind = RecordKind::TransactionEnd;
-    r.a = t.startIndex;
-    r.b = t.endIndex;
-    if (!pushRecord(r))
-        rowformat::transactionEndRows(t.startIndex, t.endIndex, textOut());
+    trackFlags |= TrackFlag::TransactionOpen;
 }
 
 void dataParse::observeSof(const unsigned char* p, int)

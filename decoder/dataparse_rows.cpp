@@ -199,32 +199,72 @@ void dataParse::pushText(RowQueueId q, const char* label, const char* value)
     }
 }
 
-bool dataParse::accepts(RowQueueId q) const
-{
-    switch (q) {
-    case RowQueueId::TransactionValue:
-    case RowQueueId::TransactionEndValue:
-        return transactionHead.started;
-    case RowQueueId::TransferInfo:
-    case RowQueueId::TransferValue:
-    case RowQueueId::TransferEndValue:
-        return transferHead.stage != TransferStage::Idle;
-    default:
-        return true;
-    }
-}
-
 bool dataParse::pushRecord(const RowRecord& r)
 {
     if (!recordMode)
         return false;
     const uint32_t id = recordsTaken + uint32_t(records.size());
     records.push_back(r);
-    const uint32_t queues = rowformat::queuesOf(r);
+    lastRecord = id;
+    // The packet view's lines come from the queues; the transfers view's are placed by the
+    // tree operations, which name the block each row belongs to.
+    constexpr uint32_t packetView = 1u << int(RowQueueId::RawInfo) | 1u << int(RowQueueId::RawParseInfo)
+                                    | 1u << int(RowQueueId::RawValue) | 1u << int(RowQueueId::RawParseValue);
+    const uint32_t queues = rowformat::queuesOf(r) & packetView;
     for (int q = 0; q < kRowQueueCount; ++q)
-        if ((queues >> q & 1) && accepts(RowQueueId(q)))
+        if (queues >> q & 1)
             refQueues[q].push_back(id);
     return true;
+}
+
+void dataParse::treeAdd(ViewOp op, uint32_t key, uint32_t parent, const RowPart* parts, uint32_t n)
+{
+    if (recordMode)
+        tree.add(op, key, parent, parts, n);
+}
+
+void dataParse::placePacket(uint32_t id, const RowRecord& r)
+{
+    const uint32_t q = rowformat::queuesOf(r);
+    RowPart block[3];
+    uint32_t n = 0;
+    if (q >> int(RowQueueId::PackageInfo) & 1)
+        block[n++] = RowPart{id, uint8_t(RowQueueId::PackageInfo), 1};
+    if (q >> int(RowQueueId::PackageValue) & 1)
+        block[n++] = RowPart{id, uint8_t(RowQueueId::PackageValue), 1};
+    const bool value = q >> int(RowQueueId::TransactionValue) & 1;
+    if (cur.open && cur.split && cur.tokenPid == 0) {
+        // A SPLIT before its token: placed with its transaction once the token tells which.
+        if (n || value)
+            cur.waiting.push_back(id);
+        return;
+    }
+    if (cur.open && cur.key != kNoKey) {
+        if (n)
+            tree.add(ViewOp::Open, kNoKey, cur.key, block, n);
+        // The value line shows a retried complete split's SPLIT and token once.
+        const bool tokenRecord = (r.c >> 8) == 1;
+        if (value && !(cur.retry && tokenRecord))
+            cur.value.push_back(RowPart{id, uint8_t(RowQueueId::TransactionValue), 0});
+        if (tokenRecord)
+            cur.retry = false;
+        return;
+    }
+    // A packet of no transaction stands on its own.
+    if (n)
+        tree.add(ViewOp::Open, kNoKey, kNoKey, block, n);
+}
+
+void dataParse::placeWaiting(std::vector<uint32_t>& waiting, uint32_t parent)
+{
+    for (const uint32_t id : waiting) {
+        // Waiting packets are SPLIT tokens: a packet block and transaction cells.
+        const RowPart block[2] = {{id, uint8_t(RowQueueId::PackageInfo), 1}, {id, uint8_t(RowQueueId::PackageValue), 1}};
+        tree.add(ViewOp::Open, kNoKey, parent, block, 2);
+        if (parent != kNoKey && !cur.retry)
+            cur.value.push_back(RowPart{id, uint8_t(RowQueueId::TransactionValue), 0});
+    }
+    waiting.clear();
 }
 
 void dataParse::takeRecords(std::vector<RowRecord>& out)
@@ -266,6 +306,7 @@ void dataParse::emitPacket(const unsigned char* p, int len, unsigned long timest
         r.f2 |= RecordFlag::Side;
     }
     pushRecord(r);
+    placePacket(lastRecord, r);
 }
 
 // ---- row queues ----
@@ -320,6 +361,7 @@ void dataParse::clearRowQueues()
         q->clear();
     for (auto& q : refQueues)
         q.clear();
+    tree.clear();
     parseQueue.clear();
     // The records stay numbered; only their storage goes.
     recordsTaken += uint32_t(records.size());

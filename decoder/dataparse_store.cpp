@@ -212,16 +212,21 @@ void dataParse::resetDecodingState()
     transfer = {};
     transfer.type = 0xFF;
     trackFlags = TrackFlag::None;
+    cur = OpenTransaction();
+    parkedSplits.clear();
+    transfers.clear();
+    activeTransfer = -1;
 }
 
 // ---- endpoint table ----
-// Keyed by (address, endpoint) only: an IN and an OUT endpoint with the same number share an
-// entry. When the table is full it starts over with the new entry as its only one.
+// Keyed by (address, endpoint, direction): an IN and an OUT endpoint with the same number are
+// two endpoints. When the table is full it starts over with the new entry as its only one.
 
 int dataParse::savePointInfo(PointInfo* info)
 {
     for (int i = 0; i < pointInfoCount; ++i) {
-        if (pointInfo[i].address == info->address && pointInfo[i].endpoint == info->endpoint) {
+        if (pointInfo[i].address == info->address && pointInfo[i].endpoint == info->endpoint
+            && pointInfo[i].direction == info->direction) {
             pointInfo[i] = *info;
             return 1;
         }
@@ -236,6 +241,18 @@ int dataParse::getPointInfo(int address, int endpoint, PointInfo* out)
 {
     for (int i = 0; i < pointInfoCount; ++i) {
         if (pointInfo[i].address == address && pointInfo[i].endpoint == endpoint) {
+            *out = pointInfo[i];
+            return 1;
+        }
+    }
+    return 0;
+}
+
+int dataParse::getPointInfo(int address, int endpoint, int direction, PointInfo* out)
+{
+    for (int i = 0; i < pointInfoCount; ++i) {
+        if (pointInfo[i].address == address && pointInfo[i].endpoint == endpoint
+            && pointInfo[i].direction == direction) {
             *out = pointInfo[i];
             return 1;
         }

@@ -58,73 +58,158 @@ void dataParse::setTransferStage(uint8_t stage)
     transfer.stage = stage;
 }
 
-bool dataParse::isTransferStart(PackageToken* token)
+int dataParse::findTransfer(uint8_t address, uint8_t endpoint, bool control, uint8_t direction) const
 {
-    const uint8_t pid = token->info.pid;
-    if (pid == Pid::SETUP)
-        return true;
-    return (pid == Pid::IN || pid == Pid::OUT) && transferHead.stage == TransferStage::Idle;
+    for (size_t i = 0; i < transfers.size(); ++i) {
+        const TransferHead& h = transfers[i].head;
+        if (h.address != address || h.endpoint != endpoint)
+            continue;
+        if (control ? h.type == TransferType::CONTROL : (h.type != TransferType::CONTROL && h.direction == direction))
+            return int(i);
+    }
+    return -1;
 }
 
-void dataParse::transferStartProc(PackageToken* token)
+int dataParse::transferIndex(uint32_t key) const
 {
-    const PackageToken t = *token;
-    TransferHead head = transferHead;
-    head.interval = t.info.interval;
-    head.timestamp = t.info.timestamp;
-    head.startIndex = t.info.index;
-    head.stage = TransferStage::Running;
-    head.type = 0xFF;
+    if (key == kNoKey)
+        return -1;
+    for (size_t i = 0; i < transfers.size(); ++i)
+        if (transfers[i].key == key)
+            return int(i);
+    return -1;
+}
 
-    bool start = false;
-    if (t.info.pid == Pid::SETUP) {
-        head.type = TransferType::CONTROL;
-        head.direction = 0;
-        head.address = TokenField::addr(t.raw);
-        head.endpoint = TokenField::point(t.raw);
-        start = true;
-    } else if (t.info.pid == Pid::IN || t.info.pid == Pid::OUT) {
-        PointInfo point;
-        if (getPointInfo(TokenField::addr(t.raw), TokenField::point(t.raw), &point)) {
-            head.type = point.type;
-            head.address = point.address;
-            head.endpoint = point.endpoint;
-            head.direction = point.direction;
-            head.maxPacketSize = point.maxPacketSize;
-            start = true;
+void dataParse::activate(int index)
+{
+    if (index == activeTransfer)
+        return;
+    if (OpenTransfer* a = activeOpenTransfer()) {
+        a->head = transferHead;
+        a->requestName = transfer.requestName;
+        a->setup = setupData;
+        a->expected = controlDataExpected;
+        a->length = controlDataLength;
+        a->data.assign(controlData.get(), controlData.get() + controlDataLength);
+    }
+    activeTransfer = index;
+    if (OpenTransfer* t = activeOpenTransfer()) {
+        transferHead = t->head;
+        static_cast<TransferHead&>(transfer) = t->head;
+        transfer.requestName = t->requestName;
+        setupData = t->setup;
+        controlDataExpected = t->expected;
+        controlDataLength = t->length;
+        if (!t->data.empty())
+            std::memcpy(controlData.get(), t->data.data(), t->data.size());
+        std::vector<uint8_t>().swap(t->data);
+    } else {
+        setTransferStage(TransferStage::Idle);
+    }
+}
+
+unsigned char dataParse::attachTransfer()
+{
+    const uint8_t address = cur.address, endpoint = cur.endpoint;
+    int t = findTransfer(address, endpoint, true, 0);
+    unsigned char r = 0;
+    if (cur.tokenPid == Pid::SETUP) {
+        // A SETUP starts a control transfer and ends only the one open on its own endpoint;
+        // the complete split of a SETUP goes on in the transfer its start split began.
+        if (!(cur.split && cur.completeSplit && t >= 0)) {
+            if (t >= 0) {
+                const OpenTransfer& old = transfers[size_t(t)];
+                const uint8_t stage = t == activeTransfer ? transferHead.stage : old.head.stage;
+                (void)stage;
+                r |= endTransfer(t, old.lastIndex, TransferResult::ByStage);
+            }
+            return r | startTransfer(TransferType::CONTROL, 0, transferHead.maxPacketSize);
+        }
+    } else if (t < 0) {
+        const uint8_t direction = cur.tokenPid == Pid::IN ? 8 : 0;
+        t = findTransfer(address, endpoint, false, direction);
+        if (t < 0) {
+            PointInfo point;
+            if (getPointInfo(address, endpoint, direction, &point) && point.type != TransferType::CONTROL)
+                return startTransfer(point.type, direction, point.maxPacketSize);
+            cur.transferKey = kNoKey;
+            activate(-1);
+            return 0;
         }
     }
+    cur.transferKey = transfers[size_t(t)].key;
+    activate(t);
+    return r;
+}
 
-    if (start) {
-        transferHead = head;
-        std::memset(static_cast<void*>(&transfer), 0, sizeof transfer);
-        static_cast<TransferHead&>(transfer) = transferHead;
-        transferStartPosition = position;
-        const uint8_t endpointAddress =
-            head.type == TransferType::CONTROL ? 0 : uint8_t(head.endpoint | (head.direction ? 0x80 : 0));
-        devices.transferStarted(head.address, endpointAddress, head.startIndex);
-        startTransferToTable(transfer);
-    } else {
-        transferHead.stage = TransferStage::Idle;
-        static_cast<TransferHead&>(transfer) = transferHead;
-    }
+unsigned char dataParse::startTransfer(uint8_t type, uint8_t direction, int maxPacketSize)
+{
+    activate(-1);
+    OpenTransfer t;
+    TransferHead& head = t.head;
+    head = transferHead;
+    head.type = type;
+    head.address = cur.address;
+    head.endpoint = cur.endpoint;
+    head.direction = direction;
+    head.maxPacketSize = maxPacketSize;
+    head.interval = cur.interval;
+    head.timestamp = cur.timestamp;
+    head.startIndex = cur.startIndex;
+    head.endIndex = 0;
+    head.stage = TransferStage::Running;
+    t.lastIndex = cur.startIndex;
+    transfers.push_back(std::move(t));
+    activate(int(transfers.size()) - 1);
+    std::memset(static_cast<void*>(&transfer), 0, sizeof transfer);
+    static_cast<TransferHead&>(transfer) = transferHead;
+    setupData = {};
+    controlDataExpected = 0;
     controlDataLength = 0;
+
+    transferStartPosition = cur.startPosition;
+    const uint8_t endpointAddress = type == TransferType::CONTROL ? 0 : uint8_t(cur.endpoint | (direction ? 0x80 : 0));
+    devices.transferStarted(cur.address, endpointAddress, head.startIndex);
+    startTransferToTable(transferHead);
+    OpenTransfer& open = transfers.back();
+    if (recordMode) {
+        open.key = lastRecord;
+        const RowPart start = {lastRecord, uint8_t(RowQueueId::TransferInfo), 1};
+        treeAdd(ViewOp::Open, open.key, kNoKey, &start, 1);
+    } else {
+        // Text mode names transfers by their first packet, which is theirs alone.
+        open.key = head.startIndex;
+    }
+    cur.transferKey = open.key;
+    trackFlags |= TrackFlag::TransferOpen;
+    return ParseResult::TransferOpened;
 }
 
-bool dataParse::isTransferEnd(PackageInfo*)
+unsigned char dataParse::endTransfer(int index, uint32_t endIndex, uint8_t result)
 {
-    return transferHead.stage == TransferStage::Complete;
-}
-
-void dataParse::transferEndProc(PackageInfo* info)
-{
-    transfer.endIndex = info->index;
-    endTransferToTable(transfer);
-    trackFlags &= ~TrackFlag::TransferOpen;
+    activate(index);
+    transfer.endIndex = endIndex;
+    transferHead.endIndex = endIndex;
+    endTransferToTable(transferHead, result);
+    OpenTransfer& t = transfers[size_t(index)];
+    if (recordMode) {
+        const uint32_t end = lastRecord;
+        const RowPart info = {end, uint8_t(RowQueueId::TransferEndInfo), 0};
+        treeAdd(ViewOp::Widen, t.key, kNoKey, &info, 1);
+        t.value.push_back(RowPart{end, uint8_t(RowQueueId::TransferEndValue), 0});
+        t.value.front().newRow = 1;
+        treeAdd(ViewOp::Line, t.key, kNoKey, t.value.data(), uint32_t(t.value.size()));
+        treeAdd(ViewOp::Close, t.key, kNoKey, nullptr, 0);
+    }
     setTransferStage(TransferStage::Idle);
+    activeTransfer = -1;
+    transfers.erase(transfers.begin() + index);
+    if (transfers.empty())
+        trackFlags &= ~TrackFlag::TransferOpen;
+    return ParseResult::TransferClosed;
 }
 
-void dataParse::startTransferToTable(TransfersData t)
+void dataParse::startTransferToTable(const TransferHead& t)
 {
     RowRecord r;
     r.kind = RecordKind::TransferStart;
@@ -136,15 +221,22 @@ void dataParse::startTransferToTable(TransfersData t)
         rowformat::transferStartRows(t.type, t.timestamp, textOut());
 }
 
-void dataParse::endTransferToTable(TransfersData t)
+void dataParse::endTransferToTable(const TransferHead& t, uint8_t result)
 {
     RowRecord r;
     r.kind = RecordKind::TransferEnd;
     r.a = t.startIndex;
     r.b = t.endIndex;
     r.f1 = t.stage;
+    r.f2 = result;
     if (!pushRecord(r))
-        rowformat::transferEndRows(t.startIndex, t.endIndex, t.stage, textOut());
+        rowformat::transferEndRows(t.startIndex, t.endIndex, t.stage, result, textOut());
+}
+
+void dataParse::addTransferValue()
+{
+    if (OpenTransfer* t = activeOpenTransfer())
+        t->value.push_back(RowPart{lastRecord, uint8_t(RowQueueId::TransferValue), 0});
 }
 
 void dataParse::emitSetupRequest()
@@ -161,12 +253,17 @@ void dataParse::emitSetupRequest()
     if (!pushRecord(r))
         rowformat::setupRequestRows(s.bmRequestType, requestName(s.bmRequestType, s.bRequest, cls),
                                     TokenField::addr(token.raw), TokenField::point(token.raw), textOut());
+    else
+        addTransferValue();
 }
 
 void dataParse::emitCompletion(const PackageData& packet)
 {
-    if (controlDataLength == 0 || transferHead.stage != TransferStage::Complete)
+    OpenTransfer* open = activeOpenTransfer();
+    if (!open || open->completed || controlDataLength == 0 || transferHead.stage != TransferStage::Complete)
         return;
+    open->completed = true;
+    const bool cut = open->dropped > 0;
 
     const uint8_t lastToken = token.info.pid;
     const bool tokenRows = transferHead.type != TransferType::CONTROL && (lastToken == Pid::IN || lastToken == Pid::OUT);
@@ -174,7 +271,7 @@ void dataParse::emitCompletion(const PackageData& packet)
     const int endpoint = TokenField::point(token.raw);
     if (!recordMode) {
         rowformat::completionRows(tokenRows ? lastToken : 0, address, endpoint, controlData.get(),
-                                  controlDataLength, controlDataLength, textOut());
+                                  controlDataLength, controlDataLength, cut, textOut());
         return;
     }
     RowRecord r;
@@ -194,7 +291,10 @@ void dataParse::emitCompletion(const PackageData& packet)
         r.a = side->append(controlData.get(), shown, 0);
         r.f2 = RecordFlag::Side;
     }
+    if (cut)
+        r.f2 |= RecordFlag::Cut;
     pushRecord(r);
+    addTransferValue();
 }
 
 namespace {
@@ -224,8 +324,10 @@ void decodeSetup(dataParse& p, const PackageData& packet)
 
 void dataParse::transferDataProc(const PackageData& packet)
 {
-    // Data the receiver refused is sent again; only the accepted copy belongs to the transfer.
-    if (refusedBy(releasedBy))
+    // Only a data packet of a transaction of the active transfer is its data; data the
+    // receiver refused is sent again, only the accepted copy belongs to the transfer.
+    OpenTransfer* open = activeOpenTransfer();
+    if (!open || !cur.open || cur.transferKey != open->key || refusedBy(releasedBy))
         return;
 
     const int payload = int(packet.info.length) - 3;
@@ -234,16 +336,21 @@ void dataParse::transferDataProc(const PackageData& packet)
     const bool descriptorStage = (lastToken == Pid::IN || lastToken == Pid::OUT) && control
                                  && (isDescriptorRequest(setupData) || descriptorstage::isReportRequest(setupData));
 
-    const uint16_t collectedBefore = controlDataLength;
+    bool filled = false;  // this packet made the collection as long as the request asked
     if (transferHead.stage == TransferStage::Running) {
         if (payload > 0) {
             // A control data stage is collected up to its wLength, bytes past it are no part of
-            // it; other counts wrap at 65536, so the copy always stays inside controlData.
-            size_t take = size_t(payload);
+            // it; no transfer keeps more than kMaxTransferData bytes. What is not kept is counted.
+            int room = int(kMaxTransferData) - int(controlDataLength);
             if (control && lastToken != Pid::SETUP)
-                take = std::min<size_t>(take, controlDataExpected > controlDataLength ? controlDataExpected - controlDataLength : 0);
-            std::memcpy(controlData.get() + controlDataLength, packet.bytes + 1, take);
-            controlDataLength = uint16_t(controlDataLength + take);
+                room = std::min(room, std::max(0, int(controlDataExpected) - int(controlDataLength)));
+            const int kept = std::max(0, std::min(payload, room));
+            if (kept > 0) {
+                std::memcpy(controlData.get() + controlDataLength, packet.bytes + 1, size_t(kept));
+                controlDataLength = uint16_t(controlDataLength + kept);
+                filled = controlDataLength == controlDataExpected;
+            }
+            open->dropped += uint32_t(payload - kept);
             if (!control && transferHead.maxPacketSize >= payload)
                 setTransferStage(TransferStage::Complete);
         } else if (payload == 0) {
@@ -266,12 +373,8 @@ void dataParse::transferDataProc(const PackageData& packet)
         }
     }
 
-    if (descriptorStage && payload > 0 && collectedBefore < controlDataExpected
-        && controlDataLength == controlDataExpected) {
-        if (controlDataExpected == 0)
-            return;
+    if (descriptorStage && filled)
         descriptorstage::decode(*this, TokenField::addr(token.raw), setupData, controlData.get(), controlDataLength);
-    }
     if (!control && payload > 0 && transferHead.type == 2)
         descriptorstage::massStoragePacket(*this, transferHead.address, transferHead.endpoint,
                                            lastToken == Pid::IN, packet.bytes + 1, size_t(payload));

@@ -63,6 +63,17 @@ enum Value : uint8_t {
 
 }  // namespace TransferStage
 
+// How a transfer ended, as its end row says (TransferEnd records keep it).
+namespace TransferResult {
+
+enum Value : uint8_t {
+    ByStage = 0,     // "Success" when complete, else "Failed"
+    Failed = 1,      // a STALL or an error handshake of its own
+    Incomplete = 2,  // still open at the end of the capture
+};
+
+}  // namespace TransferResult
+
 static_assert(ParseResult::feedsTransactionHierarchy(0x60), "no transfer open: transaction rows");
 static_assert(!ParseResult::feedsTransactionHierarchy(0x68), "a closed transfer gets its end rows");
 static_assert(!ParseResult::feedsTransactionHierarchy(0x03), "an open transfer: transfer rows");

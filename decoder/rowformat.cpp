@@ -106,20 +106,35 @@ void tokenRows(const PacketFacts& t, const Emit& out)
         out(Q::RawParseValue, "CRC5", crc);
         break;
     case Pid::SPLIT: {
+        // In the transfers view a SPLIT is a packet of the transaction it splits, which
+        // shows the hub and port.
         const bool start = !TokenField::splitComplete(raw);
+        const char* label = start ? "SSPLIT#daa520" : "CSPLIT#daa520";
         char v[8];
-        out(Q::RawParseValue, start ? "SSPLIT#daa520" : "CSPLIT#daa520", pidText);
+        out(Q::PackageInfo, kPackageLabel, num);
+        out(Q::PackageInfo, kDirLabel, kDown);
+        out(Q::PackageValue, label, pidText);
+        out(Q::TransactionValue, label, pidText);
+        out(Q::RawParseValue, label, pidText);
         signedText(TokenField::splitHubAddr(raw), v);
+        out(Q::PackageValue, "hubAddr", v);
+        out(Q::TransactionValue, "hubAddr", v);
         out(Q::RawParseValue, "hubAddr", v);
         signedText(TokenField::splitPort(raw), v);
+        out(Q::PackageValue, "port#a9a9a9", v);
+        out(Q::TransactionValue, "port#a9a9a9", v);
         out(Q::RawParseValue, "port#a9a9a9", v);
         signedText(TokenField::splitS(raw), v);
+        out(Q::PackageValue, "S#a9a9a9", v);
         out(Q::RawParseValue, "S#a9a9a9", v);
         signedText(TokenField::splitEU(raw), v);
+        out(Q::PackageValue, start ? "E#a9a9a9" : "U#a9a9a9", v);
         out(Q::RawParseValue, start ? "E#a9a9a9" : "U#a9a9a9", v);
         signedText(TokenField::splitET(raw), v);
+        out(Q::PackageValue, "ET#a9a9a9", v);
         out(Q::RawParseValue, "ET#a9a9a9", v);
         hexText(TokenField::splitCrc5(raw), 2, v);
+        out(Q::PackageValue, "CRC5", v);
         out(Q::RawParseValue, "CRC5", v);
         break;
     }
@@ -279,12 +294,14 @@ void transferStartRows(uint8_t type, uint64_t timestamp, const Emit& out)
     out(Q::TransferInfo, label, timeHeaderText(timestamp, time, sizeof time));
 }
 
-void transferEndRows(uint32_t first, uint32_t last, uint8_t stage, const Emit& out)
+void transferEndRows(uint32_t first, uint32_t last, uint8_t stage, uint8_t result, const Emit& out)
 {
     char range[32];
     rangeText(first, last, range);
     out(Q::TransferEndInfo, kRangeLabel, range);
-    if (stage == TransferStage::Complete)
+    if (result == TransferResult::Incomplete)
+        out(Q::TransferEndValue, "State#808080", "Incomplete");
+    else if (result == TransferResult::ByStage && stage == TransferStage::Complete)
         out(Q::TransferEndValue, "State#3cb371", "Success");
     else
         out(Q::TransferEndValue, "State#800000", "Failed");
@@ -304,7 +321,7 @@ void setupRequestRows(uint8_t bmRequestType, const char* name, int address, int 
 }
 
 void completionRows(uint8_t tokenPid, int address, int endpoint, const uint8_t* data,
-                    uint32_t available, uint32_t count, const Emit& out)
+                    uint32_t available, uint32_t count, bool cut, const Emit& out)
 {
     if (tokenPid == Pid::IN || tokenPid == Pid::OUT) {
         char text[16];
@@ -321,6 +338,10 @@ void completionRows(uint8_t tokenPid, int address, int endpoint, const uint8_t* 
     char dump[3 * kMaxHexDumpBytes];
     to_hex(data, int(std::min({count, available, uint32_t(kMaxHexDumpBytes)})), dump);
     out(Q::TransferValue, label, dump);
+    if (cut) {
+        snprintf(dump, sizeof dump, "more than %d bytes sent, the first %d kept", int(count), int(count));
+        out(Q::TransferValue, "DATA cut#800000", dump);
+    }
 }
 
 // ---- records ----
@@ -347,7 +368,7 @@ uint32_t queuesOf(const RowRecord& r)
         if (kind == 1) {
             if (pid != Pid::PRE_ERR)
                 q |= bit(Q::RawParseValue);
-            if (isTransactionToken(pid)) {
+            if (isTransactionToken(pid) || pid == Pid::SPLIT) {
                 q |= bit(Q::PackageInfo) | bit(Q::PackageValue) | bit(Q::TransactionValue);
             }
         } else if (kind == 2) {
@@ -419,7 +440,7 @@ void format(const RowRecord& r, const Source& src, int queue, Sink& sink)
         transferStartRows(r.f1, timeOf(r), out);
         return;
     case RecordKind::TransferEnd:
-        transferEndRows(r.a, r.b, r.f1, out);
+        transferEndRows(r.a, r.b, r.f1, r.f2, out);
         return;
     case RecordKind::SetupRequest:
         setupRequestRows(r.f1, dataParse::requestName(r.f1, r.f2, int(r.b) - 1), r.f3, int(r.a), out);
@@ -432,7 +453,7 @@ void format(const RowRecord& r, const Source& src, int queue, Sink& sink)
         const bool side = r.f2 & RecordFlag::Side;
         const uint8_t* data = side ? p.bytes : p.bytes + 1;
         const uint32_t held = side ? p.length : (p.length > 3 ? p.length - 3 : 0);
-        completionRows(r.f1, r.f3, int(r.c), data, held, r.b, out);
+        completionRows(r.f1, r.f3, int(r.c), data, held, r.b, r.f2 & RecordFlag::Cut, out);
         return;
     }
     }

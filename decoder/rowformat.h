@@ -43,14 +43,16 @@ void packetRows(const PacketFacts& p, const Emit& out);
 void transactionStartRows(uint8_t tokenPid, uint64_t timestamp, const Emit& out);
 void transactionEndRows(uint32_t first, uint32_t last, const Emit& out);
 void transferStartRows(uint8_t type, uint64_t timestamp, const Emit& out);
-void transferEndRows(uint32_t first, uint32_t last, uint8_t stage, const Emit& out);
+// result: a TransferResult value.
+void transferEndRows(uint32_t first, uint32_t last, uint8_t stage, uint8_t result, const Emit& out);
 // name: the request's name by its type and class ("" shows as "Unknown Request").
 void setupRequestRows(uint8_t bmRequestType, const char* name, int address, int endpoint,
                       const Emit& out);
 // tokenPid 0: no token rows (a control transfer). count bytes were collected; the dump shows
-// the first of them, of the available ones at data.
+// the first of them, of the available ones at data. cut: the transfer carried more than the
+// count kept.
 void completionRows(uint8_t tokenPid, int address, int endpoint, const uint8_t* data,
-                    uint32_t available, uint32_t count, const Emit& out);
+                    uint32_t available, uint32_t count, bool cut, const Emit& out);
 
 // The queues a record puts rows into, one bit per RowQueueId, as the builders would. The
 // decoder queues a record only there (and only where its queue takes rows at that moment), so

@@ -40,7 +40,7 @@ enum class RecordKind : uint8_t {
                        // f1 = token PID
     TransactionEnd,    // a = first, b = last packet number
     TransferStart,     // a:b = time, c = store position of its token, f1 = transfer type
-    TransferEnd,       // a = first, b = last packet number, f1 = stage
+    TransferEnd,       // a = first, b = last packet number, f1 = stage, f2 = TransferResult
     SetupRequest,      // a = endpoint, b = class naming it + 1 (0: not known),
                        // f1 = bmRequestType, f2 = bRequest, f3 = address
     Completion,        // a = store position of the collected bytes, b = their count,
@@ -50,6 +50,7 @@ enum class RecordKind : uint8_t {
 
 namespace RecordFlag {
 constexpr uint8_t AnswersData = 0x01;  // a handshake newer than the last data packet's token
+constexpr uint8_t Cut = 0x02;          // a completion whose transfer carried more than it kept
 constexpr uint8_t Side = 0x80;         // the bytes are in the side store, not the capture's
 }  // namespace RecordFlag
 
@@ -86,7 +87,15 @@ enum class ViewOp : uint8_t {
     ParItem,       // adds a line to the last top-level block
     SubInfo,       // widens the last line of the last second-level block
     SubItem,       // adds a line to the last second-level block
+    // Operations on a block named by a key (the feed-wide number of a record of it), so that
+    // rows reach the block they belong to whatever other blocks came in between.
+    Open,          // a new block `key` (kNoKey: never named again) under block `parent`
+                   // (kNoKey, or a block that is no longer open: at the top level)
+    Line,          // adds a line to block `key`
+    Widen,         // widens the last line of block `key`
+    Close,         // block `key` takes no more rows (no parts)
 };
+constexpr uint32_t kNoKey = 0xFFFFFFFFu;
 
 enum class ViewId : uint8_t { Package, Transfers, Parse, Count };
 
@@ -95,6 +104,8 @@ struct ViewOpEntry {
     ViewOp op;
     uint32_t partBegin;  // into RowBatch::parts
     uint32_t partCount;
+    uint32_t key = kNoKey;     // the keyed operations' block
+    uint32_t parent = kNoKey;  // Open: the block it goes under
 };
 
 // Counts the batches handed to the views and not yet taken, so that the worker keeps only a

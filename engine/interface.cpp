@@ -52,8 +52,7 @@ void interface::newDecoder()
     batch.reset();
     batchStore.reset();
     replayStore.reset();
-    for (Parts* t : {&packageTable, &transactionTable, &transactionTablePar, &transferTable, &transferTablePar})
-        t->clear();
+    packageTable.clear();
     statusPending = false;
     lastToken = PacketFacts();
     for (PacketObserver* o : observersCopy())
@@ -190,6 +189,9 @@ void interface::d_consumer()
         case DataPacket::ReplayEnd:
             saveDataFlag = false;
             release_held_back();
+            // The end of the capture, unless one is still running: what is open stays so.
+            if (!traceOpen())
+                result_handler(dataParser->finishCapture());
             // The views are complete: the batch that says so goes out at once.
             replayDone = replayTotal;
             rowsPending.store(true);
@@ -234,7 +236,7 @@ int interface::data_handler(const unsigned char* bytes, uint64_t size, uint64_t 
     return 0;
 }
 
-void interface::result_handler(unsigned char r)
+void interface::result_handler(unsigned char)
 {
     observePass();
     if (!batch)
@@ -243,12 +245,7 @@ void interface::result_handler(unsigned char r)
     statusCount = dataParser->get_package_count();
     statusPending = true;
     rowsPending.store(true);
-    // A pass that closed a transfer feeds the transfer hierarchy, so that the transfer gets
-    // its end rows and the closing transaction keeps its own.
-    if (ParseResult::feedsTransactionHierarchy(r))
-        transaction_handler(r & ParseResult::RowFlags);
-    else
-        transfer_handler(r & ParseResult::RowFlags);
+    transfers_handler();
     if (dataParser->devices.version() != devicesVersion) {
         devicesVersion = dataParser->devices.version();
         std::lock_guard<std::mutex> handOver(deviceListHandOver());

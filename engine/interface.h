@@ -44,7 +44,8 @@ public:
     // Stores a live packet (saveDataFlag), decodes it as often as the decoder asks and emits
     // the rows of every pass. Returns 0.
     int data_handler(const unsigned char* bytes, uint64_t size, uint64_t timestamp);
-    // Emits the rows and the status text of one decoding pass with result byte r.
+    // Emits the rows and the status text of one decoding pass (r: its result byte; every
+    // row's place is in the decoder's records and operations).
     void result_handler(unsigned char r);
 
     // ---- row emission, on the worker thread ----
@@ -59,8 +60,9 @@ public:
     int batchesOnTheirWay() const { return batchGate->onTheirWay(); }
     void package_handler();
     void parse_handler();
-    void transaction_handler(unsigned char flags);
-    void transfer_handler(unsigned char flags);
+    // The transfers view's rows of the pass: the decoder's operations, which name the block
+    // each row goes to.
+    void transfers_handler();
 
     // ---- control, on the GUI thread ----
     // Asks the run loop to end once both queues are empty.
@@ -129,7 +131,6 @@ private:
     // A line or block being assembled from the decoder's queues: parts, each the rows of one
     // record in one queue; newRow starts a line.
     using Parts = std::vector<RowPart>;
-    void hierarchy_rows(unsigned char flags, bool transferMode, Parts& tableData, Parts& tableDataPar);
     // Takes a decoder queue's records into row; false when the queue was empty.
     bool drain(RowQueueId queue, Parts& row, bool emptyRow);
     // False while as many batches as allowed are on their way to the views.
@@ -204,7 +205,7 @@ private:
     QElapsedTimer batchClock;
     uint32_t statusCount = 0;   // packet count after the last pass
     bool statusPending = false;
-    Parts packageTable, transactionTable, transactionTablePar, transferTable, transferTablePar;
+    Parts packageTable;
 };
 
 extern interface* interfaceApi;

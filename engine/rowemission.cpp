@@ -6,8 +6,6 @@
 #include "packetqueue.h"
 #include "parseresult.h"
 
-using namespace ParseResult;
-
 bool interface::drain(RowQueueId q, Parts& row, bool emptyRow)
 {
     std::vector<uint32_t>& queue = dataParser->refQueue(q);
@@ -103,68 +101,21 @@ void interface::parse_handler()
     }
 }
 
-void interface::transaction_handler(unsigned char flags)
+void interface::transfers_handler()
 {
-    hierarchy_rows(flags, false, transactionTable, transactionTablePar);
-}
-
-void interface::transfer_handler(unsigned char flags)
-{
-    hierarchy_rows(flags, true, transferTable, transferTablePar);
-}
-
-// Both hierarchies run the same steps. In transaction mode the transfer queues are drained
-// and dropped, transactions are top-level blocks and their packets second-level ones; in
-// transfer mode the transfer is the top-level block, one level above both.
-void interface::hierarchy_rows(unsigned char flags, bool transferMode, Parts& tableData,
-                               Parts& tableDataPar)
-{
-    Parts transferRow;
-    Parts row;
-    const ViewId v = ViewId::Transfers;
-
-    if (has(flags, TransferClosed)) {
-        // Transfer end: the end info widens the transfer block's last line, the values add a line.
-        if (drain(RowQueueId::TransferEndInfo, transferRow, true) && transferMode)
-            emitParts(v, ViewOp::ParInfo, transferRow, false);
-        transferRow.clear();
-        drain(RowQueueId::TransferValue, transferRow, false);
-        drain(RowQueueId::TransferEndValue, transferRow, false);
-        if (transferMode && !transferRow.empty())
-            emitParts(v, ViewOp::ParItem, transferRow, true);
+    TreeOps& tree = dataParser->treeOps();
+    if (tree.ops.empty())
+        return;
+    if (!batch)
+        flushBatch();
+    const uint32_t base = uint32_t(batch->parts.size());
+    batch->parts.insert(batch->parts.end(), tree.parts.begin(), tree.parts.end());
+    for (ViewOpEntry e : tree.ops) {
+        e.partBegin += base;
+        batch->ops.push_back(e);
     }
-    if (has(flags, TransferOpened)) {
-        if (drain(RowQueueId::TransferInfo, transferRow, true) && transferMode)
-            appendLine(tableDataPar, transferRow);
-        if (transferMode && !tableDataPar.empty()) {
-            emitParts(v, ViewOp::AppendPar, tableDataPar, true);
-            tableDataPar.clear();
-        }
-    }
-    if (has(flags, TransactionClosed)) {
-        if (drain(RowQueueId::TransactionEndInfo, row, true))
-            emitParts(v, transferMode ? ViewOp::SubInfo : ViewOp::ParInfo, row, false);
-        row.clear();
-        drain(RowQueueId::TransactionValue, row, false);
-        drain(RowQueueId::TransactionEndValue, row, false);
-        if (!row.empty())
-            emitParts(v, transferMode ? ViewOp::SubItem : ViewOp::ParItem, row, true);
-    }
-    if (has(flags, TransactionOpened)) {
-        if (drain(RowQueueId::TransactionInfo, row, true))
-            appendLine(tableData, row);
-        if (!tableData.empty()) {
-            emitParts(v, transferMode ? ViewOp::AppendSub : ViewOp::AppendPar, tableData, true);
-            tableData.clear();
-        }
-    }
-    if (drain(RowQueueId::PackageInfo, row, true))
-        appendLine(tableData, row);
-    if (drain(RowQueueId::PackageValue, row, true)) {
-        appendLine(tableData, row);
-        emitParts(v, transferMode ? ViewOp::AppendSubSub : ViewOp::AppendSub, tableData, true);
-        tableData.clear();
-    }
+    tree.clear();
+    rowsPending.store(true);
 }
 
 void interface::useStore(const std::shared_ptr<const PacketStore>& store)

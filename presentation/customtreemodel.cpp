@@ -128,8 +128,48 @@ QModelIndex CustomTreeModel::indexOf(int level, uint32_t node) const
         const int row = rowFilter ? shownRowOf(node) : int(node);
         return row < 0 ? QModelIndex() : createIndex(row, 0, idOf(0, node));
     }
+    return createIndex(int(rowOf(level, node)), 0, idOf(level, node));
+}
+
+uint32_t CustomTreeModel::childAt(int level, uint32_t node, uint32_t row) const
+{
+    const Children &c = children[level][node];
+    if (c.first & kList)
+        return childLists[c.first & ~kList][row];
+    return c.first + row;
+}
+
+uint32_t CustomTreeModel::rowOf(int level, uint32_t node) const
+{
     const Children &c = children[level - 1][parents[level][node]];
-    return createIndex(int(node - c.first), 0, idOf(level, node));
+    if (!(c.first & kList))
+        return node - c.first;
+    // A list holds its children in the order they were made, so in ascending order.
+    const std::vector<uint32_t> &list = childLists[c.first & ~kList];
+    return uint32_t(std::lower_bound(list.begin(), list.end(), node) - list.begin());
+}
+
+void CustomTreeModel::appendChild(int level, uint32_t node, uint32_t child)
+{
+    if (node < oldCount[level]) {
+        const quint64 id = idOf(level, node);
+        if (gated.emplace(id, children[level][node].count).second)
+            gatedOrder.push_back(id);
+    }
+    Children &c = children[level][node];
+    if (c.count == 0) {
+        c.first = child;
+    } else if (c.first & kList) {
+        childLists[c.first & ~kList].push_back(child);
+    } else if (c.first + c.count != child) {
+        std::vector<uint32_t> list(c.count);
+        for (uint32_t i = 0; i < c.count; ++i)
+            list[i] = c.first + i;
+        list.push_back(child);
+        c.first = kList | uint32_t(childLists.size());
+        childLists.push_back(std::move(list));
+    }
+    ++c.count;
 }
 
 QModelIndex CustomTreeModel::index(int row, int column, const QModelIndex &parent) const
@@ -141,8 +181,7 @@ QModelIndex CustomTreeModel::index(int row, int column, const QModelIndex &paren
     const int level = levelOf(parent);
     if (level >= 2)
         return QModelIndex();
-    const Children &c = children[level][nodeOf(parent)];
-    return createIndex(row, 0, idOf(level + 1, c.first + uint32_t(row)));
+    return createIndex(row, 0, idOf(level + 1, childAt(level, nodeOf(parent), uint32_t(row))));
 }
 
 QModelIndex CustomTreeModel::parent(const QModelIndex &child) const
@@ -165,10 +204,11 @@ int CustomTreeModel::rowCount(const QModelIndex &parent) const
     if (level >= 2)
         return 0;
     const uint32_t node = nodeOf(parent);
-    if (level == 0 && node == gateRoot)
-        return int(gateRootCount);
-    if (level == 1 && node == gateSub)
-        return int(gateSubCount);
+    if (!gated.empty()) {
+        const auto it = gated.find(idOf(level, node));
+        if (it != gated.end())
+            return int(it->second);
+    }
     return int(children[level][node].count);
 }
 
@@ -305,6 +345,8 @@ void CustomTreeModel::dropFormattedTables()
 size_t CustomTreeModel::bytesHeld() const
 {
     size_t n = parts.capacity() * sizeof(Part) + eagerRows.capacity() * sizeof(CellRow);
+    for (const auto &list : childLists)
+        n += list.capacity() * sizeof(uint32_t);
     for (int l = 0; l < 3; ++l)
         n += firstParts[l].capacity() * sizeof(uint32_t) + parents[l].capacity() * sizeof(uint32_t)
              + children[l].capacity() * sizeof(Children);
@@ -317,36 +359,30 @@ void CustomTreeModel::beginChange()
 {
     for (int l = 0; l < 3; ++l)
         oldCount[l] = nodeCount(l);
-    gateRoot = rootNode;
-    gateRootCount = rootNode == kNone ? 0 : children[0][rootNode].count;
-    gateSub = subNode;
-    gateSubCount = subNode == kNone ? 0 : children[1][subNode].count;
     touched.clear();
 }
 
 void CustomTreeModel::endChange()
 {
-    // The two old nodes that may have grown, then the top level: each insertion is announced
-    // while the views still see the count before it.
-    if (gateSub != kNone) {
-        const uint32_t node = gateSub, from = gateSubCount, to = children[1][node].count;
-        // Rows under a top-level item the filter hides are not seen.
-        if (to > from && (!rowFilter || shownRowOf(parents[1][node]) >= 0)) {
-            beginInsertRows(indexOf(1, node), int(from), int(to) - 1);
-            gateSub = kNone;
+    // Each old node that got children, then the top level: each insertion is announced while
+    // the views still see the count before it. Rows under a top-level item the filter hides
+    // are not seen.
+    for (const quint64 id : gatedOrder) {
+        const auto it = gated.find(id);
+        const int level = int(id >> 32);
+        const uint32_t node = uint32_t(id & 0xFFFFFFFFu);
+        const uint32_t from = it->second, to = children[level][node].count;
+        const uint32_t top = level == 0 ? node : parents[1][node];
+        if (to > from && (!rowFilter || shownRowOf(top) >= 0)) {
+            beginInsertRows(indexOf(level, node), int(from), int(to) - 1);
+            gated.erase(it);
             endInsertRows();
+        } else {
+            gated.erase(it);
         }
-        gateSub = kNone;
     }
-    if (gateRoot != kNone) {
-        const uint32_t node = gateRoot, from = gateRootCount, to = children[0][node].count;
-        if (to > from && (!rowFilter || shownRowOf(node) >= 0)) {
-            beginInsertRows(indexOf(0, node), int(from), int(to) - 1);
-            gateRoot = kNone;
-            endInsertRows();
-        }
-        gateRoot = kNone;
-    }
+    gatedOrder.clear();
+    gated.clear();
     if (rowFilter) {
         visibleTop = nodeCount(0);  // the filter's own steps show them
     } else if (nodeCount(0) > visibleTop) {
@@ -363,7 +399,7 @@ void CustomTreeModel::endChange()
     touched.clear();
 }
 
-bool CustomTreeModel::extensible(int level, uint32_t node)
+bool CustomTreeModel::extensible(int level, uint32_t node, uint32_t &last)
 {
     const auto it = overrides.find(idOf(level, node));
     if (it == overrides.end())
@@ -376,7 +412,6 @@ bool CustomTreeModel::extensible(int level, uint32_t node)
     const CellTable table = it.value().value<CellTable>();
     overrides.erase(it);
     uint32_t &first = firstParts[level][node];
-    uint32_t &last = level == 0 ? rootLast : subLast;
     first = last = kNone;
     for (const CellRow &row : table) {
         const RowPart part = {eagerLine(row, -1), RowPart::Eager, 1};
@@ -451,14 +486,11 @@ void CustomTreeModel::apply(ViewOp op, const RowPart *p, uint32_t n)
             qCDebug(lcTrace, ">>>rootItem is null");
             return;
         }
-        Children &parent = children[0][rootNode];
         uint32_t first = kNone;
         subLast = kNone;
         addParts(first, subLast, p, n);
         const uint32_t at = nodeCount(1);
-        if (parent.count == 0)
-            parent.first = at;
-        ++parent.count;
+        appendChild(0, rootNode, at);
         subNode = at;
         firstParts[1].push_back(first);
         parents[1].push_back(rootNode);
@@ -470,13 +502,10 @@ void CustomTreeModel::apply(ViewOp op, const RowPart *p, uint32_t n)
             qCDebug(lcTrace, ">>>subItem is null");
             return;
         }
-        Children &parent = children[1][subNode];
         uint32_t first = kNone, last = kNone;
         addParts(first, last, p, n);
         const uint32_t at = nodeCount(2);
-        if (parent.count == 0)
-            parent.first = at;
-        ++parent.count;
+        appendChild(1, subNode, at);
         firstParts[2].push_back(first);
         parents[2].push_back(subNode);
         return;
@@ -487,7 +516,7 @@ void CustomTreeModel::apply(ViewOp op, const RowPart *p, uint32_t n)
             qCDebug(lcTrace, "rootItem is null");
             return;
         }
-        if (!extensible(0, rootNode))
+        if (!extensible(0, rootNode, rootLast))
             return;
         addParts(firstParts[0][rootNode], rootLast, p, n);
         changed(0, rootNode);
@@ -501,12 +530,68 @@ void CustomTreeModel::apply(ViewOp op, const RowPart *p, uint32_t n)
                 qCDebug(lcTrace, "subItem i null");
             return;
         }
-        if (!extensible(1, subNode))
+        if (!extensible(1, subNode, subLast))
             return;
         addParts(firstParts[1][subNode], subLast, p, n);
         changed(1, subNode);
         return;
+    case ViewOp::Open:
+    case ViewOp::Line:
+    case ViewOp::Widen:
+    case ViewOp::Close:
+        return;  // applyKeyed
     }
+}
+
+CustomTreeModel::OpenNode *CustomTreeModel::findOpen(uint32_t key)
+{
+    // Open blocks are few, and the newest is the one most rows go to.
+    for (auto it = openNodes.rbegin(); it != openNodes.rend(); ++it)
+        if (it->key == key)
+            return &*it;
+    return nullptr;
+}
+
+void CustomTreeModel::applyKeyed(const ViewOpEntry &e, const RowPart *p, uint32_t n)
+{
+    if (e.op == ViewOp::Open) {
+        int level = 0;
+        uint32_t parentNode = kNone;
+        // A parent that is gone (the views were cleared meanwhile) leaves the block at the top.
+        if (e.parent != kNoKey) {
+            if (const OpenNode *parent = findOpen(e.parent)) {
+                if (parent->level < 2) {
+                    level = parent->level + 1;
+                    parentNode = parent->node;
+                }
+            }
+        }
+        uint32_t first = kNone, last = kNone;
+        addParts(first, last, p, n);
+        const uint32_t at = nodeCount(level);
+        firstParts[level].push_back(first);
+        if (level < 2)
+            children[level].push_back(Children());
+        if (level > 0) {
+            parents[level].push_back(parentNode);
+            appendChild(level - 1, parentNode, at);
+        }
+        if (e.key != kNoKey)
+            openNodes.push_back(OpenNode{e.key, level, at, last});
+        return;
+    }
+    OpenNode *o = findOpen(e.key);
+    if (!o)
+        return;
+    if (e.op == ViewOp::Close) {
+        *o = openNodes.back();
+        openNodes.pop_back();
+        return;
+    }
+    if (!extensible(o->level, o->node, o->last))
+        return;
+    addParts(firstParts[o->level][o->node], o->last, p, n);
+    changed(o->level, o->node);
 }
 
 void CustomTreeModel::applyBatch(const RowBatch &b, ViewId view)
@@ -536,7 +621,18 @@ void CustomTreeModel::applyBatch(const RowBatch &b, ViewId view)
                 part.record += part.queue == RowPart::Eager ? eagerBase : offset;
             p = local.data();
         }
-        apply(e.op, p, e.partCount);
+        if (e.op >= ViewOp::Open) {
+            ViewOpEntry keyed = e;
+            if (offset != 0) {
+                if (keyed.key != kNoKey)
+                    keyed.key += offset;
+                if (keyed.parent != kNoKey)
+                    keyed.parent += offset;
+            }
+            applyKeyed(keyed, p, e.partCount);
+        } else {
+            apply(e.op, p, e.partCount);
+        }
     }
     endChange();
 }
@@ -601,6 +697,10 @@ void CustomTreeModel::clearAll()
     }
     freeInBackground(parts);
     std::unordered_map<uint32_t, uint32_t>().swap(farNext);
+    std::vector<std::vector<uint32_t>>().swap(childLists);
+    openNodes.clear();
+    gated.clear();
+    gatedOrder.clear();
     std::vector<CellRow>().swap(eagerRows);
     std::vector<int>().swap(eagerFirstPacket);
     headers.clear();
@@ -609,7 +709,6 @@ void CustomTreeModel::clearAll()
     visibleTop = 0;
     freeInBackground(shownTop);
     filterNext = 0;
-    gateRoot = gateSub = kNone;
     cache.clear();
     cacheOrder.clear();
     overrides.clear();
@@ -647,7 +746,15 @@ CustomTreeModel::Shown CustomTreeModel::decideRow(uint32_t node) const
     // Every packet of a view has a block of its own whose first part is its packet record:
     // the first parts of the item and of the blocks below it hold all its packets.
     const uint32_t decided = rowFilter->decidedBelow();
-    bool open = node == rootNode && !rowFilter->finished();
+    // A block that may still grow: the last top-level one, or one with an open keyed block.
+    bool open = node == rootNode;
+    for (const OpenNode &o : openNodes) {
+        uint32_t top = o.node;
+        for (int l = o.level; l > 0; --l)
+            top = parents[l][top];
+        open = open || top == node;
+    }
+    open = open && !rowFilter->finished();
     auto look = [&](uint32_t first) {
         if (first == kNone)
             return false;
@@ -661,13 +768,14 @@ CustomTreeModel::Shown CustomTreeModel::decideRow(uint32_t node) const
     };
     if (look(firstParts[0][node]))
         return Shown::Yes;
-    const Children &c = children[0][node];
-    for (uint32_t s = c.first; s < c.first + c.count; ++s) {
+    const uint32_t subs = children[0][node].count;
+    for (uint32_t i = 0; i < subs; ++i) {
+        const uint32_t s = childAt(0, node, i);
         if (look(firstParts[1][s]))
             return Shown::Yes;
-        const Children &cc = children[1][s];
-        for (uint32_t t = cc.first; t < cc.first + cc.count; ++t) {
-            if (look(firstParts[2][t]))
+        const uint32_t leaves = children[1][s].count;
+        for (uint32_t j = 0; j < leaves; ++j) {
+            if (look(firstParts[2][childAt(1, s, j)]))
                 return Shown::Yes;
         }
     }

@@ -43,7 +43,8 @@ struct RowFeedData {
 };
 
 // Every item carries one CellTable under ModelRole::Table; the delegates paint it. New rows
-// always attach to the most recently appended parent, in the order the worker produced them.
+// attach to the most recently appended parent, or to the open block their operation names,
+// in the order the worker produced them.
 class CustomTreeModel : public QAbstractItemModel
 {
     Q_OBJECT
@@ -105,11 +106,14 @@ public slots:
     void appendRowSubItem(CellRow itemData);
 
 private:
-    // A node's children: a run of nodes of the level below.
+    // A node's children: a run of nodes of the level below, or, once a child came after other
+    // nodes of its level (a transfer's transaction after other transfers' rows), the list
+    // childLists[first & ~kList] of their numbers, in order.
     struct Children {
         uint32_t first = 0;
         uint32_t count = 0;
     };
+    static constexpr uint32_t kList = 0x80000000u;
     // A RowPart and the distance to the next part of its node: 0 at the end of the chain,
     // kFar when the next part is further than 16 bits reach (then in farNext). A node's parts
     // are mostly added together, so the next one is nearly always the following part.
@@ -126,13 +130,28 @@ private:
 
     // Levels 0 (top), 1 and 2; a node is its place in its level's arrays. Each node has its
     // first part, nodes of levels 1 and 2 their parent, nodes of levels 0 and 1 their children.
-    // A node's parts are a chain through `parts`; only the last top-level and the last
-    // second-level node still grow, so only theirs keep where the chain ends (rootLast,
-    // subLast). An index's internal id holds (level << 32 | node).
+    // A node's parts are a chain through `parts`; only nodes that still grow keep where their
+    // chain ends: the last top-level and second-level node (rootLast, subLast) and the open
+    // keyed blocks. An index's internal id holds (level << 32 | node).
     static quintptr idOf(int level, uint32_t node) { return quintptr(level) << 32 | node; }
     static int levelOf(const QModelIndex &i) { return int(i.internalId() >> 32); }
     static uint32_t nodeOf(const QModelIndex &i) { return uint32_t(i.internalId() & 0xFFFFFFFFu); }
     QModelIndex indexOf(int level, uint32_t node) const;
+    // The row-th child of a node of the given level, and the row of a node among its siblings.
+    uint32_t childAt(int level, uint32_t node, uint32_t row) const;
+    uint32_t rowOf(int level, uint32_t node) const;
+    // Makes child (the newest node of level + 1) the last child of node.
+    void appendChild(int level, uint32_t node, uint32_t child);
+
+    // A keyed block that still takes rows.
+    struct OpenNode {
+        uint32_t key;
+        int level;
+        uint32_t node;
+        uint32_t last;
+    };
+    OpenNode *findOpen(uint32_t key);
+    void applyKeyed(const ViewOpEntry &e, const RowPart *parts, uint32_t n);
 
     void beginChange();
     void endChange();
@@ -142,7 +161,7 @@ private:
     // empty); both are updated.
     void addParts(uint32_t &first, uint32_t &last, const RowPart *parts, uint32_t n);
     void changed(int level, uint32_t node);
-    bool extensible(int level, uint32_t node);
+    bool extensible(int level, uint32_t node, uint32_t &last);
     uint32_t eagerLine(const CellRow &row, int firstPacket);
     // The first part of an item, kNone when it has none.
     uint32_t firstPartOf(const QModelIndex &index) const;
@@ -153,6 +172,8 @@ private:
     ChunkedVector<Children> children[3];    // levels 0 and 1
     ChunkedVector<Part> parts;
     std::unordered_map<uint32_t, uint32_t> farNext;  // the next part of a kFar link
+    std::vector<std::vector<uint32_t>> childLists;
+    std::vector<OpenNode> openNodes;  // newest last
     std::vector<CellRow> eagerRows;
     std::vector<int> eagerFirstPacket;
     std::shared_ptr<RowFeedData> feedData;
@@ -164,10 +185,11 @@ private:
     uint32_t rootLast = kNone, subLast = kNone;  // the last part of each
 
     // While a batch is applied the views still see the old counts: the top-level count, and
-    // the children of the two nodes that could grow.
+    // the child counts of the old nodes that got children (by idOf), until each insertion is
+    // announced.
     uint32_t visibleTop = 0;
-    uint32_t gateRoot = kNone, gateRootCount = 0;
-    uint32_t gateSub = kNone, gateSubCount = 0;
+    std::unordered_map<quint64, uint32_t> gated;
+    std::vector<quint64> gatedOrder;
     uint32_t oldCount[3] = {0, 0, 0};
     std::vector<std::pair<int, uint32_t>> touched;  // old nodes whose table changed
 

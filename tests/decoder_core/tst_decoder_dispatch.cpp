@@ -59,10 +59,10 @@ private slots:
         QTest::newRow("PING answered by NAK has no rows")
             << std::vector<Bytes>{tok(Pid::PING, 1, 1), hs(Pid::NAK)} << "00 e1 62" << "" << ""
             << 2 << 0 << "";
-        QTest::newRow("SPLIT closed by the following IN")
+        QTest::newRow("SPLIT and the IN after it are one transaction")
             << std::vector<Bytes>{split(true, 1, 2, 0, 0, 0), in, dat(Pid::DATA0, {}), hs(Pid::ACK)}
-            << "00 00 00 e1 e3 e0 62" << "IN Transaction#48d1cc= 2.00 us   "
-            << "packages#000000#f8f8ff=2 ~ 4" << 4 << 0 << "";
+            << "00 00 00 e1 e0 e0 62" << "IN Transaction#48d1cc= 1.00 us   "
+            << "packages#000000#f8f8ff=1 ~ 4" << 4 << 0 << "";
         QTest::newRow("OUT answered by ERR")
             << std::vector<Bytes>{out, data1, hs(Pid::PRE_ERR)} << "00 00 e1 e0 62"
             << "OUT Transaction#48d1cc= 1.00 us   " << "packages#000000#f8f8ff=1 ~ 3" << 3 << 0
@@ -262,7 +262,7 @@ private slots:
         for (const RowPair& e : d.getImageTransactionEndInfo())
             ends << QString::fromStdString(e.second);
         QCOMPARE(ends, QStringList({"2 ~ 4", "6 ~ 7", "8 ~ 10", "11 ~ 13", "15 ~ 17",
-                                    "18 ~ 20", "24 ~ 25", "27 ~ 29", "30 ~ 31"}));
+                                    "18 ~ 20", "23 ~ 25", "27 ~ 29", "30 ~ 31"}));
 
         // Three control transfers; the last one is still running at the end marker.
         QCOMPARE(int(d.getImageTransferInfo().size()), 3);

@@ -302,16 +302,18 @@ private slots:
             QCOMPARE(d.getPointInfo(i, i % 16, &out), 0);
     }
 
-    void endpointTableReplacesWhateverTheDirection()
+    void endpointTableKeepsBothDirections()
     {
         dataParse d;
         PointInfo in = point(3, 1, 8, 2, 512);
         PointInfo outEp = point(3, 1, 0, 3, 64);
         d.savePointInfo(&in);
         d.savePointInfo(&outEp);
-        QCOMPARE(d.pointInfoCount, 1);
+        QCOMPARE(d.pointInfoCount, 2);
         PointInfo got{};
-        QCOMPARE(d.getPointInfo(3, 1, &got), 1);
+        QCOMPARE(d.getPointInfo(3, 1, 8, &got), 1);
+        QCOMPARE(int(got.maxPacketSize), 512);
+        QCOMPARE(d.getPointInfo(3, 1, 0, &got), 1);
         QCOMPARE(int(got.direction), 0);
         QCOMPARE(int(got.type), 3);
         QCOMPARE(d.getPointInfo(3, 2, &got), 0);
@@ -506,14 +508,22 @@ private slots:
                "rawParseInfo: Type#5f9ea0=Token\n"
                "rawValue: Token#daa520=SPLIT; Raw#000000#caebd8=78 09 83 AD\n"
                "rawParseValue: SSPLIT#daa520=78; hubAddr=9; port#a9a9a9=3; S#a9a9a9=1; "
-               "E#a9a9a9=1; ET#a9a9a9=2; CRC5=15";
+               "E#a9a9a9=1; ET#a9a9a9=2; CRC5=15\n"
+               "packageInfo: Package#000000#f8f8ff=1; Dir#228b22=\u2193\n"
+               "packageValue: SSPLIT#daa520=78; hubAddr=9; port#a9a9a9=3; S#a9a9a9=1; "
+               "E#a9a9a9=1; ET#a9a9a9=2; CRC5=15\n"
+               "transactionValue: SSPLIT#daa520=78; hubAddr=9; port#a9a9a9=3";
         QTest::newRow("complete split, hub 127")
             << std::vector<Bytes>{} << split(false, 127, 127, 0, 0, 3, 0)
             << "rawInfo: Package#000000#f8f8ff=1; Timestamp#228b22=1.00 us\n"
                "rawParseInfo: Type#5f9ea0=Token\n"
                "rawValue: Token#daa520=SPLIT; Raw#000000#caebd8=78 FF 7F 06\n"
                "rawParseValue: CSPLIT#daa520=78; hubAddr=127; port#a9a9a9=127; S#a9a9a9=0; "
-               "U#a9a9a9=0; ET#a9a9a9=3; CRC5=00";
+               "U#a9a9a9=0; ET#a9a9a9=3; CRC5=00\n"
+               "packageInfo: Package#000000#f8f8ff=1; Dir#228b22=\u2193\n"
+               "packageValue: CSPLIT#daa520=78; hubAddr=127; port#a9a9a9=127; S#a9a9a9=0; "
+               "U#a9a9a9=0; ET#a9a9a9=3; CRC5=00\n"
+               "transactionValue: CSPLIT#daa520=78; hubAddr=127; port#a9a9a9=127";
         QTest::newRow("PRE token")
             << std::vector<Bytes>{} << Bytes{0x3C, 0x12, 0x34, 0x56}
             << "rawInfo: Package#000000#f8f8ff=1; Timestamp#228b22=1.00 us\n"
@@ -534,7 +544,11 @@ private slots:
                "rawParseInfo: Type#5f9ea0=Token\n"
                "rawValue: Token#daa520=SPLIT; Raw#000000#caebd8=78 03 81 00\n"
                "rawParseValue: SSPLIT#daa520=78; hubAddr=3; port#a9a9a9=1; S#a9a9a9=1; "
-               "E#a9a9a9=0; ET#a9a9a9=0; CRC5=00";
+               "E#a9a9a9=0; ET#a9a9a9=0; CRC5=00\n"
+               "packageInfo: Package#000000#f8f8ff=1; Dir#228b22=\u2193\n"
+               "packageValue: SSPLIT#daa520=78; hubAddr=3; port#a9a9a9=1; S#a9a9a9=1; "
+               "E#a9a9a9=0; ET#a9a9a9=0; CRC5=00\n"
+               "transactionValue: SSPLIT#daa520=78; hubAddr=3; port#a9a9a9=1";
         // Bytes as a capture device wrote them: bit 7 of the second byte is the
         // start/complete flag, bits 0..6 the hub address.
         QTest::newRow("start split to hub 12, captured")
@@ -543,14 +557,22 @@ private slots:
                "rawParseInfo: Type#5f9ea0=Token\n"
                "rawValue: Token#daa520=SPLIT; Raw#000000#caebd8=78 0C 82 C8\n"
                "rawParseValue: SSPLIT#daa520=78; hubAddr=12; port#a9a9a9=2; S#a9a9a9=1; "
-               "E#a9a9a9=0; ET#a9a9a9=0; CRC5=19";
+               "E#a9a9a9=0; ET#a9a9a9=0; CRC5=19\n"
+               "packageInfo: Package#000000#f8f8ff=1; Dir#228b22=\u2193\n"
+               "packageValue: SSPLIT#daa520=78; hubAddr=12; port#a9a9a9=2; S#a9a9a9=1; "
+               "E#a9a9a9=0; ET#a9a9a9=0; CRC5=19\n"
+               "transactionValue: SSPLIT#daa520=78; hubAddr=12; port#a9a9a9=2";
         QTest::newRow("complete split to hub 12, captured")
             << std::vector<Bytes>{} << Bytes{0x78, 0x8C, 0x82, 0x10}
             << "rawInfo: Package#000000#f8f8ff=1; Timestamp#228b22=1.00 us\n"
                "rawParseInfo: Type#5f9ea0=Token\n"
                "rawValue: Token#daa520=SPLIT; Raw#000000#caebd8=78 8C 82 10\n"
                "rawParseValue: CSPLIT#daa520=78; hubAddr=12; port#a9a9a9=2; S#a9a9a9=1; "
-               "U#a9a9a9=0; ET#a9a9a9=0; CRC5=02";
+               "U#a9a9a9=0; ET#a9a9a9=0; CRC5=02\n"
+               "packageInfo: Package#000000#f8f8ff=1; Dir#228b22=\u2193\n"
+               "packageValue: CSPLIT#daa520=78; hubAddr=12; port#a9a9a9=2; S#a9a9a9=1; "
+               "U#a9a9a9=0; ET#a9a9a9=0; CRC5=02\n"
+               "transactionValue: CSPLIT#daa520=78; hubAddr=12; port#a9a9a9=2";
 
         QTest::newRow("DATA0 after SETUP")
             << std::vector<Bytes>{tok(Pid::SETUP, 0, 0)}

@@ -313,21 +313,22 @@ void TestTransfers::stream_data()
                + at(11, {"end 6 ~ 11", "State#3cb371=Success"})
         << QStringList{};
 
-    QTest::newRow("isochronous repeats its completion rows, end marker at stage 8 succeeds")
+    QTest::newRow("isochronous: each transaction is a transfer, ended by the next token")
         << QVector<PointInfo>{{1, 2, 3, 8, 192}}
         << QByteArrayList{sof(1), token(Pid::IN, 2, 3), dataPacket(Pid::DATA0, hex("11223344")), sof(2),
                           token(Pid::IN, 2, 3), dataPacket(Pid::DATA0, hex("5566")), sof(3), handshake(Pid::END_MARKER)}
         << at(2, {"start ISOC Transfer#7868ee"})
                + at(3, {"IN#000000#f0e68c=69", "ADDR=2", "POINT#a9a9a9=3", "DATA (4 tytes)#ba55d3=11 22 33 44"})
-               + at(6, {"IN#000000#f0e68c=69", "ADDR=2", "POINT#a9a9a9=3", "DATA (4 tytes)#ba55d3=11 22 33 44"})
-               + at(7, {"end 2 ~ 7", "State#3cb371=Success"})
+               + at(4, {"end 2 ~ 3", "State#3cb371=Success"}) + at(5, {"start ISOC Transfer#7868ee"})
+               + at(6, {"IN#000000#f0e68c=69", "ADDR=2", "POINT#a9a9a9=3", "DATA (2 tytes)#ba55d3=55 66"})
+               + at(7, {"end 5 ~ 6", "State#3cb371=Success"})
         << QStringList{};
 
-    QTest::newRow("end marker while running fails the transfer")
+    QTest::newRow("end marker while running: the transfer is incomplete")
         << QVector<PointInfo>{}
         << setupStage(0, getDescriptor(1, 0, 18)) + QByteArrayList{handshake(Pid::END_MARKER)}
         << at(1, {"start CTRL Transfer#7868ee"}) + at(2, getDeviceRows)
-               + at(3, {"end 1 ~ 3", "State#800000=Failed"})
+               + at(3, {"end 1 ~ 3", "State#808080=Incomplete"})
         << QStringList{};
 
     QTest::newRow("NAKed OUT data stage is collected once")
@@ -340,21 +341,23 @@ void TestTransfers::stream_data()
                + at(11, {"DATA (4 tytes)#ba55d3=80 BB 00 00"}) + at(12, {"end 1 ~ 12", "State#3cb371=Success"})
         << QStringList{};
 
-    QTest::newRow("bulk OUT refused by NAK, STALL and ERR, accepted with NYET")
+    QTest::newRow("bulk OUT: NAK retried, STALL and ERR fail their transfer, NYET accepts")
         << QVector<PointInfo>{{2, 6, 2, 0, 512}}
         << transaction(Pid::OUT, 6, 2, hex("0102"), Pid::DATA0, Pid::NAK)
                + transaction(Pid::OUT, 6, 2, hex("0102"), Pid::DATA0, Pid::STALL)
                + transaction(Pid::OUT, 6, 2, hex("0102"), Pid::DATA0, Pid::PRE_ERR)
                + transaction(Pid::OUT, 6, 2, hex("0102"), Pid::DATA0, Pid::NYET)
-        << at(1, {"start BULK Transfer#7868ee"})
+        << at(1, {"start BULK Transfer#7868ee"}) + at(6, {"end 1 ~ 6", "State#800000=Failed"})
+               + at(7, {"start BULK Transfer#7868ee"}) + at(9, {"end 7 ~ 9", "State#800000=Failed"})
+               + at(10, {"start BULK Transfer#7868ee"})
                + at(11, {"OUT#000000#f0e68c=e1", "ADDR=6", "POINT#a9a9a9=2", "DATA (2 tytes)#ba55d3=01 02"})
-               + at(12, {"end 1 ~ 12", "State#3cb371=Success"})
+               + at(12, {"end 10 ~ 12", "State#3cb371=Success"})
         << QStringList{};
 
     QTest::newRow("refused descriptor answer is walked once")
         << QVector<PointInfo>{}
         << setupStage(0, getDescriptor(1, 0, 18))
-               + transaction(Pid::IN, 0, 0, kDeviceDescriptor, Pid::DATA1, Pid::STALL)
+               + transaction(Pid::IN, 0, 0, kDeviceDescriptor, Pid::DATA1, Pid::NAK)
                + inStages(0, kDeviceDescriptor) + statusOut(0)
         << at(1, {"start CTRL Transfer#7868ee"}) + at(2, getDeviceRows)
                + at(8, {"detail Device Descriptor#000000#caebd8"})
@@ -606,7 +609,7 @@ void TestTransfers::longDataStage_data()
     QTest::addColumn<int>("count");
 
     QTest::newRow("2048 bytes, the dump cut at 1365") << 32 << 2048;
-    // Bytes past wLength are no part of the data stage.
+    // Bytes past wLength are no part of the data stage; the completion says it was cut.
     QTest::newRow("70400 bytes for wLength 2048, 2048 collected") << 1100 << 2048;
 }
 
@@ -627,6 +630,10 @@ void TestTransfers::longDataStage()
     const QString shown = rows.first().mid(prefix.size());
     QCOMPARE(shown.size(), 3 * kMaxHexDumpBytes - 1);
     QCOMPARE(shown, dump(QByteArray(pattern(64)).repeated(22).left(kMaxHexDumpBytes)));
+    // A transfer keeps what its request asked for (at most 65535 bytes) and says when it
+    // carried more.
+    const QStringList cut = s.transcript.filter("DATA cut#800000=");
+    QCOMPARE(cut.size(), count < packets * 64 ? 1 : 0);
 }
 
 void TestTransfers::endpointsLearned()

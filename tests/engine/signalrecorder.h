@@ -36,8 +36,30 @@ public:
         case ViewOp::ParItem: return "dataModelAppendRowParItem";
         case ViewOp::SubInfo: return "dataModelAppendRowSubInfo";
         case ViewOp::SubItem: return "dataModelAppendRowSubItem";
+        case ViewOp::Open: return "dataModelOpen";
+        case ViewOp::Line: return "dataModelLine";
+        case ViewOp::Widen: return "dataModelWiden";
+        case ViewOp::Close: return "dataModelClose";
         }
         return QString();
+    }
+
+    // A keyed operation's block and parent: "[K]", "[K in P]", "[in P]" (a block never named
+    // again); a key is written by its name in `names` or as its record number.
+    QString keys(const ViewOpEntry& e) const
+    {
+        if (e.op < ViewOp::Open)
+            return QString();
+        auto name = [this](uint32_t k) {
+            const auto it = names.find(k);
+            return it != names.end() ? it->second : QString::number(k);
+        };
+        QStringList words;
+        if (e.key != kNoKey)
+            words << name(e.key);
+        if (e.parent != kNoKey)
+            words << "in " + name(e.parent);
+        return '[' + words.join(' ') + ']';
     }
 
     void record(const RowBatch& b)
@@ -59,7 +81,7 @@ public:
             }
             if (e.partCount)
                 lines << line.join(' ');
-            const QString text = opName(e.view, e.op) + '(' + lines.join('|') + ')';
+            const QString text = opName(e.view, e.op) + keys(e) + '(' + lines.join('|') + ')';
             log << text;
             if (e.view == ViewId::Parse)
                 parseTables << tableOf(b, e);

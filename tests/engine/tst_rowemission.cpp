@@ -20,12 +20,13 @@ private slots:
 
     void handlers_data();
     void handlers();
+    void transfersView();
     void parseBlocks();
 
 private:
     std::vector<uint32_t>& queue(const QString& name);
-    // Runs passes such as "pkg ri=2 rv=1; tx 0x01 ti=1": the handler (pkg, tx FLAGS, tf FLAGS or
-    // res RESULT) after filling the named queues with entries labelled by queue and number.
+    // Runs passes such as "pkg ri=2 rv=1; res 0x01 rpv=1": the handler (pkg, or res RESULT for
+    // a whole pass) after filling the named queues with entries labelled by queue and number.
     void run(const QString& passes);
 
     interface* worker = nullptr;
@@ -63,7 +64,7 @@ void RowEmissionTest::init()
 void RowEmissionTest::cleanup()
 {
     recorder->take();
-    run(QStringLiteral("pkg rv=1 rpv=1; tx 0x01; tf 0x01"));
+    run(QStringLiteral("pkg rv=1 rpv=1"));
     QCOMPARE(recorder->take(), (QStringList{QStringLiteral("imageModelAppendRowPar(rv%1)").arg(counters["rv"]),
                                             QStringLiteral("imageModelAppendRowSub(rpv%1)").arg(counters["rpv"])}));
 }
@@ -73,11 +74,6 @@ std::vector<uint32_t>& RowEmissionTest::queue(const QString& name)
     static const std::map<QString, RowQueueId> queues = {
         {"ri", RowQueueId::RawInfo},              {"rv", RowQueueId::RawValue},
         {"rpi", RowQueueId::RawParseInfo},        {"rpv", RowQueueId::RawParseValue},
-        {"fei", RowQueueId::TransferEndInfo},     {"fv", RowQueueId::TransferValue},
-        {"fev", RowQueueId::TransferEndValue},    {"fi", RowQueueId::TransferInfo},
-        {"tei", RowQueueId::TransactionEndInfo},  {"tv", RowQueueId::TransactionValue},
-        {"tev", RowQueueId::TransactionEndValue}, {"ti", RowQueueId::TransactionInfo},
-        {"ki", RowQueueId::PackageInfo},          {"kv", RowQueueId::PackageValue},
     };
     const auto it = queues.find(name);
     if (it == queues.end())
@@ -105,10 +101,6 @@ void RowEmissionTest::run(const QString& passes)
         }
         if (mode == QLatin1String("pkg"))
             worker->package_handler();
-        else if (mode == QLatin1String("tx"))
-            worker->transaction_handler(arg);
-        else if (mode == QLatin1String("tf"))
-            worker->transfer_handler(arg);
         else
             worker->result_handler(arg);
     }
@@ -122,71 +114,17 @@ void RowEmissionTest::handlers_data()
     QTest::newRow("packet: block of two lines and its child")
         << "pkg ri=2 rv=2 rpi=1 rpv=3"
         << QStringList{"imageModelAppendRowPar(ri1 ri2|rv1 rv2)", "imageModelAppendRowSub(rpi1|rpv1 rpv2 rpv3)"};
-    QTest::newRow("packet: nothing queued emits nothing") << "pkg; tx 0x03; tf 0x0F" << QStringList{};
+    QTest::newRow("packet: nothing queued emits nothing") << "pkg" << QStringList{};
     QTest::newRow("packet: raw info left over opens the next child block")
         << "pkg ri=2; pkg rpi=1 rpv=1" << QStringList{"imageModelAppendRowSub(ri1 ri2|rpi1|rpv1)"};
     QTest::newRow("packet: raw info left over opens the next top block")
         << "pkg ri=1; pkg ri=1 rv=1" << QStringList{"imageModelAppendRowPar(ri1|ri2|rv1)"};
 
-    QTest::newRow("transaction: start block, then its packet")
-        << "tx 0x01 ti=1 ki=2 kv=3"
-        << QStringList{"dataModelAppendRowPar(ti1)", "dataModelAppendRowSub(ki1 ki2|kv1 kv2 kv3)"};
-    QTest::newRow("transaction: end widens and extends the transaction")
-        << "tx 0x02 tei=2 tv=1 tev=1 ki=1 kv=1"
-        << QStringList{"dataModelAppendRowParInfo(tei1 tei2)", "dataModelAppendRowParItem(tv1 tev1)",
-                       "dataModelAppendRowSub(ki1|kv1)"};
-    QTest::newRow("transaction: end values without end info")
-        << "tx 0x02 tv=2" << QStringList{"dataModelAppendRowParItem(tv1 tv2)"};
-    QTest::newRow("transaction: leftover rows alone make the start block")
-        << "tx 0x00 ki=1; tx 0x01" << QStringList{"dataModelAppendRowPar(ki1)"};
-    QTest::newRow("transaction: packet info waits for the next block")
-        << "tx 0x00 ki=1; tx 0x00 ki=1 kv=1" << QStringList{"dataModelAppendRowSub(ki1|ki2|kv1)"};
-    QTest::newRow("transaction: flags without bits leave their queues")
-        << "tx 0x00 ti=1 tei=1 tv=1; tx 0x03"
-        << QStringList{"dataModelAppendRowParInfo(tei1)", "dataModelAppendRowParItem(tv1)",
-                       "dataModelAppendRowPar(ti1)"};
-    QTest::newRow("transaction: transfer queues kept until their flags")
-        << "tx 0x03 fei=1 fv=1 fev=1 fi=1; tf 0x0C"
-        << QStringList{"dataModelAppendRowParInfo(fei1)", "dataModelAppendRowParItem(fv1 fev1)",
-                       "dataModelAppendRowPar(fi1)"};
-    QTest::newRow("transaction: transfer queues dropped by their flags")
-        << "tx 0x0C fei=1 fv=1 fev=1 fi=1; tf 0x08" << QStringList{};
-
-    QTest::newRow("transfer: every level in step order")
-        << "tf 0x0F fei=1 fv=1 fev=1 fi=1 tei=1 tv=1 ti=1 ki=1 kv=1"
-        << QStringList{"dataModelAppendRowParInfo(fei1)", "dataModelAppendRowParItem(fv1 fev1)",
-                       "dataModelAppendRowPar(fi1)",       "dataModelAppendRowSubInfo(tei1)",
-                       "dataModelAppendRowSubItem(tv1)",   "dataModelAppendRowSub(ti1)",
-                       "dataModelAppendRowSubSub(ki1|kv1)"};
-    QTest::newRow("transfer: packet info waits for the next packet block")
-        << "tf 0x00 ki=1; tf 0x00 kv=1" << QStringList{"dataModelAppendRowSubSub(ki1|kv1)"};
-
-    // One decoding pass: packet rows, then the hierarchy the result byte picks; the batch's
+    // One decoding pass: packet rows, then the transfers view's operations; the batch's
     // status text comes after its operations.
-    const QString all = QStringLiteral(" rv=1 fei=1 fv=1 fi=1 tei=1 tv=1 ti=1 ki=1 kv=1");
-    QTest::newRow("pass: result 0 goes to the transfer rows with no flags")
-        << "res 0x00" + all + "; tf 0x0F"
-        << QStringList{"imageModelAppendRowPar(rv1)", "dataModelAppendRowSubSub(ki1|kv1)",
-                       "dataModelAppendRowParInfo(fei1)", "dataModelAppendRowParItem(fv1)", "dataModelAppendRowPar(fi1)",
-                       "dataModelAppendRowSubInfo(tei1)", "dataModelAppendRowSubItem(tv1)", "dataModelAppendRowSub(ti1)", "parsePackage: 0"};
-    QTest::newRow("pass: result 0x21 goes to the transaction rows")
-        << "res 0x21" + all + "; tf 0x0E"
-        << QStringList{"imageModelAppendRowPar(rv1)", "dataModelAppendRowPar(ti1)",
-                       "dataModelAppendRowSub(ki1|kv1)", "dataModelAppendRowParInfo(fei1)",
-                       "dataModelAppendRowParItem(fv1)", "dataModelAppendRowPar(fi1)",
-                       "dataModelAppendRowSubInfo(tei1)", "dataModelAppendRowSubItem(tv1)", "parsePackage: 0"};
-    QTest::newRow("pass: a closed transfer goes to the transfer rows despite 0x60")
-        << "res 0x6A" + all + "; tx 0x05"
-        << QStringList{"imageModelAppendRowPar(rv1)", "dataModelAppendRowParInfo(fei1)",
-                       "dataModelAppendRowParItem(fv1)", "dataModelAppendRowSubInfo(tei1)",
-                       "dataModelAppendRowSubItem(tv1)", "dataModelAppendRowSubSub(ki1|kv1)",
-                       "dataModelAppendRowPar(ti1)", "parsePackage: 0"};
-    QTest::newRow("pass: bit 7 is not passed on")
-        << "res 0xE2" + all + "; tf 0x0C; tx 0x01"
-        << QStringList{"imageModelAppendRowPar(rv1)", "dataModelAppendRowParInfo(tei1)",
-                       "dataModelAppendRowParItem(tv1)", "dataModelAppendRowSub(ki1|kv1)",
-                       "dataModelAppendRowParInfo(fei1)", "dataModelAppendRowParItem(fv1)",
-                       "dataModelAppendRowPar(fi1)", "dataModelAppendRowPar(ti1)", "parsePackage: 0"};
+    QTest::newRow("pass: packet rows, then the status")
+        << "res 0x00 rv=1 rpv=1"
+        << QStringList{"imageModelAppendRowPar(rv1)", "imageModelAppendRowSub(rpv1)", "parsePackage: 0"};
 }
 
 void RowEmissionTest::handlers()
@@ -195,6 +133,39 @@ void RowEmissionTest::handlers()
     QFETCH(QStringList, expected);
     run(passes);
     QCOMPARE(recorder->take(), expected);
+}
+
+// The decoder's operations on the transfers view go out as they are, in order, each with the
+// block it names: a transfer row stays addressable while other blocks come in between.
+void RowEmissionTest::transfersView()
+{
+    TreeOps& tree = worker->stoppedDecoder().treeOps();
+    auto add = [&](ViewOp op, uint32_t key, uint32_t parent, std::initializer_list<QString> parts) {
+        std::vector<RowPart> p;
+        for (const QString& name : parts) {
+            const uint32_t id = 2000000 + uint32_t(recorder->names.size());
+            recorder->names[id] = name;
+            p.push_back(RowPart{id, uint8_t(RowQueueId::TransactionValue), uint8_t(p.empty())});
+        }
+        tree.add(op, key, parent, p.data(), uint32_t(p.size()));
+    };
+    recorder->names[7] = "T";
+    recorder->names[8] = "X";
+    recorder->names[9] = "Y";
+    add(ViewOp::Open, 7, kNoKey, {"ti"});
+    add(ViewOp::Open, 8, 7, {"xi"});
+    add(ViewOp::Open, kNoKey, 8, {"ki", "kv"});
+    add(ViewOp::Open, 9, kNoKey, {"yi"});
+    add(ViewOp::Widen, 8, kNoKey, {"xe"});
+    add(ViewOp::Close, 8, kNoKey, {});
+    add(ViewOp::Line, 7, kNoKey, {"tv", "tev"});
+    worker->result_handler(0);
+    QVERIFY(tree.ops.empty());
+    QVERIFY(tree.parts.empty());
+    QCOMPARE(recorder->take(),
+             (QStringList{"dataModelOpen[T](ti)", "dataModelOpen[X in T](xi)", "dataModelOpen[in X](ki kv)",
+                          "dataModelOpen[Y](yi)", "dataModelWiden[X](xe)", "dataModelClose[X]()",
+                          "dataModelLine[T](tv tev)", "parsePackage: 0"}));
 }
 
 void RowEmissionTest::parseBlocks()

@@ -183,7 +183,7 @@ void MainWindow::libraryNotAnswering()
 
 uint64_t MainWindow::captureMemory() const
 {
-    return dataParse::PackageBytesHeld() + package_imagemodel->bytesHeld()
+    return dataParse::PackageBytesHeld() + dataParse::DecoderBytesHeld() + package_imagemodel->bytesHeld()
            + package_datamodel->bytesHeld() + package_parsemodel->bytesHeld();
 }
 

@@ -101,7 +101,16 @@ public:
     static void PackageSetStartTime(uint64_t nanoseconds);
     static uint64_t PackageStartTime();
 
+    // Bytes that decoders hold beyond the packet store and grow with a capture: held-back
+    // packets and the side store's copies; the sum over all decoders (any thread).
+    static uint64_t DecoderBytesHeld();
+
     // ---- pre-package store: packets held back until their handshake ----
+    // A transaction whose handshake never comes is released by the next token; held packets
+    // are released at the latest when kMaxHeldPackets are held or the oldest is kMaxHeldNs
+    // older than the packet passed in.
+    static constexpr size_t kMaxHeldPackets = 8;
+    static constexpr uint64_t kMaxHeldNs = 1000000;
     int PrePackageSave(const unsigned char* data, int len, unsigned long timestamp,
                        uint32_t position = kNoPosition);
     int PrePackageGetSize() const;
@@ -311,6 +320,13 @@ private:
 
     void resetDecodingState();
     void startFeed();
+    // Whether the held-back packets must be decoded before a packet with this PID and time
+    // value is held back in turn.
+    bool releasesHeld(uint8_t pid, unsigned long timestamp) const;
+    // Brings this decoder's share of DecoderBytesHeld() up to date.
+    void publishBytes();
+    uint64_t heldBytes = 0;       // bytes of the held-back packets
+    uint64_t publishedBytes = 0;  // this decoder's share of DecoderBytesHeld()
     // In record mode queues record r (its number into each queue it has rows for) and returns
     // true; in text mode returns false, and the caller writes the rows through textOut().
     bool pushRecord(const RowRecord& r);

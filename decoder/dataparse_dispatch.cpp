@@ -52,6 +52,8 @@ unsigned char dataParse::PackageParse(const unsigned char* p, int len, unsigned 
     // A 0-byte packet has no PID; it falls through to "unknown".
     const uint8_t pid = len > 0 ? p[0] : 0;
     if (len > 0 && isHeldBack(pid)) {
+        if (releasesHeld(pid, timestamp))
+            return releaseOldest(0);
         PrePackageSave(p, len, timestamp, at);
         return 0;
     }
@@ -61,6 +63,22 @@ unsigned char dataParse::PackageParse(const unsigned char* p, int len, unsigned 
         return assertTrans();
     position = at;
     return decodePacket(p, len, timestamp, 0);
+}
+
+bool dataParse::releasesHeld(uint8_t pid, unsigned long timestamp) const
+{
+    if (prePackages.empty())
+        return false;
+    if (prePackages.size() >= kMaxHeldPackets || timestamp - prePackages.front().packet.timestamp > kMaxHeldNs)
+        return true;
+    // A token ends the held transaction, which had no handshake; only the token of a SPLIT
+    // belongs with it.
+    const bool token = pid == Pid::SETUP || pid == Pid::IN || pid == Pid::OUT || pid == Pid::PING || pid == Pid::SPLIT;
+    if (!token)
+        return false;
+    const bool splitsToken = prePackages.size() == 1 && prePackages.front().packet.bytes[0] == Pid::SPLIT
+                             && isTransactionToken(pid);
+    return !splitsToken;
 }
 
 unsigned char dataParse::PrePackageRelease()
@@ -79,7 +97,9 @@ unsigned char dataParse::releaseOldest(uint8_t by)
 {
     const UsbPacket packet = std::move(prePackages.front().packet);
     position = prePackages.front().position;
+    heldBytes -= sizeof(HeldPacket) + packet.bytes.capacity();
     prePackages.pop_front();
+    publishBytes();
     releasedBy = by;
     const int len = std::min(int(packet.bytes.size()), kMaxPacketBytes);
     // releasedBy keeps its value after the call, so the caller can see who released it.

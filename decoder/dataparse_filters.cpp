@@ -128,5 +128,7 @@ bool dataParse::FilterPackage(const unsigned char* p, int len, unsigned long tim
         return true;
     // A hidden handshake takes the held-back packets of its transaction with it.
     prePackages.clear();
+    heldBytes = 0;
+    publishBytes();
     return false;
 }

@@ -304,6 +304,7 @@ void dataParse::emitPacket(const unsigned char* p, int len, unsigned long timest
         // Not in the capture's store: the rows keep a copy of their own.
         r.a = side->append(p, uint32_t(length), timestamp);
         r.f2 |= RecordFlag::Side;
+        publishBytes();
     }
     pushRecord(r);
     placePacket(lastRecord, r);

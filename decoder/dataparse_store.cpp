@@ -25,14 +25,37 @@ void dataParse::startFeed()
     static std::atomic<uint64_t> feeds{0};
     feed = ++feeds;
     side = std::make_shared<PacketStore>();
+    publishBytes();
     records.clear();
     recordsTaken = 0;
     for (auto& q : refQueues)
         q.clear();
 }
 
+namespace {
+
+std::atomic<uint64_t> decoderBytes{0};
+
+}  // namespace
+
+uint64_t dataParse::DecoderBytesHeld()
+{
+    return decoderBytes.load(std::memory_order_relaxed);
+}
+
+void dataParse::publishBytes()
+{
+    const uint64_t now = heldBytes + (side ? side->bytesHeld() : 0);
+    if (now >= publishedBytes)
+        decoderBytes.fetch_add(now - publishedBytes, std::memory_order_relaxed);
+    else
+        decoderBytes.fetch_sub(publishedBytes - now, std::memory_order_relaxed);
+    publishedBytes = now;
+}
+
 dataParse::~dataParse()
 {
+    decoderBytes.fetch_sub(publishedBytes, std::memory_order_relaxed);
     // Never leave the global pointing at a destroyed decoder.
     if (DataParse == this)
         DataParse = nullptr;
@@ -152,6 +175,8 @@ int dataParse::PrePackageSave(const unsigned char* data, int len, unsigned long 
     packet.length = len > 0 ? len : 0;
     if (packet.length > 0)
         packet.bytes.assign(data, data + packet.length);
+    heldBytes += sizeof(HeldPacket) + packet.bytes.capacity();
+    publishBytes();
     return int(prePackages.size());
 }
 
@@ -173,7 +198,9 @@ int dataParse::PrePackageGetData(unsigned char* buf, int* len, unsigned long* ti
         std::memcpy(buf, packet.bytes.data(), size_t(n));
     *len = n;
     *timestamp = packet.timestamp;
+    heldBytes -= sizeof(HeldPacket) + packet.bytes.capacity();
     prePackages.pop_front();
+    publishBytes();
     return n;
 }
 

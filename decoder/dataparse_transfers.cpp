@@ -290,6 +290,7 @@ void dataParse::emitCompletion(const PackageData& packet)
         const uint32_t shown = std::min<uint32_t>(controlDataLength, kMaxHexDumpBytes);
         r.a = side->append(controlData.get(), shown, 0);
         r.f2 = RecordFlag::Side;
+        publishBytes();
     }
     if (cut)
         r.f2 |= RecordFlag::Cut;

@@ -145,8 +145,11 @@ bool interface::traceOpen()
 void interface::stopTrace()
 {
     // Taken and cleared in one step, so that a second Stop finds nothing to close.
-    if (const CloseFn close = closeFunction.exchange(nullptr))
+    if (const CloseFn close = closeFunction.exchange(nullptr)) {
         close();
+        // The library delivers nothing more: what the capture's decoding holds is settled.
+        producer_capture_end();
+    }
 }
 
 int64_t packet_handler(void* context, uint64_t high, uint64_t low, const uint8_t* bytes,

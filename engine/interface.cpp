@@ -186,6 +186,14 @@ void interface::d_consumer()
             replayTotal = replayStore ? replayStore->size() : 0;
             replayDone = 0;
             break;
+        case DataPacket::CaptureEnd:
+            // The capture has ended: its held-back packets (stored live, so in the current
+            // store) are shown and its open transfers end.
+            useStore(dataParse::PackageStore());
+            release_held_back();
+            result_handler(dataParser->finishCapture());
+            rowsPending.store(true);
+            break;
         case DataPacket::ReplayEnd:
             saveDataFlag = false;
             release_held_back();
@@ -450,7 +458,8 @@ void interface::data_proc_pause()
         std::lock_guard<std::mutex> lock(mtx);
         for (; !buffer.empty(); buffer.pop_front()) {
             const DataPacket& p = buffer.front();
-            dataParse::PackageSave(p.bytes(), int(p.size), p.timestamp);
+            if (p.kind == DataPacket::Packet)
+                dataParse::PackageSave(p.bytes(), int(p.size), p.timestamp);
         }
         pausing = false;
     }

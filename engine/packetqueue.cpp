@@ -82,6 +82,13 @@ void producer(const unsigned char* bytes, uint64_t size, uint64_t timestamp)
     push(buffer, cv_producer, copyPacket(bytes, size, timestamp), &liveIntakeShut);
 }
 
+void producer_capture_end()
+{
+    DataPacket p;
+    p.kind = DataPacket::CaptureEnd;
+    push(buffer, cv_producer, std::move(p), nullptr);
+}
+
 void closeLiveIntake()
 {
     {

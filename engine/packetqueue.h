@@ -12,9 +12,10 @@
 
 // One queued packet; the queue owns the copy of its bytes.
 struct DataPacket {
-    // Replay entries that are not packets: the worker resets the decoder's detail state when it
-    // takes ReplayBegin and releases the packets the decoder still holds back at ReplayEnd.
-    enum Kind : uint8_t { Packet, ReplayBegin, ReplayEnd };
+    // Entries that are not packets: the worker resets the decoder's detail state when it takes
+    // ReplayBegin and releases the packets the decoder still holds back at ReplayEnd; a live
+    // capture's CaptureEnd, queued after its last packet, ends what its decoding left open.
+    enum Kind : uint8_t { Packet, ReplayBegin, ReplayEnd, CaptureEnd };
 
     // Bytes the queue holds for this entry: packets up to kInlineBytes long sit in the entry
     // itself, so that the capture library's thread and the worker do not allocate and free a
@@ -78,3 +79,7 @@ bool s_producer_marker(DataPacket::Kind kind, const std::atomic<bool>* cancel = 
 
 // The warning about a packet cut to kPacketBufferBytes is given once until this is called.
 void rearmLongPacketWarning();
+
+// Queues CaptureEnd on the live queue, after the packets the capture library delivered; once
+// the library is closed.
+void producer_capture_end();

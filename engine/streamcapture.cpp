@@ -63,6 +63,8 @@ bool StreamCapture::start(const QString& path, bool followFile)
     thread = std::thread([this, path, followFile, c] {
         LiveSink sink(count);
         const capturefile::Result r = capturefile::readStream(path, sink, *c, followFile);
+        // After the stream's last packet: what its decoding holds is settled.
+        producer_capture_end();
         {
             std::lock_guard<std::mutex> lock(m);
             last = r;

@@ -81,8 +81,8 @@ private slots:
         QTest::newRow("2-byte ACK PID is unknown")
             << std::vector<Bytes>{Bytes{Pid::ACK, 0x00}} << "00" << "" << "" << 0 << 0
             << "unknow data:D2 00";
-        QTest::newRow("released unknown packet stops the loop; a SOF closes the IN")
-            << std::vector<Bytes>{in, Bytes{Pid::IN}, hs(Pid::ACK), sof(1)} << "00 00 e1 00 62"
+        QTest::newRow("a 1-byte IN releases the IN before it; released unknown packet stops the loop; a SOF closes the IN")
+            << std::vector<Bytes>{in, Bytes{Pid::IN}, hs(Pid::ACK), sof(1)} << "00 e1 00 00 62"
             << "IN Transaction#48d1cc= 1.00 us   " << "packages#000000#f8f8ff=1 ~ 1" << 2 << 0
             << "unknow data:69";
         QTest::newRow("end marker with nothing open keeps the held-back packets")
@@ -93,10 +93,10 @@ private slots:
             << std::vector<Bytes>{tok(Pid::IN, 5, 1), dat(Pid::DATA0, {1, 2, 3}), sof(7)}
             << "00 00 e1 e0 62" << "IN Transaction#48d1cc= 1.00 us   "
             << "packages#000000#f8f8ff=1 ~ 2" << 3 << 0 << "";
-        QTest::newRow("two isochronous INs released by one SOF close each other")
+        QTest::newRow("two isochronous INs: the second token ends the first, the SOF the second")
             << std::vector<Bytes>{tok(Pid::IN, 5, 1), dat(Pid::DATA0, {1}), tok(Pid::IN, 5, 1),
                                   dat(Pid::DATA0, {2}), sof(7)}
-            << "00 00 00 00 e1 e0 e3 e0 62"
+            << "00 00 e1 e0 00 00 e3 e0 62"
             << "IN Transaction#48d1cc= 1.00 us   ; IN Transaction#48d1cc= 3.00 us   "
             << "packages#000000#f8f8ff=1 ~ 2; packages#000000#f8f8ff=3 ~ 4" << 5 << 0 << "";
         QTest::newRow("SETUP opens a control transfer")
@@ -155,12 +155,12 @@ private slots:
         QTest::addColumn<QString>("message");
 
         QTest::newRow("nothing held back") << std::vector<Bytes>{} << "00" << "";
-        QTest::newRow("IN, DATA1, unanswered OUT")
-            << std::vector<Bytes>{tok(Pid::IN, 1, 0), dat(Pid::DATA1, {1}), tok(Pid::OUT, 1, 0)}
-            << "e1 e0 63" << "";
+        QTest::newRow("SPLIT, IN and DATA1 of one unanswered transaction")
+            << std::vector<Bytes>{split(true, 1, 2, 0, 0, 0), tok(Pid::IN, 1, 0), dat(Pid::DATA1, {1})}
+            << "e1 e0 60" << "";
         QTest::newRow("an unknown packet does not stop the release")
-            << std::vector<Bytes>{tok(Pid::IN, 1, 0), Bytes{Pid::IN}, dat(Pid::DATA1, {1})}
-            << "e1 80 60" << "unknow data:69";
+            << std::vector<Bytes>{tok(Pid::IN, 1, 0), Bytes{Pid::DATA1}, dat(Pid::DATA1, {1})}
+            << "e1 80 60" << "unknow data:4B";
     }
 
     void releaseOnRequest()

@@ -6,10 +6,12 @@
 #include "filterreplay.h"
 #include "interface.h"
 #include "modelroles.h"
+#include "packetqueue.h"
 
 #include <QAbstractItemModelTester>
 #include <QDir>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -230,6 +232,7 @@ private slots:
     void rules();
     void capturesAreTrue_data();
     void capturesAreTrue();
+    void heldBackShownAtCaptureEnd();
 
 private:
     void load(std::vector<UsbPacket> packets, bool withTester)
@@ -361,7 +364,7 @@ void TransferViewTest::rules()
     QStringList got;
     ::outline(*models[1], QModelIndex(), 0, got);
     QCOMPARE(got, outline);
-    QCOMPARE(untrueRows(*models[1]), QStringList());
+    QCOMPARE(untrueRows(*models[1]).value(0), QString());
 }
 
 void TransferViewTest::capturesAreTrue_data()
@@ -396,6 +399,33 @@ void TransferViewTest::capturesAreTrue()
     QVERIFY(models[1]->rowCount() > 0);
     const QStringList wrong = untrueRows(*models[1]);
     QVERIFY2(wrong.isEmpty(), qPrintable(QString::number(wrong.size()) + " rows, first: " + wrong.value(0)));
+}
+
+// A live capture of isochronous traffic whose SOFs were not captured: no handshake releases
+// the held-back packets; they are shown as they come, and the last ones at the capture's end.
+void TransferViewTest::heldBackShownAtCaptureEnd()
+{
+    load(packets(describe(2, kIsoConfig)), false);
+    const int before = models[0]->rowCount();
+    const Stream traffic = {tok(Pid::IN, 2, 1), dat(Pid::DATA0, hex("A1A2")), tok(Pid::IN, 2, 1),
+                            dat(Pid::DATA0, hex("A3A4"))};
+    uint64_t t = 1000000;
+    for (int i = 0; i < 50; ++i)
+        for (const Bytes& b : traffic)
+            producer(b.data(), b.size(), t += 1000);
+    QTRY_VERIFY_WITH_TIMEOUT(worker->isIdle(), 60000);
+    QCoreApplication::sendPostedEvents();
+    // Each transaction is decoded once the next token ends it; the last one is still held.
+    QCOMPARE(models[0]->rowCount(), before + 200 - 2);
+    producer_capture_end();
+    QTRY_VERIFY_WITH_TIMEOUT(worker->isIdle(), 60000);
+    QCoreApplication::sendPostedEvents();
+    QCOMPARE(models[0]->rowCount(), before + 200);
+    QCOMPARE(dataParse::PackageGetSize(), 9 + 200);
+    QStringList got;
+    ::outline(*models[1], QModelIndex(), 0, got);
+    QCOMPARE(got.filter(QRegularExpression("^ISOC Transfer .* Success$")).size(), 100);
+    QCOMPARE(untrueRows(*models[1]).value(0), QString());
 }
 
 QTEST_MAIN(TransferViewTest)

@@ -7,6 +7,8 @@
 #include <QThread>
 #include <QTimer>
 
+#include <future>
+
 namespace {
 // Packets counted between two looks at the generation, and between two progress reports.
 constexpr uint32_t kChunk = 1u << 18;
@@ -51,7 +53,13 @@ BusAnalysisRunner::BusAnalysisRunner(QObject *parent) : QObject(parent)
         emit progress(report->packetsSeen, report->packetsSeen);
         emit reportReady(report);
     }, Qt::QueuedConnection);
+    // Wait until the thread has made its event loop's wake-up descriptor, so that the first
+    // posted call and quit() follow its making in a way thread checkers can see.
+    std::promise<void> ready;
+    connect(thread, &QThread::started, job, [&ready] { ready.set_value(); }, Qt::DirectConnection);
     thread->start(QThread::LowPriority);
+    ready.get_future().wait();
+    disconnect(thread, &QThread::started, job, nullptr);
 
     timer = new QTimer(this);
     timer->setInterval(500);

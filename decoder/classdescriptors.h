@@ -24,6 +24,14 @@ constexpr uint8_t kHub = 0x29;
 // codes other meanings. interfaceClass is usbclass::kUnknown outside an interface.
 bool decode(const uint8_t* p, size_t n, int interfaceClass, DetailBlock& out);
 
+// The length of a descriptor of this type with all its fields, for the types of a fixed
+// length (a HID descriptor with one class descriptor); 2 for the others.
+constexpr size_t standardLength(uint8_t type)
+{
+    return type == kHid ? 9 : type == kInterfaceAssociation ? 8 : type == kDeviceQualifier ? 10
+           : type == kBos ? 5 : type == kDeviceCapability ? 3 : 2;
+}
+
 // Whether a GET_DESCRIPTOR or SET_DESCRIPTOR of this type carries descriptors to walk.
 constexpr bool isWalkedType(uint8_t type)
 {

@@ -117,9 +117,10 @@ private:
         default: {
             DetailBlock block;
             if (classdesc::decode(from, received, interfaceClass, block)) {
-                if (received < from[0])
+                const size_t declared = std::max<size_t>(from[0], classdesc::standardLength(type));
+                if (received < declared)
                     block.lines.push_back(DetailLine{"(" + std::to_string(received) + " of "
-                                                         + std::to_string(from[0]) + " bytes received)",
+                                                         + std::to_string(declared) + " bytes received)",
                                                      std::string(), std::string()});
                 p.pushDetailBlock(block);
             }

@@ -264,6 +264,13 @@ void TestDescriptorWalk::walk_data()
                        "Hub Descriptor/PortPwrCtrlMask=" + repeat("55 ", 31) + "55",
                        "Hub Descriptor/(71 of 71 bytes received)=<missing>"}
         << QStringList{} << "No devices\n";
+    // A device qualifier whose bLength leaves out its last three fields.
+    QTest::newRow("device qualifier with bLength 7 says so")
+        << Stages{{0, 6, 0, hex("0706000200000040")}}
+        << QStringList{"Device Qualifier Descriptor/bDeviceProtocol=0x00",
+                       "Device Qualifier Descriptor/bMaxPacketSize0=<missing>",
+                       "Device Qualifier Descriptor/(7 of 10 bytes received)="}
+        << QStringList{} << "No devices\n";
     QTest::newRow("hub descriptor cut short says so")
         << Stages{{0, 0x29, 0, hub.left(20)}}
         << QStringList{"Hub Descriptor/DeviceRemovable=" + repeat("AA ", 12) + "AA",

@@ -7,6 +7,7 @@
 #include "displayfilter.h"
 #include "interface.h"
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QTreeView>
 
@@ -76,9 +77,13 @@ void BM_FilterApply(benchmark::State& state, const char* expression)
         s.feed->settleFilter();
         returned = clock.nsecsElapsed() / 1e6;
         steps = 0;
-        // The steps the window's event loop runs, each about 15 ms, one after the other.
-        while (!s.feed->filterStep(15 * 1000 * 1000))
+        // The steps the window's event loop runs, each about 15 ms, with the events between them
+        // (the views' layouts among them).
+        while (!s.feed->filterStep(15 * 1000 * 1000)) {
             ++steps;
+            QCoreApplication::processEvents();
+        }
+        QCoreApplication::processEvents();
         total = clock.nsecsElapsed() / 1e9;
         state.SetIterationTime(total);
         matched = double(s.feed->filterMatches());

@@ -225,3 +225,49 @@ FilterMatcher::ClassOf endpointClassesOf(DeviceList devices)
         return -1;
     };
 }
+
+bool FilterMatcher::cleanStart(const RowRecord& r, const rowformat::Source& src, Kind previous, Kind& kind)
+{
+    kind = Kind::None;
+    if (r.kind != RecordKind::Packet)
+        return false;
+    PacketStore::Packet stored;
+    if (!rowformat::packetOf(r, src, stored))
+        return false;
+    kind = displayfilter::kindOf(stored.bytes, std::min<uint32_t>(stored.length, kMaxPacketBytes));
+    switch (kind) {
+    case Kind::Sof:
+    case Kind::Split:
+        return true;
+    case Kind::Token:
+        return previous != Kind::None && previous != Kind::Split;
+    default:
+        return false;
+    }
+}
+
+void FilterMatcher::absorb(FilterMatcher& segment, bool last)
+{
+    closeGroup();
+    const uint32_t words = ((segment.next - origin) >> 6) + 1;
+    if (bits.size() < words)
+        bits.resize(words + 1024, 0);
+    for (size_t w = 0; w < segment.bits.size(); ++w) {
+        for (uint64_t word = segment.bits[w]; word; word &= word - 1) {
+            const uint32_t i = segment.origin - origin + uint32_t(w * 64 + unsigned(__builtin_ctzll(word)));
+            bits[i >> 6] |= uint64_t(1) << (i & 63);
+        }
+    }
+    matchCount += segment.matchCount;
+    next = segment.next;
+    if (last) {
+        addr = segment.addr;
+        ep = segment.ep;
+        dir = segment.dir;
+        haveToken = segment.haveToken;
+        splitOpen = segment.splitOpen;
+        group = std::move(segment.group);
+        groupResult = segment.groupResult;
+        segment.group.clear();
+    }
+}

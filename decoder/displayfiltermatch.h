@@ -48,6 +48,20 @@ public:
 
     const displayfilter::Program& program() const { return *prog; }
 
+    // ---- a run split across threads ----
+    // Whether a fresh matcher may start at a clean boundary and decide as this one would:
+    // true unless the expression looks at transfers, whose state reaches back any distance.
+    bool splittable() const { return !trackTransfers; }
+    // Whether record r, after a packet of kind previous (Kind::None: not known), starts a
+    // transaction whatever came before it: a SOF, a SPLIT, or a token not after a SPLIT.
+    static bool cleanStart(const RowRecord& r, const rowformat::Source& src, displayfilter::Kind previous,
+                           displayfilter::Kind& kind);
+    // Ends the open transaction, as the clean start after a segment would.
+    void endSegment() { closeGroup(); }
+    // Takes over what a matcher that started at nextRecord() (a clean start) decided; the last
+    // segment of a run also leaves its open transaction and token here.
+    void absorb(FilterMatcher& segment, bool last);
+
 private:
     struct Transfer {
         uint8_t type = displayfilter::kNoValue;

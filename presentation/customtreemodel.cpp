@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <thread>
 #include <type_traits>
 
 #include <sys/mman.h>
@@ -708,6 +709,7 @@ void CustomTreeModel::clearAll()
     rootLast = subLast = kNone;
     visibleTop = 0;
     freeInBackground(shownTop);
+    std::vector<uint32_t>().swap(heldTop);
     filterNext = 0;
     cache.clear();
     cacheOrder.clear();
@@ -722,6 +724,7 @@ void CustomTreeModel::setRowFilter(const FilterMatcher *matcher)
     beginResetModel();
     rowFilter = matcher;
     freeInBackground(shownTop);
+    std::vector<uint32_t>().swap(heldTop);
     filterNext = 0;
     cache.clear();
     cacheOrder.clear();
@@ -782,11 +785,10 @@ CustomTreeModel::Shown CustomTreeModel::decideRow(uint32_t node) const
     return open ? Shown::Undecided : Shown::No;
 }
 
-bool CustomTreeModel::showFiltered(uint32_t budget)
+bool CustomTreeModel::showFiltered(uint32_t budget, bool hold)
 {
     if (!rowFilter)
         return true;
-    std::vector<uint32_t> shown;
     const uint32_t count = nodeCount(0);
     bool blocked = false;
     for (; filterNext < count && budget > 0; --budget) {
@@ -796,16 +798,23 @@ bool CustomTreeModel::showFiltered(uint32_t budget)
             break;
         }
         if (s == Shown::Yes)
-            shown.push_back(filterNext);
+            heldTop.push_back(filterNext);
         ++filterNext;
     }
-    if (!shown.empty()) {
-        const int from = int(shownTop.size());
-        beginInsertRows(QModelIndex(), from, from + int(shown.size()) - 1);
-        shownTop.append(shown.data(), shown.data() + shown.size());
-        endInsertRows();
-    }
+    if (!hold)
+        showHeld();
     return blocked || filterNext == count;
+}
+
+void CustomTreeModel::showHeld()
+{
+    if (heldTop.empty())
+        return;
+    const int from = int(shownTop.size());
+    beginInsertRows(QModelIndex(), from, from + int(heldTop.size()) - 1);
+    shownTop.append(heldTop.data(), heldTop.data() + heldTop.size());
+    endInsertRows();
+    std::vector<uint32_t>().swap(heldTop);
 }
 
 // ---- the feed ----
@@ -901,6 +910,55 @@ bool RowFeed::filterStep(qint64 budgetNs)
         return false;
     }
     constexpr uint32_t kSlice = 16384;
+    auto sourceOf = [this](uint32_t id) { return rowformat::Source{data->storeOf(id), data->side.get()}; };
+    auto run = [this, &sourceOf](FilterMatcher &m, uint32_t to) {
+        for (uint32_t id = m.nextRecord(); id < to; ++id)
+            m.add(data->records[id - data->base], sourceOf(id));
+    };
+    // A long run is split at clean starts into segments decided side by side, each by a matcher
+    // of its own; the records and stores do not change meanwhile (this thread does not return).
+    const unsigned threads = std::min(6u, std::max(1u, std::thread::hardware_concurrency()) - 1);
+    const uint32_t kSegment = filterSegment;
+    while (matcher->splittable() && threads > 0 && end - matcher->nextRecord() > 2 * kSegment) {
+        std::vector<uint32_t> starts;
+        uint32_t at = matcher->nextRecord() + kSegment;
+        while (starts.size() < threads && at + kSegment / 2 < end) {
+            displayfilter::Kind previous = displayfilter::Kind::None, kind;
+            uint32_t id = at;
+            for (; id < end; ++id) {
+                if (FilterMatcher::cleanStart(data->records[id - data->base], sourceOf(id), previous, kind))
+                    break;
+                if (kind != displayfilter::Kind::None)
+                    previous = kind;
+            }
+            if (id >= end)
+                break;
+            starts.push_back(id);
+            at = id + kSegment;
+        }
+        if (starts.empty())
+            break;
+        std::vector<std::unique_ptr<FilterMatcher>> segments;
+        std::vector<std::thread> workers;
+        for (size_t i = 0; i < starts.size(); ++i) {
+            const uint32_t to = i + 1 < starts.size() ? starts[i + 1] : std::min(end, starts[i] + kSegment);
+            segments.push_back(std::make_unique<FilterMatcher>(program, starts[i]));
+            FilterMatcher *m = segments.back().get();
+            const bool lastOne = i + 1 == starts.size();
+            workers.emplace_back([m, to, lastOne, &run] {
+                run(*m, to);
+                if (!lastOne)
+                    m->endSegment();
+            });
+        }
+        run(*matcher, starts[0]);
+        for (std::thread &w : workers)
+            w.join();
+        for (size_t i = 0; i < segments.size(); ++i)
+            matcher->absorb(*segments[i], i + 1 == segments.size());
+        if (clock.nsecsElapsed() > budgetNs)
+            return false;
+    }
     while (matcher->nextRecord() < end) {
         const uint32_t stop = std::min(end, matcher->nextRecord() + kSlice);
         for (uint32_t id = matcher->nextRecord(); id < stop; ++id)
@@ -912,13 +970,17 @@ bool RowFeed::filterStep(qint64 budgetNs)
         settlePending = false;
         matcher->finish();
     }
+    // A run that takes more than one step shows its rows when it has caught up; the rows of
+    // one step (a live capture's) are shown at once.
     constexpr uint32_t kRows = 65536;
     for (int v = 0; v < 2; ++v) {
-        while (!views[v]->showFiltered(kRows)) {
+        while (!views[v]->showFiltered(kRows, true)) {
             if (clock.nsecsElapsed() > budgetNs)
                 return false;
         }
     }
+    views[0]->showHeld();
+    views[1]->showHeld();
     return true;
 }
 

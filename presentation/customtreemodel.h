@@ -91,9 +91,11 @@ public:
     // Shows only the top-level items that hold a packet record the matcher matches (null:
     // every item); the rows are then added as showFiltered() decides them.
     void setRowFilter(const FilterMatcher *matcher);
-    // Decides at most budget more top-level items and shows those that match; true when every
-    // item the matcher has decided so far is done.
-    bool showFiltered(uint32_t budget);
+    // Decides at most budget more top-level items and shows those that match (with hold, keeps
+    // them for showHeld(): a view lays out all its rows at each insertion, so a long run shows
+    // its rows at once at its end); true when every item the matcher has decided so far is done.
+    bool showFiltered(uint32_t budget, bool hold = false);
+    void showHeld();
 
 public slots:
     // Blocks given as cells at once (the name is not kept: the delegates paint the cells).
@@ -199,6 +201,7 @@ private:
     int shownRowOf(uint32_t node) const;
     const FilterMatcher *rowFilter = nullptr;
     ChunkedVector<uint32_t> shownTop;
+    std::vector<uint32_t> heldTop;  // decided to be shown, not yet announced
     uint32_t filterNext = 0;
 
     QHash<quint64, QVariant> overrides;  // tables set by setData
@@ -241,6 +244,8 @@ public:
     bool filterIdle() const;
     // Packets the filter matched so far.
     quint64 filterMatches() const { return matcher ? matcher->matched() : 0; }
+    // Records a segment of a run split across threads holds (tests make it small).
+    void setFilterSegment(uint32_t records) { filterSegment = std::max<uint32_t>(records, 16); }
 
 public slots:
     void apply(RowBatchPtr batch);
@@ -263,6 +268,7 @@ private:
     FilterMatcher::ClassOf endpointClasses;
     QTimer *filterTimer = nullptr;
     bool settlePending = false;
+    uint32_t filterSegment = 262144;
 };
 
 // Registers RowBatchPtr for queued connections; safe to call more than once.

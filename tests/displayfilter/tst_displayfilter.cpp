@@ -127,6 +127,8 @@ private slots:
     void matches();
     void transfersView();
     void filterDuringReplay();
+    void splitAcrossThreads_data();
+    void splitAcrossThreads();
     void tshark_data();
     void tshark();
     void commandLine();
@@ -338,6 +340,43 @@ void TestDisplayFilter::filterDuringReplay()
     QCOMPARE(shownPackets(*early->models[0]), after);
     QCOMPARE(transferItems(*early->models[1]), afterItems);
     early.reset();
+    badge = decode(kBadge);
+    QVERIFY(badge);
+}
+
+void TestDisplayFilter::splitAcrossThreads_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QString>("text");
+
+    QTest::newRow("results at the segment ends") << kBadge << "transaction.result == nak || transaction.result == stall";
+    QTest::newRow("addresses from earlier tokens") << kBadge << "addr == 0 && kind == data";
+    QTest::newRow("splits and their tokens") << "captures/split-enum.pcap" << "addr == 12 && transaction.result == ack";
+    QTest::newRow("split handshakes") << "captures/split-enum.pcap" << "kind == handshake && ep == 1";
+}
+
+// A long run is decided in segments side by side, started at clean starts: the views are
+// those of one matcher over all records, whatever the segment length.
+void TestDisplayFilter::splitAcrossThreads()
+{
+    QFETCH(QString, file);
+    QFETCH(QString, text);
+
+    auto d = decode(file);
+    QVERIFY(d);
+    d->feed->setFilterSegment(1u << 30);  // one segment: no split
+    QVERIFY(applyFilter(*d, text));
+    const QList<int> whole = shownPackets(*d->models[0]);
+    const auto wholeItems = transferItems(*d->models[1]);
+    QVERIFY(!whole.isEmpty());
+    for (uint32_t segment : {16u, 37u, 200u}) {
+        d->feed->setFilterSegment(segment);
+        QVERIFY(applyFilter(*d, text));
+        QCOMPARE(shownPackets(*d->models[0]), whole);
+        QCOMPARE(transferItems(*d->models[1]), wholeItems);
+        QCOMPARE(d->feed->filterMatches(), quint64(whole.size()));
+    }
+    d.reset();
     badge = decode(kBadge);
     QVERIFY(badge);
 }

@@ -334,6 +334,7 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), ui(new Ui_MainWin
     setupFind();
     connectWorker();
     setUpDevicesDock();
+    setUpTimelineDock();
     setUpAnalysis();
     setupDisplayFilter();
 

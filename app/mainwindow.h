@@ -18,6 +18,7 @@ class QCheckBox;
 class QCloseEvent;
 class DevicesDock;
 class DisplayFilterBar;
+class TimelineDock;
 class QDragEnterEvent;
 class QDropEvent;
 class QMenu;
@@ -221,6 +222,8 @@ private:
     void connectWorker();
     // Adds the Devices dock below the transfers view and connects it (mainwindow_devices.cpp).
     void setUpDevicesDock();
+    // Adds the Timeline dock at the bottom and links it with the packet view (mainwindow_timeline.cpp).
+    void setUpTimelineDock();
     // The Statistics menu, its window and the Problems dock (mainwindow_analysis.cpp).
     void setUpAnalysis();
     // The display filter bar above the packet view (mainwindow_displayfilter.cpp).
@@ -261,6 +264,7 @@ private:
     QDockWidget *dock_parse;
     QTreeView *treeView_parse;
     DevicesDock *dock_devices = nullptr;
+    TimelineDock *dock_timeline = nullptr;
     BusAnalysisRunner *analysis_runner = nullptr;
     ProblemsDock *dock_problems = nullptr;
     StatisticsWindow *statistics_window = nullptr;

@@ -1,14 +1,20 @@
-// The timeline's summary: building it as packets are decoded, its memory, and the reads of a
-// redraw (every lane over 1920 columns) at 10^7 and 10^8 packets of the bus model.
+// The timeline's summary: building it as packets are decoded (through the collector, as the
+// worker does), its memory, the reads of a redraw (every lane over 1920 columns) and the whole
+// redraw of the Timeline view, at 10^7 and 10^8 packets of the bus model.
 #include "benchdata.h"
 #include "dataparse.h"
 #include "packetfacts.h"
 #include "synthprofile.h"
-#include "timelinesummary.h"
+#include "timelinecollector.h"
+#include "timelinedock.h"
 
 #include <benchmark/benchmark.h>
 
+#include <QApplication>
+#include <QWheelEvent>
+
 #include <chrono>
+#include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,7 +34,7 @@ uint8_t kindOf(const std::vector<uint8_t>& b)
 struct Built {
     std::string profile;
     size_t packets = 0;
-    std::unique_ptr<TimelineSummary> summary;
+    std::unique_ptr<TimelineCollector> collector;
     double addSeconds = 0;     // in TimelineSummary::add alone
     double factSeconds = 0;    // making the facts (CRC checks included)
     size_t residentGrowth = 0;
@@ -38,11 +44,13 @@ struct Built {
 Built& built(const char* profile, size_t n)
 {
     static Built b;
-    if (b.summary && b.profile == profile && b.packets == n)
+    if (b.collector && b.profile == profile && b.packets == n)
         return b;
-    b.summary.reset();
+    b.collector.reset();
     const size_t before = benchdata::residentBytes();
-    b.summary = std::make_unique<TimelineSummary>();
+    b.collector = std::make_unique<TimelineCollector>();
+    // The view shows the summary of the current store only.
+    const PacketStore* store = dataParse::PackageStore().get();
     b.profile = profile;
     b.packets = n;
     b.addSeconds = b.factSeconds = 0;
@@ -66,13 +74,13 @@ Built& built(const char* profile, size_t n)
                                        kindOf(p.bytes), lastToken);
         }
         const auto t1 = std::chrono::steady_clock::now();
-        for (size_t i = 0; i < k; ++i)
-            b.summary->add(facts[i]);
+        b.collector->packetsDecoded(facts.data(), k, store);
         const auto t2 = std::chrono::steady_clock::now();
         b.factSeconds += std::chrono::duration<double>(t1 - t0).count();
         b.addSeconds += std::chrono::duration<double>(t2 - t1).count();
         done += k;
     }
+    b.collector->workerIdle();
     const size_t after = benchdata::residentBytes();
     b.residentGrowth = after > before ? after - before : 0;
     return b;
@@ -85,16 +93,26 @@ void BM_TimelineBuild(benchmark::State& state, const char* profile)
     for (auto _ : state) {
         static_cast<void>(_);
         Built& b = built(profile, n);
+        size_t held = 0;
+        int lanes = 0;
+        double span = 0;
+        b.collector->read([&](const TimelineSummary& s) {
+            held = s.bytesHeld();
+            lanes = s.laneCount();
+            span = double(s.lastTime() - s.firstTime()) / 1e9;
+        });
         state.SetIterationTime(b.addSeconds);
         state.counters["add_ns_per_packet"] = b.addSeconds * 1e9 / double(n);
         state.counters["facts_ns_per_packet"] = b.factSeconds * 1e9 / double(n);
-        state.counters["bytes_held_per_packet"] = double(b.summary->bytesHeld()) / double(n);
+        state.counters["bytes_held_per_packet"] = double(held) / double(n);
         state.counters["rss_growth_per_packet"] = double(b.residentGrowth) / double(n);
-        state.counters["lanes"] = b.summary->laneCount();
-        state.counters["capture_s"] = double(b.summary->lastTime() - b.summary->firstTime()) / 1e9;
+        state.counters["lanes"] = lanes;
+        state.counters["capture_s"] = span;
     }
     state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(n));
 }
+
+void columnsOf(benchmark::State& state, const TimelineSummary& s, int zoom);
 
 // A redraw's reads: every lane's 1920 columns over the stretch shown. zoom 0: the whole capture;
 // 1: a thousandth of it in its middle; 2: one millisecond in its middle.
@@ -103,7 +121,11 @@ void BM_TimelineColumns(benchmark::State& state, const char* profile)
     const size_t n = size_t(state.range(0));
     const int zoom = int(state.range(1));
     Built& b = built(profile, n);
-    const TimelineSummary& s = *b.summary;
+    b.collector->read([&](const TimelineSummary& s) { columnsOf(state, s, zoom); });
+}
+
+void columnsOf(benchmark::State& state, const TimelineSummary& s, int zoom)
+{
     const double span = double(s.lastTime() - s.firstTime()) + 1;
     const double middle = double(s.firstTime()) + span / 2;
     const double shown = zoom == 0 ? span : zoom == 1 ? span / 1000 : 1e6;
@@ -123,17 +145,53 @@ void BM_TimelineColumns(benchmark::State& state, const char* profile)
     state.counters["lanes"] = s.laneCount();
 }
 
+// The whole redraw of a 1920-column view 400 pixels high (labels, bus load, lanes, marks),
+// rendered into an image; zoom as above.
+void BM_TimelinePaint(benchmark::State& state, const char* profile)
+{
+    const size_t n = size_t(state.range(0));
+    const int zoom = int(state.range(1));
+    Built& b = built(profile, n);
+    TimelineView view(b.collector.get());
+    view.resize(1920 + TimelineView::kLabelWidth, 400);
+    QImage image(view.size(), QImage::Format_RGB32);
+    view.render(&image);  // fits the whole capture
+    const double t0 = view.startTime(), ns = view.nsPerPixel();
+    if (zoom > 0) {
+        // Zoomed around the middle by wheel steps: a thousandth, or one millisecond, of the capture.
+        const double shown = zoom == 1 ? ns * 1920 / 1000 : 1e6;
+        const QPoint at(TimelineView::kLabelWidth + 960, 200);
+        const double steps = std::log(ns * 1920 / shown) / std::log(1.25);
+        QWheelEvent wheel(at, at, QPoint(), QPoint(0, int(std::lround(steps * 120))), Qt::NoButton,
+                          Qt::NoModifier, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(&view, &wheel);
+    }
+    for (auto _ : state) {
+        static_cast<void>(_);
+        view.render(&image);
+    }
+    state.counters["ns_per_pixel"] = view.nsPerPixel();
+    benchmark::DoNotOptimize(t0);
+}
+
 }  // namespace
 
-BENCHMARK_CAPTURE(BM_TimelineBuild, mixed, "mixed")->Arg(10000000)->Arg(100000000)
-    ->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_TimelineColumns, mixed, "mixed")
-    ->Args({10000000, 0})->Args({10000000, 1})->Args({10000000, 2})
-    ->Args({100000000, 0})->Args({100000000, 1})->Args({100000000, 2})
+// One summary is kept at a time: the benchmarks of one size run together.
+BENCHMARK_CAPTURE(BM_TimelineBuild, mixed, "mixed")->Arg(10000000)->UseManualTime()->Iterations(1)
     ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_TimelineColumns, mixed, "mixed")->Args({10000000, 0})->Args({10000000, 1})
+    ->Args({10000000, 2})->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_TimelinePaint, mixed, "mixed")->Args({10000000, 0})->Args({10000000, 1})
+    ->Args({10000000, 2})->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_TimelineBuild, mixed, "mixed")->Arg(100000000)->UseManualTime()->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_TimelineColumns, mixed, "mixed")->Args({100000000, 0})->Args({100000000, 1})
+    ->Args({100000000, 2})->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_TimelinePaint, mixed, "mixed")->Args({100000000, 0})->Args({100000000, 1})
+    ->Args({100000000, 2})->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_TimelineBuild, hs_bulk, "hs-bulk")->Arg(10000000)->UseManualTime()->Iterations(1)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_TimelineColumns, hs_bulk, "hs-bulk")->Args({10000000, 0})->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_TimelinePaint, hs_bulk, "hs-bulk")->Args({10000000, 0})->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_TimelineBuild, fs_enum_int, "fs-enum-int")->Arg(10000000)->UseManualTime()->Iterations(1)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_TimelineColumns, fs_enum_int, "fs-enum-int")->Args({10000000, 0})->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_TimelinePaint, fs_enum_int, "fs-enum-int")->Args({10000000, 0})->Unit(benchmark::kMillisecond);

@@ -325,10 +325,11 @@ void spread(uint64_t start, uint64_t width, const TimelineCounts& c, double t0, 
 {
     const double x0 = (double(start) - t0) / ns;
     const double x1 = (double(start) + double(width) - t0) / ns;
-    if (x1 <= 0 || x0 >= n)
+    if (!(x1 > 0) || !(x0 < n))
         return;
-    const int c0 = std::max(0, int(std::floor(x0)));
-    const int c1 = std::min(n - 1, int(std::ceil(x1)) - 1);
+    // Clamped before they become ints: a bucket may reach far past either end.
+    const int c0 = int(std::floor(std::max(x0, 0.0)));
+    const int c1 = int(std::ceil(std::min(x1, double(n)))) - 1;
     if (c0 >= c1) {
         TimelineColumn& col = out[c0];
         col.packets += c.packets;

@@ -4,6 +4,7 @@
 #include "customtreemodel.h"
 #include "dataparse.h"
 #include "mainwindow.h"
+#include "packetqueue.h"
 #include "packetdetails.h"
 #include "timelinedock.h"
 
@@ -94,6 +95,7 @@ private slots:
     void selectionMovesTheLine();
     void collapsingADeviceKeepsItsMarks();
     void aShortViewDrawsOnlyWhatFits();
+    void followKeepsTheNewestTimeInView();
     void clearEmptiesIt();
 
 private:
@@ -314,6 +316,45 @@ void TimelineDockTest::aShortViewDrawsOnlyWhatFits()
     QVERIFY(view->rowRect(QStringLiteral("SOF")).top() > 60);
     QVERIFY(isDensity(img.pixel(view->xOf(5.0 * kMs), rowY(QStringLiteral("Device 4")))));
     view->resize(size);
+}
+
+// Live packets after the newest time: with Follow on the view moves with them, keeping its zoom;
+// with Follow off it stays.
+void TimelineDockTest::followKeepsTheNewestTimeInView()
+{
+    auto* follow = window->findChild<QAction*>(QStringLiteral("action_follow"));
+    if (!follow->isChecked())
+        follow->trigger();
+    QVERIFY(follow->isChecked());
+    // Zoomed in at the right edge: the newest time stays in view.
+    const QPoint at(view->width() - 2, rowY(QStringLiteral("SOF")));
+    QWheelEvent wheel(at, view->mapToGlobal(at), QPoint(), QPoint(0, 600), Qt::NoButton, Qt::NoModifier,
+                      Qt::NoScrollPhase, false);
+    QApplication::sendEvent(view, &wheel);
+    const double ns = view->nsPerPixel();
+    const double shownSpan = ns * (view->width() - TimelineView::kLabelWidth);
+    QVERIFY(shownSpan < 50.0 * kMs);
+
+    int pushed = 0;
+    auto live = [&](uint64_t from, uint64_t to) {
+        for (uint64_t t = from; t < to; t += 125000, ++pushed) {
+            const Bytes sof = tokenBytes(Pid::SOF, 1, 0);
+            producer(sof.data(), sof.size(), t);
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(package_imagemodel->rowCount(), int(packets) + pushed, 30000);
+    };
+    live(100 * kMs, 300 * kMs);
+    QTRY_VERIFY_WITH_TIMEOUT((shot(), view->startTime() + shownSpan >= 299.0 * kMs), 10000);
+    QCOMPARE(view->nsPerPixel(), ns);
+    QVERIFY(view->startTime() < 299.0 * kMs);
+
+    follow->setChecked(false);
+    const double stayed = view->startTime();
+    live(300 * kMs, 400 * kMs);
+    QTest::qWait(200);
+    shot();
+    QCOMPARE(view->startTime(), stayed);
+    follow->setChecked(true);
 }
 
 void TimelineDockTest::clearEmptiesIt()

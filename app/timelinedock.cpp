@@ -117,7 +117,8 @@ void TimelineView::summaryChanged()
 
 int TimelineView::xOf(double t) const
 {
-    return kLabelWidth + int(std::floor((t - t0) / ns));
+    // Far outside the view (a selection at the other end of a long capture) stays far outside.
+    return kLabelWidth + int(std::clamp(std::floor((t - t0) / ns), -1e8, 1e8));
 }
 
 double TimelineView::timeAt(int x) const

@@ -2,6 +2,8 @@
 // worker does), its memory, the reads of a redraw (every lane over 1920 columns) and the whole
 // redraw of the Timeline view, at 10^7 and 10^8 packets of the bus model.
 #include "benchdata.h"
+#include "benchwindow.h"
+#include "interface.h"
 #include "dataparse.h"
 #include "packetfacts.h"
 #include "synthprofile.h"
@@ -11,6 +13,9 @@
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTimer>
 #include <QWheelEvent>
 
 #include <chrono>
@@ -174,7 +179,47 @@ void BM_TimelinePaint(benchmark::State& state, const char* profile)
     benchmark::DoNotOptimize(t0);
 }
 
+// What the timeline costs the window's Open (the worker's rebuild of the views from the store,
+// until the worker is idle): with the Timeline dock's observer (1) and without it (0).
+void BM_TimelineOpenCost(benchmark::State& state, const char* profile)
+{
+    const std::vector<UsbPacket>& packets = benchdata::corpus(profile, size_t(state.range(0)));
+    const bool timeline = state.range(1) != 0;
+    MainWindow& window = benchwindow::theWindow();
+    TimelineDock* dock = window.findChild<TimelineDock*>();
+    if (!timeline)
+        interfaceApi->removePacketObserver(dock->summary());
+    for (auto _ : state) {
+        static_cast<void>(_);
+        std::vector<UsbPacket> copy = packets;
+        QElapsedTimer clock;
+        clock.start();
+        dataParse::PackageSwap(copy);
+        window.filterProc();
+        QEventLoop loop;
+        QTimer poll;
+        poll.setInterval(1);
+        QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+            if (interfaceApi->isIdle())
+                loop.quit();
+        });
+        poll.start();
+        loop.exec();
+        state.SetIterationTime(clock.nsecsElapsed() / 1e9);
+        window.on_action_clear_triggered();
+        QCoreApplication::processEvents();
+    }
+    if (!timeline)
+        interfaceApi->addPacketObserver(dock->summary());
+    state.SetItemsProcessed(int64_t(state.iterations()) * state.range(0));
+}
+
 }  // namespace
+
+BENCHMARK_CAPTURE(BM_TimelineOpenCost, mixed, "mixed")->Args({1000000, 0})->Args({1000000, 1})
+    ->Args({1000000, 0})->Args({1000000, 1})->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_TimelineOpenCost, hs_bulk, "hs-bulk")->Args({1000000, 0})->Args({1000000, 1})
+    ->Args({1000000, 0})->Args({1000000, 1})->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // One summary is kept at a time: the benchmarks of one size run together.
 BENCHMARK_CAPTURE(BM_TimelineBuild, mixed, "mixed")->Arg(10000000)->UseManualTime()->Iterations(1)

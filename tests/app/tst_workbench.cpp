@@ -414,6 +414,8 @@ void TestWorkbench::exportSpecifiedPackets()
         // A click, then Ctrl+clicks add to the selection.
         click(packets, package_imagemodel->index(2, 0));
         for (int row : {4, 6}) {
+            // The row may be below the view's bottom edge; scrolling selects nothing.
+            packets->scrollTo(package_imagemodel->index(row, 0));
             const QRect r = packets->visualRect(package_imagemodel->index(row, 0));
             QTest::mouseClick(packets->viewport(), Qt::LeftButton, Qt::ControlModifier, r.center());
         }

@@ -37,6 +37,11 @@ void MainWindow::setupDisplayFilter()
     connect(display_filter, &DisplayFilterBar::filterApplied, this,
             [this] { row_feed->setDisplayFilter(display_filter->program()); });
     connect(row_feed, &RowFeed::filterDone, display_filter, [this] {
+        // Without a capture running nothing more comes: the last transaction is decided too.
+        if (!capture_running && !row_feed->filterSettled()) {
+            row_feed->settleFilter();
+            return;
+        }
         display_filter->showCount(quint64(package_imagemodel->rowCount()), quint64(dataParse::PackageGetSize()));
     });
     // Packets outside control transfers take their class from the endpoints the descriptors

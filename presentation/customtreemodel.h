@@ -242,6 +242,8 @@ public:
     void settleFilter();
     // Whether the filter has decided everything received so far.
     bool filterIdle() const;
+    // Whether it was settled and nothing arrived since.
+    bool filterSettled() const { return !matcher || matcher->finished(); }
     // Packets the filter matched so far.
     quint64 filterMatches() const { return matcher ? matcher->matched() : 0; }
     // Records a segment of a run split across threads holds (tests make it small).

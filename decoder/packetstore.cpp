@@ -2,14 +2,56 @@
 #include "packetstore.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <type_traits>
 #include <cstring>
 #include <new>
 
-PacketStore::PacketStore()
-    : indexChunks(new std::atomic<Entry*>[kIndexChunks]()),
-      byteChunks(new std::atomic<uint8_t*>[kByteChunks]())
+namespace {
+
+constexpr size_t kPage = 4096;
+
+size_t pages(size_t bytes)
 {
-    held.store(kIndexChunks * sizeof(void*) + kByteChunks * sizeof(void*), std::memory_order_relaxed);
+    return (bytes + kPage - 1) / kPage * kPage;
+}
+
+template <typename T>
+T* zeroedTable(size_t n)
+{
+    // A pointer's atomic is a plain pointer whose zero bytes are null; calloc leaves the pages
+    // of a large table unmapped until written.
+    static_assert(std::is_trivially_default_constructible<T>::value, "a table slot needs no constructor");
+    void* p = std::calloc(n, sizeof(T));
+    if (!p)
+        throw std::bad_alloc();
+    return static_cast<T*>(p);
+}
+
+}  // namespace
+
+void PacketStore::FreeTable::operator()(void* p) const
+{
+    std::free(p);
+}
+
+PacketStore::PacketStore()
+    : indexChunks(zeroedTable<std::atomic<Entry*>>(kIndexChunks)),
+      byteChunks(zeroedTable<std::atomic<uint8_t*>>(kByteChunks))
+{
+}
+
+size_t PacketStore::usedWith(uint32_t packets, size_t chunks, size_t lastUsed) const
+{
+    const size_t indexChunkCount = (size_t(packets) + kEntriesPerChunk - 1) >> kEntryShift;
+    const size_t full = packets >> kEntryShift;
+    const size_t partial = packets & (kEntriesPerChunk - 1);
+    size_t used = pages(indexChunkCount * sizeof(void*)) + pages(chunks * sizeof(void*));
+    used += full * pages(sizeof(Entry) * kEntriesPerChunk) + pages(partial * sizeof(Entry));
+    if (chunks > 0)
+        used += (chunks == byteChunkCount ? closedChunkPages : closedChunkPages + pages(byteChunkUsed))
+                + pages(lastUsed);
+    return used;
 }
 
 PacketStore::~PacketStore()
@@ -54,12 +96,10 @@ size_t PacketStore::heldAfter(uint32_t len)
 size_t PacketStore::heldAfterLocked(uint32_t len) const
 {
     const uint32_t index = count.load(std::memory_order_relaxed);
-    size_t after = held.load(std::memory_order_relaxed);
-    if (index < kMaxPackets && !indexChunks[index >> kEntryShift].load(std::memory_order_relaxed))
-        after += sizeof(Entry) * kEntriesPerChunk;
+    const uint32_t packets = index < kMaxPackets ? index + 1 : index;
     if (len > 0 && (byteChunkCount == 0 || byteChunkCapacity - byteChunkUsed < len))
-        after += std::max(kByteChunkSize, size_t(len));
-    return after;
+        return usedWith(packets, byteChunkCount + 1, len);
+    return usedWith(packets, byteChunkCount, byteChunkUsed + len);
 }
 
 uint8_t* PacketStore::roomLocked(uint32_t len)
@@ -69,7 +109,6 @@ uint8_t* PacketStore::roomLocked(uint32_t len)
         throw std::bad_alloc();
     if (!indexChunks[index >> kEntryShift].load(std::memory_order_relaxed)) {
         indexChunks[index >> kEntryShift].store(new Entry[kEntriesPerChunk], std::memory_order_release);
-        held.fetch_add(sizeof(Entry) * kEntriesPerChunk, std::memory_order_relaxed);
     }
     if (len == 0)
         return nullptr;
@@ -80,7 +119,8 @@ uint8_t* PacketStore::roomLocked(uint32_t len)
         const size_t capacity = std::max(kByteChunkSize, size_t(len));
         byteChunks[byteChunkCount].store(new uint8_t[capacity], std::memory_order_release);
         byteChunkCapacity = capacity;
-        held.fetch_add(capacity, std::memory_order_relaxed);
+        if (byteChunkCount > 0)
+            closedChunkPages += pages(byteChunkUsed);
         ++byteChunkCount;
         byteChunkUsed = 0;
     }
@@ -101,6 +141,7 @@ uint32_t PacketStore::publishLocked(uint32_t len, uint64_t timestamp, int32_t cl
         e.offset = uint32_t(byteChunkUsed);
         byteChunkUsed += len;
     }
+    held.store(usedWith(index + 1, byteChunkCount, byteChunkUsed), std::memory_order_relaxed);
     // Everything written above is seen by a reader that sees the new count.
     count.store(index + 1, std::memory_order_release);
     return index;

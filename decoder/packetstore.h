@@ -80,7 +80,9 @@ public:
     }
     uint64_t timestampAt(uint32_t index) const { return entry(index).timestamp; }
 
-    // Memory the store holds: index and byte chunks allocated (not only used).
+    // Memory the store uses: the pages of its tables, index entries and packet bytes that have
+    // been written to. A chunk's pages take memory only once written (the chunks are allocated
+    // untouched), so a small capture takes a few pages, not whole chunks.
     size_t bytesHeld() const { return held.load(std::memory_order_relaxed); }
 
     // Longest capture a store holds.
@@ -99,6 +101,9 @@ private:
     uint32_t publishLocked(uint32_t len, uint64_t timestamp, int32_t claimed);
     // Under writeLock: what the store would hold after room for len more bytes was made.
     size_t heldAfterLocked(uint32_t len) const;
+    // Under writeLock: what the store uses with packets entries and, in its last byte chunk
+    // (one of byteChunkCount), lastUsed bytes.
+    size_t usedWith(uint32_t packets, size_t byteChunkCount, size_t lastUsed) const;
 
     const Entry& entry(uint32_t index) const
     {
@@ -106,8 +111,13 @@ private:
         return chunk[index & (kEntriesPerChunk - 1)];
     }
 
-    std::unique_ptr<std::atomic<Entry*>[]> indexChunks;
-    std::unique_ptr<std::atomic<uint8_t*>[]> byteChunks;
+    // The chunk tables, allocated zeroed and untouched (calloc), so that only their pages in
+    // use take memory.
+    struct FreeTable {
+        void operator()(void* p) const;
+    };
+    std::unique_ptr<std::atomic<Entry*>[], FreeTable> indexChunks;
+    std::unique_ptr<std::atomic<uint8_t*>[], FreeTable> byteChunks;
     std::atomic<uint32_t> count{0};
     std::atomic<size_t> held{0};
 
@@ -116,4 +126,5 @@ private:
     uint32_t byteChunkCount = 0;
     size_t byteChunkUsed = 0;
     size_t byteChunkCapacity = 0;
+    size_t closedChunkPages = 0;  // bytes of the written pages of the byte chunks before the last
 };

@@ -3,6 +3,8 @@
 
 #include "usbrecords.h"
 
+#include <QString>
+
 #include <cstdint>
 
 namespace capturelimit {
@@ -11,7 +13,9 @@ namespace capturelimit {
 uint64_t physicalMemory();
 
 // The limit in force: the one set with setLimit(), else BUSLENS_CAPTURE_LIMIT_MB (megabytes,
-// a whole number above 0), else half of the physical memory.
+// a whole number above 0), else half of the physical memory. A value of the variable that is
+// no such number is reported on standard error, once per process, in one line that names the
+// limit used instead.
 uint64_t limit();
 uint64_t limitMegabytes();
 
@@ -20,6 +24,15 @@ void setLimit(uint64_t bytes);
 
 // What the limit would be without setLimit(): the environment's or half the physical memory.
 uint64_t defaultLimit();
+
+// BUSLENS_CAPTURE_LIMIT_MB as read: present, its limit in bytes (0 when absent or bad) and,
+// for a bad value, what is wrong with it.
+struct EnvironmentSetting {
+    bool present = false;
+    uint64_t bytes = 0;
+    QString problem;
+};
+EnvironmentSetting environmentSetting();
 
 // Memory one stored packet takes beyond its slot in the store: its bytes.
 inline uint64_t packetBytes(const UsbPacket& p) { return p.bytes.capacity(); }

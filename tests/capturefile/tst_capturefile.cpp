@@ -1008,9 +1008,9 @@ void TestCaptureFile::readIntoAStore_data()
     QTest::newRow("pcapng") << "pcapng" << "" << QByteArray();
     QTest::newRow("damaged") << "cut" << " is not a complete capture file: its packet count is negative"
                              << QByteArray();
+    // 50 000 packets of 20 bytes: 2.2 MB of index entries and bytes.
     QTest::newRow("beyond the memory limit")
-        << kCaptures + "/mouse.pcap"
-        << " was not opened: its packets need more memory than the capture memory limit of 1 MB"
+        << "big" << " was not opened: its packets need more memory than the capture memory limit of 1 MB"
         << QByteArray("1");
 }
 
@@ -1028,6 +1028,12 @@ void TestCaptureFile::readIntoAStore()
         // Not in time order: the earliest packet gives the start.
         writeAll(file, pcapng({{3000000, QByteArray::fromHex("2d0010")}, {1000000, QByteArray::fromHex("d2")},
                                {5000000, QByteArray()}}));
+    } else if (file == "big") {
+        file = path("big.zemta");
+        QByteArray big = be32(50000);
+        for (int i = 0; i < 50000; ++i)
+            big += record(i, 20, 20, QByteArray(20, 'x'));
+        writeAll(file, big);
     } else if (file == "cut") {
         file = path("cut.zemta");
         writeAll(file, be32(0xFFFFFFF0u) + record(1, 3, 3, "abc"));

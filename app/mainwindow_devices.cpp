@@ -16,15 +16,11 @@ void MainWindow::setUpDevicesDock()
     addDockWidget(Qt::LeftDockWidgetArea, dock_devices);
     splitDockWidget(dock_transfer, dock_devices, Qt::Vertical);
 
-    connect(worker, &interface::devicesChanged, dock_devices, [this](const DeviceListPtr &sent, const CaptureRef &capture) {
-        DeviceListPtr devices;
-        CaptureRef from;
-        {
-            std::lock_guard<std::mutex> handOver(deviceListHandOver());
-            devices = sent;  // our own reference first, then the contents
-            from = capture;
-        }
-        dock_devices->offerDevices(*devices, from, !le_addr->text().isEmpty() || !le_ep->text().isEmpty());
+    // Only the latest list waits for the dock: it rebuilds once per list it takes.
+    connect(worker, &interface::devicesChanged, dock_devices, [this] {
+        const interface::DeviceDelivery d = worker->takeDevices();
+        if (d.devices)
+            dock_devices->offerDevices(*d.devices, d.capture, !le_addr->text().isEmpty() || !le_ep->text().isEmpty());
     }, Qt::QueuedConnection);
     connect(package_datamodel, &QAbstractItemModel::modelReset, dock_devices, &DevicesDock::viewsCleared);
     // Filtering on a device clears the endpoint field; the replay then rebuilds every view.

@@ -98,6 +98,12 @@ void interface::d_consumer()
                 buffer.pop_front();
                 live = true;
             } else {
+                // Out of packets: the device table as it is now goes out before the rows do.
+                if (dataParser && dataParser->devices.version() != devicesVersion) {
+                    lock.unlock();
+                    sendDevices(false);
+                    continue;
+                }
                 if (observedSinceIdle) {
                     lock.unlock();
                     observersIdle();
@@ -200,6 +206,7 @@ void interface::d_consumer()
             // The end of the capture, unless one is still running: what is open stays so.
             if (!traceOpen())
                 result_handler(dataParser->finishCapture());
+            sendDevices(false);
             // The views are complete: the batch that says so goes out at once.
             replayDone = replayTotal;
             rowsPending.store(true);
@@ -217,6 +224,7 @@ void interface::d_consumer()
         if (!batch || (replayTotal == 0 && batch->packets >= kBatchPackets)
             || batchClock.elapsed() - batchStarted >= kBatchMilliseconds)
             flushBatch();
+        sendDevices(true);
         inFlight.fetch_sub(1);
     }
 }
@@ -254,12 +262,45 @@ void interface::result_handler(unsigned char)
     statusPending = true;
     rowsPending.store(true);
     transfers_handler();
-    if (dataParser->devices.version() != devicesVersion) {
-        devicesVersion = dataParser->devices.version();
-        std::lock_guard<std::mutex> handOver(deviceListHandOver());
-        emit devicesChanged(std::make_shared<const DeviceList>(dataParser->devices.snapshot()),
-                            CaptureRef(dataParse::PackageStore()));
+}
+
+void interface::sendDevices(bool due)
+{
+    if (!dataParser || dataParser->devices.version() == devicesVersion)
+        return;
+    if (!batchClock.isValid())
+        batchClock.start();
+    const qint64 now = batchClock.elapsed();
+    if (due && now - devicesSentAt < std::max(kBatchMilliseconds, devicesInterval))
+        return;
+    devicesVersion = dataParser->devices.version();
+    deliverDevices(std::make_shared<const DeviceList>(dataParser->devices.snapshot()));
+    // A large table that keeps changing is copied at most a fifth of the worker's time.
+    devicesSentAt = batchClock.elapsed();
+    devicesInterval = std::max<qint64>(kBatchMilliseconds, 4 * (devicesSentAt - now));
+}
+
+void interface::deliverDevices(DeviceListPtr devices)
+{
+    DeviceListPtr replaced;  // freed outside the lock
+    bool announce;
+    {
+        std::lock_guard<std::mutex> lock(deliveryLock);
+        announce = !waitingDevices.devices;
+        replaced = std::move(waitingDevices.devices);
+        waitingDevices.devices = std::move(devices);
+        waitingDevices.capture = CaptureRef(dataParse::PackageStore());
     }
+    if (announce)
+        emit devicesChanged();
+}
+
+interface::DeviceDelivery interface::takeDevices()
+{
+    std::lock_guard<std::mutex> lock(deliveryLock);
+    DeviceDelivery d = std::move(waitingDevices);
+    waitingDevices = DeviceDelivery();
+    return d;
 }
 
 void interface::addPacketObserver(PacketObserver* observer)
@@ -470,8 +511,7 @@ void interface::data_proc_pause()
     dataParser.reset();
     newDecoder();
     devicesVersion = 0;
-    std::lock_guard<std::mutex> handOver(deviceListHandOver());
-    emit devicesChanged(std::make_shared<const DeviceList>(), CaptureRef(dataParse::PackageStore()));
+    deliverDevices(std::make_shared<const DeviceList>());
     qCDebug(lcTrace, "-------------wait 5000!!!");
 }
 

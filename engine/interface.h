@@ -105,6 +105,15 @@ public:
     // worker thread is stopped (a fuzz run decodes on its own thread this way).
     void drainQueues();
 
+    // The device list waiting for its receiver, with the capture it was decoded from; null
+    // devices when none waits. Taking it empties the place: a list that comes later is
+    // announced again by devicesChanged().
+    struct DeviceDelivery {
+        DeviceListPtr devices;
+        CaptureRef capture;
+    };
+    DeviceDelivery takeDevices();
+
     // QThread::wait() for the run loop, false on time-out. On success everything run() did is
     // also ordered before what the caller does next in a way ThreadSanitizer sees: QThread::wait()
     // synchronises through Qt's own futex-based mutex, which it cannot.
@@ -115,9 +124,11 @@ signals:
     void rowsReady(RowBatchPtr batch);
     // The status text, once per batch: the latest packet count.
     void state_msg_snd(QString msg);
-    // The device table after a pass that changed it; an empty one when the decoder is new.
-    // capture is the store the packets were decoded from.
-    void devicesChanged(DeviceListPtr devices, CaptureRef capture);
+    // A device list waits for takeDevices(): the device table after passes that changed it,
+    // or an empty one when the decoder is new. Only the latest list waits, and this is emitted
+    // only when the place was empty, so a receiver slower than the changes sees one list per
+    // announcement, never a queue of old ones.
+    void devicesChanged();
 
 protected:
     void run() override;
@@ -186,8 +197,19 @@ private:
     // thread may still be finishing.
     QThread* replayThread = nullptr;
 
-    // The device table version last emitted (worker thread; reset by a pause).
+    // The device table version last handed over (worker thread; reset by a pause), and when
+    // (ms on batchClock): a table that keeps changing is copied at most once a batch time, and
+    // at most a fifth of the time when the copy itself takes long.
     uint32_t devicesVersion = 0;
+    qint64 devicesSentAt = 0;
+    qint64 devicesInterval = 0;  // below a batch time counts as a batch time
+    // Copies the decoder's table into the delivery place when it changed since the last copy
+    // (always, when due is not set; else only once a batch time has passed since the last).
+    void sendDevices(bool due);
+    // Puts a list into the delivery place, replacing the one still waiting there.
+    void deliverDevices(DeviceListPtr devices);
+    std::mutex deliveryLock;
+    DeviceDelivery waitingDevices;  // guarded by deliveryLock
     // Set while decoded rows or a status text wait in the open batch: the worker is not idle
     // until they are handed over.
     std::atomic<bool> rowsPending{false};

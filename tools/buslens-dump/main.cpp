@@ -19,6 +19,7 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QCoreApplication>
+#include <QPointer>
 #include <QStringList>
 #include <QTextStream>
 #include <QTimer>
@@ -486,28 +487,27 @@ int main(int argc, char* argv[])
         }
     };
 
-    DeviceList devices;
+    DeviceListPtr devices = std::make_shared<const DeviceList>();
     QElapsedTimer clock;
     {
         QuietStdout quiet;
         auto* worker = new interface();
         QObject::connect(worker, &interface::rowsReady, &feed, &RowFeed::apply, Qt::QueuedConnection);
-        QObject::connect(worker, &interface::devicesChanged, &image,
-                         [&devices](const DeviceListPtr& sent, const CaptureRef&) {
-                             DeviceListPtr list;
-                             {
-                                 std::lock_guard<std::mutex> handOver(deviceListHandOver());
-                                 list = sent;  // our own reference first
-                             }
-                             devices = *list;
-                         }, Qt::QueuedConnection);
+        const QPointer<interface> from(worker);
+        QObject::connect(worker, &interface::devicesChanged, &image, [&devices, from] {
+            if (!from)
+                return;
+            const interface::DeviceDelivery d = from->takeDevices();
+            if (d.devices)
+                devices = d.devices;
+        }, Qt::QueuedConnection);
         clock.start();
         filterReplay(worker, options.filter, clearViews);
         waitUntilShown(worker);
         delete worker;  // ends both of its threads
     }
     if (options.expression) {
-        feed.setEndpointClasses(endpointClassesOf(devices));
+        feed.setEndpointClasses(endpointClassesOf(*devices));
         feed.setDisplayFilter(options.expression);
         feed.settleFilter();
         while (!feed.filterStep(qint64(1) << 40)) {
@@ -529,9 +529,9 @@ int main(int argc, char* argv[])
             << "peak resident memory: " << usage.ru_maxrss << " kB\n";
     } else if (options.devices) {
         if (options.json)
-            out << QString::fromUtf8(devicetree::json(devices));
+            out << QString::fromUtf8(devicetree::json(*devices));
         else
-            out << devicetree::text(devices);
+            out << devicetree::text(*devices);
     } else if (options.json) {
         printJson(out, {{QStringLiteral("package"), &image},
                         {QStringLiteral("transfers"), &data},

@@ -24,6 +24,10 @@
 
 namespace {
 
+// Resident memory when the capture started: what the process gains from there on is the
+// capture's, whatever holds it.
+uint64_t residentAtStart = 0;
+
 // Run by the capture callback, on the library's thread, when the library ends the capture.
 void captureEnded()
 {
@@ -77,6 +81,7 @@ void MainWindow::on_action_start_triggered()
         connect(limit_timer, &QTimer::timeout, this, &MainWindow::checkCaptureMemory);
     }
     limit_timer->start();
+    residentAtStart = capturelimit::residentBytes();
     stop_wanted = false;
     callLibrary(true);
 }
@@ -85,6 +90,8 @@ void MainWindow::on_action_stop_triggered()
 {
     if (closing)
         return;  // the close of the window closes the library
+    // Nothing delivered after the Stop is stored, however long the library takes to close.
+    closeLiveIntake();
     capture_running = false;
     if (limit_timer)
         limit_timer->stop();
@@ -183,8 +190,16 @@ void MainWindow::libraryNotAnswering()
 
 uint64_t MainWindow::captureMemory() const
 {
-    return dataParse::PackageBytesHeld() + dataParse::DecoderBytesHeld() + package_imagemodel->bytesHeld()
-           + package_datamodel->bytesHeld() + package_parsemodel->bytesHeld();
+    // What the store, the decoder's held-back data, the views' arrays and the live queue
+    // count, or, when more, the resident
+    // memory gained since the capture started: that also holds the views' widgets, the
+    // decoder's state, the device lists and everything else the capture made grow.
+    const uint64_t counted = dataParse::PackageBytesHeld() + dataParse::DecoderBytesHeld()
+                             + package_imagemodel->bytesHeld()
+                             + package_datamodel->bytesHeld() + package_parsemodel->bytesHeld()
+                             + liveQueueBytes();
+    const uint64_t resident = capturelimit::residentBytes();
+    return std::max(counted, resident > residentAtStart ? resident - residentAtStart : 0);
 }
 
 void MainWindow::checkCaptureMemory()
@@ -195,8 +210,8 @@ void MainWindow::checkCaptureMemory()
     const uint64_t limit = capturelimit::limit();
     if (used < limit && !liveIntakeClosed()) {
         // Between two looks the intake takes only as many packets as the rest of the limit
-        // holds at what a packet has cost so far; then it closes itself, and the next look
-        // stops the capture.
+        // holds at what a packet has cost so far; then the library waits for the next look,
+        // which lets more in or stops the capture. Nothing is dropped on that estimate.
         const uint64_t packets = uint64_t(dataParse::PackageGetSize());
         if (packets >= 1000)
             setLiveAllowance(int64_t((limit - used) / std::max<uint64_t>(1, used / packets)));
@@ -220,13 +235,19 @@ void MainWindow::reportLimitStop()
     }
     const qulonglong kept = qulonglong(dataParse::PackageGetSize());
     const qulonglong mb = capturelimit::limitMegabytes();
-    ui->statusbar->showMessage(
-        QStringLiteral("Capture stopped at the memory limit of %1 MB: %2 packets kept").arg(mb).arg(kept));
-    auto *box = new QMessageBox(QMessageBox::Information, QStringLiteral("Start Trace"),
-                                QStringLiteral("The capture reached the memory limit of %1 MB and was "
-                                               "stopped. %2 packets were kept.")
-                                    .arg(mb)
-                                    .arg(kept),
+    // What the library delivered after the limit closed the intake, until its close returned.
+    const qulonglong dropped = liveDropped();
+    QString status = QStringLiteral("Capture stopped at the memory limit of %1 MB: %2 packets kept").arg(mb).arg(kept);
+    QString text = QStringLiteral("The capture reached the memory limit of %1 MB and was stopped. %2 packets "
+                                  "were kept.")
+                       .arg(mb)
+                       .arg(kept);
+    if (dropped > 0) {
+        status += QStringLiteral(", %1 dropped").arg(dropped);
+        text += QStringLiteral(" %1 packets that came after it were dropped.").arg(dropped);
+    }
+    ui->statusbar->showMessage(status);
+    auto *box = new QMessageBox(QMessageBox::Information, QStringLiteral("Start Trace"), text,
                                 QMessageBox::Ok, this);
     box->setObjectName(QStringLiteral("limitMessage"));
     box->setAttribute(Qt::WA_DeleteOnClose);

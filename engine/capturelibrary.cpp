@@ -144,6 +144,8 @@ bool interface::traceOpen()
 
 void interface::stopTrace()
 {
+    // Nothing the library delivers from here on is stored, however long its close takes.
+    closeLiveIntake();
     // Taken and cleared in one step, so that a second Stop finds nothing to close.
     if (const CloseFn close = closeFunction.exchange(nullptr)) {
         close();

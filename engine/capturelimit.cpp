@@ -41,6 +41,19 @@ void reportBadSetting(const QString& problem)
 }
 }  // namespace
 
+uint64_t residentBytes()
+{
+    // The second field of statm: resident pages.
+    FILE* f = std::fopen("/proc/self/statm", "r");
+    if (!f)
+        return 0;
+    unsigned long long size = 0, resident = 0;
+    const int got = std::fscanf(f, "%llu %llu", &size, &resident);
+    std::fclose(f);
+    const long pageSize = sysconf(_SC_PAGESIZE);
+    return got == 2 && pageSize > 0 ? uint64_t(resident) * uint64_t(pageSize) : 0;
+}
+
 uint64_t physicalMemory()
 {
     const long pages = sysconf(_SC_PHYS_PAGES);

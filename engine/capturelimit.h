@@ -19,6 +19,9 @@ uint64_t physicalMemory();
 uint64_t limit();
 uint64_t limitMegabytes();
 
+// The process's resident memory in bytes (0 if it cannot be told).
+uint64_t residentBytes();
+
 // Sets the limit in bytes; 0 goes back to the environment's or the default one.
 void setLimit(uint64_t bytes);
 

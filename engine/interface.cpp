@@ -96,6 +96,7 @@ void interface::d_consumer()
                 // fast as the worker drains it would otherwise keep the worker from ending.
                 p = std::move(buffer.front());
                 buffer.pop_front();
+                liveTaken(p);
                 live = true;
             } else {
                 // Out of packets: the device table as it is now goes out before the rows do.
@@ -501,6 +502,7 @@ void interface::data_proc_pause()
             const DataPacket& p = buffer.front();
             if (p.kind == DataPacket::Packet)
                 dataParse::PackageSave(p.bytes(), int(p.size), p.timestamp);
+            liveTaken(p);
         }
         pausing = false;
     }

@@ -16,8 +16,10 @@ bool saveDataFlag = false;
 static std::atomic<bool> longPacketWarned{false};
 // Trivially destructible: a library thread left running at exit may still read it.
 static std::atomic<bool> liveIntakeShut{false};
-static std::atomic<int64_t> liveAllowance{INT64_MAX};
+static std::atomic<int64_t> liveAllowance{INT64_MAX};  // written under mtx
 static std::atomic<int> liveWaiting{0};
+static std::atomic<uint64_t> liveDroppedCount{0};
+static std::atomic<uint64_t> liveLongBytes{0};  // heap bytes of the queued live packets
 
 void rearmLongPacketWarning()
 {
@@ -73,13 +75,55 @@ static bool push(std::deque<DataPacket>& queue, std::condition_variable& cv, Dat
 
 void producer(const unsigned char* bytes, uint64_t size, uint64_t timestamp)
 {
-    if (liveIntakeShut.load())
-        return;
-    if (liveAllowance.fetch_sub(1, std::memory_order_relaxed) <= 0) {
-        closeLiveIntake();
+    if (liveIntakeShut.load()) {
+        liveDroppedCount.fetch_add(1, std::memory_order_relaxed);
         return;
     }
-    push(buffer, cv_producer, copyPacket(bytes, size, timestamp), &liveIntakeShut);
+    DataPacket p = copyPacket(bytes, size, timestamp);
+    const uint64_t heap = p.data ? p.size : 0;
+    {
+        std::unique_lock<std::mutex> lock(mtx);
+        // Room in the queue and in the allowance, or a closed intake.
+        const auto go = [] {
+            return liveIntakeShut.load()
+                   || (buffer.size() < kQueueCapacity && liveAllowance.load(std::memory_order_relaxed) > 0);
+        };
+        if (!go()) {
+            liveWaiting.fetch_add(1);
+            cv_producer.wait(lock, go);
+            liveWaiting.fetch_sub(1);
+        }
+        if (liveIntakeShut.load()) {
+            liveDroppedCount.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
+        if (liveAllowance.load(std::memory_order_relaxed) != INT64_MAX)
+            liveAllowance.fetch_sub(1, std::memory_order_relaxed);
+        liveLongBytes.fetch_add(heap, std::memory_order_relaxed);
+        buffer.push_back(std::move(p));
+    }
+    cv_consumer.notify_one();
+}
+
+void liveTaken(const DataPacket& p)
+{
+    if (p.data)
+        liveLongBytes.fetch_sub(p.size, std::memory_order_relaxed);
+}
+
+uint64_t liveDropped()
+{
+    return liveDroppedCount.load(std::memory_order_relaxed);
+}
+
+uint64_t liveQueueBytes()
+{
+    size_t entries;
+    {
+        std::lock_guard<std::mutex> lock(mtx);
+        entries = buffer.size();
+    }
+    return entries * sizeof(DataPacket) + liveLongBytes.load(std::memory_order_relaxed);
 }
 
 void producer_capture_end()
@@ -100,7 +144,9 @@ void closeLiveIntake()
 
 void openLiveIntake()
 {
+    std::lock_guard<std::mutex> lock(mtx);
     liveAllowance.store(INT64_MAX, std::memory_order_relaxed);
+    liveDroppedCount.store(0, std::memory_order_relaxed);
     liveIntakeShut.store(false);
 }
 
@@ -111,7 +157,11 @@ bool liveIntakeClosed()
 
 void setLiveAllowance(int64_t packets)
 {
-    liveAllowance.store(packets, std::memory_order_relaxed);
+    {
+        std::lock_guard<std::mutex> lock(mtx);
+        liveAllowance.store(packets, std::memory_order_relaxed);
+    }
+    cv_producer.notify_all();
 }
 
 bool liveProducerWaiting()

@@ -51,9 +51,12 @@ extern std::condition_variable cv_consumer;
 // Set by the worker for the packet it is decoding: true when it came from the live queue.
 extern bool saveDataFlag;
 
-// Copies a captured packet into the live queue; blocks while the queue is full. Once the live
-// intake is closed, drops the packet instead (a producer waiting for room gives up).
+// Copies a captured packet into the live queue; blocks while the queue is full or the live
+// allowance is used up. Once the live intake is closed, drops the packet instead, and counts
+// it (a producer waiting for room gives up).
 void producer(const unsigned char* bytes, uint64_t size, uint64_t timestamp);
+// Called for a packet taken off the live queue, for liveQueueBytes().
+void liveTaken(const DataPacket& p);
 // Closes and reopens the live intake. A capture library whose close is not answered may go on
 // delivering while its window ends; closed, the intake keeps its thread from ever waiting.
 void closeLiveIntake();
@@ -62,9 +65,15 @@ void openLiveIntake();
 // then held up by the worker, not by the library.
 bool liveProducerWaiting();
 bool liveIntakeClosed();
-// Lets the live intake take this many more packets, then closes it: the window turns what is
-// left of the capture's memory limit into packets. Opening the intake lifts the allowance.
+// Lets the live intake take this many more packets; after them a producer waits (as for room
+// in a full queue) until the allowance is renewed or the intake closed: the window turns what
+// is left of the capture's memory limit into packets, and looks again. Opening the intake lifts
+// the allowance.
 void setLiveAllowance(int64_t packets);
+// Packets the closed intake turned away since it was last opened.
+uint64_t liveDropped();
+// Memory the live queue holds: its entries and the bytes of long packets.
+uint64_t liveQueueBytes();
 // Copies a replayed packet into the replay queue; blocks while the queue is full. When cancel
 // is given and becomes true, gives up the wait and returns false without queueing.
 bool s_producer(const unsigned char* bytes, uint64_t size, uint64_t timestamp,

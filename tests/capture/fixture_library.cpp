@@ -1,7 +1,8 @@
 // A capture library for the binding tests. FIXTURE_NO_VERSION, FIXTURE_NO_OPEN and
 // FIXTURE_NO_CLOSE leave out one entry point; FIXTURE_OPEN_FAILS makes every open fail.
 // FIXTURE_HANG makes the call that the environment's FIXTURE_HANG names ("open" or "close")
-// wait until fixture_release() is called, and delivers no packets.
+// wait until fixture_release() is called, and delivers no packets unless FIXTURE_STREAM is
+// set: then an open starts a thread that delivers SOFs until the close (once released) ends it.
 #include "tapux.h"
 
 #include <cstdio>
@@ -12,6 +13,10 @@
 
 #ifdef FIXTURE_HANG
 #include <semaphore.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 #endif
 
 #define FIXTURE_EXPORT extern "C" __attribute__((visibility("default")))
@@ -35,6 +40,37 @@ void hangIfAsked(const char* call)
     if (releasedReady && hang && std::strcmp(hang, call) == 0)
         while (sem_wait(&released) != 0) {
         }
+}
+
+// The delivering thread of FIXTURE_STREAM; never destroyed, so none is left joinable at exit.
+std::thread* streamer = nullptr;
+std::atomic<bool> streaming{false};
+std::atomic<uint64_t> streamed{0};
+
+void startStream(void* context, tapux_packet_cb callback)
+{
+    if (!std::getenv("FIXTURE_STREAM") || streamer)
+        return;
+    streaming.store(true);
+    streamer = new std::thread([context, callback] {
+        uint64_t t = 0;
+        while (streaming.load()) {
+            const uint8_t sof[3] = {0xA5, 0x01, 0x10};
+            callback(context, 0, t += 125000, sof, sizeof sof, 0);
+            streamed.fetch_add(1);
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+    });
+}
+
+void stopStream()
+{
+    if (!streamer)
+        return;
+    streaming.store(false);
+    streamer->join();
+    delete streamer;
+    streamer = nullptr;
 }
 #endif
 }  // namespace
@@ -66,9 +102,8 @@ FIXTURE_EXPORT tapux_device* tapux_open(const char* config, void* context, tapux
     (void)callback;
     return nullptr;
 #elif defined(FIXTURE_HANG)
-    (void)context;
-    (void)callback;
     hangIfAsked("open");
+    startStream(context, callback);
     record.speed = 3;
     return &record;
 #else
@@ -87,6 +122,7 @@ FIXTURE_EXPORT void tapux_close(void)
 {
 #ifdef FIXTURE_HANG
     hangIfAsked("close");
+    stopStream();
 #endif
     std::lock_guard<std::mutex> lock(seenMutex);
     ++closes;
@@ -101,3 +137,11 @@ FIXTURE_EXPORT const char* fixture_report(void)
     std::snprintf(text, sizeof text, "opens=%s closes=%d", configs.c_str(), closes);
     return text;
 }
+
+#ifdef FIXTURE_HANG
+// Packets the FIXTURE_STREAM thread has delivered so far.
+FIXTURE_EXPORT uint64_t fixture_streamed(void)
+{
+    return streamed.load();
+}
+#endif

@@ -2,6 +2,7 @@
 // test lets it return. The window keeps working while a call is out, says "the capture library
 // does not answer" once the answer time has passed, and closes without waiting for the library.
 #include "capturelibrary.h"
+#include "dataparse.h"
 #include "interface.h"
 #include "mainwindow.h"
 
@@ -56,6 +57,7 @@ private slots:
     void cleanupTestCase();
     void openThatDoesNotAnswer();
     void stopThatDoesNotAnswer();
+    void stopClosesTheIntake();
     void closeWhileTheLibraryDoesNotAnswer();
     void closeAfterTheLibraryStoppedAnswering();
 
@@ -71,6 +73,7 @@ private:
     QLibrary fixture;
     void (*releaseFn)() = nullptr;
     const char* (*reportFn)() = nullptr;
+    uint64_t (*streamedFn)() = nullptr;
 };
 
 void LibraryHangTest::initTestCase()
@@ -88,7 +91,8 @@ void LibraryHangTest::initTestCase()
     QVERIFY2(fixture.load(), qPrintable(fixture.errorString()));
     releaseFn = reinterpret_cast<void (*)()>(fixture.resolve("fixture_release"));
     reportFn = reinterpret_cast<const char* (*)()>(fixture.resolve("fixture_report"));
-    QVERIFY(releaseFn && reportFn);
+    streamedFn = reinterpret_cast<uint64_t (*)()>(fixture.resolve("fixture_streamed"));
+    QVERIFY(releaseFn && reportFn && streamedFn);
 }
 
 void LibraryHangTest::cleanupTestCase()
@@ -159,6 +163,39 @@ void LibraryHangTest::stopThatDoesNotAnswer()
     QTRY_VERIFY(action("action_start")->isEnabled());
     QVERIFY(!notAnsweringBox());
     QCOMPARE(report(), QStringLiteral("opens=<speed,HS,<speed,HS closes=2"));
+}
+
+// A library that goes on delivering while its close does not return: from the Stop on, none
+// of its packets is stored (they were, until the window gave the close up 5 s later).
+void LibraryHangTest::stopClosesTheIntake()
+{
+    qputenv("FIXTURE_HANG", "close");
+    qputenv("FIXTURE_STREAM", "1");
+    start();
+    QTRY_VERIFY(action("action_stop")->isEnabled());
+    QTRY_VERIFY_WITH_TIMEOUT(dataParse::PackageGetSize() > 100, 20000);
+    action("action_stop")->trigger();
+    QTRY_VERIFY_WITH_TIMEOUT(interfaceApi->isIdle(), 20000);
+    const int stored = dataParse::PackageGetSize();
+    const uint64_t streamedAtStop = streamedFn();
+    // The library delivers on, the close still out; nothing more reaches the store.
+    QTRY_VERIFY_WITH_TIMEOUT(streamedFn() > streamedAtStop + 1000, 20000);
+    QVERIFY(!action("action_start")->isEnabled());
+    QCOMPARE(dataParse::PackageGetSize(), stored);
+
+    qunsetenv("FIXTURE_STREAM");
+    release();
+    QTRY_VERIFY_WITH_TIMEOUT(action("action_start")->isEnabled(), LibraryCalls::kAnswerTimeoutMs + 5000);
+    QTRY_VERIFY(!notAnsweringBox());
+    QCOMPARE(dataParse::PackageGetSize(), stored);
+
+    // The next test starts from an empty window.
+    onNextModal([](QWidget* w) {
+        if (auto* box = qobject_cast<QMessageBox*>(w))
+            box->button(QMessageBox::Discard)->click();
+    });
+    window->on_action_clear_triggered();
+    QCOMPARE(dataParse::PackageGetSize(), 0);
 }
 
 // The close of the window closes the library, waits for it as long as its answer time, then

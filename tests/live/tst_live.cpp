@@ -430,13 +430,18 @@ void LiveTest::floodStopsAtTheMemoryLimit()
     QTRY_VERIFY_WITH_TIMEOUT((box = window->findChild<QMessageBox*>("limitMessage")), 60000);
     QVERIFY(!box->isModal());
     QVERIFY(action("action_start")->isEnabled());
+    // Packets the library sent after the limit, until its close returned, are dropped: the
+    // message says how many.
     const QRegularExpression said("^The capture reached the memory limit of 48 MB and was stopped\\. "
-                                  "(\\d+) packets were kept\\.$");
+                                  "(\\d+) packets were kept\\.(?: (\\d+) packets that came after it were "
+                                  "dropped\\.)?$");
     const QRegularExpressionMatch m = said.match(box->text());
     QVERIFY2(m.hasMatch(), qPrintable(box->text()));
     const int kept = m.captured(1).toInt();
+    const QString dropped = m.captured(2);
     QCOMPARE(window->statusBar()->currentMessage(),
-             QStringLiteral("Capture stopped at the memory limit of 48 MB: %1 packets kept").arg(kept));
+             QStringLiteral("Capture stopped at the memory limit of 48 MB: %1 packets kept").arg(kept)
+                 + (dropped.isEmpty() ? QString() : QStringLiteral(", %1 dropped").arg(dropped)));
     // The window is in use meanwhile: the message goes away, and so does the capture's
     // status text once the next capture starts.
     box->close();

@@ -2,7 +2,7 @@
 // packets, through the real window, while the test toggles a filter every 200 ms (each toggle
 // pauses the worker and replays the store), saves, clears and opens files. Throughout, every
 // packet delivered since the last Clear or Open must be in the packet store, in order and
-// unchanged; a watchdog ends the run if the GUI thread or the capture stops making progress.
+// unchanged (at the end, less those delivered after the Stop, which the intake turns away); a watchdog ends the run if the GUI thread or the capture stops making progress.
 //
 // BUSLENS_STRESS_SECONDS sets the length of the run (default 60; ctest runs it for 10).
 #include "capturefile.h"
@@ -509,8 +509,11 @@ void StressTest::verifyEpoch(bool final)
     const QString counts = QStringLiteral("%1 packets delivered since the last Clear or Open, %2 of them in the store (%3 held)")
                                .arg(since).arg(held).arg(size);
     if (final) {
-        QVERIFY2(held == since, qPrintable(counts));
-        QCOMPARE(uint64_t(dataParse::PackageGetSize()) - first, since);
+        // After the Stop the intake takes nothing: what the library delivered until its close
+        // returned was turned away, and counted.
+        const uint64_t turnedAway = liveDropped();
+        QVERIFY2(held + turnedAway == since, qPrintable(counts + QStringLiteral(", %1 turned away after the Stop").arg(turnedAway)));
+        QCOMPARE(uint64_t(dataParse::PackageGetSize()) - first, since - turnedAway);
     } else {
         QVERIFY2(since <= held + kMaxUnstored, qPrintable(counts));
     }

@@ -62,6 +62,13 @@ void DevicesDock::offerDevices(const DeviceList &devices, const CaptureRef &from
         ui->label_kept->show();
         return;
     }
+    if (!sameCapture) {
+        // Nothing of another capture's tree carries over: no selection, no folded node. (A
+        // delivery carries only the latest list, so the new capture's may come without the
+        // empty one of its start before it.)
+        const QSignalBlocker block(ui->tree_devices);
+        ui->tree_devices->clear();
+    }
     shownCapture = capture;
     ui->label_kept->hide();
     setDevices(devices);

@@ -25,6 +25,24 @@ const char* const kQtValueOptions[] = {
     "qmljsdebugger"};
 const char* const kQtFlagOptions[] = {"reverse", "widgetcount", "nograb", "dograb", "sync"};
 
+// An argument as an error message names it: control characters as visible escapes, so that
+// the message stays one line and sends nothing to the terminal.
+QString shown(const QString& argument)
+{
+    QString out;
+    for (const QChar c : argument) {
+        if (c == QLatin1Char('\n'))
+            out += QStringLiteral("\\n");
+        else if (c == QLatin1Char('\t'))
+            out += QStringLiteral("\\t");
+        else if (c.unicode() < 0x20 || c.unicode() == 0x7F || (c.unicode() >= 0x80 && c.unicode() < 0xA0))
+            out += QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QLatin1Char('0'));
+        else
+            out += c;
+    }
+    return out;
+}
+
 CommandLine failed(const QString& message)
 {
     CommandLine c;
@@ -64,12 +82,12 @@ CommandLine parseCommandLine(const QStringList& arguments)
                     break;
                 }
             }
-            return failed(QStringLiteral("unknown option %1").arg(typed));
+            return failed(QStringLiteral("unknown option %1").arg(shown(typed)));
         }
         QString error = parser.errorText();
         if (error.endsWith('.'))
             error.chop(1);
-        return failed(error);
+        return failed(shown(error));
     }
 
     CommandLine c;
@@ -86,7 +104,7 @@ CommandLine parseCommandLine(const QStringList& arguments)
     const QStringList files = parser.positionalArguments();
     if (files.size() > 1)
         return failed(QStringLiteral("more than one FILE given: %1 and %2")
-                          .arg(files.at(0), files.at(1)));
+                          .arg(shown(files.at(0)), shown(files.at(1))));
     c.file = files.value(0);
     c.verbose = parser.isSet(verbose);
     return c;

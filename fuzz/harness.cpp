@@ -5,6 +5,7 @@
 #include "busanalysis.h"
 #include "busreport.h"
 #include "capturefile.h"
+#include "pcapngwriter.h"
 #include "dataparse.h"
 #include "filterreplay.h"
 #include "interface.h"
@@ -295,6 +296,22 @@ std::string checkRead(const capturefile::Result& r, const std::vector<UsbPacket>
     std::string changed = packetDifference(after, back, true);
     if (!changed.empty())
         return "a .zemta round trip changed the packets: " + changed;
+
+    // pcapng carries every packet and its length; read back, the times count from the
+    // earliest packet, as after a pcap.
+    const QString pcapng = roundTripPath("pcapng");
+    w = writePcapng(pcapng, after, r.startTime);
+    if (!w.ok())
+        return "packets that were read could not be written as pcapng: " + describe(w);
+    back.clear();
+    b = readCapture(pcapng, back);
+    if (!b.ok())
+        return "a written pcapng file could not be read: " + describe(b);
+    for (UsbPacket& p : back)
+        p.timestamp = p.timestamp + b.startTime - r.startTime;
+    changed = packetDifference(after, back, false);
+    if (!changed.empty())
+        return "a pcapng round trip changed the packets: " + changed;
 
     const QString pcap = roundTripPath("pcap");
     w = writePcap(pcap, after, r.startTime);

@@ -22,7 +22,8 @@ std::string runDecoder(const uint8_t* data, size_t size);
 // A whole ".zemta" file.
 std::string runZemta(const uint8_t* data, size_t size);
 
-// A whole file for the capture-file reader, pcap and pcapng files among them.
+// A whole file for the capture-file reader, pcap and pcapng files among them; what it reads
+// must come back unchanged through the .zemta, pcap and pcapng writers.
 std::string runPcap(const uint8_t* data, size_t size);
 
 // String descriptor: the first two bytes are the byte limit of the conversion (big-endian),
@@ -51,6 +52,13 @@ std::string runDevices(const uint8_t* data, size_t size);
 // (big-endian) and its bytes. A selector with bit 7 set is one bulk packet instead: bit 6 IN,
 // bit 5 DATA1, bits 0..3 the endpoint.
 std::string runControl(const uint8_t* data, size_t size);
+
+// The viewer's command line: the arguments, separated by zero bytes.
+std::string runCommandline(const uint8_t* data, size_t size);
+
+// Packet search: a length byte and the text searched for (UTF-8), then packets framed as in
+// the decoder input (without its header).
+std::string runSearch(const uint8_t* data, size_t size);
 
 // Drops every Qt log message while it lives: the decoder logs several lines per packet.
 class QuietMessages

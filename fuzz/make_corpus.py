@@ -267,6 +267,20 @@ def main():
     for i, d in enumerate(sorted(strings) + crafted):
         limit = 63 if i % 3 else 7
         write("string", "string-%02d" % i, struct.pack(">H", limit) + d)
+
+    # The viewer's command line: arguments separated by zero bytes.
+    for i, args in enumerate([["--help"], ["--version"], ["--verbose", "a.pcap"],
+                              ["-platform", "offscreen", "-style=fusion", "-reverse", "c.zemta"],
+                              ["--", "-odd.pcapng"], ["--frobnicate"], ["a.zemta", "b.zemta"],
+                              ["-style"], ["--speed=HS"], ["-h", "in\xff.pcap"]]):
+        write("commandline", "args-%02d" % i, b"\0".join(a.encode("utf-8", "surrogateescape") for a in args))
+
+    # Packet search: a needle, then a window of packets of a capture.
+    needles = [b"SETUP", b"2d0010", b"2D 00 10", b"ACK", b"crc", b"80 06 00 01", b"data1", b""]
+    for i, name in enumerate(names[:len(needles)]):
+        packets = read_zemta(os.path.join(CAPTURES, name + ".zemta"))[:WINDOW]
+        needle = needles[i]
+        write("search", "%s-%d" % (name, i), framed(bytes([len(needle)]) + needle, packets))
     return 0
 
 

@@ -10,9 +10,9 @@ buslens_ensure_deps clang libclang-rt-14-dev
 
 seconds=${1:-30}
 build=build-fuzz
-targets=(decoder zemta pcap string hidreport classdesc massstorage devices control)
+targets=(decoder zemta pcap string hidreport classdesc massstorage devices control commandline search)
 # Parsers of one small input saturate soon: they get half the time.
-declare -A half=([hidreport]=1 [classdesc]=1 [massstorage]=1)
+declare -A half=([hidreport]=1 [classdesc]=1 [massstorage]=1 [commandline]=1)
 
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
@@ -30,6 +30,7 @@ run_target() {
   [ "$target" = string ] && max_len=260
   [ "$target" = massstorage ] && max_len=64
   [ "$target" = classdesc ] && max_len=300
+  [ "$target" = commandline ] && max_len=512
   [ -n "${half[$target]:-}" ] && time=$(( (seconds + 1) / 2 ))
   mkdir -p "$work/corpus-$target"
   # The first corpus folder takes what the run adds; the checked-in seeds stay as they are.

@@ -60,6 +60,11 @@ void TestCommandLine::parse_data()
                                                  << "style";
     QTest::newRow("two files") << QStringList{"a.zemta", "b.zemta"} << error << "" << false
                                << "more than one FILE given: a.zemta and b.zemta";
+    // Found by fuzz_commandline: a newline in an argument made the error two lines.
+    QTest::newRow("control characters in an unknown option")
+        << QStringList{"--a\nb\x1b[2J"} << error << "" << false << "unknown option --a\\nb\\x1b[2J (see --help)";
+    QTest::newRow("control characters in two files")
+        << QStringList{"a\n", "b\t"} << error << "" << false << "more than one FILE given: a\\n and b\\t";
 }
 
 void TestCommandLine::parse()

@@ -29,6 +29,8 @@ void tst_FuzzRegress::findings_data()
     // A row per finding: the reproducer under tests/data/fuzz, named after the fault.
     QTest::newRow("pcap time value with seconds from 2^31 on")
         << QStringLiteral("zemta-pcap-seconds-past-2-31") << Harness(fuzzharness::runZemta);
+    QTest::newRow("a newline in an unknown option made its error two lines")
+        << QStringLiteral("commandline-newline-in-an-option") << Harness(fuzzharness::runCommandline);
 }
 
 void tst_FuzzRegress::findings()
@@ -58,6 +60,8 @@ void tst_FuzzRegress::seeds_data()
     QTest::newRow("massstorage") << QStringLiteral("massstorage") << Harness(fuzzharness::runMassstorage);
     QTest::newRow("devices") << QStringLiteral("devices") << Harness(fuzzharness::runDevices);
     QTest::newRow("control") << QStringLiteral("control") << Harness(fuzzharness::runControl);
+    QTest::newRow("commandline") << QStringLiteral("commandline") << Harness(fuzzharness::runCommandline);
+    QTest::newRow("search") << QStringLiteral("search") << Harness(fuzzharness::runSearch);
 }
 
 void tst_FuzzRegress::seeds()

@@ -56,9 +56,12 @@ size_t PacketStore::usedWith(uint32_t packets, size_t chunks, size_t lastUsed) c
 
 PacketStore::~PacketStore()
 {
-    for (size_t i = 0; i < kIndexChunks; ++i)
+    // Only the chunks in use: the index chunk of the next packet may have been made already.
+    const size_t indexChunkCount =
+        std::min(kIndexChunks, (size_t(count.load(std::memory_order_relaxed)) >> kEntryShift) + 1);
+    for (size_t i = 0; i < indexChunkCount; ++i)
         delete[] indexChunks[i].load(std::memory_order_relaxed);
-    for (size_t i = 0; i < kByteChunks; ++i)
+    for (size_t i = 0; i < byteChunkCount; ++i)
         delete[] byteChunks[i].load(std::memory_order_relaxed);
 }
 

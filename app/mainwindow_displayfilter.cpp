@@ -46,12 +46,9 @@ void MainWindow::setupDisplayFilter()
     });
     // Packets outside control transfers take their class from the endpoints the descriptors
     // described.
-    connect(worker, &interface::devicesChanged, row_feed, [this](const DeviceListPtr &sent, const CaptureRef &) {
-        DeviceListPtr devices;
-        {
-            std::lock_guard<std::mutex> handOver(deviceListHandOver());
-            devices = sent;  // our own reference first, then the contents
-        }
-        row_feed->setEndpointClasses(endpointClassesOf(*devices));
+    connect(worker, &interface::devicesChanged, row_feed, [this] {
+        // The Devices dock takes the list; this reads the latest one delivered.
+        if (const DeviceListPtr devices = worker->latestDevices())
+            row_feed->setEndpointClasses(endpointClassesOf(*devices));
     }, Qt::QueuedConnection);
 }

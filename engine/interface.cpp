@@ -291,9 +291,16 @@ void interface::deliverDevices(DeviceListPtr devices)
         replaced = std::move(waitingDevices.devices);
         waitingDevices.devices = std::move(devices);
         waitingDevices.capture = CaptureRef(dataParse::PackageStore());
+        latestDelivered = waitingDevices.devices;
     }
     if (announce)
         emit devicesChanged();
+}
+
+DeviceListPtr interface::latestDevices()
+{
+    std::lock_guard<std::mutex> lock(deliveryLock);
+    return latestDelivered;
 }
 
 interface::DeviceDelivery interface::takeDevices()

@@ -113,6 +113,9 @@ public:
         CaptureRef capture;
     };
     DeviceDelivery takeDevices();
+    // The list delivered last, taken or not, for a second receiver of devicesChanged() that
+    // only reads it; null before the first.
+    DeviceListPtr latestDevices();
 
     // QThread::wait() for the run loop, false on time-out. On success everything run() did is
     // also ordered before what the caller does next in a way ThreadSanitizer sees: QThread::wait()
@@ -210,6 +213,7 @@ private:
     void deliverDevices(DeviceListPtr devices);
     std::mutex deliveryLock;
     DeviceDelivery waitingDevices;  // guarded by deliveryLock
+    DeviceListPtr latestDelivered;  // guarded by deliveryLock
     // Set while decoded rows or a status text wait in the open batch: the worker is not idle
     // until they are handed over.
     std::atomic<bool> rowsPending{false};

@@ -368,7 +368,7 @@ private:
     // value line, or the top level when it belongs to none).
     void placePacket(uint32_t id, const RowRecord& r);
     void placeWaiting(std::vector<uint32_t>& waiting, uint32_t parent);
-    void treeAdd(ViewOp op, uint32_t key, uint32_t parent, const RowPart* parts, uint32_t n);
+    void treeAdd(ViewOp op, uint32_t key, uint32_t parent, const RowPart* parts, uint32_t n, bool close = false);
     // Record mode: the transfer value line takes the record just made.
     void addTransferValue();
 

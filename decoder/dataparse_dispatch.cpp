@@ -289,13 +289,11 @@ unsigned char dataParse::closeTransaction(uint32_t endIndex)
         if (!pushRecord(rec)) {
             rowformat::transactionEndRows(cur.startIndex, endIndex, textOut());
         } else if (cur.key != kNoKey) {
-            const RowPart end = {lastRecord, uint8_t(RowQueueId::TransactionEndInfo), 0};
-            treeAdd(ViewOp::Widen, cur.key, kNoKey, &end, 1);
-            if (!cur.value.empty()) {
+            // Its range widens the first line, its value line follows; then it is closed.
+            if (!cur.value.empty())
                 cur.value.front().newRow = 1;
-                treeAdd(ViewOp::Line, cur.key, kNoKey, cur.value.data(), uint32_t(cur.value.size()));
-            }
-            treeAdd(ViewOp::Close, cur.key, kNoKey, nullptr, 0);
+            cur.value.insert(cur.value.begin(), RowPart{lastRecord, uint8_t(RowQueueId::TransactionEndInfo), 0});
+            treeAdd(ViewOp::Line, cur.key, kNoKey, cur.value.data(), uint32_t(cur.value.size()), true);
         }
     }
     // A SPLIT whose token never came: its packets belong to no transaction.

@@ -217,10 +217,10 @@ bool dataParse::pushRecord(const RowRecord& r)
     return true;
 }
 
-void dataParse::treeAdd(ViewOp op, uint32_t key, uint32_t parent, const RowPart* parts, uint32_t n)
+void dataParse::treeAdd(ViewOp op, uint32_t key, uint32_t parent, const RowPart* parts, uint32_t n, bool close)
 {
     if (recordMode)
-        tree.add(op, key, parent, parts, n);
+        tree.add(op, key, parent, parts, n, close);
 }
 
 void dataParse::placePacket(uint32_t id, const RowRecord& r)

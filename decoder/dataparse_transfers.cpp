@@ -193,13 +193,12 @@ unsigned char dataParse::endTransfer(int index, uint32_t endIndex, uint8_t resul
     endTransferToTable(transferHead, result);
     OpenTransfer& t = transfers[size_t(index)];
     if (recordMode) {
+        // Its range widens the first line, then its value line with its result; closed.
         const uint32_t end = lastRecord;
-        const RowPart info = {end, uint8_t(RowQueueId::TransferEndInfo), 0};
-        treeAdd(ViewOp::Widen, t.key, kNoKey, &info, 1);
         t.value.push_back(RowPart{end, uint8_t(RowQueueId::TransferEndValue), 0});
         t.value.front().newRow = 1;
-        treeAdd(ViewOp::Line, t.key, kNoKey, t.value.data(), uint32_t(t.value.size()));
-        treeAdd(ViewOp::Close, t.key, kNoKey, nullptr, 0);
+        t.value.insert(t.value.begin(), RowPart{end, uint8_t(RowQueueId::TransferEndInfo), 0});
+        treeAdd(ViewOp::Line, t.key, kNoKey, t.value.data(), uint32_t(t.value.size()), true);
     }
     setTransferStage(TransferStage::Idle);
     activeTransfer = -1;

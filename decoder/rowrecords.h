@@ -91,8 +91,8 @@ enum class ViewOp : uint8_t {
     // rows reach the block they belong to whatever other blocks came in between.
     Open,          // a new block `key` (kNoKey: never named again) under block `parent`
                    // (kNoKey, or a block that is no longer open: at the top level)
-    Line,          // adds a line to block `key`
-    Widen,         // widens the last line of block `key`
+    Line,          // adds parts to block `key`, a line starting at each part marked newRow
+    Widen,         // the same (its first part usually widens the last line)
     Close,         // block `key` takes no more rows (no parts)
 };
 constexpr uint32_t kNoKey = 0xFFFFFFFFu;
@@ -106,6 +106,7 @@ struct ViewOpEntry {
     uint32_t partCount;
     uint32_t key = kNoKey;     // the keyed operations' block
     uint32_t parent = kNoKey;  // Open: the block it goes under
+    uint8_t close = 0;         // Line, Widen: the block takes no more rows after these
 };
 
 // Counts the batches handed to the views and not yet taken, so that the worker keeps only a

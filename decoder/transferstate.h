@@ -59,7 +59,7 @@ struct TreeOps {
     std::vector<ViewOpEntry> ops;
     std::vector<RowPart> parts;
 
-    void add(ViewOp op, uint32_t key, uint32_t parent, const RowPart* p, uint32_t n)
+    void add(ViewOp op, uint32_t key, uint32_t parent, const RowPart* p, uint32_t n, bool close = false)
     {
         ViewOpEntry e;
         e.view = ViewId::Transfers;
@@ -68,6 +68,7 @@ struct TreeOps {
         e.partCount = n;
         e.key = key;
         e.parent = parent;
+        e.close = close ? 1 : 0;
         parts.insert(parts.end(), p, p + n);
         ops.push_back(e);
     }

@@ -589,26 +589,40 @@ void CustomTreeModel::applyKeyed(const ViewOpEntry &e, const RowPart *p, uint32_
         openNodes.pop_back();
         return;
     }
-    if (!extensible(o->level, o->node, o->last))
-        return;
-    addParts(firstParts[o->level][o->node], o->last, p, n);
-    changed(o->level, o->node);
+    if (extensible(o->level, o->node, o->last)) {
+        addParts(firstParts[o->level][o->node], o->last, p, n);
+        changed(o->level, o->node);
+    }
+    if (e.close) {
+        *o = openNodes.back();
+        openNodes.pop_back();
+    }
 }
 
 void CustomTreeModel::applyBatch(const RowBatch &b, ViewId view)
+{
+    std::vector<uint32_t> ops;
+    for (uint32_t i = 0; i < uint32_t(b.ops.size()); ++i)
+        if (b.ops[i].view == view)
+            ops.push_back(i);
+    applyBatch(b, view, ops);
+}
+
+void CustomTreeModel::applyBatch(const RowBatch &b, ViewId view, const std::vector<uint32_t> &ops)
 {
     beginChange();
     const uint32_t eagerBase = uint32_t(eagerRows.size());
     const uint32_t offset = feedData->offset;
     bool eagerTaken = false;
     std::vector<RowPart> local;
-    for (const ViewOpEntry &e : b.ops) {
-        if (e.view != view)
-            continue;
+    for (const uint32_t i : ops) {
+        const ViewOpEntry &e = b.ops[i];
         const RowPart *p = b.parts.data() + e.partBegin;
+        // Only the parse view's blocks are made of eager lines.
         bool hasEager = false;
-        for (uint32_t i = 0; i < e.partCount; ++i)
-            hasEager |= p[i].queue == RowPart::Eager;
+        if (view == ViewId::Parse)
+            for (uint32_t k = 0; k < e.partCount; ++k)
+                hasEager |= p[k].queue == RowPart::Eager;
         if (hasEager && !eagerTaken) {
             eagerRows.insert(eagerRows.end(), b.eagerRows.begin(), b.eagerRows.end());
             eagerFirstPacket.insert(eagerFirstPacket.end(), b.eagerFirstPacket.begin(),
@@ -1018,8 +1032,12 @@ void RowFeed::apply(RowBatchPtr batch)
             data->stores.emplace_back(first, b.store);
         data->records.append(b.records.data(), b.records.data() + b.records.size());
     }
+    // One pass sorts the operations by view.
+    std::vector<uint32_t> ops[int(ViewId::Count)];
+    for (uint32_t i = 0; i < uint32_t(b.ops.size()); ++i)
+        ops[int(b.ops[i].view)].push_back(i);
     for (int v = 0; v < int(ViewId::Count); ++v)
-        views[v]->applyBatch(b, ViewId(v));
+        views[v]->applyBatch(b, ViewId(v), ops[v]);
     if (matcher) {
         // The end of a replay is the end of the capture shown.
         if (b.replayTotal > 0 && b.replayDone == b.replayTotal)

@@ -62,6 +62,8 @@ public:
 
     // Applies the operations of batch b for view `view`, announcing one insertion per parent.
     void applyBatch(const RowBatch &b, ViewId view);
+    // The same for the operations numbered in ops (all of them for view).
+    void applyBatch(const RowBatch &b, ViewId view, const std::vector<uint32_t> &ops);
 
     QModelIndex index(int row, int column, const QModelIndex &parent = QModelIndex()) const override;
     QModelIndex parent(const QModelIndex &child) const override;

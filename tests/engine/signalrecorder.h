@@ -59,6 +59,8 @@ public:
             words << name(e.key);
         if (e.parent != kNoKey)
             words << "in " + name(e.parent);
+        if (e.close)
+            words << "closed";
         return '[' + words.join(' ') + ']';
     }
 

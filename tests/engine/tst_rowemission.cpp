@@ -159,13 +159,16 @@ void RowEmissionTest::transfersView()
     add(ViewOp::Widen, 8, kNoKey, {"xe"});
     add(ViewOp::Close, 8, kNoKey, {});
     add(ViewOp::Line, 7, kNoKey, {"tv", "tev"});
+    std::vector<RowPart> end{RowPart{3000000, uint8_t(RowQueueId::TransferEndInfo), 0}};
+    recorder->names[3000000] = "te";
+    tree.add(ViewOp::Line, 7, kNoKey, end.data(), 1, true);
     worker->result_handler(0);
     QVERIFY(tree.ops.empty());
     QVERIFY(tree.parts.empty());
     QCOMPARE(recorder->take(),
              (QStringList{"dataModelOpen[T](ti)", "dataModelOpen[X in T](xi)", "dataModelOpen[in X](ki kv)",
                           "dataModelOpen[Y](yi)", "dataModelWiden[X](xe)", "dataModelClose[X]()",
-                          "dataModelLine[T](tv tev)", "parsePackage: 0"}));
+                          "dataModelLine[T](tv tev)", "dataModelLine[T closed](te)", "parsePackage: 0"}));
 }
 
 void RowEmissionTest::parseBlocks()

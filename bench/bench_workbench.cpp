@@ -1,6 +1,8 @@
 // The workbench on long captures: Export of 10 000 000 packets (all of them, or every other one
 // as a filter leaves them) in each format, and the resident size of the window after a Clear of
-// a decoded capture of 10 000 000 packets, next to the empty window's.
+// a decoded capture of 10 000 000 packets, next to the empty window's, with what the heap still
+// holds; DROP_VIEWS=1 then deletes the three tree views (the window is of no use afterwards) to
+// show what their layout arrays keep.
 #include "benchdata.h"
 #include "benchwindow.h"
 #include "capturefile.h"
@@ -15,6 +17,7 @@
 #include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QTreeView>
 
 #include <benchmark/benchmark.h>
 
@@ -93,7 +96,9 @@ void BM_ResidentAfterClear(benchmark::State& state)
         settleFor(500);
         malloc_trim(0);
         empty = mb(benchdata::residentBytes());
-        dataParse::PackageReplace(makeStore(n));
+        std::shared_ptr<PacketStore> made = makeStore(n);
+        const std::weak_ptr<PacketStore> watched = made;
+        dataParse::PackageReplace(std::move(made));
         window.filterProc();
         // Decoded once the worker is idle and the views hold every packet's row.
         QElapsedTimer t;
@@ -110,6 +115,26 @@ void BM_ResidentAfterClear(benchmark::State& state)
         window.findChild<QAction*>(QStringLiteral("action_clear"))->trigger();
         settleFor(1000);
         cleared = mb(benchdata::residentBytes());
+        const struct mallinfo2 info = mallinfo2();
+        state.counters["heap_in_use_MB"] = mb(info.uordblks + info.hblkhd);
+        state.counters["heap_free_MB"] = mb(info.fordblks);
+        state.counters["views_MB"] = mb(package_imagemodel->bytesHeld() + package_datamodel->bytesHeld()
+                                        + package_parsemodel->bytesHeld());
+        state.counters["store_MB"] = mb(dataParse::PackageBytesHeld());
+        state.counters["old_store_holders"] = double(watched.use_count());
+        window.filterProc();
+        settleFor(1000);
+        malloc_trim(0);
+        state.counters["after_fresh_decoder_MB"] = mb(benchdata::residentBytes());
+        const struct mallinfo2 after = mallinfo2();
+        state.counters["heap_in_use2_MB"] = mb(after.uordblks + after.hblkhd);
+        if (getenv("DROP_VIEWS")) {
+            for (const char *name : {"treeView_RawData", "treeView_transfer", "treeView_parse"})
+                delete window.findChild<QTreeView *>(name);
+            settleFor(500);
+            malloc_trim(0);
+            state.counters["views_deleted_MB"] = mb(benchdata::residentBytes());
+        }
     }
     state.counters["empty_MB"] = empty;
     state.counters["decoded_MB"] = full;

@@ -37,7 +37,6 @@ DisplayFilterBar::DisplayFilterBar(QWidget* parent) : QWidget(parent)
     combo->setCurrentIndex(-1);
     combo->lineEdit()->setObjectName(QStringLiteral("le_display_filter"));
     combo->lineEdit()->setPlaceholderText(QStringLiteral("Apply a display filter ... <Ctrl-/>"));
-    combo->lineEdit()->setClearButtonEnabled(true);
     combo->setToolTip(QStringLiteral("Display filter, such as \"pid == STALL\" or \"addr == 5 && dir == in && "
                                      "kind == data\"; Enter applies it"));
     layout->addWidget(combo, 1);

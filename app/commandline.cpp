@@ -7,9 +7,11 @@
 namespace {
 
 const char kUsage[] =
-    "Usage: buslens [--verbose] [FILE]\n"
+    "Usage: buslens [--verbose] [FILE | -i STREAM]\n"
     "A viewer for USB 2.0 bus traces: captures from the capture library, or opens FILE, a\n"
     "capture (.zemta, pcap or pcapng of raw USB 2.0 packets).\n"
+    "  -i STREAM    capture live from STREAM, a pcap or pcapng stream of raw USB 2.0\n"
+    "               packets: a FIFO, - for standard input, or a file still being written\n"
     "  --verbose    print the decoder's and the capture worker's debug lines\n"
     "  --help       print this text\n"
     "  --version    print the version\n"
@@ -61,9 +63,11 @@ CommandLine parseCommandLine(const QStringList& arguments)
     const QCommandLineOption help(QStringList{QStringLiteral("h"), QStringLiteral("help")});
     const QCommandLineOption version(QStringList{QStringLiteral("v"), QStringLiteral("version")});
     const QCommandLineOption verbose(QStringLiteral("verbose"));
+    const QCommandLineOption live(QStringLiteral("i"), QString(), QStringLiteral("stream"));
     parser.addOption(help);
     parser.addOption(version);
     parser.addOption(verbose);
+    parser.addOption(live);
     for (const char* name : kQtValueOptions)
         parser.addOption(QCommandLineOption(QString::fromLatin1(name), QString(),
                                             QStringLiteral("value")));
@@ -106,6 +110,10 @@ CommandLine parseCommandLine(const QStringList& arguments)
         return failed(QStringLiteral("more than one FILE given: %1 and %2")
                           .arg(shown(files.at(0)), shown(files.at(1))));
     c.file = files.value(0);
+    c.liveInput = parser.value(live);
+    if (!c.file.isEmpty() && parser.isSet(live))
+        return failed(QStringLiteral("FILE and -i %1 given: open a file or capture from a stream")
+                          .arg(c.liveInput));
     c.verbose = parser.isSet(verbose);
     return c;
 }

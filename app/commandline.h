@@ -9,6 +9,9 @@ struct CommandLine {
     Action action = Action::Run;
     // The capture to open once the window is up; empty when none was named.
     QString file;
+    // -i: a pcap or pcapng stream to capture from live (a FIFO, "-" for standard input, or a
+    // file still being written); empty when none.
+    QString liveInput;
     // Shows the decoder's and worker's debug lines.
     bool verbose = false;
     // The help text, the version line or the one-line error, by action.

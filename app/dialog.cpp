@@ -12,12 +12,14 @@ Dialog::Dialog(QWidget *parent) : QDialog(parent), ui(new Ui_Dialog)
 {
     ui->setupUi(this);
     setWindowTitle(QStringLiteral("Trace Config"));
+    setUpSource();
     // Default: BUSLENS_CAPTURE_LIMIT_MB, else half of the physical memory.
     ui->sb_limit->setValue(int(std::min<uint64_t>(capturelimit::limitMegabytes(), uint64_t(ui->sb_limit->maximum()))));
 }
 
 Dialog::~Dialog()
 {
+    endListing();
     delete ui;
 }
 

@@ -61,5 +61,9 @@ int main(int argc, char *argv[])
         const QString file = commandLine.file;
         QTimer::singleShot(0, &w, [&w, file] { w.openFile(file); });
     }
+    if (!commandLine.liveInput.isEmpty()) {
+        const QString stream = commandLine.liveInput;
+        QTimer::singleShot(0, &w, [&w, stream] { w.startLiveInput(stream); });
+    }
     return a.exec();
 }

@@ -48,6 +48,8 @@ class interface;
 class CustomTreeModel;
 class LibraryCalls;
 class RowFeed;
+class StreamCapture;
+class ExtcapCapture;
 
 class MainWindow : public QMainWindow
 {
@@ -76,6 +78,15 @@ public:
     // Selects the packet at a 0-based store position in the packet view (or the next one the
     // filters show); false when no shown packet is at or after it.
     bool selectPacket(int position);
+    // Starts a live capture from a pcap or pcapng stream (buslens -i): a FIFO, standard input
+    // ("-") or a file still being written (followed as it grows until Stop). Unsaved packets
+    // are settled first. False when a capture runs or the question was cancelled.
+    bool startLiveInput(const QString &path);
+    // While a stream or an extcap program delivers the capture.
+    bool liveSourceRunning() const;
+    // The FIFO of the extcap capture under way (empty when none).
+    QString liveFifoPath() const;
+
     // The text Copy puts on the clipboard for the selected items of view.
     static QString copiedText(const QTreeView *view);
 
@@ -230,6 +241,16 @@ private:
     void setupDisplayFilter();
     // Empties the three models and shows the packet and transfers headers again.
     void clearModels();
+    // What every capture start does before its source is opened: a file being read is
+    // cancelled, the old capture cleared, the memory limit's timer started.
+    void prepareCapture();
+    // Live sources other than the capture library (mainwindow_live.cpp).
+    void startExtcapSource(const QString &program, const QStringList &arguments);
+    void liveSourceStarted();
+    void stopLiveSource();
+    // Stops the live source and waits (handling events) until it has ended; false if not.
+    bool stopLiveSourceAndWait();
+    void liveSourceEnded();
     // The capture library's open or close, made off this thread (libraryCalls).
     void callLibrary(bool open);
     void libraryAnswered(const QString &result);
@@ -275,6 +296,12 @@ private:
     LibraryCalls *libraryCalls = nullptr;
     enum class LibraryCall { None, Open, Close };
     LibraryCall library_call = LibraryCall::None;  // the call out, if any
+    // Where the running capture comes from when not from the capture library.
+    enum class LiveSource { None, Stream, Extcap };
+    LiveSource live_source = LiveSource::None;
+    StreamCapture *stream_source = nullptr;
+    ExtcapCapture *extcap_source = nullptr;
+    QString live_name;  // the stream's or the program's name, for the status line
     bool stop_wanted = false;  // Stop came while the open was out: close once it answers
     bool closing = false;      // the window is being closed: answers change nothing more
     QPointer<QMessageBox> not_answering_box;

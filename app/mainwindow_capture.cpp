@@ -58,6 +58,19 @@ void MainWindow::on_action_start_triggered()
         return;
     }
 
+    const QString extcapProgram = dialog->extcapProgram();
+    const QStringList extcapArguments = dialog->extcapArguments();
+    delete dialog;
+    prepareCapture();
+    if (!extcapProgram.isEmpty()) {
+        startExtcapSource(extcapProgram, extcapArguments);
+        return;
+    }
+    callLibrary(true);
+}
+
+void MainWindow::prepareCapture()
+{
     // A file being read would replace the capture.
     cancelOpen();
     if (dataParse::PackageGetSize() > 0 || package_imagemodel->rowCount() > 0) {
@@ -67,7 +80,6 @@ void MainWindow::on_action_start_triggered()
         filterProc();
     }
     current_file.clear();
-    delete dialog;
     // Running from here on as far as the other actions go; a failed open undoes it.
     capture_running = true;
     // Packets may arrive, and the capture even end, before the library's answer to the open
@@ -83,7 +95,6 @@ void MainWindow::on_action_start_triggered()
     limit_timer->start();
     residentAtStart = capturelimit::residentBytes();
     stop_wanted = false;
-    callLibrary(true);
 }
 
 void MainWindow::on_action_stop_triggered()
@@ -92,6 +103,10 @@ void MainWindow::on_action_stop_triggered()
         return;  // the close of the window closes the library
     // Nothing delivered after the Stop is stored, however long the library takes to close.
     closeLiveIntake();
+    if (live_source != LiveSource::None) {
+        stopLiveSource();
+        return;
+    }
     capture_running = false;
     if (limit_timer)
         limit_timer->stop();
@@ -221,7 +236,8 @@ void MainWindow::checkCaptureMemory()
     // No packet is taken from here on; those queued still go into the store.
     closeLiveIntake();
     on_action_stop_triggered();
-    if (!libraryCalls->pending() && !interface::traceOpen())
+    // A live source's end reports it.
+    if (live_source == LiveSource::None && !libraryCalls->pending() && !interface::traceOpen())
         reportLimitStop();
 }
 
@@ -258,6 +274,8 @@ void MainWindow::reportLimitStop()
 
 bool MainWindow::stopCaptureAndWait()
 {
+    if (live_source != LiveSource::None)
+        return stopLiveSourceAndWait();
     on_action_stop_triggered();
     // The close may follow an open still out: wait for each answer in turn.
     while (libraryCalls->pending() && !libraryCalls->notAnswering()) {
@@ -320,6 +338,7 @@ void MainWindow::endCaptureForClose()
     // worker that is gone. From here on its packets are not taken, so it never waits for room
     // in the live queue while the library closes it.
     closeLiveIntake();
+    stopLiveSourceAndWait();
     bool answering = !libraryCalls->notAnswering();
     if (answering && libraryCalls->pending())
         answering = libraryCalls->waitForAnswer(libraryCalls->answerTimeLeft());

@@ -8,6 +8,7 @@ BUSLENS_PACKAGES=(
   fontconfig fonts-dejavu-core
   xvfb xauth
   desktop-file-utils appstream shared-mime-info dpkg-dev file lintian
+  python3 wireshark-common
 )
 
 buslens_ensure_deps() {

@@ -14,6 +14,8 @@ class TestCommandLine : public QObject
 
 private slots:
     void parse_data();
+    void liveInput_data();
+    void liveInput();
     void parse();
     void withoutDisplay_data();
     void withoutDisplay();
@@ -67,6 +69,36 @@ void TestCommandLine::parse_data()
         << QStringList{"a\n", "b\t"} << error << "" << false << "more than one FILE given: a\\n and b\\t";
 }
 
+// -i names a stream to capture from live: a FIFO, "-" for standard input.
+void TestCommandLine::liveInput_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("stream");  // empty: an error
+    QTest::addColumn<QString>("text");
+    QTest::newRow("standard input") << QStringList{"-i", "-"} << "-" << "";
+    QTest::newRow("a FIFO") << QStringList{"--verbose", "-i", "/tmp/analyzer.fifo"} << "/tmp/analyzer.fifo" << "";
+    QTest::newRow("joined") << QStringList{"-i=capture.pcap"} << "capture.pcap" << "";
+    QTest::newRow("without its stream") << QStringList{"-i"} << "" << "i";
+    QTest::newRow("with a file too") << QStringList{"-i", "-", "a.zemta"} << ""
+                                     << "FILE and -i - given: open a file or capture from a stream (see --help)";
+}
+
+void TestCommandLine::liveInput()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, stream);
+    QFETCH(QString, text);
+    const CommandLine c = parseCommandLine(arguments);
+    if (stream.isEmpty()) {
+        QCOMPARE(int(c.action), int(CommandLine::Action::Error));
+        QVERIFY2(c.text.contains(text), qPrintable(c.text));
+        return;
+    }
+    QCOMPARE(int(c.action), int(CommandLine::Action::Run));
+    QCOMPARE(c.liveInput, stream);
+    QVERIFY(c.file.isEmpty());
+}
+
 void TestCommandLine::parse()
 {
     QFETCH(QStringList, arguments);
@@ -91,7 +123,7 @@ void TestCommandLine::withoutDisplay_data()
     QTest::addColumn<QString>("out");
     QTest::addColumn<QString>("err");
 
-    QTest::newRow("--help") << QStringList{"--help"} << 0 << "Usage: buslens [--verbose] [FILE]\n"
+    QTest::newRow("--help") << QStringList{"--help"} << 0 << "Usage: buslens [--verbose] [FILE | -i STREAM]\n"
                             << "";
     QTest::newRow("--version") << QStringList{"--version"} << 0 << "buslens " BUSLENS_VERSION "\n"
                                << "";

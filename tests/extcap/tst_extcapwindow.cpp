@@ -350,6 +350,32 @@ private slots:
                  QStringLiteral("Capture from input.fifo ended: %1 packets").arg(packets.size()));
     }
 
+    // buslens -i FILE for a file still being written: read as it grows, until Stop.
+    void liveInputFollowsAGrowingFile()
+    {
+        Answers answers;  // the unsaved question: Discard
+        QFile shared(kShared);
+        QVERIFY(shared.open(QIODevice::ReadOnly));
+        const QByteArray bytes = shared.readAll();
+        const QString file = dir.filePath("growing.pcap");
+        QFile out(file);
+        QVERIFY(out.open(QIODevice::WriteOnly));
+        out.write(bytes.left(bytes.size() / 2));
+        out.flush();
+        QVERIFY(window->startLiveInput(file));
+        QTRY_VERIFY_WITH_TIMEOUT(package_imagemodel->rowCount() > 10, 60000);
+        out.write(bytes.mid(bytes.size() / 2));
+        out.close();
+        std::vector<UsbPacket> packets;
+        QVERIFY(capturefile::readCapture(kShared, packets).ok());
+        QTRY_COMPARE_WITH_TIMEOUT(size_t(dataParse::PackageGetSize()), packets.size(), 60000);
+        QVERIFY(window->liveSourceRunning());  // the end of the file is no end of the capture
+        stop->trigger();
+        QTRY_VERIFY_WITH_TIMEOUT(!window->liveSourceRunning(), 30000);
+        QCOMPARE(window->statusBar()->currentMessage(),
+                 QStringLiteral("Capture from growing.pcap ended: %1 packets").arg(packets.size()));
+    }
+
 private:
     QTemporaryDir dir;
     QString folder;

@@ -152,7 +152,9 @@ void TestLiveIntake::burstPastTheLimit()
     QMessageBox* box = nullptr;
     QTRY_VERIFY_WITH_TIMEOUT((box = window->findChild<QMessageBox*>("limitMessage")), 120000);
     settle();
-    const uint64_t grown = capturelimit::residentBytes() - std::min(residentBefore, capturelimit::residentBytes());
+    // Read the resident size once: two reads may differ, and the difference must not wrap.
+    const uint64_t residentAfter = capturelimit::residentBytes();
+    const uint64_t grown = residentAfter - std::min(residentBefore, residentAfter);
     const QRegularExpression said(QStringLiteral("^The capture reached the memory limit of %1 MB and was stopped\\. "
                                                  "(\\d+) packets were kept\\.(?: (\\d+) packets that came "
                                                  "after it were dropped\\.)?$")

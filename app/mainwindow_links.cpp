@@ -9,6 +9,7 @@
 #include "modelroles.h"
 #include "packetdetails.h"
 #include "packetstore.h"
+#include "packettoken.h"
 #include "ui_mainwindow.h"
 #include "usbrecords.h"
 
@@ -56,29 +57,6 @@ QModelIndex holderOf(const QModelIndex &item, int position)
         }
     }
     return QModelIndex();
-}
-
-// The address and endpoint of the token a packet belongs to: its own, or the one before it.
-bool endpointOf(const PacketStore &store, int position, int *address, int *endpoint)
-{
-    for (int p = position, looked = 0; p >= 0 && looked < 64; --p, ++looked) {
-        if (uint32_t(p) >= store.size())
-            return false;
-        const PacketStore::Packet packet = store.at(uint32_t(p));
-        if (packet.length < 3)
-            continue;
-        const uint8_t pid = packet.bytes[0];
-        if (pid == Pid::SETUP || pid == Pid::IN || pid == Pid::OUT || pid == Pid::PING) {
-            uint8_t raw[4];
-            TokenField::copy(packet.bytes, int(packet.length), raw);
-            *address = TokenField::addr(raw);
-            *endpoint = TokenField::point(raw);
-            return true;
-        }
-        if (pid == Pid::SOF || pid == Pid::SPLIT)
-            return false;
-    }
-    return false;
 }
 
 bool isError(const PacketStore &store, int position)
@@ -199,7 +177,7 @@ void MainWindow::stepOnEndpoint(int step)
     const int position = currentPacket();
     const std::shared_ptr<PacketStore> store = dataParse::PackageStore();
     int address = -1, endpoint = -1;
-    if (position < 0 || !endpointOf(*store, position, &address, &endpoint)) {
+    if (position < 0 || !tokenOfPacket(*store, position, true, &address, &endpoint)) {
         on_msg_rcv(QStringLiteral("The packet selected belongs to no endpoint"));
         return;
     }
@@ -208,7 +186,7 @@ void MainWindow::stepOnEndpoint(int step)
     for (int row = from + step, n = 0; row >= 0 && row < rows && n < kStepRows; row += step, ++n) {
         const int p = firstPacketOf(package_imagemodel->index(row, 0));
         int a = -1, e = -1;
-        if (p >= 0 && endpointOf(*store, p, &a, &e) && a == address && e == endpoint) {
+        if (p >= 0 && tokenOfPacket(*store, p, true, &a, &e) && a == address && e == endpoint) {
             selectPacket(p);
             return;
         }

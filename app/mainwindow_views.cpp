@@ -7,6 +7,7 @@
 #include "itemtext.h"
 #include "packetdetails.h"
 #include "packetstore.h"
+#include "packettoken.h"
 #include "ui_mainwindow.h"
 #include "usbrecords.h"
 
@@ -24,29 +25,6 @@
 #include <algorithm>
 
 namespace {
-
-// The token a packet belongs to: itself when it is one, else the nearest token before it.
-bool tokenAddress(const PacketStore &store, int position, int *address, int *endpoint)
-{
-    for (int p = position, looked = 0; p >= 0 && looked < 64; --p, ++looked) {
-        if (uint32_t(p) >= store.size())
-            return false;
-        const PacketStore::Packet packet = store.at(uint32_t(p));
-        if (packet.length < 3)
-            continue;
-        const uint8_t pid = packet.bytes[0];
-        if (pid == Pid::SETUP || pid == Pid::IN || pid == Pid::OUT || pid == Pid::PING) {
-            uint8_t raw[4];
-            TokenField::copy(packet.bytes, int(packet.length), raw);
-            *address = TokenField::addr(raw);
-            *endpoint = TokenField::point(raw);
-            return true;
-        }
-        if (pid == Pid::SOF)
-            return false;
-    }
-    return false;
-}
 
 // Depth-first view order of an index: the rows from the top down to it.
 std::vector<int> pathOf(QModelIndex index)
@@ -260,7 +238,7 @@ void MainWindow::showViewMenu(QTreeView *view, const QPoint &at)
     const std::shared_ptr<PacketStore> store = dataParse::PackageStore();
     const int first = firstPacketOf(index);
     int address = -1, endpoint = -1;
-    const bool addressed = first >= 0 && tokenAddress(*store, first, &address, &endpoint);
+    const bool addressed = first >= 0 && tokenOfPacket(*store, first, false, &address, &endpoint);
 
     view_menu->clear();
     QAction *copy = view_menu->addAction(QStringLiteral("Copy"), this, [this, view] {

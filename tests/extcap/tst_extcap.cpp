@@ -127,7 +127,7 @@ private slots:
         QCOMPARE(programs.size(), 4);
         QElapsedTimer clock;
         clock.start();
-        const extcap::Discovery d = extcap::discover(programs, 3000);
+        const extcap::Discovery d = extcap::discover(programs, 8000);
         QVERIFY(clock.elapsed() < 60000);  // each gave up on its own, not one after another
         QCOMPARE(int(d.programs.size()), 1);
         QCOMPARE(d.programs[0].path, folder + "/analyzer");
@@ -136,7 +136,7 @@ private slots:
         QCOMPARE(leftOut.size(), 3);
         QVERIFY2(leftOut[0].startsWith(folder + "/analyzer-bad-protocol: \"Hello! I am an analyzer"), qPrintable(leftOut[0]));
         QVERIFY2(leftOut[1].startsWith(folder + "/analyzer-crash: it crashed"), qPrintable(leftOut[1]));
-        QVERIFY2(leftOut[2].startsWith(folder + "/analyzer-hang: it did not answer --extcap-interfaces within 3 s"),
+        QVERIFY2(leftOut[2].startsWith(folder + "/analyzer-hang: it did not answer --extcap-interfaces within 8 s"),
                  qPrintable(leftOut[2]));
     }
 

@@ -5,14 +5,13 @@
 #include "customtreemodel.h"
 #include "packetsearch.h"
 #include "dataparse.h"
+#include "filterbar.h"
 #include "parsetabledelegate.h"
 #include "styletabledelegate.h"
 #include "ui_mainwindow.h"
 
-#include <QCheckBox>
 #include <QCoreApplication>
 #include <QDockWidget>
-#include <QIntValidator>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QProgressBar>
@@ -22,7 +21,6 @@
 #include <QThread>
 #include <QTimer>
 #include <QTreeView>
-#include <QWidgetAction>
 
 MainWindow *mainWindow = nullptr;
 CustomTreeModel *package_imagemodel = nullptr;
@@ -30,47 +28,6 @@ CustomTreeModel *package_datamodel = nullptr;
 CustomTreeModel *package_parsemodel = nullptr;
 
 namespace {
-
-QCheckBox *addFilterBox(QMainWindow *window, QToolBar *bar, const QString &text, const char *name)
-{
-    auto *box = new QCheckBox(text, window);
-    box->setObjectName(QLatin1String(name));
-    auto *action = new QWidgetAction(window);
-    action->setDefaultWidget(box);
-    bar->addAction(action);
-    return box;
-}
-
-// Takes the numbers from 0 to its top and refuses, as it is typed, a digit that would go past
-// the top, so a field never shows a number that is not in force.
-class FieldRange : public QIntValidator
-{
-public:
-    FieldRange(int top, QObject *parent) : QIntValidator(0, top, parent) {}
-
-    State validate(QString &input, int &pos) const override
-    {
-        const State state = QIntValidator::validate(input, pos);
-        if (state == Intermediate && !input.isEmpty() && input.toInt() > top())
-            return Invalid;
-        return state;
-    }
-};
-
-QLineEdit *filterField(QMainWindow *window, const QString &placeholder, const char *name,
-                       QIntValidator *validator)
-{
-    auto *edit = new QLineEdit(window);
-    edit->setObjectName(QLatin1String(name));
-    edit->setFixedWidth(100);
-    edit->setPlaceholderText(placeholder);
-    edit->setValidator(validator);
-    QPalette palette = edit->palette();
-    for (auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled})
-        palette.setColor(group, QPalette::PlaceholderText, Qt::white);
-    edit->setPalette(palette);
-    return edit;
-}
 
 QDockWidget *sideDock(QMainWindow *window, const QString &title, Qt::DockWidgetArea area, QWidget *view)
 {
@@ -198,51 +155,8 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), ui(new Ui_MainWin
     }
 
     // Filter bar, after the capture actions on the same tool bar.
-    QToolBar *bar = ui->toolBar;
-    bar->addSeparator();
-    bar->addWidget(new QLabel(QStringLiteral("Token Filter:"), this));
-    cb_sof = addFilterBox(this, bar, QStringLiteral("SOF"), "cb_sof");
-    cb_ping = addFilterBox(this, bar, QStringLiteral("PING"), "cb_ping");
-    cb_split = addFilterBox(this, bar, QStringLiteral("SPLIT"), "cb_split");
-    bar->addSeparator();
-    bar->addWidget(new QLabel(QStringLiteral("HandShake Filter:"), this));
-    cb_nak = addFilterBox(this, bar, QStringLiteral("NAK"), "cb_nak");
-    cb_stall = addFilterBox(this, bar, QStringLiteral("STALL"), "cb_stall");
-    cb_err = addFilterBox(this, bar, QStringLiteral("ERR"), "cb_err");
-    bar->addSeparator();
-    bar->addWidget(new QLabel(QStringLiteral("Address Filter:"), this));
-    // A USB device address runs to 127, an endpoint number to 15.
-    le_addr = filterField(this, QStringLiteral("Input Addr"), "le_addr", new FieldRange(127, this));
-    le_ep = filterField(this, QStringLiteral("Input Ep"), "le_ep", new FieldRange(15, this));
-    bar->addWidget(le_addr);
-    bar->addWidget(le_ep);
-    const struct {
-        QWidget *widget;
-        const char *tip;
-    } filterTips[] = {
-        {cb_sof, "Checked: hide SOF tokens"},
-        {cb_ping, "Checked: hide PING tokens, each with the packets after it up to the next token"},
-        {cb_split, "Checked: hide SPLIT tokens, each with the packets after it up to the next token"},
-        {cb_nak, "Checked: hide NAK handshakes, each with the token and data of its transaction"},
-        {cb_stall, "Checked: hide STALL handshakes, each with the token and data of its transaction"},
-        {cb_err, "Checked: hide ERR handshakes, each with the token and data of its transaction"},
-        {le_addr, "Keep only the traffic of this device address (0 to 127), from Return on; "
-                  "empty: every device"},
-        {le_ep, "Keep only the traffic of this endpoint number (0 to 15), from Return on; "
-                "empty: every endpoint"},
-    };
-    for (const auto &t : filterTips)
-        t.widget->setToolTip(QString::fromUtf8(t.tip));
-    connect(cb_sof, &QCheckBox::stateChanged, this, &MainWindow::on_cb_sof_stateChanged);
-    connect(cb_ping, &QCheckBox::stateChanged, this, &MainWindow::on_cb_ping_stateChanged);
-    connect(cb_split, &QCheckBox::stateChanged, this, &MainWindow::on_cb_split_stateChanged);
-    connect(cb_nak, &QCheckBox::stateChanged, this, &MainWindow::on_cb_nak_stateChanged);
-    connect(cb_stall, &QCheckBox::stateChanged, this, &MainWindow::on_cb_stall_stateChanged);
-    connect(cb_err, &QCheckBox::stateChanged, this, &MainWindow::on_cb_err_stateChanged);
-    connect(le_addr, &QLineEdit::textChanged, this, &MainWindow::on_le_addr_textChanged);
-    connect(le_addr, &QLineEdit::returnPressed, this, &MainWindow::on_le_addr_returnPressed);
-    connect(le_ep, &QLineEdit::textChanged, this, &MainWindow::on_le_ep_textChanged);
-    connect(le_ep, &QLineEdit::returnPressed, this, &MainWindow::on_le_ep_returnPressed);
+    filter_bar = new FilterBar(ui->toolBar, this);
+    connect(filter_bar, &FilterBar::settingsChanged, this, &MainWindow::applyFilter);
 
     package_datamodel = new CustomTreeModel(this);
     package_datamodel->setHorizontalHeaderLabels({QStringLiteral("Transfers View")});

@@ -5,7 +5,6 @@
 
 #include <QMainWindow>
 #include <QPointer>
-#include <QPersistentModelIndex>
 #include <QString>
 
 #include <memory>
@@ -13,11 +12,14 @@
 
 class BusAnalysisRunner;
 class ProblemsDock;
+class SelectionHistory;
 class StatisticsWindow;
 class QCheckBox;
 class QCloseEvent;
 class DevicesDock;
 class DisplayFilterBar;
+class FilterBar;
+struct FilterSettings;
 class TimelineDock;
 class QDragEnterEvent;
 class QDropEvent;
@@ -95,17 +97,7 @@ signals:
     void fileOpened(bool opened);
 
 public slots:
-    void on_cb_sof_stateChanged(int arg1);
-    void on_cb_ping_stateChanged(int arg1);
-    void on_cb_split_stateChanged(int arg1);
-    void on_cb_nak_stateChanged(int arg1);
-    void on_cb_stall_stateChanged(int arg1);
-    void on_cb_err_stateChanged(int arg1);
     void on_action_clear_triggered();
-    void on_le_addr_returnPressed();
-    void on_le_ep_returnPressed();
-    void on_le_addr_textChanged(const QString &arg1);
-    void on_le_ep_textChanged(const QString &arg1);
     void on_action_open_triggered();
     void on_action_save_triggered();
     void on_action_start_triggered();
@@ -211,10 +203,8 @@ private:
     // and Go to (mainwindow_views.cpp).
     void setupViews();
     void selectionMade(QTreeView *view, const QModelIndex &index);
-    void goBack();
-    void goForward();
-    // Moves step places along the history of selections.
-    void stepHistory(int step);
+    // Selects a place Back or Forward came to.
+    void goToPlace(QWidget *view, const QModelIndex &index);
     // The packet view's first top-level row whose packet is at or after a store position.
     int firstRowAtOrAfter(int position) const;
     void copySelection();
@@ -239,6 +229,8 @@ private:
     void setUpAnalysis();
     // The display filter bar above the packet view (mainwindow_displayfilter.cpp).
     void setupDisplayFilter();
+    // Rebuilds every view from the stored packets under settings (mainwindow_filter.cpp).
+    void applyFilter(const FilterSettings &settings);
     // Empties the three models and shows the packet and transfers headers again.
     void clearModels();
     // What every capture start does before its source is opened: a file being read is
@@ -270,14 +262,7 @@ private:
     void reportLimitStop();
 
     Ui_MainWindow *ui;
-    QCheckBox *cb_sof;
-    QCheckBox *cb_ping;
-    QCheckBox *cb_split;
-    QCheckBox *cb_nak;
-    QCheckBox *cb_stall;
-    QCheckBox *cb_err;
-    QLineEdit *le_addr;
-    QLineEdit *le_ep;
+    FilterBar *filter_bar = nullptr;
     QLabel *label_status;
     QProgressBar *progress_replay = nullptr;
     QDockWidget *dock_transfer;
@@ -337,15 +322,8 @@ private:
 
     PacketDetails *details = nullptr;
     QDockWidget *dock_details = nullptr;
-    struct Place {
-        QTreeView *view;
-        QPersistentModelIndex index;
-    };
-    std::vector<Place> history;
-    int history_at = -1;
+    SelectionHistory *history = nullptr;
     bool navigating = false;
-    QAction *action_back = nullptr;
-    QAction *action_forward = nullptr;
     QAction *action_copy = nullptr;
     QAction *action_goto = nullptr;
     QMenu *view_menu = nullptr;

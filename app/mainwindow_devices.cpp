@@ -3,10 +3,10 @@
 
 #include "customtreemodel.h"
 #include "devicesdock.h"
+#include "filterbar.h"
 #include "interface.h"
 
 #include <QDockWidget>
-#include <QLineEdit>
 #include <QTreeView>
 
 void MainWindow::setUpDevicesDock()
@@ -20,15 +20,11 @@ void MainWindow::setUpDevicesDock()
     connect(worker, &interface::devicesChanged, dock_devices, [this] {
         const interface::DeviceDelivery d = worker->takeDevices();
         if (d.devices)
-            dock_devices->offerDevices(*d.devices, d.capture, !le_addr->text().isEmpty() || !le_ep->text().isEmpty());
+            dock_devices->offerDevices(*d.devices, d.capture, filter_bar->narrowed());
     }, Qt::QueuedConnection);
     connect(package_datamodel, &QAbstractItemModel::modelReset, dock_devices, &DevicesDock::viewsCleared);
     // Filtering on a device clears the endpoint field; the replay then rebuilds every view.
     connect(dock_devices, &DevicesDock::filterRequested, this, [this](int address, int endpoint) {
-        const QSignalBlocker blockAddress(le_addr);
-        const QSignalBlocker blockEndpoint(le_ep);
-        le_addr->setText(QString::number(address));
-        le_ep->setText(endpoint < 0 ? QString() : QString::number(endpoint));
-        filterProc();
+        filter_bar->showEndpoint(address, endpoint);
     });
 }

@@ -6,6 +6,7 @@
 #include "customtreemodel.h"
 #include "packetdetails.h"
 #include "packetsearch.h"
+#include "selectionhistory.h"
 #include "ui_mainwindow.h"
 
 #include <QAction>
@@ -51,13 +52,7 @@ void MainWindow::forgetFindResults()
         label_find->clear();
 }
 
-void MainWindow::forgetHistory()
-{
-    history.clear();
-    history_at = -1;
-    action_back->setEnabled(false);
-    action_forward->setEnabled(false);
-}
+void MainWindow::forgetHistory() { history->clear(); }
 
 void MainWindow::resetCaptureState()
 {

@@ -1,13 +1,17 @@
 // Working with the views: the Packet Details dock, selections that lead from a transfer or a
-// request to its packets, Back and Forward along them, Copy, the context menu, and Go to.
+// request to its packets, Back and Forward along them (selectionhistory.*), Copy, the context
+// menu, and Go to.
 #include "mainwindow.h"
 
 #include "customtreemodel.h"
 #include "dataparse.h"
+#include "filterbar.h"
 #include "itemtext.h"
 #include "packetdetails.h"
+#include "packetrows.h"
 #include "packetstore.h"
 #include "packettoken.h"
+#include "selectionhistory.h"
 #include "ui_mainwindow.h"
 #include "usbrecords.h"
 
@@ -64,30 +68,22 @@ void MainWindow::setupViews()
             packets->setFocus();
     });
 
-    action_back = new QAction(QStringLiteral("Back"), this);
-    action_back->setObjectName(QStringLiteral("action_back"));
-    action_back->setShortcut(QKeySequence(Qt::ALT | Qt::Key_Left));
-    action_forward = new QAction(QStringLiteral("Forward"), this);
-    action_forward->setObjectName(QStringLiteral("action_forward"));
-    action_forward->setShortcut(QKeySequence(Qt::ALT | Qt::Key_Right));
+    history = new SelectionHistory(this);
+    connect(history, &SelectionHistory::placeChosen, this, &MainWindow::goToPlace);
     action_copy = new QAction(QStringLiteral("Copy"), this);
     action_copy->setObjectName(QStringLiteral("action_copy"));
     action_copy->setShortcut(QKeySequence::Copy);
     action_goto = new QAction(QStringLiteral("Go to Packet..."), this);
     action_goto->setObjectName(QStringLiteral("action_goto"));
     action_goto->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_G));
-    connect(action_back, &QAction::triggered, this, &MainWindow::goBack);
-    connect(action_forward, &QAction::triggered, this, &MainWindow::goForward);
     connect(action_copy, &QAction::triggered, this, &MainWindow::copySelection);
     connect(action_goto, &QAction::triggered, this, &MainWindow::goToPacket);
-    for (QAction *a : {action_back, action_forward, action_copy, action_goto}) {
+    for (QAction *a : {history->backAction(), history->forwardAction(), action_copy, action_goto}) {
         a->setToolTip(QStringLiteral("%1 (%2)").arg(a->text().remove(QStringLiteral("...")),
                                                      a->shortcut().toString(QKeySequence::NativeText)));
         ui->menu_T->addAction(a);
         addAction(a);
     }
-    action_back->setEnabled(false);
-    action_forward->setEnabled(false);
 
     view_menu = new QMenu(this);
     view_menu->setObjectName(QStringLiteral("viewMenu"));
@@ -95,26 +91,10 @@ void MainWindow::setupViews()
 
 int MainWindow::firstRowAtOrAfter(int position) const
 {
-    // Packet items stand in store order, so the first one at or after position is found by
-    // halving.
-    int low = 0, high = package_imagemodel->rowCount();
-    while (low < high) {
-        const int mid = low + (high - low) / 2;
-        if (firstPacketOf(package_imagemodel->index(mid, 0)) < position)
-            low = mid + 1;
-        else
-            high = mid;
-    }
-    return low;
+    return packetrows::firstRowAtOrAfter(*package_imagemodel, position);
 }
 
-int MainWindow::rowOfPacket(int position) const
-{
-    const int row = firstRowAtOrAfter(position);
-    return row < package_imagemodel->rowCount() && firstPacketOf(package_imagemodel->index(row, 0)) == position
-               ? row
-               : -1;
-}
+int MainWindow::rowOfPacket(int position) const { return packetrows::rowOfPacket(*package_imagemodel, position); }
 
 bool MainWindow::selectPacket(int position)
 {
@@ -149,40 +129,20 @@ void MainWindow::selectionMade(QTreeView *view, const QModelIndex &index)
         linkFromPacket(firstPacketOf(packet));
     }
     navigating = false;
-    if (history_at >= 0 && history[size_t(history_at)].view == view && history[size_t(history_at)].index == index)
-        return;
-    history.resize(size_t(history_at + 1));
-    history.push_back({view, QPersistentModelIndex(index)});
-    if (history.size() > 1000)
-        history.erase(history.begin());
-    history_at = int(history.size()) - 1;
-    action_back->setEnabled(history_at > 0);
-    action_forward->setEnabled(false);
+    history->record(view, index);
 }
 
-void MainWindow::goBack() { stepHistory(-1); }
-void MainWindow::goForward() { stepHistory(1); }
-
-void MainWindow::stepHistory(int step)
+void MainWindow::goToPlace(QWidget *place, const QModelIndex &index)
 {
-    // Places whose rows were cleared away are skipped.
-    for (int at = history_at + step; at >= 0 && at < int(history.size()); at += step) {
-        const Place &place = history[size_t(at)];
-        if (!place.index.isValid())
-            continue;
-        history_at = at;
-        navigating = true;
-        place.view->selectionModel()->setCurrentIndex(place.index, QItemSelectionModel::ClearAndSelect);
-        place.view->scrollTo(place.index);
-        if (place.view != ui->treeView_RawData)
-            selectPacket(firstPacketOf(place.index));
-        navigating = false;
-        details->showItem(place.index);
-        place.view->setFocus();
-        break;
-    }
-    action_back->setEnabled(history_at > 0);
-    action_forward->setEnabled(history_at + 1 < int(history.size()));
+    auto *view = qobject_cast<QTreeView *>(place);
+    navigating = true;
+    view->selectionModel()->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect);
+    view->scrollTo(index);
+    if (view != ui->treeView_RawData)
+        selectPacket(firstPacketOf(index));
+    navigating = false;
+    details->showItem(index);
+    view->setFocus();
 }
 
 QString MainWindow::copiedText(const QTreeView *view)
@@ -259,14 +219,11 @@ void MainWindow::showViewMenu(QTreeView *view, const QPoint &at)
     go->setObjectName(QStringLiteral("menu_first"));
     go->setEnabled(first >= 0);
     QAction *device = view_menu->addAction(QStringLiteral("Show only this device"), this, [this, address] {
-        le_addr->setText(QString::number(address));
-        filterProc();
+        filter_bar->showDevice(address);
     });
     device->setObjectName(QStringLiteral("menu_device"));
     QAction *point = view_menu->addAction(QStringLiteral("Show only this endpoint"), this, [this, address, endpoint] {
-        le_addr->setText(QString::number(address));
-        le_ep->setText(QString::number(endpoint));
-        filterProc();
+        filter_bar->showEndpoint(address, endpoint);
     });
     point->setObjectName(QStringLiteral("menu_endpoint"));
     device->setEnabled(addressed);

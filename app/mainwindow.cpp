@@ -6,6 +6,7 @@
 #include "packetsearch.h"
 #include "dataparse.h"
 #include "filterbar.h"
+#include "findbar.h"
 #include "parsetabledelegate.h"
 #include "styletabledelegate.h"
 #include "ui_mainwindow.h"
@@ -259,12 +260,8 @@ MainWindow::~MainWindow()
 {
     // A file still being read is given up; its thread ends before the window does.
     cancelOpen(true);
-    // A search still running reads a store this window no longer shows; it stops at once.
-    if (find_thread) {
-        find_progress_state->cancel.store(true);
-        find_thread->wait();
-        delete find_thread;
-    }
+    // A search still running stops before the window's models go.
+    delete find_bar;
     delete ui;
 }
 
@@ -301,8 +298,7 @@ void MainWindow::clearCapture()
     dataParse::PackageClear();
     capture_dirty = capture_running;
     // A search over the store just replaced has nothing left to find.
-    if (find_progress_state)
-        find_progress_state->cancel.store(true);
+    find_bar->cancel();
     current_file.clear();
     select_first_pending = false;
     resetCaptureState();
@@ -313,19 +309,6 @@ bool MainWindow::eventFilter(QObject *watched, QEvent *event)
 {
     // End always goes to the newest packet, also before any row was chosen (the view alone
     // would go to the first row then), and so the view follows again.
-    // Enter in the find field finds the next match, Shift+Enter the one before.
-    if (watched == le_find && event->type() == QEvent::KeyPress) {
-        const auto *key = static_cast<QKeyEvent *>(event);
-        if (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) {
-            startFind(key->modifiers() & Qt::ShiftModifier ? -1 : 1);
-            return true;
-        }
-        if (key->key() == Qt::Key_Escape) {
-            find_bar->hide();
-            ui->treeView_RawData->setFocus();
-            return true;
-        }
-    }
     if (watched == ui->treeView_RawData && event->type() == QEvent::KeyPress) {
         const auto *key = static_cast<QKeyEvent *>(event);
         const int rows = package_imagemodel->rowCount();

@@ -18,6 +18,7 @@ class QCheckBox;
 class QCloseEvent;
 class DevicesDock;
 class DisplayFilterBar;
+class FindBar;
 class FilterBar;
 struct FilterSettings;
 class TimelineDock;
@@ -177,20 +178,6 @@ private:
     QAction *action_next_on_endpoint = nullptr;
     QAction *action_previous_on_endpoint = nullptr;
     QAction *action_next_error = nullptr;
-    // The find over the transfers and parse views' lines, a slice a tick (mainwindow_find.cpp).
-    struct ItemScan {
-        int model = 0;  // 0: transfers, 1: parse, 2: done
-        int row = 0;
-        bool done = false;
-        QString hex;
-        std::vector<uint32_t> found;
-    };
-    ItemScan item_scan;
-    void scanItems();
-    void maybeFinishFind();
-    std::shared_ptr<std::vector<uint32_t>> find_thread_found;
-    bool find_match_case = false;
-    QCheckBox *cb_match_case = nullptr;
     // View > Time Display Format (mainwindow_time.cpp).
     void setupTimeFormat();
     void setTimeFormat(timeformat::Format format);
@@ -210,14 +197,10 @@ private:
     void copySelection();
     void showViewMenu(QTreeView *view, const QPoint &at);
     void goToPacket();
-    // The find bar (mainwindow_find.cpp).
+    // The find bar (findbar.*), below the tool bar.
     void setupFind();
-    void startFind(int direction);
-    void findFinished(const std::shared_ptr<std::vector<uint32_t>> &found);
-    void finishFind();
     // The packet view's top-level row of a store position; -1 when the view does not show it.
     int rowOfPacket(int position) const;
-    void stepFind(int direction);
 
     // Creates the capture worker and connects its signals to the models and the status line.
     void connectWorker();
@@ -328,25 +311,7 @@ private:
     QAction *action_goto = nullptr;
     QMenu *view_menu = nullptr;
 
-    QToolBar *find_bar = nullptr;
-    QLineEdit *le_find = nullptr;
-    QLabel *label_find = nullptr;
-    QProgressBar *find_progress = nullptr;
-    QAction *action_find = nullptr;
-    QAction *action_find_cancel = nullptr;
-    // Polls the running search's progress.
-    QTimer *find_timer = nullptr;
-    // The search: its needle, the store it searched, the matching store positions, and the
-    // match shown.
-    QString find_needle;
-    int find_direction = 1;
-    bool find_done = false;
-    std::shared_ptr<PacketStore> find_store;
-    uint32_t find_count = 0;
-    std::vector<uint32_t> find_matches;
-    int find_at = -1;
-    std::shared_ptr<packetsearch::Progress> find_progress_state;
-    QThread *find_thread = nullptr;
+    FindBar *find_bar = nullptr;
 };
 
 // The application-wide style sheet of the dark theme, set by the program entry after the window

@@ -4,6 +4,7 @@
 #include "mainwindow.h"
 
 #include "customtreemodel.h"
+#include "findbar.h"
 #include "packetdetails.h"
 #include "packetsearch.h"
 #include "selectionhistory.h"
@@ -41,23 +42,15 @@ void MainWindow::fitProgressText()
 
 void MainWindow::forgetFindResults()
 {
-    if (find_progress_state)
-        find_progress_state->cancel.store(true);
-    find_needle.clear();
-    find_done = false;
-    find_matches.clear();
-    find_matches.shrink_to_fit();
-    find_at = -1;
-    if (label_find)
-        label_find->clear();
+    if (find_bar)
+        find_bar->forgetResults();
 }
 
 void MainWindow::forgetHistory() { history->clear(); }
 
 void MainWindow::resetCaptureState()
 {
-    forgetFindResults();
-    find_store.reset();
+    find_bar->captureReplaced();
     forgetHistory();
     // No selection of the old rows carries over (a rebuild would take it for the user's).
     for (QTreeView *view : {ui->treeView_RawData, treeView_transfer, treeView_parse})

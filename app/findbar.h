@@ -1,0 +1,98 @@
+// The find bar: text or hex bytes over the packet view's cells and the transfers and parse
+// views' lines, with progress, a count of matches, Cancel, and stepping between the matches.
+#pragma once
+
+#include <QToolBar>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+class PacketStore;
+class QAbstractItemModel;
+class QAction;
+class QCheckBox;
+class QLabel;
+class QLineEdit;
+class QProgressBar;
+class QThread;
+class QTimer;
+class QTreeView;
+namespace packetsearch {
+struct Progress;
+}
+
+class FindBar : public QToolBar
+{
+    Q_OBJECT
+
+public:
+    // The store the packet view shows, asked afresh for every search.
+    using StoreSource = std::function<std::shared_ptr<PacketStore>()>;
+
+    // Searches the packets of store and the lines of the transfers and parse models; a match
+    // is selected in packets (whose model is the packet view's).
+    FindBar(QTreeView *packets, QAbstractItemModel *transfers, QAbstractItemModel *parse, StoreSource store,
+            QWidget *parent);
+    ~FindBar() override;
+
+    // Ctrl+F: shows the bar with the field's text selected. Not in any menu yet.
+    QAction *findAction() const { return action_find; }
+    // Starts a search, or steps to the next match (direction 1) or the one before (-1).
+    void startFind(int direction);
+    // A filter change or a new capture: the matches are forgotten and a search running stops.
+    void forgetResults();
+    // The capture was replaced: as forgetResults, and the store searched last is let go.
+    void captureReplaced();
+    // Stops a search running (its result is then dropped).
+    void cancel();
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    void setupWidgets();
+    void scanItems();
+    void findFinished(const std::shared_ptr<std::vector<uint32_t>> &found);
+    void maybeFinishFind();
+    void pickFirstMatch();
+    void showSearching(bool on);
+    void stepFind(int direction);
+
+    QTreeView *packets;
+    QAbstractItemModel *transfers;
+    QAbstractItemModel *parse;
+    StoreSource storeSource;
+
+    QLineEdit *le_find = nullptr;
+    QLabel *label_find = nullptr;
+    QProgressBar *find_progress = nullptr;
+    QCheckBox *cb_match_case = nullptr;
+    QAction *action_find = nullptr;
+    QAction *action_find_cancel = nullptr;
+    // Polls the running search's progress.
+    QTimer *find_timer = nullptr;
+
+    // The search over the transfers and parse views' lines, a slice a tick.
+    struct ItemScan {
+        int model = 0;  // 0: transfers, 1: parse, 2: done
+        int row = 0;
+        bool done = false;
+        QString hex;
+        std::vector<uint32_t> found;
+    };
+    ItemScan item_scan;
+    // The search: its needle, the store it searched, the matching store positions, and the
+    // match shown.
+    QString find_needle;
+    bool find_match_case = false;
+    int find_direction = 1;
+    bool find_done = false;
+    std::shared_ptr<PacketStore> find_store;
+    uint32_t find_count = 0;
+    std::vector<uint32_t> find_matches;
+    int find_at = -1;
+    std::shared_ptr<packetsearch::Progress> find_progress_state;
+    std::shared_ptr<std::vector<uint32_t>> find_thread_found;
+    QThread *find_thread = nullptr;
+};

@@ -3,6 +3,7 @@
 
 #include "crc.h"
 #include "dataparse.h"
+#include "classregistry.h"
 #include "hidreport.h"
 #include "packetstore.h"
 #include "usbclasses.h"
@@ -264,7 +265,7 @@ struct Analyzer::State {
     static std::string requestText(const Control& c)
     {
         const char* name = dataParse::requestName(c.setup.bmRequestType, c.setup.bRequest,
-                                                  c.request ? c.request->cls : usbclass::kUnknown);
+                                                  c.request ? c.request->cls : ClassCode());
         return *name ? std::string(name) : "request " + hex2(c.setup.bRequest);
     }
     void malformedDescriptor(const Control& c, uint8_t address, size_t offset, std::string text);
@@ -449,9 +450,11 @@ void Analyzer::State::controlStep(EndpointStats& e, TxResult result)
         std::memcpy(&c.setup, txData.data(), sizeof c.setup);
         const SetupDataPackage& s = c.setup;
         const unsigned type = (s.bmRequestType >> 5) & 3;
-        const int cls = type == 1 ? table.requestClass(t.address, s) : usbclass::kUnknown;
+        const ClassCode cls = type == 1 ? table.requestClass(t.address, s) : ClassCode();
         const uint8_t descType = type == 0 && s.bRequest == Request::GET_DESCRIPTOR ? uint8_t(s.wValue >> 8) : 0;
-        RequestStats& r = requests[std::make_tuple(s.bmRequestType, s.bRequest, cls, descType)];
+        // Requests of one class count together, unless different decoders name them.
+        const int classKey = cls.cls * 64 + classregistry::indexOf(cls) + 1;
+        RequestStats& r = requests[std::make_tuple(s.bmRequestType, s.bRequest, classKey, descType)];
         r.bmRequestType = s.bmRequestType;
         r.bRequest = s.bRequest;
         r.cls = cls;

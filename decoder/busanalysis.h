@@ -67,7 +67,7 @@ struct EndpointStats {
 struct RequestStats {
     uint8_t bmRequestType = 0;
     uint8_t bRequest = 0;
-    int cls = -1;            // class naming a class request, usbclass::kUnknown otherwise
+    ClassCode cls;           // class naming a class request, not known otherwise
     uint8_t descriptorType = 0;  // high byte of wValue of a standard GET_DESCRIPTOR, else 0
     uint64_t count = 0;
     uint64_t failures = 0;   // STALLed or never completed

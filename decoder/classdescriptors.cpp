@@ -1,7 +1,8 @@
-// HID, hub, CDC functional, interface association, device qualifier, BOS and device
-// capability descriptors as detail blocks, with the field names the bus and its classes give them.
+// Interface association, device qualifier, BOS and device capability descriptors as detail
+// blocks, with the field names the bus gives them; the class descriptors go to their classes.
 #include "classdescriptors.h"
 
+#include "classregistry.h"
 #include "usbclasses.h"
 
 #include <cstdio>
@@ -10,131 +11,7 @@ namespace classdesc {
 
 namespace {
 
-std::string format(const char* f, unsigned v)
-{
-    char s[48];
-    snprintf(s, sizeof s, f, v);
-    return s;
-}
-
 const char* yesNo(bool b) { return b ? "Supported" : "Not Supported"; }
-
-void hidDescriptor(const ByteReader& r, DetailBlock& out)
-{
-    out.name = "HID Descriptor";
-    DetailWriter w(out);
-    w.dec("bLength", r.u8(0));
-    w.hex2("bDescriptorType", r.u8(1), "HID Descriptor");
-    if (r.has(2, 2))
-        w.hex4("bcdHID", r.u16(2));
-    if (r.has(4, 1))
-        w.hex2("bCountryCode", r.u8(4), r.u8(4) == 0 ? "Not Supported" : "");
-    if (!r.has(5, 1))
-        return;
-    w.dec("bNumDescriptors", r.u8(5));
-    for (size_t i = 0, off = 6; i < r.u8(5) && r.has(off, 3); ++i, off += 3) {
-        const unsigned type = r.u8(off);
-        w.hex2("bDescriptorType", type, type == kHidReport ? "HID Report" : type == 0x23 ? "HID Physical" : "");
-        w.dec("wDescriptorLength", r.u16(off + 1));
-    }
-}
-
-void hubDescriptor(const ByteReader& r, DetailBlock& out)
-{
-    out.name = "Hub Descriptor";
-    DetailWriter w(out);
-    w.dec("bDescLength", r.u8(0));
-    w.hex2("bDescriptorType", r.u8(1), "Hub Descriptor");
-    if (!r.has(2, 1))
-        return;
-    const unsigned ports = r.u8(2);
-    w.dec("bNbrPorts", ports);
-    if (r.has(3, 2)) {
-        const unsigned c = r.u16(3);
-        static const char* const power[] = {"Ganged", "Individual", "No Power Switching", "No Power Switching"};
-        static const char* const current[] = {"Global", "Individual", "No Protection", "No Protection"};
-        w.hex4("wHubCharacteristics", c);
-        w.hex2("     Power Switching Mode", c & 3, power[c & 3]);
-        w.hex2("     Compound Device", (c >> 2) & 1, (c & 4) ? "Compound" : "Not Compound");
-        w.hex2("     Over-current Protection Mode", (c >> 3) & 3, current[(c >> 3) & 3]);
-        w.hex2("     TT Think Time", (c >> 5) & 3, format("%u FS bit times", 8 * (((c >> 5) & 3) + 1)));
-        w.hex2("     Port Indicators", (c >> 7) & 1, yesNo(c & 0x80));
-    }
-    if (r.has(5, 1))
-        w.dec("bPwrOn2PwrGood", r.u8(5), format("%u ms", 2 * r.u8(5)));
-    if (r.has(6, 1))
-        w.dec("bHubContrCurrent", r.u8(6), format("%u mA", r.u8(6)));
-    // A bit per port and one for the hub, rounded up to whole bytes; the mask fills the rest.
-    const size_t removable = (ports + 1 + 7) / 8;
-    if (r.has(7, 1)) {
-        const size_t n = r.has(7, removable) ? removable : r.size - 7;
-        w.text("DeviceRemovable", hexBytes(r.p + 7, n));
-    }
-    if (r.size > 7 + removable)
-        w.text("PortPwrCtrlMask", hexBytes(r.p + 7 + removable, r.size - 7 - removable));
-}
-
-void cdcFunctional(const ByteReader& r, DetailBlock& out)
-{
-    DetailWriter w(out);
-    const unsigned subtype = r.has(2, 1) ? r.u8(2) : 0xFFFF;
-    struct Subtype {
-        unsigned code;
-        const char* name;
-    };
-    static const Subtype kSubtypes[] = {
-        {0x00, "Header Functional Descriptor"},
-        {0x01, "Call Management Functional Descriptor"},
-        {0x02, "Abstract Control Management Functional Descriptor"},
-        {0x06, "Union Functional Descriptor"},
-    };
-    const char* name = "";
-    for (const Subtype& s : kSubtypes)
-        if (s.code == subtype)
-            name = s.name;
-    out.name = *name ? name : "CDC Functional Descriptor";
-    w.dec("bFunctionLength", r.u8(0));
-    w.hex2("bDescriptorType", r.u8(1), "CS_INTERFACE");
-    if (!r.has(2, 1))
-        return;
-    w.hex2("bDescriptorSubtype", subtype, name);
-    switch (subtype) {
-    case 0x00:
-        if (r.has(3, 2))
-            w.hex4("bcdCDC", r.u16(3));
-        break;
-    case 0x01:
-        if (r.has(3, 1)) {
-            const unsigned c = r.u8(3);
-            w.hex2("bmCapabilities", c);
-            w.hex2("     Call Management", c & 1, yesNo(c & 1));
-            w.hex2("     Over Data Class Interface", (c >> 1) & 1, yesNo(c & 2));
-        }
-        if (r.has(4, 1))
-            w.hex2("bDataInterface", r.u8(4));
-        break;
-    case 0x02:
-        if (r.has(3, 1)) {
-            const unsigned c = r.u8(3);
-            w.hex2("bmCapabilities", c);
-            w.hex2("     Comm Features", c & 1, yesNo(c & 1));
-            w.hex2("     Line Coding and Serial State", (c >> 1) & 1, yesNo(c & 2));
-            w.hex2("     Send Break", (c >> 2) & 1, yesNo(c & 4));
-            w.hex2("     Network Connection", (c >> 3) & 1, yesNo(c & 8));
-        }
-        break;
-    case 0x06:
-        if (r.has(3, 1))
-            w.hex2("bControlInterface", r.u8(3));
-        for (size_t off = 4; r.has(off, 1); ++off)
-            w.hex2(("bSubordinateInterface" + std::to_string(off - 4)).c_str(), r.u8(off));
-        break;
-    default:
-        if (r.size > 3)
-            w.text("data", hexBytes(r.p + 3, r.size - 3));
-        break;
-    }
-}
 
 void interfaceAssociation(const ByteReader& r, DetailBlock& out)
 {
@@ -221,40 +98,42 @@ void deviceCapability(const ByteReader& r, DetailBlock& out)
 
 }  // namespace
 
-bool decode(const uint8_t* p, size_t n, int interfaceClass, DetailBlock& out)
+bool decode(const uint8_t* p, size_t n, const ClassCode& interfaceCode, DetailBlock& out, size_t* full,
+            ClassStates* states, uint8_t address, int interface)
 {
     if (n < 2)
         return false;
     const ByteReader r{p, n};
     switch (p[1]) {
-    case kHid:
-        if (interfaceClass != usbclass::kHid && interfaceClass != usbclass::kUnknown)
-            return false;
-        hidDescriptor(r, out);
-        return true;
-    case kHub:
-        hubDescriptor(r, out);
-        return true;
-    case kCsInterface:
-        if (interfaceClass != usbclass::kCdc && interfaceClass != usbclass::kCdcData)
-            return false;
-        cdcFunctional(r, out);
-        return true;
     case kInterfaceAssociation:
         interfaceAssociation(r, out);
-        return true;
+        break;
     case kDeviceQualifier:
         deviceQualifier(r, out);
-        return true;
+        break;
     case kBos:
         bos(r, out);
-        return true;
+        break;
     case kDeviceCapability:
         deviceCapability(r, out);
+        break;
+    default: {
+        // The class descriptors: what a type code means is the class's to say.
+        ClassContext c;
+        c.address = address;
+        c.code = interfaceCode;
+        c.interface = interface;
+        size_t length = 2;
+        if (!classregistry::decodeDescriptor(c, states, p, n, out, length))
+            return false;
+        if (full)
+            *full = length;
         return true;
-    default:
-        return false;
     }
+    }
+    if (full)
+        *full = standardLength(p[1]);
+    return true;
 }
 
 }  // namespace classdesc

@@ -3,7 +3,7 @@
 
 #include "detailblock.h"
 #include "devicetable.h"
-#include "hidfields.h"
+#include "classregistry.h"
 #include "packetstore.h"
 #include "parseresult.h"
 #include "rowqueue.h"
@@ -184,8 +184,8 @@ public:
     // Name of a request by its type: a standard one (and one of the reserved type 3) by the
     // standard table, a class one by the table of class cls ("Class Request" without one),
     // a vendor one "Vendor Request". "" for a standard code without a name.
-    static const char* requestName(uint8_t bmRequestType, uint8_t bRequest, int cls);
-    static const char* requestName(const SetupDataPackage& setup, int cls)
+    static const char* requestName(uint8_t bmRequestType, uint8_t bRequest, const ClassCode& cls);
+    static const char* requestName(const SetupDataPackage& setup, const ClassCode& cls)
     {
         return requestName(setup.bmRequestType, setup.bRequest, cls);
     }
@@ -304,8 +304,8 @@ public:
     uint8_t releasedBy;
     // What the descriptors said about each device address.
     DeviceTable devices;
-    // The report descriptors decoded so far, read to show each HID report's fields.
-    hidfields::Reports hidReports;
+    // What the class decoders keep while decoding (a HID report descriptor's layout, ...).
+    ClassStates classStates;
 
 private:
     // The SOFs seen so far tell the bus speed: a frame number repeated (microframes) is

@@ -1,4 +1,5 @@
 // Standard request decoding: the detail block of a SETUP data stage.
+#include "classregistry.h"
 #include "dataparse.h"
 #include "usbclasses.h"
 
@@ -61,11 +62,11 @@ const char* dataParse::requestName(uint8_t bRequest)
     return "";
 }
 
-const char* dataParse::requestName(uint8_t bmRequestType, uint8_t bRequest, int cls)
+const char* dataParse::requestName(uint8_t bmRequestType, uint8_t bRequest, const ClassCode& cls)
 {
     switch ((bmRequestType >> 5) & 3) {
     case 1:
-        return usbclass::classRequestName(cls, bRequest);
+        return classregistry::requestName(cls, bRequest);
     case 2:
         return usbclass::kVendorRequest;
     default:
@@ -125,6 +126,20 @@ void dataParse::SetupDataPackageProc(SetupDataPackage* setup)
     imageParseParamPush("wIndex", value, "");
     snprintf(value, sizeof value, "%u", unsigned(s.wLength));
     imageParseParamPush("wLength", value, "");
+
+    // What a class request's wValue and wIndex say is its class's to tell.
+    if (type == 1) {
+        const uint8_t address = uint8_t(TokenField::addr(token.raw));
+        ClassContext c;
+        c.address = address;
+        c.code = devices.requestClass(address, s);
+        c.interface = devices.requestInterface(address, s);
+        DetailBlock extra;
+        DetailWriter w(extra);
+        classregistry::requestFields(c, &classStates, s, w);
+        for (const DetailLine& l : extra.lines)
+            imageParseParamPush(l.field.c_str(), l.value.c_str(), l.description.c_str());
+    }
 
     // A new request restarts the collection of its data stage.
     controlDataLength = 0;

@@ -1,9 +1,8 @@
 // Transfer tracking: start, completion and end of transfers, control data, descriptor walk.
 #include "dataparse.h"
 #include "tracelog.h"
-#include "classdescriptors.h"
+#include "classregistry.h"
 #include "descriptorstage.h"
-#include "usbclasses.h"
 #include "parseresult.h"
 
 #include <QtGlobal>
@@ -28,28 +27,14 @@ bool refusedBy(uint8_t pid)
 }
 
 
-// A GET_DESCRIPTOR or SET_DESCRIPTOR whose data stage is a chain of descriptors: a standard
-// one, or the hub class's GET_DESCRIPTOR of its hub descriptor.
-bool isDescriptorRequest(const SetupDataPackage& s)
-{
-    const unsigned kind = (s.bmRequestType >> 5) & 3;
-    const uint8_t type = uint8_t(s.wValue >> 8);
-    if (kind == 1)
-        return s.bRequest == Request::GET_DESCRIPTOR && type == classdesc::kHub;
-    return kind == 0 && (s.bRequest == Request::GET_DESCRIPTOR || s.bRequest == Request::SET_DESCRIPTOR)
-           && dataParse::walksDescriptorType(type);
-}
-
 }  // namespace
 
 bool dataParse::walksDescriptorType(uint8_t type)
 {
     // The standard descriptor types lie below 0x20 (the interface association, device
-    // qualifier and BOS descriptors among them). Of the class descriptors, the HID, CDC
-    // functional and hub descriptors are decoded; others (a HID report descriptor, 0x22, has
-    // items, not descriptors) are shown as collected bytes only.
-    return type < 0x20 || type == classdesc::kHid || type == classdesc::kCsInterface
-           || type == classdesc::kHub;
+    // qualifier and BOS descriptors among them); the class types are those a class decoder
+    // sends in a chain. Others (a HID report descriptor has items, not descriptors) are not.
+    return type < 0x20 || classregistry::isChainType(type);
 }
 
 void dataParse::setTransferStage(uint8_t stage)
@@ -241,11 +226,11 @@ void dataParse::addTransferValue()
 void dataParse::emitSetupRequest()
 {
     const SetupDataPackage s = setupData;
-    const int cls = devices.requestClass(TokenField::addr(token.raw), s);
+    const ClassCode cls = devices.requestClass(TokenField::addr(token.raw), s);
     RowRecord r;
     r.kind = RecordKind::SetupRequest;
     r.a = uint32_t(TokenField::point(token.raw));
-    r.b = uint32_t(cls + 1);  // the class that names the request, 0 when not known
+    r.b = cls.pack();  // the class that names the request
     r.f1 = s.bmRequestType;
     r.f2 = s.bRequest;
     r.f3 = uint8_t(TokenField::addr(token.raw));
@@ -334,7 +319,7 @@ void dataParse::transferDataProc(const PackageData& packet)
     const uint8_t lastToken = token.info.pid;
     const bool control = transferHead.type == TransferType::CONTROL;
     const bool descriptorStage = (lastToken == Pid::IN || lastToken == Pid::OUT) && control
-                                 && (isDescriptorRequest(setupData) || descriptorstage::isReportRequest(setupData));
+                                 && descriptorstage::decodesDataStage(*this, TokenField::addr(token.raw), setupData);
 
     bool filled = false;  // this packet made the collection as long as the request asked
     if (transferHead.stage == TransferStage::Running) {
@@ -375,11 +360,8 @@ void dataParse::transferDataProc(const PackageData& packet)
 
     if (descriptorStage && filled)
         descriptorstage::decode(*this, TokenField::addr(token.raw), setupData, controlData.get(), controlDataLength);
-    if (!control && payload > 0 && transferHead.type == 2)
-        descriptorstage::massStoragePacket(*this, transferHead.address, transferHead.endpoint,
-                                           lastToken == Pid::IN, packet.bytes + 1, size_t(payload));
-    if (!control && payload > 0 && transferHead.type == TransferType::INTERRUPT)
-        hidfields::interruptPacket(*this, transferHead.address, transferHead.endpoint, lastToken == Pid::IN,
-                                   packet.bytes + 1, size_t(payload));
+    if (!control && payload > 0)
+        descriptorstage::endpointPayload(*this, transferHead.address, transferHead.endpoint, transferHead.type,
+                                         lastToken == Pid::IN, packet.bytes + 1, size_t(payload));
     emitCompletion(packet);
 }

@@ -1,13 +1,11 @@
-// The descriptor walk of a descriptor request's data stage, the HID report descriptor and the
-// bulk-only mass storage wrappers: each decoded into detail blocks and the device tables.
+// The descriptor walk of a descriptor request's data stage, the data stages and endpoint
+// payloads the class decoders take: each decoded into detail blocks and the device tables.
 #include "descriptorstage.h"
 
 #include "classdescriptors.h"
+#include "classregistry.h"
 #include "dataparse.h"
-#include "hidreport.h"
-#include "massstorage.h"
 #include "tracelog.h"
-#include "usbclasses.h"
 
 #include <QtGlobal>
 
@@ -38,7 +36,10 @@ public:
     {
         // A class descriptor asked for by itself belongs to the interface in wIndex.
         if ((setup.bmRequestType & 0x1F) == 1)
-            interfaceClass = p.devices.interfaceClass(address, setup.wIndex & 0xFF);
+        {
+            interfaceNumber = setup.wIndex & 0xFF;
+            interfaceCode = p.devices.interfaceCode(address, unsigned(interfaceNumber));
+        }
     }
 
     void run(const uint8_t* bytes, size_t collected)
@@ -80,7 +81,8 @@ private:
                 p.devices.otherSpeedConfigurationDescriptor(address, p.configDescriptor, received);
             else
                 p.devices.configurationDescriptor(address, p.configDescriptor, received);
-            interfaceClass = usbclass::kUnknown;
+            interfaceCode = ClassCode();
+            interfaceNumber = -1;
             break;
         }
         case 3:
@@ -94,7 +96,12 @@ private:
             copyDescriptor(p.interfaceDescriptor, from, received);
             p.InterfaceDescriptorProc(&p.interfaceDescriptor, received);
             p.devices.interfaceDescriptor(address, p.interfaceDescriptor, received);
-            interfaceClass = received > 5 ? p.interfaceDescriptor.bInterfaceClass : usbclass::kUnknown;
+            interfaceCode = ClassCode{received > 5 ? p.interfaceDescriptor.bInterfaceClass : -1,
+                                      received > 6 ? p.interfaceDescriptor.bInterfaceSubClass : -1,
+                                      received > 7 ? p.interfaceDescriptor.bInterfaceProtocol : -1};
+            if (interfaceCode.cls < 0)
+                interfaceCode = ClassCode();
+            interfaceNumber = received > 2 ? p.interfaceDescriptor.bInterfaceNumber : -1;
             break;
         case 5: {
             copyDescriptor(p.endpointDescriptor, from, received);
@@ -116,8 +123,10 @@ private:
         }
         default: {
             DetailBlock block;
-            if (classdesc::decode(from, received, interfaceClass, block)) {
-                const size_t declared = std::max<size_t>(from[0], classdesc::standardLength(type));
+            size_t full = 2;
+            if (classdesc::decode(from, received, interfaceCode, block, &full, &p.classStates, address,
+                                  interfaceNumber)) {
+                const size_t declared = std::max<size_t>(from[0], full);
                 if (received < declared)
                     block.lines.push_back(DetailLine{"(" + std::to_string(received) + " of "
                                                          + std::to_string(declared) + " bytes received)",
@@ -132,41 +141,82 @@ private:
     dataParse& p;
     const uint8_t address;
     const SetupDataPackage setup;
-    // Class of the interface the descriptors being walked belong to.
-    int interfaceClass = usbclass::kUnknown;
+    // Codes and number of the interface the descriptors being walked belong to.
+    ClassCode interfaceCode;
+    int interfaceNumber = -1;
 };
+
+// The class decoders' blocks go to the parse view.
+class ParseOutput : public DetailOutput
+{
+public:
+    explicit ParseOutput(dataParse& parser) : p(parser) {}
+    void push(const DetailBlock& block) override { p.pushDetailBlock(block); }
+
+private:
+    dataParse& p;
+};
+
+// A standard GET_DESCRIPTOR or SET_DESCRIPTOR of a type whose data stage is a chain: the
+// standard types lie below 0x20, the class types are those some class sends in a chain.
+bool isStandardChain(const SetupDataPackage& s)
+{
+    const uint8_t type = uint8_t(s.wValue >> 8);
+    return ((s.bmRequestType >> 5) & 3) == 0
+           && (s.bRequest == Request::GET_DESCRIPTOR || s.bRequest == Request::SET_DESCRIPTOR)
+           && (type < 0x20 || classregistry::isChainType(type));
+}
+
+ClassContext requestContext(dataParse& p, uint8_t address, const SetupDataPackage& s)
+{
+    ClassContext c;
+    c.address = address;
+    c.code = p.devices.requestClass(address, s);
+    c.interface = p.devices.requestInterface(address, s);
+    return c;
+}
 
 }  // namespace
 
-bool isReportRequest(const SetupDataPackage& s)
+bool decodesDataStage(dataParse& p, uint8_t address, const SetupDataPackage& setup)
 {
-    return ((s.bmRequestType >> 5) & 3) == 0 && s.bRequest == Request::GET_DESCRIPTOR
-           && (s.wValue >> 8) == classdesc::kHidReport;
+    if (isStandardChain(setup))
+        return true;
+    ClassContext c = requestContext(p, address, setup);
+    ClassDecoder::Stage stage;
+    return classregistry::dataStageOf(c, &p.classStates, setup, stage) != nullptr;
 }
 
 void decode(dataParse& p, uint8_t address, const SetupDataPackage& setup, const uint8_t* data,
             size_t length)
 {
-    if (isReportRequest(setup)) {
-        p.pushDetailBlock(hidreport::block(data, length));
-        p.hidReports.describe(address, uint8_t(setup.wIndex & 0xFF), data, length);
-    }
-    else
+    if (isStandardChain(setup)) {
         DescriptorWalk(p, address, setup).run(data, length);
+        return;
+    }
+    ClassContext c = requestContext(p, address, setup);
+    ClassDecoder::Stage stage;
+    const ClassDecoder* d = classregistry::dataStageOf(c, &p.classStates, setup, stage);
+    if (stage == ClassDecoder::Stage::Walk) {
+        DescriptorWalk(p, address, setup).run(data, length);
+    } else if (d && stage == ClassDecoder::Stage::Whole) {
+        ParseOutput out(p);
+        d->decodeDataStage(c, setup, data, length, out);
+    }
 }
 
-void massStoragePacket(dataParse& p, uint8_t address, uint8_t endpoint, bool in,
-                       const uint8_t* payload, size_t length)
+void endpointPayload(dataParse& p, uint8_t address, uint8_t endpoint, unsigned transferType, bool in,
+                     const uint8_t* payload, size_t length)
 {
-    if (length != massstorage::kCbwLength && length != massstorage::kCswLength)
-        return;
     const InterfaceEntry* i = p.devices.interfaceOfEndpoint(address, endpoint, in);
-    if (!i || i->cls != usbclass::kMassStorage || i->protocol != usbclass::kBulkOnlyProtocol)
+    if (!i)
         return;
-    DetailBlock block;
-    // The host sends the command wrappers, the device answers with the status wrappers.
-    if (in ? massstorage::decodeCsw(payload, length, block) : massstorage::decodeCbw(payload, length, block))
-        p.pushDetailBlock(block);
+    ClassContext c;
+    c.address = address;
+    c.code = i->code();
+    c.interface = i->number;
+    ParseOutput out(p);
+    classregistry::payload(c, &p.classStates, transferType, in, payload, length, out);
 }
 
 }  // namespace descriptorstage

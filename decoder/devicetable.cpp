@@ -45,13 +45,13 @@ const ConfigurationEntry* DeviceEntry::configuration() const
     return configurations.empty() ? nullptr : &configurations.front();
 }
 
-int DeviceEntry::interfaceClass(unsigned number) const
+ClassCode DeviceEntry::interfaceCode(unsigned number) const
 {
     if (const ConfigurationEntry* c = configuration())
         for (const InterfaceEntry& i : c->interfaces)
             if (i.number == number)
-                return i.has(5) ? i.cls : usbclass::kUnknown;
-    return usbclass::kUnknown;
+                return i.code();
+    return ClassCode();
 }
 
 const InterfaceEntry* DeviceEntry::endpointInterface(unsigned bEndpointAddress) const
@@ -343,22 +343,35 @@ void DeviceTable::transferStarted(uint8_t address, uint8_t bEndpointAddress, uin
         ++changes;
 }
 
-int DeviceTable::requestClass(uint8_t address, const SetupDataPackage& setup) const
+ClassCode DeviceTable::requestClass(uint8_t address, const SetupDataPackage& setup) const
 {
     const DeviceEntry* d = device(address);
     if (!d)
-        return usbclass::kUnknown;
+        return ClassCode();
     const unsigned recipient = setup.bmRequestType & 0x1F;
     const unsigned low = setup.wIndex & 0xFF;
     if (recipient == 1)
-        return d->interfaceClass(low);
+        return d->interfaceCode(low);
     if (recipient == 2) {
         const InterfaceEntry* i = d->endpointInterface(low);
-        return i ? i->cls : usbclass::kUnknown;
+        return i ? i->code() : ClassCode();
     }
     if (d->has(4) && d->cls != 0)
-        return d->cls;
-    return d->splitHub ? usbclass::kHub : usbclass::kUnknown;
+        return ClassCode{d->cls, d->has(5) ? d->subclass : -1, d->has(6) ? d->protocol : -1};
+    // A device that SPLIT tokens name as their hub is one, whatever else is known of it.
+    return d->splitHub ? ClassCode{usbclass::kHub, -1, -1} : ClassCode();
+}
+
+int DeviceTable::requestInterface(uint8_t address, const SetupDataPackage& setup) const
+{
+    const DeviceEntry* d = device(address);
+    const unsigned recipient = setup.bmRequestType & 0x1F;
+    if (!d || recipient == 0)
+        return -1;
+    if (recipient == 1)
+        return setup.wIndex & 0xFF;
+    const InterfaceEntry* i = recipient == 2 ? d->endpointInterface(setup.wIndex & 0xFF) : nullptr;
+    return i ? i->number : -1;
 }
 
 const InterfaceEntry* DeviceTable::interfaceOfEndpoint(uint8_t address, unsigned endpoint, bool in) const
@@ -367,10 +380,10 @@ const InterfaceEntry* DeviceTable::interfaceOfEndpoint(uint8_t address, unsigned
     return d ? d->endpointInterface((endpoint & 0x0F) | (in ? 0x80 : 0)) : nullptr;
 }
 
-int DeviceTable::interfaceClass(uint8_t address, unsigned number) const
+ClassCode DeviceTable::interfaceCode(uint8_t address, unsigned number) const
 {
     const DeviceEntry* d = device(address);
-    return d ? d->interfaceClass(number) : usbclass::kUnknown;
+    return d ? d->interfaceCode(number) : ClassCode();
 }
 
 const DeviceEntry* DeviceTable::device(uint8_t address) const

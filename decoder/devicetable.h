@@ -1,6 +1,7 @@
 // What the decoded descriptors said about each device on the bus, by device address.
 #pragma once
 
+#include "classdecoder.h"
 #include "usbrecords.h"
 
 #include <QMetaType>
@@ -44,6 +45,11 @@ struct InterfaceEntry {
     std::vector<EndpointEntry> endpoints;
 
     bool has(unsigned offset, unsigned width = 1) const { return offset + width <= length; }
+    // The class, subclass and protocol that arrived.
+    ClassCode code() const
+    {
+        return ClassCode{has(5) ? cls : -1, has(5) && has(6) ? subclass : -1, has(5) && has(7) ? protocol : -1};
+    }
 };
 
 struct ConfigurationEntry {
@@ -94,8 +100,8 @@ struct DeviceEntry {
     std::string string(uint8_t i) const;
     // The configuration whose interfaces are in use: the one set, else the first described.
     const ConfigurationEntry* configuration() const;
-    // Class of interface wIndex-low-byte, or of the interface holding an endpoint.
-    int interfaceClass(unsigned number) const;
+    // Class, subclass and protocol of interface wIndex-low-byte (the codes that arrived).
+    ClassCode interfaceCode(unsigned number) const;
     const InterfaceEntry* endpointInterface(unsigned bEndpointAddress) const;
 };
 
@@ -134,13 +140,15 @@ public:
 
     // The class that names a class request sent to address: the interface in wIndex's low
     // byte (recipient interface), the interface owning the endpoint in wIndex (recipient
-    // endpoint), else the device class. usbclass::kUnknown when no descriptor said it.
-    int requestClass(uint8_t address, const SetupDataPackage& setup) const;
+    // endpoint), else the device class. Not known when no descriptor said it.
+    ClassCode requestClass(uint8_t address, const SetupDataPackage& setup) const;
+    // The interface number requestClass takes the class from; -1 for the device.
+    int requestInterface(uint8_t address, const SetupDataPackage& setup) const;
     // The interface (of the configuration in use) that owns endpoint number endpoint, IN or
     // OUT, of address; null if none.
     const InterfaceEntry* interfaceOfEndpoint(uint8_t address, unsigned endpoint, bool in) const;
-    // Class of the interface with this number in the configuration in use, kUnknown if none.
-    int interfaceClass(uint8_t address, unsigned number) const;
+    // Codes of the interface with this number in the configuration in use, not known if none.
+    ClassCode interfaceCode(uint8_t address, unsigned number) const;
 
     const DeviceEntry* device(uint8_t address) const;
     // Every device, by address, with its speed filled in from what the bus showed; the

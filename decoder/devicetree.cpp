@@ -1,6 +1,7 @@
 // Labels, text and JSON of the device tree.
 #include "devicetree.h"
 
+#include "classregistry.h"
 #include "usbclasses.h"
 
 #include <QJsonArray>
@@ -97,6 +98,9 @@ QString interfaceLabel(const InterfaceEntry& i)
         parts << QStringLiteral("subclass %1").arg(hex2(i.subclass));
     if (i.has(7))
         parts << QStringLiteral("protocol %1").arg(hex2(i.protocol));
+    const QString function = QString::fromLatin1(classregistry::functionName(i.code()));
+    if (!function.isEmpty())
+        parts << function;
     if (!i.has(7))
         parts << cutText(i.length);
     return QStringLiteral("Interface %1.%2: %3").arg(i.number).arg(i.alternate).arg(parts.join(QStringLiteral(", ")));
@@ -167,6 +171,9 @@ QJsonArray configurationsJson(const std::vector<ConfigurationEntry>& list)
                 io["bInterfaceSubClass"] = i.subclass;
             if (i.has(7))
                 io["bInterfaceProtocol"] = i.protocol;
+            const QString function = QString::fromLatin1(classregistry::functionName(i.code()));
+            if (!function.isEmpty())
+                io["function"] = function;
             QJsonArray endpoints;
             for (const EndpointEntry& e : i.endpoints) {
                 QJsonObject eo;

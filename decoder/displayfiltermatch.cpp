@@ -126,7 +126,7 @@ void FilterMatcher::add(const RowRecord& r, const rowformat::Source& src)
             Transfer& t = transferPool[size_t(it->second)];
             t.bmRequestType = r.f1;
             t.bRequest = r.f2;
-            t.cls = int16_t(int(r.b) - 1);
+            t.cls = int16_t(ClassCode::unpack(r.b).cls);
         }
         return;
     }

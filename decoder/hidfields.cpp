@@ -1,9 +1,7 @@
 // HID report fields: the layout of a report descriptor and the values of one report through it.
 #include "hidfields.h"
 
-#include "dataparse.h"
 #include "hidreport.h"
-#include "usbclasses.h"
 
 #include <algorithm>
 
@@ -258,17 +256,6 @@ const Layout* Reports::find(uint8_t address, uint8_t interface) const
 {
     const auto it = layouts.find({address, interface});
     return it == layouts.end() ? nullptr : it->second.get();
-}
-
-void interruptPacket(dataParse& p, uint8_t address, uint8_t endpoint, bool in, const uint8_t* payload, size_t length)
-{
-    const InterfaceEntry* i = p.devices.interfaceOfEndpoint(address, endpoint, in);
-    if (!i || i->cls != usbclass::kHid)
-        return;
-    const Layout* l = p.hidReports.find(address, i->number);
-    if (!l)
-        return;
-    p.pushDetailBlock(report(*l, in ? ReportType::Input : ReportType::Output, payload, length));
 }
 
 }  // namespace hidfields

@@ -10,8 +10,6 @@
 #include <utility>
 #include <vector>
 
-class dataParse;
-
 namespace hidfields {
 
 enum class ReportType : uint8_t { Input, Output, Feature };
@@ -65,11 +63,5 @@ public:
 private:
     std::map<std::pair<uint8_t, uint8_t>, std::shared_ptr<const Layout>> layouts;
 };
-
-// An interrupt data packet's payload on endpoint (number) of address: when the endpoint belongs
-// to a HID interface whose report descriptor was decoded, its report's block goes to p's
-// parse view.
-void interruptPacket(dataParse& p, uint8_t address, uint8_t endpoint, bool in, const uint8_t* payload,
-                     size_t length);
 
 }  // namespace hidfields

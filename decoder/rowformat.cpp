@@ -443,7 +443,7 @@ void format(const RowRecord& r, const Source& src, int queue, Sink& sink)
         transferEndRows(r.a, r.b, r.f1, r.f2, out);
         return;
     case RecordKind::SetupRequest:
-        setupRequestRows(r.f1, dataParse::requestName(r.f1, r.f2, int(r.b) - 1), r.f3, int(r.a), out);
+        setupRequestRows(r.f1, dataParse::requestName(r.f1, r.f2, ClassCode::unpack(r.b)), r.f3, int(r.a), out);
         return;
     case RecordKind::Completion: {
         PacketStore::Packet p;

@@ -41,7 +41,7 @@ enum class RecordKind : uint8_t {
     TransactionEnd,    // a = first, b = last packet number
     TransferStart,     // a:b = time, c = store position of its token, f1 = transfer type
     TransferEnd,       // a = first, b = last packet number, f1 = stage, f2 = TransferResult
-    SetupRequest,      // a = endpoint, b = class naming it + 1 (0: not known),
+    SetupRequest,      // a = endpoint, b = ClassCode::pack() of the class naming it,
                        // f1 = bmRequestType, f2 = bRequest, f3 = address
     Completion,        // a = store position of the collected bytes, b = their count,
                        // c = endpoint, f1 = token PID (0: no token rows), f2 = RecordFlag

@@ -126,7 +126,7 @@ std::string runClassdesc(const uint8_t* data, size_t size)
                                    usbclass::kHub,     usbclass::kMassStorage, usbclass::kAudio, 0xFF};
     const int cls = kClasses[data[0] % (sizeof kClasses / sizeof kClasses[0])];
     DetailBlock block;
-    const bool decoded = classdesc::decode(data + 1, size - 1, cls, block);
+    const bool decoded = classdesc::decode(data + 1, size - 1, ClassCode{cls, data[0] & 0x10 ? 1 : -1, -1}, block);
     if (!decoded && (!block.lines.empty() || !block.name.empty()))
         return "a descriptor that was not decoded left lines";
     if (decoded && block.name.empty())

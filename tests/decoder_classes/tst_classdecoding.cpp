@@ -1,5 +1,6 @@
 // Class request names, class descriptor blocks and mass storage wrappers, from their bytes.
 #include "classdescriptors.h"
+#include "classregistry.h"
 #include "massstorage.h"
 #include "usbclasses.h"
 
@@ -63,7 +64,7 @@ void TestClassDecoding::classRequestNames()
     QFETCH(int, cls);
     QFETCH(int, bRequest);
     QFETCH(QString, name);
-    QCOMPARE(QString(usbclass::classRequestName(cls, uint8_t(bRequest))), name);
+    QCOMPARE(QString(classregistry::requestName(ClassCode{cls, -1, -1}, uint8_t(bRequest))), name);
 }
 
 void TestClassDecoding::descriptors_data()
@@ -154,7 +155,7 @@ void TestClassDecoding::descriptors()
     QFETCH(QString, name);
     QFETCH(QStringList, lines);
     DetailBlock b;
-    QVERIFY(classdesc::decode(u8(data), size_t(data.size()), interfaceClass, b));
+    QVERIFY(classdesc::decode(u8(data), size_t(data.size()), ClassCode{interfaceClass, -1, -1}, b));
     QCOMPARE(QString::fromStdString(b.name), name);
     QCOMPARE(linesOf(b), lines);
 }
@@ -176,7 +177,7 @@ void TestClassDecoding::notDecoded()
     QFETCH(QByteArray, data);
     QFETCH(int, interfaceClass);
     DetailBlock b;
-    QVERIFY(!classdesc::decode(u8(data), size_t(data.size()), interfaceClass, b));
+    QVERIFY(!classdesc::decode(u8(data), size_t(data.size()), ClassCode{interfaceClass, -1, -1}, b));
 }
 
 void TestClassDecoding::wrappers_data()

@@ -103,7 +103,7 @@ void TestDeviceTable::requestClass()
     QFETCH(int, cls);
     DeviceTable t;
     enumerateMouse(t, 4);
-    QCOMPARE(t.requestClass(uint8_t(address), setup(setupBytes.constData())), cls);
+    QCOMPARE(t.requestClass(uint8_t(address), setup(setupBytes.constData())).cls, cls);
 }
 
 void TestDeviceTable::newDeviceAtAddressZero()
@@ -119,7 +119,7 @@ void TestDeviceTable::newDeviceAtAddressZero()
     QCOMPARE(int(t.device(5)->cls), 0x09);
     QCOMPARE(int(t.device(4)->idVendor), 0x1bcf);
     // A hub class request to the device goes by the device class.
-    QCOMPARE(t.requestClass(5, setup("a300000002000400")), int(usbclass::kHub));
+    QCOMPARE(t.requestClass(5, setup("a300000002000400")).cls, int(usbclass::kHub));
 
     // The next device at 0 starts from nothing, though the last one left its configuration.
     t.configurationDescriptor(0, record<ConfigDescriptor>("0902220001010000a031"));
@@ -133,9 +133,9 @@ void TestDeviceTable::hubFromSplits()
 {
     DeviceTable t;
     // Requests to hub 12 before its descriptors are known: no class yet.
-    QCOMPARE(t.requestClass(12, setup("2303040002000000")), usbclass::kUnknown);
+    QCOMPARE(t.requestClass(12, setup("2303040002000000")).cls, usbclass::kUnknown);
     t.splitTransaction(12, 2, true, 0);
-    QCOMPARE(t.requestClass(12, setup("2303040002000000")), int(usbclass::kHub));
+    QCOMPARE(t.requestClass(12, setup("2303040002000000")).cls, int(usbclass::kHub));
     t.deviceDescriptor(0, record<DeviceDescriptor>("12011001000000 08 5e04 3f00 0001 0000 00 01"));
     t.setAddress(0, 14);
     t.setBusSpeed(UsbSpeed::High);
@@ -168,7 +168,7 @@ void TestDeviceTable::alternateSettings()
     QCOMPARE(int(interfaces[2].alternate), 1);
     QCOMPARE(interfaces[2].endpoints.size(), size_t(1));
     QCOMPARE(interfaces[2].endpoints[0].transferType(), 1u);
-    QCOMPARE(t.interfaceClass(3, 1), 0x01);
+    QCOMPARE(t.interfaceCode(3, 1).cls, 0x01);
     QCOMPARE(t.interfaceOfEndpoint(3, 1, false), &interfaces[2]);
     QVERIFY(t.device(7) && t.device(7)->configurations.empty());
 }

@@ -19,11 +19,11 @@
 #include <QProgressBar>
 #include <QThread>
 #include <QTimer>
-#include <QTreeView>
+#include "rowtreeview.h"
 
 #include <algorithm>
 
-FindBar::FindBar(QTreeView *packets, QAbstractItemModel *transfers, QAbstractItemModel *parse, StoreSource store,
+FindBar::FindBar(RowTreeView *packets, QAbstractItemModel *transfers, QAbstractItemModel *parse, StoreSource store,
                  QWidget *parent)
     : QToolBar(QStringLiteral("Find"), parent), packets(packets), transfers(transfers), parse(parse),
       storeSource(std::move(store))

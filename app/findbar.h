@@ -17,7 +17,7 @@ class QLineEdit;
 class QProgressBar;
 class QThread;
 class QTimer;
-class QTreeView;
+class RowTreeView;
 namespace packetsearch {
 struct Progress;
 }
@@ -32,7 +32,7 @@ public:
 
     // Searches the packets of store and the lines of the transfers and parse models; a match
     // is selected in packets (whose model is the packet view's).
-    FindBar(QTreeView *packets, QAbstractItemModel *transfers, QAbstractItemModel *parse, StoreSource store,
+    FindBar(RowTreeView *packets, QAbstractItemModel *transfers, QAbstractItemModel *parse, StoreSource store,
             QWidget *parent);
     ~FindBar() override;
 
@@ -59,7 +59,7 @@ private:
     void showSearching(bool on);
     void stepFind(int direction);
 
-    QTreeView *packets;
+    RowTreeView *packets;
     QAbstractItemModel *transfers;
     QAbstractItemModel *parse;
     StoreSource storeSource;

@@ -21,7 +21,7 @@
 #include <QScrollBar>
 #include <QThread>
 #include <QTimer>
-#include <QTreeView>
+#include "rowtreeview.h"
 
 MainWindow *mainWindow = nullptr;
 CustomTreeModel *package_imagemodel = nullptr;
@@ -161,7 +161,7 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), ui(new Ui_MainWin
 
     package_datamodel = new CustomTreeModel(this);
     package_datamodel->setHorizontalHeaderLabels({QStringLiteral("Transfers View")});
-    treeView_transfer = new QTreeView;
+    treeView_transfer = new RowTreeView;
     treeView_transfer->setObjectName(QStringLiteral("treeView_transfer"));
     treeView_transfer->setRootIsDecorated(true);
     treeView_transfer->setModel(package_datamodel);
@@ -173,7 +173,7 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), ui(new Ui_MainWin
 
     package_imagemodel = new CustomTreeModel(this);
     package_imagemodel->setHorizontalHeaderLabels({QStringLiteral("Package View")});
-    QTreeView *packets = ui->treeView_RawData;
+    RowTreeView *packets = ui->treeView_RawData;
     packets->setRootIsDecorated(true);
     packets->setModel(package_imagemodel);
     packets->setItemDelegate(new StyleTableDelegate(packets));
@@ -232,7 +232,7 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), ui(new Ui_MainWin
 
     package_parsemodel = new CustomTreeModel(this);
     package_parsemodel->setHorizontalHeaderLabels({QStringLiteral("Parse View")});
-    treeView_parse = new QTreeView;
+    treeView_parse = new RowTreeView;
     treeView_parse->setObjectName(QStringLiteral("treeView_parse"));
     treeView_parse->setRootIsDecorated(true);
     treeView_parse->setModel(package_parsemodel);

@@ -45,7 +45,7 @@ class QProgressBar;
 class QLineEdit;
 class QMessageBox;
 class QTimer;
-class QTreeView;
+class RowTreeView;
 class Ui_MainWindow;
 class interface;
 class CustomTreeModel;
@@ -91,7 +91,7 @@ public:
     QString liveFifoPath() const;
 
     // The text Copy puts on the clipboard for the selected items of view.
-    static QString copiedText(const QTreeView *view);
+    static QString copiedText(const RowTreeView *view);
 
 signals:
     // An Open's reading ended: with the file shown, or refused or cancelled (nothing changed).
@@ -189,13 +189,13 @@ private:
     // The details dock, the links between the views, Back and Forward, Copy, the context menu
     // and Go to (mainwindow_views.cpp).
     void setupViews();
-    void selectionMade(QTreeView *view, const QModelIndex &index);
+    void selectionMade(RowTreeView *view, const QModelIndex &index);
     // Selects a place Back or Forward came to.
     void goToPlace(QWidget *view, const QModelIndex &index);
     // The packet view's first top-level row whose packet is at or after a store position.
     int firstRowAtOrAfter(int position) const;
     void copySelection();
-    void showViewMenu(QTreeView *view, const QPoint &at);
+    void showViewMenu(RowTreeView *view, const QPoint &at);
     void goToPacket();
     // The find bar (findbar.*), below the tool bar.
     void setupFind();
@@ -249,9 +249,9 @@ private:
     QLabel *label_status;
     QProgressBar *progress_replay = nullptr;
     QDockWidget *dock_transfer;
-    QTreeView *treeView_transfer;
+    RowTreeView *treeView_transfer;
     QDockWidget *dock_parse;
-    QTreeView *treeView_parse;
+    RowTreeView *treeView_parse;
     DevicesDock *dock_devices = nullptr;
     TimelineDock *dock_timeline = nullptr;
     BusAnalysisRunner *analysis_runner = nullptr;

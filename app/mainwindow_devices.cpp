@@ -7,7 +7,7 @@
 #include "interface.h"
 
 #include <QDockWidget>
-#include <QTreeView>
+#include "rowtreeview.h"
 
 void MainWindow::setUpDevicesDock()
 {

@@ -11,14 +11,14 @@
 
 #include <QAction>
 #include <QLineEdit>
-#include <QTreeView>
+#include "rowtreeview.h"
 #include <QVBoxLayout>
 
 void MainWindow::setupDisplayFilter()
 {
     display_filter = new DisplayFilterBar(ui->centralwidget);
     // The bar and the packet view in one column of the central area.
-    QTreeView *packets = ui->treeView_RawData;
+    RowTreeView *packets = ui->treeView_RawData;
     ui->horizontalLayout->removeWidget(packets);
     auto *column = new QVBoxLayout;
     column->setContentsMargins(0, 0, 0, 0);

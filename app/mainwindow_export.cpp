@@ -24,7 +24,7 @@
 #include <QStatusBar>
 #include <QTimer>
 #include <QToolButton>
-#include <QTreeView>
+#include "rowtreeview.h"
 
 #include <algorithm>
 #include <thread>

@@ -16,7 +16,7 @@
 #include <QAction>
 #include <QItemSelectionModel>
 #include <QMenu>
-#include <QTreeView>
+#include "rowtreeview.h"
 
 namespace {
 

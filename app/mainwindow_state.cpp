@@ -14,7 +14,7 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QTimer>
-#include <QTreeView>
+#include "rowtreeview.h"
 
 #include <algorithm>
 
@@ -53,7 +53,7 @@ void MainWindow::resetCaptureState()
     find_bar->captureReplaced();
     forgetHistory();
     // No selection of the old rows carries over (a rebuild would take it for the user's).
-    for (QTreeView *view : {ui->treeView_RawData, treeView_transfer, treeView_parse})
+    for (RowTreeView *view : {ui->treeView_RawData, treeView_transfer, treeView_parse})
         view->selectionModel()->clear();
     details->showItem(QModelIndex());
     reselect_packet = -1;

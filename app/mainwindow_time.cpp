@@ -16,7 +16,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QSettings>
-#include <QTreeView>
+#include "rowtreeview.h"
 
 namespace {
 
@@ -85,6 +85,6 @@ void MainWindow::setTimeFormat(timeformat::Format format)
         model->setTableFilter(filter);
         model->dropFormattedTables();
     }
-    for (QTreeView *view : {ui->treeView_RawData, treeView_transfer})
+    for (RowTreeView *view : {ui->treeView_RawData, treeView_transfer})
         view->viewport()->update();
 }

@@ -12,7 +12,7 @@
 
 #include <QAction>
 #include <QItemSelectionModel>
-#include <QTreeView>
+#include "rowtreeview.h"
 
 void MainWindow::setUpTimelineDock()
 {

@@ -24,7 +24,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
-#include <QTreeView>
+#include "rowtreeview.h"
 
 #include <algorithm>
 
@@ -53,8 +53,8 @@ void MainWindow::setupViews()
     addDockWidget(Qt::RightDockWidgetArea, dock_details);
     splitDockWidget(dock_parse, dock_details, Qt::Vertical);
 
-    QTreeView *packets = ui->treeView_RawData;
-    for (QTreeView *view : {packets, treeView_transfer, treeView_parse}) {
+    RowTreeView *packets = ui->treeView_RawData;
+    for (RowTreeView *view : {packets, treeView_transfer, treeView_parse}) {
         view->setSelectionMode(QAbstractItemView::ExtendedSelection);
         view->setContextMenuPolicy(Qt::CustomContextMenu);
         connect(view, &QWidget::customContextMenuRequested, this,
@@ -104,13 +104,13 @@ bool MainWindow::selectPacket(int position)
     if (row >= package_imagemodel->rowCount())
         return false;
     const QModelIndex target = package_imagemodel->index(row, 0);
-    QTreeView *packets = ui->treeView_RawData;
+    RowTreeView *packets = ui->treeView_RawData;
     packets->selectionModel()->setCurrentIndex(target, QItemSelectionModel::ClearAndSelect);
     packets->scrollTo(target, QAbstractItemView::PositionAtCenter);
     return true;
 }
 
-void MainWindow::selectionMade(QTreeView *view, const QModelIndex &index)
+void MainWindow::selectionMade(RowTreeView *view, const QModelIndex &index)
 {
     if (navigating || !index.isValid())
         return;
@@ -134,7 +134,7 @@ void MainWindow::selectionMade(QTreeView *view, const QModelIndex &index)
 
 void MainWindow::goToPlace(QWidget *place, const QModelIndex &index)
 {
-    auto *view = qobject_cast<QTreeView *>(place);
+    auto *view = qobject_cast<RowTreeView *>(place);
     navigating = true;
     view->selectionModel()->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect);
     view->scrollTo(index);
@@ -145,7 +145,7 @@ void MainWindow::goToPlace(QWidget *place, const QModelIndex &index)
     view->setFocus();
 }
 
-QString MainWindow::copiedText(const QTreeView *view)
+QString MainWindow::copiedText(const RowTreeView *view)
 {
     QModelIndexList chosen;
     const QItemSelectionModel *selection = view->selectionModel();
@@ -178,8 +178,8 @@ void MainWindow::copySelection()
         QMetaObject::invokeMethod(focus, "copy");
         return;
     }
-    QTreeView *view = ui->treeView_RawData;
-    for (QTreeView *v : {treeView_transfer, treeView_parse})
+    RowTreeView *view = ui->treeView_RawData;
+    for (RowTreeView *v : {treeView_transfer, treeView_parse})
         if (v->hasFocus())
             view = v;
     const QString text = copiedText(view);
@@ -187,7 +187,7 @@ void MainWindow::copySelection()
         QApplication::clipboard()->setText(text);
 }
 
-void MainWindow::showViewMenu(QTreeView *view, const QPoint &at)
+void MainWindow::showViewMenu(RowTreeView *view, const QPoint &at)
 {
     const QModelIndex index = view->indexAt(at);
     if (!index.isValid())

@@ -9,7 +9,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QTreeView>
+#include "rowtreeview.h"
 
 #include <benchmark/benchmark.h>
 
@@ -20,7 +20,7 @@ namespace {
 struct Shown {
     std::unique_ptr<CustomTreeModel> models[3];
     std::unique_ptr<RowFeed> feed;
-    std::unique_ptr<QTreeView> views[2];
+    std::unique_ptr<RowTreeView> views[2];
     size_t packets = 0;
 };
 
@@ -53,7 +53,7 @@ Shown& shown(size_t n)
     saveDataFlag = false;
     const std::shared_ptr<PacketStore> store = dataParse::PackageStore();
     for (int v = 0; v < 2; ++v) {
-        s->views[v] = std::make_unique<QTreeView>();
+        s->views[v] = std::make_unique<RowTreeView>();
         s->views[v]->setUniformRowHeights(true);
         s->views[v]->setModel(s->models[v].get());
         s->views[v]->resize(800, 600);

@@ -28,7 +28,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
-#include <QTreeView>
+#include "rowtreeview.h"
 
 #include <benchmark/benchmark.h>
 
@@ -159,15 +159,15 @@ size_t accountedBytes()
     return n;
 }
 
-QTreeView* packetView()
+RowTreeView* packetView()
 {
-    return theWindow().findChild<QTreeView*>(QStringLiteral("treeView_RawData"));
+    return theWindow().findChild<RowTreeView*>(QStringLiteral("treeView_RawData"));
 }
 
 // Ctrl+End in the packet view, painted: milliseconds.
 double ctrlEndPaint()
 {
-    QTreeView* view = packetView();
+    RowTreeView* view = packetView();
     view->setFocus();
     QElapsedTimer clock;
     clock.start();

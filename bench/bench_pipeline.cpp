@@ -14,7 +14,7 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTimer>
-#include <QTreeView>
+#include "rowtreeview.h"
 
 #include <benchmark/benchmark.h>
 
@@ -35,7 +35,7 @@ void runPipeline(benchmark::State& state, const char* profile, bool live)
     for (auto _ : state) {
         MainWindow& window = theWindow();
         PaintCounter counter;
-        window.findChild<QTreeView*>(QStringLiteral("treeView_RawData"))->viewport()
+        window.findChild<RowTreeView*>(QStringLiteral("treeView_RawData"))->viewport()
             ->installEventFilter(&counter);
         std::vector<UsbPacket> copy;
         if (!live)
@@ -74,7 +74,7 @@ void runPipeline(benchmark::State& state, const char* profile, bool live)
 
         bytesPerPacket = double(benchdata::residentBytes() - before) / double(packets.size());
         paintsPerSecond = counter.paints.load() / seconds;
-        window.findChild<QTreeView*>(QStringLiteral("treeView_RawData"))->viewport()
+        window.findChild<RowTreeView*>(QStringLiteral("treeView_RawData"))->viewport()
             ->removeEventFilter(&counter);
         window.on_action_clear_triggered();
         QCoreApplication::processEvents();
@@ -177,7 +177,7 @@ void BM_Responsiveness(benchmark::State& state)
     double endPaint = 0, filterReturn = 0, clearReturn = 0, fill = 0, layout = 0;
     for (auto _ : state) {
         MainWindow& window = theWindow();
-        auto* view = window.findChild<QTreeView*>(QStringLiteral("treeView_RawData"));
+        auto* view = window.findChild<RowTreeView*>(QStringLiteral("treeView_RawData"));
         std::vector<UsbPacket> copy = packets;
         QElapsedTimer clock;
         clock.start();

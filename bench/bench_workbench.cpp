@@ -17,7 +17,7 @@
 #include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QThread>
-#include <QTreeView>
+#include "rowtreeview.h"
 
 #include <benchmark/benchmark.h>
 
@@ -130,7 +130,7 @@ void BM_ResidentAfterClear(benchmark::State& state)
         state.counters["heap_in_use2_MB"] = mb(after.uordblks + after.hblkhd);
         if (getenv("DROP_VIEWS")) {
             for (const char *name : {"treeView_RawData", "treeView_transfer", "treeView_parse"})
-                delete window.findChild<QTreeView *>(name);
+                delete window.findChild<RowTreeView *>(name);
             settleFor(500);
             malloc_trim(0);
             state.counters["views_deleted_MB"] = mb(benchdata::residentBytes());

@@ -13,7 +13,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QTreeView>
+#include "rowtreeview.h"
 #include <QTreeWidget>
 #include <QtTest>
 
@@ -130,7 +130,7 @@ void TestDevicesDock::selectionOffersFilter()
 
     CustomTreeModel transfers(nullptr);
     fillTransfers(transfers, {1, 35, 300, 400});
-    QTreeView view;
+    RowTreeView view;
     view.setModel(&transfers);
     DevicesDock dock;
     dock.setTransfersView(&view);
@@ -214,7 +214,7 @@ void TestDevicesDock::window()
     QCoreApplication::processEvents();
 
     itemWithText(tree, "Endpoint 1 IN")->setSelected(true);
-    auto *transfers = w.findChild<QTreeView *>("treeView_transfer");
+    auto *transfers = w.findChild<RowTreeView *>("treeView_transfer");
     QVERIFY(transfers->currentIndex().isValid());
     const CellTable first = transfers->currentIndex().data(Qt::UserRole).value<CellTable>();
     QVERIFY(!first.isEmpty());

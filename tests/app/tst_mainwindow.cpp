@@ -20,7 +20,7 @@
 #include <QStatusBar>
 #include <QTimer>
 #include <QToolBar>
-#include <QTreeView>
+#include "rowtreeview.h"
 #include <QWheelEvent>
 #include <QWidgetAction>
 #include <QThread>
@@ -74,7 +74,7 @@ private:
     void tick();
 
     MainWindow *window = nullptr;
-    QTreeView *packets = nullptr;
+    RowTreeView *packets = nullptr;
     QTimer *autoScroll = nullptr;
 };
 
@@ -91,7 +91,7 @@ void TestMainWindow::initTestCase()
     window->show();
     qApp->setStyleSheet(applicationStyleSheet());
     QVERIFY(QTest::qWaitForWindowExposed(window));
-    packets = window->findChild<QTreeView *>("treeView_RawData");
+    packets = window->findChild<RowTreeView *>("treeView_RawData");
     QVERIFY(packets);
     for (QTimer *t : packets->findChildren<QTimer *>(QString(), Qt::FindDirectChildrenOnly))
         if (t->interval() == 100)
@@ -151,7 +151,7 @@ void TestMainWindow::views()
     QFETCH(bool, parsePainter);
 
     // The parse view's header label is set once at start-up; Clear does not restore it.
-    auto *tree = window->findChild<QTreeView *>(view);
+    auto *tree = window->findChild<RowTreeView *>(view);
     QVERIFY(tree);
     QVERIFY(model);
     QCOMPARE(static_cast<void *>(tree->model()), model);
@@ -509,7 +509,7 @@ void TestMainWindow::screenshot()
                         {"wLength", "64", ""}}));
 
     packets->expandAll();
-    window->findChild<QTreeView *>("treeView_transfer")->expandAll();
+    window->findChild<RowTreeView *>("treeView_transfer")->expandAll();
     QMetaObject::invokeMethod(window, "on_msg_rcv", Q_ARG(QString, "parsePackage: 6"));
     packets->scrollToTop();
     QTest::qWait(50);

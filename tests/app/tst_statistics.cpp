@@ -20,6 +20,7 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <QTreeView>
+#include "rowtreeview.h"
 #include <QtTest>
 
 #include "customtreemodel.h"
@@ -220,7 +221,7 @@ void TestStatistics::problemSelectsItsPacket()
     tree->scrollTo(second);
     QCoreApplication::processEvents();
     QTest::mouseClick(tree->viewport(), Qt::LeftButton, Qt::NoModifier, tree->visualRect(second).center());
-    auto *packets = window->findChild<QTreeView *>("treeView_RawData");
+    auto *packets = window->findChild<RowTreeView *>("treeView_RawData");
     QTRY_COMPARE(packets->currentIndex().data(ModelRole::FirstPacket).toInt(), 136);
     // Down moves to the next problem, and the packet view with it.
     QTest::keyClick(tree, Qt::Key_Down);

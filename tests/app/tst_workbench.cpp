@@ -31,7 +31,7 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QToolBar>
-#include <QTreeView>
+#include "rowtreeview.h"
 #include <QTreeWidget>
 #include <QtTest>
 
@@ -153,10 +153,10 @@ private slots:
     void ctrlQQuits();
 
 private:
-    QTreeView *view(const char *name) { return window->findChild<QTreeView *>(name); }
+    RowTreeView *view(const char *name) { return window->findChild<RowTreeView *>(name); }
     QString detailsText() { return window->findChild<QPlainTextEdit *>("text_details")->toPlainText(); }
     QWidget *focused() { return QApplication::focusWidget() ? QApplication::focusWidget() : window; }
-    void click(QTreeView *tree, const QModelIndex &index);
+    void click(RowTreeView *tree, const QModelIndex &index);
 
     MainWindow *window = nullptr;
 };
@@ -195,7 +195,7 @@ void TestWorkbench::init()
     view("treeView_RawData")->setFocus();
 }
 
-void TestWorkbench::click(QTreeView *tree, const QModelIndex &index)
+void TestWorkbench::click(RowTreeView *tree, const QModelIndex &index)
 {
     tree->scrollTo(index);
     QCoreApplication::processEvents();
@@ -237,7 +237,7 @@ void TestWorkbench::menusOpenByKeyboard()
 
 void TestWorkbench::goToStartsAtTheCurrentPacket()
 {
-    QTreeView *packets = view("treeView_RawData");
+    RowTreeView *packets = view("treeView_RawData");
     click(packets, package_imagemodel->index(7, 0));
     const int on = firstPacketOf(packets->currentIndex());
     QVERIFY(on > 0);
@@ -309,7 +309,7 @@ void TestWorkbench::stateFollowsTheCapture_data()
 void TestWorkbench::stateFollowsTheCapture()
 {
     QFETCH(bool, clear);
-    QTreeView *packets = view("treeView_RawData");
+    RowTreeView *packets = view("treeView_RawData");
     click(packets, package_imagemodel->index(3, 0));
     click(packets, package_imagemodel->index(5, 0));
     QVERIFY(detailsText().startsWith("Packet "));
@@ -353,7 +353,7 @@ void TestWorkbench::stateFollowsTheCapture()
 // a packet it hides leaves the details empty.
 void TestWorkbench::filterChangeRechecksTheSelection()
 {
-    QTreeView *packets = view("treeView_RawData");
+    RowTreeView *packets = view("treeView_RawData");
     auto *sof = window->findChild<QCheckBox *>("cb_sof");
     const int sofRow = rowWith(0xA5);
     QVERIFY(sofRow >= 0);
@@ -397,7 +397,7 @@ void TestWorkbench::exportSpecifiedPackets()
     QFETCH(QString, range);
     QFETCH(int, format);
     QFETCH(QString, suffix);
-    QTreeView *packets = view("treeView_RawData");
+    RowTreeView *packets = view("treeView_RawData");
     auto *sof = window->findChild<QCheckBox *>("cb_sof");
     const std::shared_ptr<PacketStore> store = dataParse::PackageStore();
     std::vector<uint32_t> expected;
@@ -517,9 +517,9 @@ void TestWorkbench::saveRunsBesideTheWindow()
 // request its transfer carries; Alt+Up takes the keys there.
 void TestWorkbench::packetLeadsToItsTransactionAndRequest()
 {
-    QTreeView *packets = view("treeView_RawData");
-    QTreeView *transfers = view("treeView_transfer");
-    QTreeView *parse = view("treeView_parse");
+    RowTreeView *packets = view("treeView_RawData");
+    RowTreeView *transfers = view("treeView_transfer");
+    RowTreeView *parse = view("treeView_parse");
     const int dataRow = rowWith(0xC3);  // the first DATA0: a SETUP's eight bytes
     QVERIFY(dataRow >= 0);
     click(packets, package_imagemodel->index(dataRow, 0));
@@ -560,7 +560,7 @@ void TestWorkbench::packetLeadsToItsTransactionAndRequest()
 // Ctrl+Down and Ctrl+Up go to the next and the previous packet of the same endpoint.
 void TestWorkbench::stepsAlongAnEndpoint()
 {
-    QTreeView *packets = view("treeView_RawData");
+    RowTreeView *packets = view("treeView_RawData");
     const std::shared_ptr<PacketStore> store = dataParse::PackageStore();
     auto endpointAt = [&](int position) {
         for (int p = position; p >= 0; --p) {
@@ -594,7 +594,7 @@ void TestWorkbench::nextError()
 {
     QVERIFY(window->openFile(BUSLENS_TEST_DATA "/captures/bad-crcs.zemta"));
     settle();
-    QTreeView *packets = view("treeView_RawData");
+    RowTreeView *packets = view("treeView_RawData");
     packets->setFocus();
     QTest::keyClick(focused(), Qt::Key_E, Qt::ControlModifier);
     const int first = firstPacketOf(packets->currentIndex());
@@ -640,7 +640,7 @@ void TestWorkbench::findEverywhere()
         QVERIFY(needle.size() > 3);
         QVERIFY(!needle.startsWith('<'));
     }
-    QTreeView *packets = view("treeView_RawData");
+    RowTreeView *packets = view("treeView_RawData");
     packets->setCurrentIndex(package_imagemodel->index(0, 0));
     QTest::keyClick(focused(), Qt::Key_F, Qt::ControlModifier);
     auto *field = window->findChild<QLineEdit *>("le_find");

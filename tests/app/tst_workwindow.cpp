@@ -25,7 +25,7 @@
 #include <QStatusBar>
 #include <QTimer>
 #include <QToolBar>
-#include <QTreeView>
+#include "rowtreeview.h"
 #include <QTemporaryDir>
 #include <QThread>
 #include <QtTest>
@@ -93,9 +93,9 @@ private slots:
     void screenshot();
 
 private:
-    QTreeView *view(const char *name) { return window->findChild<QTreeView *>(name); }
+    RowTreeView *view(const char *name) { return window->findChild<RowTreeView *>(name); }
     QString detailsText() { return window->findChild<QPlainTextEdit *>("text_details")->toPlainText(); }
-    void click(QTreeView *tree, const QModelIndex &index, Qt::MouseButton button = Qt::LeftButton);
+    void click(RowTreeView *tree, const QModelIndex &index, Qt::MouseButton button = Qt::LeftButton);
     // Keys go where the user's would: to the widget with the focus.
     QWidget *focused() { return QApplication::focusWidget() ? QApplication::focusWidget() : window; }
     QString status() { return window->statusBar()->findChild<QLabel *>()->text(); }
@@ -145,7 +145,7 @@ void TestWorkWindow::init()
     view("treeView_RawData")->setFocus();
 }
 
-void TestWorkWindow::click(QTreeView *tree, const QModelIndex &index, Qt::MouseButton button)
+void TestWorkWindow::click(RowTreeView *tree, const QModelIndex &index, Qt::MouseButton button)
 {
     tree->scrollTo(index);
     QCoreApplication::processEvents();
@@ -156,7 +156,7 @@ void TestWorkWindow::click(QTreeView *tree, const QModelIndex &index, Qt::MouseB
 
 void TestWorkWindow::openStartsAtTheFirstPacket()
 {
-    QTreeView *packets = view("treeView_RawData");
+    RowTreeView *packets = view("treeView_RawData");
     QCOMPARE(packets->currentIndex(), package_imagemodel->index(0, 0));
     QVERIFY(!window->findChild<QAction *>("action_follow")->isChecked());
     QCOMPARE(packets->verticalScrollBar()->value(), 0);
@@ -172,7 +172,7 @@ void TestWorkWindow::detailsOfAPacket()
     QVERIFY(dock->features() & QDockWidget::DockWidgetFloatable);
 
     // The first DATA0 packet of the capture: the GET_DESCRIPTOR request's eight bytes.
-    QTreeView *packets = view("treeView_RawData");
+    RowTreeView *packets = view("treeView_RawData");
     int row = 0;
     while (!itemLineOf(package_imagemodel->index(row, 0)).contains("Data=DATA0"))
         ++row;
@@ -199,7 +199,7 @@ void TestWorkWindow::detailsOfAPacket()
 
 void TestWorkWindow::detailsOfATransaction()
 {
-    QTreeView *transfers = view("treeView_transfer");
+    RowTreeView *transfers = view("treeView_transfer");
     const QModelIndex transfer = package_datamodel->index(0, 0);
     click(transfers, transfer);
     QString text = detailsText();
@@ -218,8 +218,8 @@ void TestWorkWindow::detailsOfATransaction()
 
 void TestWorkWindow::linkedViewsWithBackAndForward()
 {
-    QTreeView *packets = view("treeView_RawData");
-    QTreeView *transfers = view("treeView_transfer");
+    RowTreeView *packets = view("treeView_RawData");
+    RowTreeView *transfers = view("treeView_transfer");
     const QModelIndex second = package_datamodel->index(1, 0);
     const QModelIndex first = package_datamodel->index(0, 0);
     click(transfers, first);
@@ -244,7 +244,7 @@ void TestWorkWindow::linkedViewsWithBackAndForward()
     QVERIFY(!window->findChild<QAction *>("action_forward")->isEnabled());
 
     // A request in the parse view leads to its SETUP packet.
-    QTreeView *parse = view("treeView_parse");
+    RowTreeView *parse = view("treeView_parse");
     const QModelIndex request = package_parsemodel->index(0, 0);
     click(parse, request);
     QVERIFY(firstPacketOf(request) >= 0);
@@ -261,7 +261,7 @@ void TestWorkWindow::linkedViewsWithBackAndForward()
 void TestWorkWindow::copyPrintsTheDumpLines()
 {
     QApplication::clipboard()->clear();
-    QTreeView *transfers = view("treeView_transfer");
+    RowTreeView *transfers = view("treeView_transfer");
     click(transfers, package_datamodel->index(0, 0));
     QTest::keyClick(transfers, Qt::Key_C, Qt::ControlModifier);
     const QStringList copied = QApplication::clipboard()->text().split('\n', Qt::SkipEmptyParts);
@@ -275,7 +275,7 @@ void TestWorkWindow::copyPrintsTheDumpLines()
 
 void TestWorkWindow::contextMenu()
 {
-    QTreeView *packets = view("treeView_RawData");
+    RowTreeView *packets = view("treeView_RawData");
     int row = 0;
     while (!itemLineOf(package_imagemodel->index(row, 0)).contains("Data=DATA0"))
         ++row;
@@ -339,7 +339,7 @@ void TestWorkWindow::goTo()
         sof->click();
         settle();
     }
-    QTreeView *packets = view("treeView_RawData");
+    RowTreeView *packets = view("treeView_RawData");
     const QModelIndex before = packets->currentIndex();
     answerGoTo(number);
     QTest::keyClick(focused(), Qt::Key_G, Qt::ControlModifier);
@@ -381,7 +381,7 @@ void TestWorkWindow::find()
         sof->click();
         settle();
     }
-    QTreeView *packets = view("treeView_RawData");
+    RowTreeView *packets = view("treeView_RawData");
     packets->setCurrentIndex(package_imagemodel->index(0, 0));
     QTest::keyClick(focused(), Qt::Key_F, Qt::ControlModifier);
     auto *bar = window->findChild<QToolBar *>("findBar");
@@ -456,7 +456,7 @@ void TestWorkWindow::screenshot()
     window->resize(1600, 900);
     auto *dock = window->findChild<QDockWidget *>("dock_details");
     window->resizeDocks({dock}, {460}, Qt::Horizontal);
-    QTreeView *transfers = view("treeView_transfer");
+    RowTreeView *transfers = view("treeView_transfer");
     transfers->expand(package_datamodel->index(0, 0));
     QTest::keyClick(focused(), Qt::Key_F, Qt::ControlModifier);
     auto *field = window->findChild<QLineEdit *>("le_find");
@@ -465,7 +465,7 @@ void TestWorkWindow::screenshot()
     QTest::keyClick(field, Qt::Key_Return);
     auto *label = window->findChild<QLabel *>("label_find");
     QTRY_VERIFY(label->text().contains(" of "));
-    QTreeView *packets = view("treeView_RawData");
+    RowTreeView *packets = view("treeView_RawData");
     packets->expand(packets->currentIndex());
     QVERIFY(detailsText().startsWith("Packet "));
     QTest::qWait(50);

@@ -19,7 +19,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QToolButton>
-#include <QTreeView>
+#include "rowtreeview.h"
 #include <QtTest>
 
 #include <iostream>
@@ -96,7 +96,7 @@ void TestDisplayFilterBar::initTestCase()
     QVERIFY(bar);
     edit = bar->edit();
     // Above the packet view, as wide as it.
-    auto* view = window->findChild<QTreeView*>(QStringLiteral("treeView_RawData"));
+    auto* view = window->findChild<RowTreeView*>(QStringLiteral("treeView_RawData"));
     QVERIFY(bar->isVisible());
     QVERIFY(bar->geometry().bottom() <= view->geometry().top());
 
@@ -145,7 +145,7 @@ void TestDisplayFilterBar::apply(const QString& text)
 
 void TestDisplayFilterBar::ctrlSlashFocuses()
 {
-    auto* packets = window->findChild<QTreeView*>(QStringLiteral("treeView_RawData"));
+    auto* packets = window->findChild<RowTreeView*>(QStringLiteral("treeView_RawData"));
     packets->setFocus();
     QTRY_VERIFY(packets->hasFocus());
     QTest::keyClick(window, Qt::Key_Slash, Qt::ControlModifier);

@@ -9,7 +9,7 @@
 
 #include <QAbstractItemModelTester>
 #include <QApplication>
-#include <QTreeView>
+#include "rowtreeview.h"
 #include <QtTest>
 
 namespace {
@@ -94,7 +94,7 @@ private slots:
         // Loading formats nothing.
         QCOMPARE(rowformat::formattedCount(), before);
 
-        QTreeView view;
+        RowTreeView view;
         view.setUniformRowHeights(true);
         view.setModel(&packets);
         view.setItemDelegate(new StyleTableDelegate(&view));

@@ -11,7 +11,7 @@
 #include <QtTest>
 #include <QAction>
 #include <QDockWidget>
-#include <QTreeView>
+#include "rowtreeview.h"
 
 namespace {
 
@@ -101,7 +101,7 @@ private slots:
 private:
     QImage shot();
     int rowY(const QString& label);
-    QTreeView* packetView() const { return window->findChild<QTreeView*>(QStringLiteral("treeView_RawData")); }
+    RowTreeView* packetView() const { return window->findChild<RowTreeView*>(QStringLiteral("treeView_RawData")); }
 
     MainWindow* window = nullptr;
     TimelineView* view = nullptr;

@@ -13,7 +13,7 @@
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QStandardItemModel>
-#include <QTreeView>
+#include "rowtreeview.h"
 #include <QtTest>
 
 namespace {
@@ -70,7 +70,7 @@ private:
     void waitForAnswer() { QTRY_VERIFY(!label().isEmpty() && label() != QStringLiteral("Searching...")); }
 
     QMainWindow* window = nullptr;
-    QTreeView* packets = nullptr;
+    RowTreeView* packets = nullptr;
     QStandardItemModel* packetModel = nullptr;
     QStandardItemModel* transfers = nullptr;
     QStandardItemModel* parse = nullptr;
@@ -89,7 +89,7 @@ void TestFindBar::init()
     transfers = new QStandardItemModel(window);
     transfers->appendRow(itemFor(6, QStringLiteral("a marker of the last transfer")));
     parse = new QStandardItemModel(window);
-    packets = new QTreeView(window);
+    packets = new RowTreeView(window);
     packets->setModel(packetModel);
     window->setCentralWidget(packets);
     bar = new FindBar(packets, transfers, parse, [this] { return store; }, window);

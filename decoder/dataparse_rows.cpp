@@ -206,14 +206,8 @@ bool dataParse::pushRecord(const RowRecord& r)
     const uint32_t id = recordsTaken + uint32_t(records.size());
     records.push_back(r);
     lastRecord = id;
-    // The packet view's lines come from the queues; the transfers view's are placed by the
-    // tree operations, which name the block each row belongs to.
-    constexpr uint32_t packetView = 1u << int(RowQueueId::RawInfo) | 1u << int(RowQueueId::RawParseInfo)
-                                    | 1u << int(RowQueueId::RawValue) | 1u << int(RowQueueId::RawParseValue);
-    const uint32_t queues = rowformat::queuesOf(r) & packetView;
-    for (int q = 0; q < kRowQueueCount; ++q)
-        if (queues >> q & 1)
-            refQueues[q].push_back(id);
+    // The packet view's rows follow from the packet records; the transfers view's are placed
+    // by the tree operations, which name the block each row belongs to.
     return true;
 }
 

@@ -52,7 +52,6 @@ void interface::newDecoder()
     batch.reset();
     batchStore.reset();
     replayStore.reset();
-    packageTable.clear();
     statusPending = false;
     lastToken = PacketFacts();
     for (PacketObserver* o : observersCopy())

@@ -145,8 +145,6 @@ private:
     // A line or block being assembled from the decoder's queues: parts, each the rows of one
     // record in one queue; newRow starts a line.
     using Parts = std::vector<RowPart>;
-    // Takes a decoder queue's records into row; false when the queue was empty.
-    bool drain(RowQueueId queue, Parts& row, bool emptyRow);
     // False while as many batches as allowed are on their way to the views.
     bool mayHandOver() const;
     // Batch operations.
@@ -231,7 +229,6 @@ private:
     QElapsedTimer batchClock;
     uint32_t statusCount = 0;   // packet count after the last pass
     bool statusPending = false;
-    Parts packageTable;
 };
 
 extern interface* interfaceApi;

@@ -6,36 +6,6 @@
 #include "packetqueue.h"
 #include "parseresult.h"
 
-bool interface::drain(RowQueueId q, Parts& row, bool emptyRow)
-{
-    std::vector<uint32_t>& queue = dataParser->refQueue(q);
-    if (queue.empty())
-        return false;
-    if (emptyRow)
-        row.clear();
-    for (uint32_t id : queue) {
-        RowPart part;
-        part.record = id;
-        part.queue = uint8_t(q);
-        row.push_back(part);
-    }
-    queue.clear();
-    return true;
-}
-
-namespace {
-
-// Appends row to table as a new line.
-void appendLine(std::vector<RowPart>& table, const std::vector<RowPart>& row)
-{
-    const size_t at = table.size();
-    table.insert(table.end(), row.begin(), row.end());
-    if (table.size() > at)
-        table[at].newRow = 1;
-}
-
-}  // namespace
-
 void interface::emitParts(ViewId view, ViewOp op, const Parts& parts, bool newRow)
 {
     if (!batch)
@@ -60,21 +30,7 @@ void interface::emitParts(ViewId view, ViewOp op, const Parts& parts, bool newRo
 
 void interface::package_handler()
 {
-    Parts row;
-    if (drain(RowQueueId::RawInfo, row, true))
-        appendLine(packageTable, row);
-    if (drain(RowQueueId::RawValue, row, true)) {
-        appendLine(packageTable, row);
-        emitParts(ViewId::Package, ViewOp::AppendPar, packageTable, true);
-        packageTable.clear();
-    }
-    if (drain(RowQueueId::RawParseInfo, row, true))
-        appendLine(packageTable, row);
-    if (drain(RowQueueId::RawParseValue, row, true)) {
-        appendLine(packageTable, row);
-        emitParts(ViewId::Package, ViewOp::AppendSub, packageTable, true);
-        packageTable.clear();
-    }
+    // The packet view's rows follow from the packet records themselves.
     parse_handler();
 }
 

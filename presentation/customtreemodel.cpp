@@ -121,6 +121,91 @@ CustomTreeModel::~CustomTreeModel() = default;
 void CustomTreeModel::setFeed(std::shared_ptr<RowFeedData> feed)
 {
     feedData = std::move(feed);
+    cursorRow = kNone;
+}
+
+void CustomTreeModel::setPacketRows()
+{
+    packetView = true;
+}
+
+// ---- the packet view ----
+
+bool CustomTreeModel::isPacketRow(uint32_t id) const
+{
+    // Records of batches dropped on their way stand in as packets in no store.
+    const RowRecord *r = feedData->record(id);
+    return r && r->kind == RecordKind::Packet && r->a != kNoPosition;
+}
+
+uint32_t CustomTreeModel::packetRecord(uint32_t row) const
+{
+    if (row >= packetCount)
+        return kNone;
+    if (row == cursorRow)
+        return cursorRecord;
+    uint32_t at = row & ~(kPacketStride - 1);
+    uint32_t id = packetMarks[row >> kPacketStrideBits];
+    if (cursorRow != kNone && cursorRow < row && cursorRow >= at) {
+        at = cursorRow;
+        id = cursorRecord;
+    } else if (cursorRow != kNone && cursorRow == row + 1 && (cursorRow & (kPacketStride - 1)) != 0) {
+        // One row back: the record before the cursor's that is a packet row.
+        for (id = cursorRecord; id-- > packetMarks[row >> kPacketStrideBits];)
+            if (isPacketRow(id))
+                break;
+        at = row;
+    }
+    while (at < row) {
+        ++id;
+        // The records between two packet rows are few (transactions' and transfers' own).
+        while (!isPacketRow(id)) {
+            if (!feedData->record(id))
+                return kNone;
+            ++id;
+        }
+        ++at;
+    }
+    if (!feedData->record(id))
+        return kNone;
+    cursorRow = row;
+    cursorRecord = id;
+    return id;
+}
+
+void CustomTreeModel::addPacketRows(const RowBatch &b)
+{
+    const uint32_t first = feedData->offset + b.firstRecord;
+    for (uint32_t i = 0; i < uint32_t(b.records.size()); ++i) {
+        if (b.records[i].kind != RecordKind::Packet || !isPacketRow(first + i))
+            continue;
+        if ((packetCount & (kPacketStride - 1)) == 0)
+            packetMarks.push_back(first + i);
+        ++packetCount;
+    }
+}
+
+CellTable CustomTreeModel::packetTable(int level, uint32_t row) const
+{
+    // A packet's row: a line for its number and time (data packets of no transaction have
+    // none), a line for its name and bytes; its child: a line for its kind, one for its fields.
+    CellTable table;
+    const uint32_t id = packetRecord(row);
+    if (id == kNone)
+        return table;
+    const RowRecord &r = *feedData->record(id);
+    const uint32_t queues = rowformat::queuesOf(r);
+    const RowQueueId lines[2][2] = {{RowQueueId::RawInfo, RowQueueId::RawValue},
+                                    {RowQueueId::RawParseInfo, RowQueueId::RawParseValue}};
+    const rowformat::Source src{feedData->storeOf(id), feedData->side.get()};
+    for (const RowQueueId q : lines[level]) {
+        if (!(queues >> int(q) & 1))
+            continue;
+        table.append(CellRow());
+        LineSink sink(*cells, table.last());
+        rowformat::format(r, src, int(q), sink);
+    }
+    return table;
 }
 
 QModelIndex CustomTreeModel::indexOf(int level, uint32_t node) const
@@ -129,6 +214,8 @@ QModelIndex CustomTreeModel::indexOf(int level, uint32_t node) const
         const int row = rowFilter ? shownRowOf(node) : int(node);
         return row < 0 ? QModelIndex() : createIndex(row, 0, idOf(0, node));
     }
+    if (packetMode)
+        return createIndex(0, 0, idOf(level, node));
     return createIndex(int(rowOf(level, node)), 0, idOf(level, node));
 }
 
@@ -182,6 +269,8 @@ QModelIndex CustomTreeModel::index(int row, int column, const QModelIndex &paren
     const int level = levelOf(parent);
     if (level >= 2)
         return QModelIndex();
+    if (packetMode)
+        return createIndex(row, 0, idOf(1, nodeOf(parent)));
     return createIndex(row, 0, idOf(level + 1, childAt(level, nodeOf(parent), uint32_t(row))));
 }
 
@@ -192,6 +281,8 @@ QModelIndex CustomTreeModel::parent(const QModelIndex &child) const
     const int level = levelOf(child);
     if (level == 0)
         return QModelIndex();
+    if (packetMode)
+        return indexOf(0, nodeOf(child));
     return indexOf(level - 1, parents[level][nodeOf(child)]);
 }
 
@@ -205,6 +296,8 @@ int CustomTreeModel::rowCount(const QModelIndex &parent) const
     if (level >= 2)
         return 0;
     const uint32_t node = nodeOf(parent);
+    if (packetMode)
+        return level == 0 && node < packetCount ? 1 : 0;
     if (!gated.empty()) {
         const auto it = gated.find(idOf(level, node));
         if (it != gated.end())
@@ -252,8 +345,8 @@ CellTable CustomTreeModel::tableOf(const QModelIndex &index) const
     if (hit != cache.constEnd())
         return hit.value();
 
-    CellTable table;
-    for (uint32_t p = firstParts[levelOf(index)][nodeOf(index)]; p != kNone; p = nextPart(p)) {
+    CellTable table = packetMode ? packetTable(levelOf(index), nodeOf(index)) : CellTable();
+    for (uint32_t p = packetMode ? kNone : firstParts[levelOf(index)][nodeOf(index)]; p != kNone; p = nextPart(p)) {
         const Part &part = parts[p];
         if (part.newRow || table.isEmpty())
             table.append(CellRow());
@@ -303,6 +396,10 @@ QVariant CustomTreeModel::data(const QModelIndex &index, int role) const
         return QVariant::fromValue(tableOf(index));
     }
     case ModelRole::FirstPacket: {
+        if (packetMode) {
+            const uint32_t id = packetRecord(nodeOf(index));
+            return id == kNone ? -1 : rowformat::firstPacketOf(*feedData->record(id));
+        }
         const uint32_t first = firstPartOf(index);
         if (first == kNone)
             return -1;
@@ -319,15 +416,18 @@ QVariant CustomTreeModel::data(const QModelIndex &index, int role) const
     }
     case ModelRole::Error: {
         // A packet block at the top level is a packet of the packet view.
-        const uint32_t first = levelOf(index) == 0 ? firstPartOf(index) : kNone;
+        if (packetMode && levelOf(index) != 0)
+            return QString();
+        const uint32_t first = levelOf(index) != 0 ? kNone : packetMode ? packetRecord(nodeOf(index)) : firstPartOf(index);
         if (first == kNone)
             return QString();
-        const Part &part = parts[first];
-        const RowRecord *r = part.queue == RowPart::Eager ? nullptr : feedData->record(part.record);
+        const uint32_t record = packetMode ? first : parts[first].record;
+        const bool eager = !packetMode && parts[first].queue == RowPart::Eager;
+        const RowRecord *r = eager ? nullptr : feedData->record(record);
         if (!r || r->kind != RecordKind::Packet)
             return QString();
         const bool side = r->f2 & RecordFlag::Side;
-        const PacketStore *store = side ? feedData->side.get() : feedData->storeOf(part.record);
+        const PacketStore *store = side ? feedData->side.get() : feedData->storeOf(record);
         if (!store)
             return QString();
         return QString::fromStdString(usbcrc::storedPacketError(*store, int64_t(r->a)));
@@ -345,7 +445,8 @@ void CustomTreeModel::dropFormattedTables()
 
 size_t CustomTreeModel::bytesHeld() const
 {
-    size_t n = parts.capacity() * sizeof(Part) + eagerRows.capacity() * sizeof(CellRow);
+    size_t n = parts.capacity() * sizeof(Part) + eagerRows.capacity() * sizeof(CellRow)
+               + packetMarks.capacity() * sizeof(uint32_t);
     for (const auto &list : childLists)
         n += list.capacity() * sizeof(uint32_t);
     for (int l = 0; l < 3; ++l)
@@ -610,6 +711,14 @@ void CustomTreeModel::applyBatch(const RowBatch &b, ViewId view)
 
 void CustomTreeModel::applyBatch(const RowBatch &b, ViewId view, const std::vector<uint32_t> &ops)
 {
+    if (packetView && !packetMode && nodeCount(0) == 0)
+        packetMode = true;
+    if (packetMode) {
+        beginChange();
+        addPacketRows(b);
+        endChange();
+        return;
+    }
     beginChange();
     const uint32_t eagerBase = uint32_t(eagerRows.size());
     const uint32_t offset = feedData->offset;
@@ -675,6 +784,10 @@ RowPart eagerPart(uint32_t line, bool newRow)
 #define BUSLENS_TABLE_SLOT(fn, op) \
     void CustomTreeModel::fn(QString, CellTable tableData) \
     { \
+        if (packetMode && packetCount == 0) \
+            packetMode = false; \
+        if (packetMode) \
+            return; \
         std::vector<RowPart> p; \
         for (const CellRow &row : tableData) \
             p.push_back(eagerPart(eagerLine(row, -1), true)); \
@@ -685,6 +798,10 @@ RowPart eagerPart(uint32_t line, bool newRow)
 #define BUSLENS_ROW_SLOT(fn, op, newRow) \
     void CustomTreeModel::fn(CellRow row) \
     { \
+        if (packetMode && packetCount == 0) \
+            packetMode = false; \
+        if (packetMode) \
+            return; \
         const RowPart p = eagerPart(eagerLine(row, -1), newRow); \
         beginChange(); \
         apply(op, &p, 1); \
@@ -711,6 +828,10 @@ void CustomTreeModel::clearAll()
         freeInBackground(children[l]);
     }
     freeInBackground(parts);
+    freeInBackground(packetMarks);
+    packetCount = 0;
+    packetMode = false;
+    cursorRow = kNone;
     std::unordered_map<uint32_t, uint32_t>().swap(farNext);
     std::vector<std::vector<uint32_t>>().swap(childLists);
     openNodes.clear();
@@ -763,6 +884,14 @@ CustomTreeModel::Shown CustomTreeModel::decideRow(uint32_t node) const
     // Every packet of a view has a block of its own whose first part is its packet record:
     // the first parts of the item and of the blocks below it hold all its packets.
     const uint32_t decided = rowFilter->decidedBelow();
+    if (packetMode) {
+        // The last row stays open until the capture is complete, as a block that may grow.
+        const uint32_t id = packetRecord(node);
+        if (id != kNone && rowFilter->matches(id))
+            return Shown::Yes;
+        const bool open = (node + 1 == packetCount && !rowFilter->finished()) || (id != kNone && id >= decided);
+        return open ? Shown::Undecided : Shown::No;
+    }
     // A block that may still grow: the last top-level one, or one with an open keyed block.
     bool open = node == rootNode;
     for (const OpenNode &o : openNodes) {
@@ -838,6 +967,7 @@ RowFeed::RowFeed(CustomTreeModel *package, CustomTreeModel *transfers, CustomTre
     : QObject(parent), views{package, transfers, parse}, data(std::make_shared<RowFeedData>())
 {
     registerRowBatchMetaType();
+    package->setPacketRows();
     for (CustomTreeModel *m : views)
         m->setFeed(data);
     filterTimer = new QTimer(this);

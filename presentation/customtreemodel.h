@@ -59,6 +59,14 @@ public:
 
     // The records the model's parts refer to; shared with the other views of the same feed.
     void setFeed(std::shared_ptr<RowFeedData> feed);
+    // Makes this the packet view: every packet record of the batches is a top-level row (its
+    // number and time, its name and raw bytes) with one child (its kind and fields). The rows
+    // follow from the record numbers: the model keeps only the record number of every
+    // kPacketStride-th row, and a batch carries no operations for the packet view. Rows given
+    // by the table slots (tests, pictures) keep the model a plain tree until it is cleared;
+    // once packet rows are shown the slots do nothing.
+    void setPacketRows();
+    bool packetRows() const { return packetMode; }
 
     // Applies the operations of batch b for view `view`, announcing one insertion per parent.
     void applyBatch(const RowBatch &b, ViewId view);
@@ -169,7 +177,26 @@ private:
     uint32_t eagerLine(const CellRow &row, int firstPacket);
     // The first part of an item, kNone when it has none.
     uint32_t firstPartOf(const QModelIndex &index) const;
-    uint32_t nodeCount(int level) const { return uint32_t(firstParts[level].size()); }
+    uint32_t nodeCount(int level) const
+    {
+        return level == 0 && packetMode ? packetCount : uint32_t(firstParts[level].size());
+    }
+
+    // ---- the packet view (setPacketRows) ----
+    static constexpr uint32_t kPacketStrideBits = 5;
+    static constexpr uint32_t kPacketStride = 1u << kPacketStrideBits;
+    // Whether record id is a packet record that made a row (not one of a dropped batch).
+    bool isPacketRow(uint32_t id) const;
+    // The record of packet row `row`, kNone when its record is gone.
+    uint32_t packetRecord(uint32_t row) const;
+    void addPacketRows(const RowBatch &b);
+    CellTable packetTable(int level, uint32_t row) const;
+    bool packetView = false;  // setPacketRows
+    bool packetMode = false;  // the rows are packet rows (else a plain tree)
+    uint32_t packetCount = 0;
+    ChunkedVector<uint32_t, 12> packetMarks;  // record of rows 0, kPacketStride, 2 kPacketStride...
+    // The last row looked up: views and searches mostly walk rows in order.
+    mutable uint32_t cursorRow = kNone, cursorRecord = 0;
 
     ChunkedVector<uint32_t> firstParts[3];
     ChunkedVector<uint32_t> parents[3];     // levels 1 and 2
@@ -228,6 +255,7 @@ public:
     // is shown as far as its records are there.
     void clear();
     size_t recordsHeld() const { return data->records.size(); }
+    size_t recordBytes() const { return data->records.capacity() * sizeof(RowRecord); }
 
     // ---- display filter ----
     // Shows in the packet and transfers views only the items holding a packet that program

@@ -163,6 +163,51 @@ private slots:
         QCOMPARE(models[0]->tableOf(newest).at(0).at(0).value("value"), QStringLiteral("40"));
     }
 
+    // The packet view keeps no node for each packet: a row and its child come from the row's
+    // number, looked up in any order the same as in order.
+    void packetRowsFollowRecords()
+    {
+        const int kTransactions = 5000;
+        load(kTransactions, false);
+        CustomTreeModel& packets = *models[0];
+        const int rows = packets.rowCount();
+        QCOMPARE(rows, 4 * kTransactions);
+        // One chunk of marks (a record number every 32 rows) for all of them: under a byte a row.
+        QVERIFY2(packets.bytesHeld() < size_t(rows), qPrintable(QString::number(packets.bytesHeld())));
+        std::vector<CellTable> tops, children;
+        for (int r = 0; r < rows; ++r) {
+            const QModelIndex top = packets.index(r, 0);
+            QCOMPARE(packets.rowCount(top), 1);
+            const QModelIndex child = packets.index(0, 0, top);
+            QCOMPARE(child.parent(), top);
+            QCOMPARE(packets.rowCount(child), 0);
+            QCOMPARE(top.data(ModelRole::FirstPacket).toInt(), r);
+            QCOMPARE(child.data(ModelRole::FirstPacket).toInt(), r);
+            tops.push_back(packets.tableOf(top));
+            children.push_back(packets.tableOf(child));
+        }
+        // The row's number cell, and the child's kind line first.
+        QCOMPARE(tops[1].at(0).at(0).value("value"), QStringLiteral("2"));
+        QCOMPARE(children[2].at(0).at(0).value("value"), QStringLiteral("Data"));
+        // Backwards, in strides and at random, formatted again each time.
+        std::vector<int> order;
+        for (int r = rows - 1; r >= 0; --r)
+            order.push_back(r);
+        for (int r = 0; r < rows; r += 37)
+            order.push_back(r);
+        uint32_t x = 12345;
+        for (int i = 0; i < 2000; ++i) {
+            x = x * 1103515245u + 12345u;
+            order.push_back(int(x % uint32_t(rows)));
+        }
+        for (const int r : order) {
+            packets.dropFormattedTables();
+            const QModelIndex top = packets.index(r, 0);
+            QCOMPARE(packets.tableOf(top), tops[size_t(r)]);
+            QCOMPARE(packets.tableOf(packets.index(0, 0, top)), children[size_t(r)]);
+        }
+    }
+
 private:
     RowFeed* feed = nullptr;
     std::unique_ptr<CustomTreeModel> models[3];

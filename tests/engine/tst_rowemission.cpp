@@ -1,4 +1,4 @@
-// Row emission: which blocks and lines the row handlers build from the decoder's queues.
+// Row emission: which blocks and lines the row handlers hand the views.
 #include "dataparse.h"
 #include "interface.h"
 #include "signalrecorder.h"
@@ -6,7 +6,6 @@
 #include <QSignalSpy>
 #include <QtTest>
 
-#include <map>
 
 class RowEmissionTest : public QObject
 {
@@ -18,20 +17,12 @@ private slots:
     void init();
     void cleanup();
 
-    void handlers_data();
-    void handlers();
     void transfersView();
     void parseBlocks();
 
 private:
-    std::vector<uint32_t>& queue(const QString& name);
-    // Runs passes such as "pkg ri=2 rv=1; res 0x01 rpv=1": the handler (pkg, or res RESULT for
-    // a whole pass) after filling the named queues with entries labelled by queue and number.
-    void run(const QString& passes);
-
     interface* worker = nullptr;
     SignalRecorder* recorder = nullptr;
-    std::map<QString, int> counters;
 };
 
 void RowEmissionTest::initTestCase()
@@ -56,83 +47,15 @@ void RowEmissionTest::cleanupTestCase()
 
 void RowEmissionTest::init()
 {
-    counters.clear();
     recorder->take();
 }
 
-// Every case must leave the accumulating tables empty, or the next block would carry its rows.
+// Every case must leave nothing queued, or the next block would carry its rows; the packet
+// view gets no operations at all (its rows follow from the packet records).
 void RowEmissionTest::cleanup()
 {
-    recorder->take();
-    run(QStringLiteral("pkg rv=1 rpv=1"));
-    QCOMPARE(recorder->take(), (QStringList{QStringLiteral("imageModelAppendRowPar(rv%1)").arg(counters["rv"]),
-                                            QStringLiteral("imageModelAppendRowSub(rpv%1)").arg(counters["rpv"])}));
-}
-
-std::vector<uint32_t>& RowEmissionTest::queue(const QString& name)
-{
-    static const std::map<QString, RowQueueId> queues = {
-        {"ri", RowQueueId::RawInfo},              {"rv", RowQueueId::RawValue},
-        {"rpi", RowQueueId::RawParseInfo},        {"rpv", RowQueueId::RawParseValue},
-    };
-    const auto it = queues.find(name);
-    if (it == queues.end())
-        qFatal("unknown queue %s", qPrintable(name));
-    return worker->stoppedDecoder().refQueue(it->second);
-}
-
-void RowEmissionTest::run(const QString& passes)
-{
-    for (const QString& pass : passes.split(';')) {
-        QStringList words = pass.simplified().split(' ');
-        if (words.first().isEmpty())
-            continue;
-        const QString mode = words.takeFirst();
-        const unsigned char arg = mode == QLatin1String("pkg") ? 0 : uchar(words.takeFirst().toUInt(nullptr, 16));
-        for (const QString& fill : words) {
-            const QStringList kv = fill.split('=');
-            for (int i = 0, n = kv.at(1).toInt(); i < n; ++i) {
-                const QString label = kv.at(0) + QString::number(++counters[kv.at(0)]);
-                // Each entry a record number of its own, named by its queue and number.
-                const uint32_t id = 1000000 + uint32_t(recorder->names.size());
-                recorder->names[id] = label;
-                queue(kv.at(0)).push_back(id);
-            }
-        }
-        if (mode == QLatin1String("pkg"))
-            worker->package_handler();
-        else
-            worker->result_handler(arg);
-    }
-}
-
-void RowEmissionTest::handlers_data()
-{
-    QTest::addColumn<QString>("passes");
-    QTest::addColumn<QStringList>("expected");
-
-    QTest::newRow("packet: block of two lines and its child")
-        << "pkg ri=2 rv=2 rpi=1 rpv=3"
-        << QStringList{"imageModelAppendRowPar(ri1 ri2|rv1 rv2)", "imageModelAppendRowSub(rpi1|rpv1 rpv2 rpv3)"};
-    QTest::newRow("packet: nothing queued emits nothing") << "pkg" << QStringList{};
-    QTest::newRow("packet: raw info left over opens the next child block")
-        << "pkg ri=2; pkg rpi=1 rpv=1" << QStringList{"imageModelAppendRowSub(ri1 ri2|rpi1|rpv1)"};
-    QTest::newRow("packet: raw info left over opens the next top block")
-        << "pkg ri=1; pkg ri=1 rv=1" << QStringList{"imageModelAppendRowPar(ri1|ri2|rv1)"};
-
-    // One decoding pass: packet rows, then the transfers view's operations; the batch's
-    // status text comes after its operations.
-    QTest::newRow("pass: packet rows, then the status")
-        << "res 0x00 rv=1 rpv=1"
-        << QStringList{"imageModelAppendRowPar(rv1)", "imageModelAppendRowSub(rpv1)", "parsePackage: 0"};
-}
-
-void RowEmissionTest::handlers()
-{
-    QFETCH(QString, passes);
-    QFETCH(QStringList, expected);
-    run(passes);
-    QCOMPARE(recorder->take(), expected);
+    worker->package_handler();
+    QCOMPARE(recorder->take(), QStringList{});
 }
 
 // The decoder's operations on the transfers view go out as they are, in order, each with the

@@ -527,6 +527,18 @@ int main(int argc, char* argv[])
             << "packets per second: "
             << QString::number(seconds > 0 ? packetCount / seconds : 0.0, 'f', 0) << '\n'
             << "peak resident memory: " << usage.ru_maxrss << " kB\n";
+        // Where the memory beyond the packets' bytes goes, in bytes a packet.
+        const std::shared_ptr<PacketStore> store = dataParse::PackageStore();
+        uint64_t packetBytes = 0;
+        for (uint32_t i = 0, n = store->size(); i < n; ++i)
+            packetBytes += store->at(i).length;
+        const double per = packetCount > 0 ? 1.0 / double(packetCount) : 0.0;
+        auto held = [per](double bytes) { return QString::number(bytes * per, 'f', 1); };
+        out << "held per packet: store " << held(double(store->bytesHeld()) - double(packetBytes))
+            << " B beyond " << held(double(packetBytes)) << " B of packet bytes, records "
+            << held(double(feed.recordBytes())) << " B, package view " << held(double(image.bytesHeld()))
+            << " B, transfers view " << held(double(data.bytesHeld())) << " B, parse view "
+            << held(double(parse.bytesHeld())) << " B\n";
     } else if (options.devices) {
         if (options.json)
             out << QString::fromUtf8(devicetree::json(*devices));

@@ -193,19 +193,55 @@ CellTable CustomTreeModel::packetTable(int level, uint32_t row) const
     const uint32_t id = packetRecord(row);
     if (id == kNone)
         return table;
-    const RowRecord &r = *feedData->record(id);
-    const uint32_t queues = rowformat::queuesOf(r);
-    const RowQueueId lines[2][2] = {{RowQueueId::RawInfo, RowQueueId::RawValue},
-                                    {RowQueueId::RawParseInfo, RowQueueId::RawParseValue}};
+    if (level == 0)
+        recordLines(id, RowQueueId::RawInfo, RowQueueId::RawValue, table);
+    else
+        recordLines(id, RowQueueId::RawParseInfo, RowQueueId::RawParseValue, table);
+    return table;
+}
+
+void CustomTreeModel::recordLines(uint32_t id, RowQueueId a, RowQueueId b, CellTable &table) const
+{
+    const RowRecord *r = feedData->record(id);
+    if (!r)
+        return;
+    const uint32_t queues = rowformat::queuesOf(*r);
     const rowformat::Source src{feedData->storeOf(id), feedData->side.get()};
-    for (const RowQueueId q : lines[level]) {
+    for (const RowQueueId q : {a, b}) {
         if (!(queues >> int(q) & 1))
             continue;
         table.append(CellRow());
         LineSink sink(*cells, table.last());
-        rowformat::format(r, src, int(q), sink);
+        rowformat::format(*r, src, int(q), sink);
     }
-    return table;
+}
+
+uint32_t CustomTreeModel::packetBlockOf(const RowPart *p, uint32_t n) const
+{
+    if (n == 0 || n > 2 || p[0].queue == RowPart::Eager || p[0].record >= kLeaf - 1)
+        return kNone;
+    const RowRecord *r = feedData->record(p[0].record);
+    if (!r || r->kind != RecordKind::Packet)
+        return kNone;
+    const uint32_t queues = rowformat::queuesOf(*r);
+    uint32_t k = 0;
+    for (const RowQueueId q : {RowQueueId::PackageInfo, RowQueueId::PackageValue}) {
+        if (!(queues >> int(q) & 1))
+            continue;
+        if (k == n || p[k].record != p[0].record || p[k].queue != uint8_t(q) || !p[k].newRow)
+            return kNone;
+        ++k;
+    }
+    return k == n ? p[0].record : kNone;
+}
+
+uint32_t CustomTreeModel::recordOfFirst(uint32_t first) const
+{
+    if (first == kNone)
+        return kNone;
+    if (isLeaf(first))
+        return first & ~kLeaf;
+    return parts[first].queue == RowPart::Eager ? kNone : parts[first].record;
 }
 
 QModelIndex CustomTreeModel::indexOf(int level, uint32_t node) const
@@ -223,7 +259,7 @@ uint32_t CustomTreeModel::childAt(int level, uint32_t node, uint32_t row) const
 {
     const Children &c = children[level][node];
     if (c.first & kList)
-        return childLists[c.first & ~kList][row];
+        return listAt(c.first & ~kList, row);
     return c.first + row;
 }
 
@@ -233,8 +269,42 @@ uint32_t CustomTreeModel::rowOf(int level, uint32_t node) const
     if (!(c.first & kList))
         return node - c.first;
     // A list holds its children in the order they were made, so in ascending order.
-    const std::vector<uint32_t> &list = childLists[c.first & ~kList];
-    return uint32_t(std::lower_bound(list.begin(), list.end(), node) - list.begin());
+    const uint32_t list = c.first & ~kList;
+    uint32_t low = 0, high = c.count;
+    while (low < high) {
+        const uint32_t mid = low + (high - low) / 2;
+        if (listAt(list, mid) < node)
+            low = mid + 1;
+        else
+            high = mid;
+    }
+    return low;
+}
+
+uint32_t CustomTreeModel::allocBlock(uint32_t bits)
+{
+    std::vector<uint32_t> &free = freeBlocks[bits];
+    if (!free.empty()) {
+        const uint32_t at = free.back();
+        free.pop_back();
+        return at;
+    }
+    const size_t at = listPool.size();
+    listPool.resize(at + (size_t(1) << bits), 0);
+    return uint32_t(at);
+}
+
+void CustomTreeModel::listAppend(uint32_t list, uint32_t count, uint32_t child)
+{
+    if (count == 1u << listHeads[list].bits) {
+        const ListHead old = listHeads[list];
+        const uint32_t to = allocBlock(old.bits + 1);
+        for (uint32_t i = 0; i < count; ++i)
+            listPool[size_t(to) + i] = listPool[size_t(old.start) + i];
+        freeBlocks[old.bits].push_back(old.start);
+        listHeads[list] = ListHead{to, old.bits + 1};
+    }
+    listPool[size_t(listHeads[list].start) + count] = child;
 }
 
 void CustomTreeModel::appendChild(int level, uint32_t node, uint32_t child)
@@ -248,14 +318,18 @@ void CustomTreeModel::appendChild(int level, uint32_t node, uint32_t child)
     if (c.count == 0) {
         c.first = child;
     } else if (c.first & kList) {
-        childLists[c.first & ~kList].push_back(child);
+        listAppend(c.first & ~kList, c.count, child);
     } else if (c.first + c.count != child) {
-        std::vector<uint32_t> list(c.count);
+        uint32_t bits = 2;
+        while ((1u << bits) < c.count + 1)
+            ++bits;
+        const uint32_t list = uint32_t(listHeads.size());
+        listHeads.push_back(ListHead{allocBlock(bits), bits});
+        const size_t start = listHeads[list].start;
         for (uint32_t i = 0; i < c.count; ++i)
-            list[i] = c.first + i;
-        list.push_back(child);
-        c.first = kList | uint32_t(childLists.size());
-        childLists.push_back(std::move(list));
+            listPool[start + i] = c.first + i;
+        listPool[start + c.count] = child;
+        c.first = kList | list;
     }
     ++c.count;
 }
@@ -346,7 +420,12 @@ CellTable CustomTreeModel::tableOf(const QModelIndex &index) const
         return hit.value();
 
     CellTable table = packetMode ? packetTable(levelOf(index), nodeOf(index)) : CellTable();
-    for (uint32_t p = packetMode ? kNone : firstParts[levelOf(index)][nodeOf(index)]; p != kNone; p = nextPart(p)) {
+    uint32_t p = packetMode ? kNone : firstParts[levelOf(index)][nodeOf(index)];
+    if (isLeaf(p)) {
+        recordLines(p & ~kLeaf, RowQueueId::PackageInfo, RowQueueId::PackageValue, table);
+        p = kNone;
+    }
+    for (; p != kNone; p = nextPart(p)) {
         const Part &part = parts[p];
         if (part.newRow || table.isEmpty())
             table.append(CellRow());
@@ -403,6 +482,8 @@ QVariant CustomTreeModel::data(const QModelIndex &index, int role) const
         const uint32_t first = firstPartOf(index);
         if (first == kNone)
             return -1;
+        if (isLeaf(first))
+            return rowformat::firstPacketOf(*feedData->record(first & ~kLeaf));
         const Part &part = parts[first];
         if (part.queue == RowPart::Eager)
             return eagerFirstPacket[part.record];
@@ -421,9 +502,8 @@ QVariant CustomTreeModel::data(const QModelIndex &index, int role) const
         const uint32_t first = levelOf(index) != 0 ? kNone : packetMode ? packetRecord(nodeOf(index)) : firstPartOf(index);
         if (first == kNone)
             return QString();
-        const uint32_t record = packetMode ? first : parts[first].record;
-        const bool eager = !packetMode && parts[first].queue == RowPart::Eager;
-        const RowRecord *r = eager ? nullptr : feedData->record(record);
+        const uint32_t record = packetMode ? first : recordOfFirst(first);
+        const RowRecord *r = record == kNone ? nullptr : feedData->record(record);
         if (!r || r->kind != RecordKind::Packet)
             return QString();
         const bool side = r->f2 & RecordFlag::Side;
@@ -447,8 +527,9 @@ size_t CustomTreeModel::bytesHeld() const
 {
     size_t n = parts.capacity() * sizeof(Part) + eagerRows.capacity() * sizeof(CellRow)
                + packetMarks.capacity() * sizeof(uint32_t);
-    for (const auto &list : childLists)
-        n += list.capacity() * sizeof(uint32_t);
+    n += listPool.capacity() * sizeof(uint32_t) + listHeads.capacity() * sizeof(ListHead);
+    for (const auto &free : freeBlocks)
+        n += free.capacity() * sizeof(uint32_t);
     for (int l = 0; l < 3; ++l)
         n += firstParts[l].capacity() * sizeof(uint32_t) + parents[l].capacity() * sizeof(uint32_t)
              + children[l].capacity() * sizeof(Children);
@@ -669,7 +750,12 @@ void CustomTreeModel::applyKeyed(const ViewOpEntry &e, const RowPart *p, uint32_
             }
         }
         uint32_t first = kNone, last = kNone;
-        addParts(first, last, p, n);
+        // A block never named again takes no more parts: a packet's is its record alone.
+        const uint32_t leaf = e.key == kNoKey ? packetBlockOf(p, n) : kNone;
+        if (leaf != kNone)
+            first = kLeaf | leaf;
+        else
+            addParts(first, last, p, n);
         const uint32_t at = nodeCount(level);
         firstParts[level].push_back(first);
         if (level < 2)
@@ -833,7 +919,10 @@ void CustomTreeModel::clearAll()
     packetMode = false;
     cursorRow = kNone;
     std::unordered_map<uint32_t, uint32_t>().swap(farNext);
-    std::vector<std::vector<uint32_t>>().swap(childLists);
+    freeInBackground(listPool);
+    freeInBackground(listHeads);
+    for (auto &free : freeBlocks)
+        std::vector<uint32_t>().swap(free);
     openNodes.clear();
     gated.clear();
     gatedOrder.clear();
@@ -902,14 +991,12 @@ CustomTreeModel::Shown CustomTreeModel::decideRow(uint32_t node) const
     }
     open = open && !rowFilter->finished();
     auto look = [&](uint32_t first) {
-        if (first == kNone)
+        const uint32_t record = recordOfFirst(first);
+        if (record == kNone)
             return false;
-        const Part &part = parts[first];
-        if (part.queue == RowPart::Eager)
-            return false;
-        if (rowFilter->matches(part.record))
+        if (rowFilter->matches(record))
             return true;
-        open = open || part.record >= decided;
+        open = open || record >= decided;
         return false;
     };
     if (look(firstParts[0][node]))

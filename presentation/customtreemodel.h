@@ -120,7 +120,7 @@ public slots:
 private:
     // A node's children: a run of nodes of the level below, or, once a child came after other
     // nodes of its level (a transfer's transaction after other transfers' rows), the list
-    // childLists[first & ~kList] of their numbers, in order.
+    // first & ~kList of their numbers, in order (see ListHead).
     struct Children {
         uint32_t first = 0;
         uint32_t count = 0;
@@ -177,6 +177,16 @@ private:
     uint32_t eagerLine(const CellRow &row, int firstPacket);
     // The first part of an item, kNone when it has none.
     uint32_t firstPartOf(const QModelIndex &index) const;
+    // A packet's block in the transfers view (its number and direction line, its fields line)
+    // is kept as kLeaf | its record number in place of its first part: it has no parts.
+    static constexpr uint32_t kLeaf = 0x80000000u;
+    static bool isLeaf(uint32_t first) { return first != kNone && (first & kLeaf); }
+    // The record of parts p[0..n) when they are exactly such a block, else kNone.
+    uint32_t packetBlockOf(const RowPart *p, uint32_t n) const;
+    // The record a first part names: the leaf's, or the part's (kNone for an eager line).
+    uint32_t recordOfFirst(uint32_t first) const;
+    // The lines record id puts into queues a and b, each a line when the record has rows there.
+    void recordLines(uint32_t id, RowQueueId a, RowQueueId b, CellTable &table) const;
     uint32_t nodeCount(int level) const
     {
         return level == 0 && packetMode ? packetCount : uint32_t(firstParts[level].size());
@@ -203,7 +213,19 @@ private:
     ChunkedVector<Children> children[3];    // levels 0 and 1
     ChunkedVector<Part> parts;
     std::unordered_map<uint32_t, uint32_t> farNext;  // the next part of a kFar link
-    std::vector<std::vector<uint32_t>> childLists;
+    // The child lists, all in one pool: list i holds its numbers in a block of 2^bits entries
+    // from listPool[listHeads[i].start]. A full list moves to a block twice as large; the block
+    // it leaves goes to the next list that grows to that size.
+    struct ListHead {
+        uint32_t start;
+        uint32_t bits;
+    };
+    uint32_t allocBlock(uint32_t bits);
+    void listAppend(uint32_t list, uint32_t count, uint32_t child);
+    uint32_t listAt(uint32_t list, uint32_t i) const { return listPool[size_t(listHeads[list].start) + i]; }
+    ChunkedVector<uint32_t> listPool;
+    ChunkedVector<ListHead, 12> listHeads;
+    std::vector<uint32_t> freeBlocks[33];  // block starts by their bits
     std::vector<OpenNode> openNodes;  // newest last
     std::vector<CellRow> eagerRows;
     std::vector<int> eagerFirstPacket;

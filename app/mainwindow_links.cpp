@@ -9,7 +9,6 @@
 #include "modelroles.h"
 #include "packetdetails.h"
 #include "packetstore.h"
-#include "packettoken.h"
 #include "ui_mainwindow.h"
 #include "usbrecords.h"
 
@@ -71,12 +70,15 @@ bool isError(const PacketStore &store, int position)
 
 bool isFailed(const QModelIndex &transfer)
 {
-    for (const CellRow &row : transfer.data(ModelRole::Table).value<CellTable>())
-        for (const CellMap &cell : row)
-            if (cell.value(QStringLiteral("key")).startsWith(QLatin1String("State"))
-                && cell.value(QStringLiteral("value")).contains(QLatin1String("Failed")))
-                return true;
-    return false;
+    return transfer.data(ModelRole::Result).toString() == QLatin1String("Failed");
+}
+
+// The address and endpoint of the token a packet row belongs to, as the model knows them.
+bool tokenOfRow(const QModelIndex &packet, int *address, int *endpoint)
+{
+    *address = packet.data(ModelRole::Address).toInt();
+    *endpoint = packet.data(ModelRole::Endpoint).toInt();
+    return packet.isValid() && *address >= 0 && *endpoint >= 0;
 }
 
 }  // namespace
@@ -175,18 +177,18 @@ void MainWindow::previousOnEndpoint() { stepOnEndpoint(-1); }
 void MainWindow::stepOnEndpoint(int step)
 {
     const int position = currentPacket();
-    const std::shared_ptr<PacketStore> store = dataParse::PackageStore();
+    const int from = position < 0 ? -1 : rowOfPacket(position);
     int address = -1, endpoint = -1;
-    if (position < 0 || !tokenOfPacket(*store, position, true, &address, &endpoint)) {
+    if (from < 0 || !tokenOfRow(package_imagemodel->index(from, 0), &address, &endpoint)) {
         on_msg_rcv(QStringLiteral("The packet selected belongs to no endpoint"));
         return;
     }
     const int rows = package_imagemodel->rowCount();
-    const int from = rowOfPacket(position);
     for (int row = from + step, n = 0; row >= 0 && row < rows && n < kStepRows; row += step, ++n) {
-        const int p = firstPacketOf(package_imagemodel->index(row, 0));
+        const QModelIndex item = package_imagemodel->index(row, 0);
+        const int p = firstPacketOf(item);
         int a = -1, e = -1;
-        if (p >= 0 && tokenOfPacket(*store, p, true, &a, &e) && a == address && e == endpoint) {
+        if (p >= 0 && tokenOfRow(item, &a, &e) && a == address && e == endpoint) {
             selectPacket(p);
             return;
         }

@@ -8,9 +8,9 @@
 #include "filterbar.h"
 #include "itemtext.h"
 #include "packetdetails.h"
+#include "modelroles.h"
 #include "packetrows.h"
 #include "packetstore.h"
-#include "packettoken.h"
 #include "selectionhistory.h"
 #include "ui_mainwindow.h"
 #include "usbrecords.h"
@@ -197,8 +197,17 @@ void MainWindow::showViewMenu(RowTreeView *view, const QPoint &at)
 
     const std::shared_ptr<PacketStore> store = dataParse::PackageStore();
     const int first = firstPacketOf(index);
-    int address = -1, endpoint = -1;
-    const bool addressed = first >= 0 && tokenOfPacket(*store, first, false, &address, &endpoint);
+    // The token the item names (a packet's, a transaction's or transfer's), as the model knows
+    // it; a block of the parse view names its request's SETUP packet.
+    int address = index.data(ModelRole::Address).toInt();
+    int endpoint = index.data(ModelRole::Endpoint).toInt();
+    const int packetRow = address < 0 && first >= 0 ? rowOfPacket(first) : -1;
+    if (packetRow >= 0) {
+        const QModelIndex packet = package_imagemodel->index(packetRow, 0);
+        address = packet.data(ModelRole::Address).toInt();
+        endpoint = packet.data(ModelRole::Endpoint).toInt();
+    }
+    const bool addressed = first >= 0 && address >= 0 && endpoint >= 0;
 
     view_menu->clear();
     QAction *copy = view_menu->addAction(QStringLiteral("Copy"), this, [this, view] {

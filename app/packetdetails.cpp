@@ -39,21 +39,21 @@ QString firstKey(const CellTable &table)
 
 enum class Kind { Packet, Group, Other };
 
-// A packet item starts with its "Package" cell, a transaction or transfer with its kind.
+// What the model says the item is: a packet, a transaction or transfer, or something else.
 Kind kindOf(const QModelIndex &index)
 {
-    const QString key = firstKey(tableOf(index));
-    if (key == QLatin1String("Package"))
+    switch (ItemKind(index.data(ModelRole::Kind).toInt())) {
+    case ItemKind::Packet:
         return Kind::Packet;
-    if (key.endsWith(QLatin1String("Transaction")) || key.endsWith(QLatin1String("Transfer")))
+    case ItemKind::Transaction:
+    case ItemKind::Transfer:
         return Kind::Group;
-    return Kind::Other;
+    default:
+        return Kind::Other;
+    }
 }
 
-bool isData(uint8_t pid)
-{
-    return pid == Pid::DATA0 || pid == Pid::DATA1 || pid == Pid::DATA2 || pid == Pid::MDATA;
-}
+bool isData(uint8_t pid) { return isDataPid(pid); }
 
 QString hex2(unsigned v, int digits) { return QStringLiteral("0x%1").arg(v, digits, 16, QLatin1Char('0')); }
 
@@ -236,8 +236,7 @@ QString PacketDetails::describePacket(const PacketStore &store, int position, co
     }
 
     // Tokens carry a CRC5 (SPLIT over its 19 bits), data packets a CRC16; handshakes none.
-    const bool token = pid == Pid::SETUP || pid == Pid::IN || pid == Pid::OUT || pid == Pid::PING
-                       || pid == Pid::SOF || pid == Pid::SPLIT;
+    const bool token = isTokenPid(pid);
     const bool hasCrc = p.length >= 3 && (token || isData(pid));
     const QString found = error.isEmpty() ? QString::fromStdString(usbcrc::packetError(p.bytes, p.length)) : error;
     if (!found.isEmpty())
@@ -281,7 +280,7 @@ QString PacketDetails::describe(const QModelIndex &index, const PacketStore &sto
         lines << QStringLiteral("Packets: %1").arg(cellValue(table, QStringLiteral("packages")));
     }
     lines << QStringLiteral("Payload: %1 bytes").arg(payloadOf(store, positions).size());
-    const QString state = cellValue(table, QStringLiteral("State"));
+    const QString state = index.data(ModelRole::Result).toString();
     lines << QStringLiteral("Result: %1").arg(state.isEmpty() ? QStringLiteral("none") : state);
     return lines.join(QLatin1Char('\n'));
 }

@@ -72,12 +72,6 @@ private:
     bool matchCase;
 };
 
-bool isToken(uint8_t pid)
-{
-    return pid == Pid::SETUP || pid == Pid::IN || pid == Pid::OUT || pid == Pid::PING || pid == Pid::SOF
-           || pid == Pid::SPLIT;
-}
-
 }  // namespace
 
 QString hexForm(const QString &needle)
@@ -117,7 +111,7 @@ std::vector<uint32_t> find(const PacketStore &store, uint32_t count, const QStri
         const PacketStore::Packet p = store.at(i);
         if (p.length == 0)
             continue;
-        if (isToken(p.bytes[0]))
+        if (isTokenPid(p.bytes[0]))
             lastToken = p.bytes[0];
         rowformat::PacketFacts facts;
         facts.bytes = p.bytes;

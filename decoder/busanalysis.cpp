@@ -45,26 +45,6 @@ constexpr uint32_t kSetupPacketLength = 11;
 constexpr size_t kMaxControlData = 65535;
 constexpr uint8_t kNoAddress = 0xFF;
 
-bool isTokenPid(uint8_t pid)
-{
-    switch (pid) {
-    case Pid::OUT: case Pid::IN: case Pid::SOF: case Pid::SETUP: case Pid::PING: case Pid::SPLIT:
-        return true;
-    default:
-        return false;
-    }
-}
-
-bool isDataPid(uint8_t pid)
-{
-    return pid == Pid::DATA0 || pid == Pid::DATA1 || pid == Pid::DATA2 || pid == Pid::MDATA;
-}
-
-bool isHandshakePid(uint8_t pid)
-{
-    return pid == Pid::ACK || pid == Pid::NAK || pid == Pid::STALL || pid == Pid::NYET || pid == Pid::PRE_ERR;
-}
-
 TxResult resultOf(uint8_t handshake)
 {
     switch (handshake) {

@@ -73,7 +73,7 @@ bool dataParse::releasesHeld(uint8_t pid, unsigned long timestamp) const
         return true;
     // A token ends the held transaction, which had no handshake; only the token of a SPLIT
     // belongs with it.
-    const bool token = pid == Pid::SETUP || pid == Pid::IN || pid == Pid::OUT || pid == Pid::PING || pid == Pid::SPLIT;
+    const bool token = isAddressedToken(pid) || pid == Pid::SPLIT;
     if (!token)
         return false;
     const bool splitsToken = prePackages.size() == 1 && prePackages.front().packet.bytes[0] == Pid::SPLIT
@@ -257,6 +257,8 @@ unsigned char dataParse::placeTransaction()
     rec.b = uint32_t(cur.timestamp >> 32);
     rec.c = cur.startPosition;
     rec.f1 = cur.tokenPid;
+    rec.f2 = GroupRecord::kKnown | cur.address;
+    rec.f3 = cur.endpoint;
     if (!pushRecord(rec)) {
         rowformat::transactionStartRows(cur.tokenPid, cur.timestamp, textOut());
         return r;

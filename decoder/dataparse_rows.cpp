@@ -101,40 +101,18 @@ std::string timeHeaderText(uint64_t ns)
 
 unsigned char dataParse::isToken(const unsigned char* p, int len)
 {
-    if (len < 2)
-        return 0;
-    switch (p[0]) {
-    case Pid::OUT: case Pid::IN: case Pid::SOF: case Pid::SETUP:
-    case Pid::PING: case Pid::SPLIT: case Pid::PRE_ERR:
-        return p[0];
-    default:
-        return 0;
-    }
+    return len > 0 && packetKindOf(p[0], len) == PacketKind::Token ? p[0] : 0;
 }
 
 unsigned char dataParse::isData(const unsigned char* p, int len)
 {
-    if (len < 2)
-        return 0;
-    switch (p[0]) {
-    case Pid::DATA0: case Pid::DATA1: case Pid::DATA2: case Pid::MDATA:
-        return p[0];
-    default:
-        return 0;
-    }
+    return len > 0 && packetKindOf(p[0], len) == PacketKind::Data ? p[0] : 0;
 }
 
 unsigned char dataParse::isHandshake(const unsigned char* p, int len)
 {
     // A 0-byte packet has no PID to look at.
-    if (len != 1)
-        return 0;
-    switch (p[0]) {
-    case Pid::ACK: case Pid::NAK: case Pid::STALL: case Pid::NYET: case Pid::PRE_ERR:
-        return p[0];
-    default:
-        return 0;
-    }
+    return len > 0 && packetKindOf(p[0], len) == PacketKind::Handshake ? p[0] : 0;
 }
 
 // ---- packet rows ----
@@ -292,6 +270,9 @@ void dataParse::emitPacket(const unsigned char* p, int len, unsigned long timest
     r.f2 = flags;
     const uint8_t cls = isTokenRecord ? 1 : len == 1 ? 3 : 2;
     r.c = uint32_t(p[0]) | uint32_t(cls) << 8;
+    // The token it belongs to (itself for a token): the last one decoded.
+    if (isAddressedToken(lastToken))
+        r.c |= PacketRecord::tokenBits(TokenField::addr(token.raw), TokenField::point(token.raw));
     if (position != kNoPosition) {
         r.a = position;
     } else {

@@ -201,6 +201,8 @@ void dataParse::startTransferToTable(const TransferHead& t)
     r.b = uint32_t(t.timestamp >> 32);
     r.c = transferStartPosition;
     r.f1 = t.type;
+    r.f2 = GroupRecord::kKnown | cur.address;
+    r.f3 = cur.endpoint;
     if (!pushRecord(r))
         rowformat::transferStartRows(t.type, t.timestamp, textOut());
 }

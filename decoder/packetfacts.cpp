@@ -15,7 +15,7 @@ PacketFacts PacketFacts::of(const uint8_t* bytes, uint32_t length, uint64_t time
     f.kind = kind;
     f.crc = usbcrc::packetCheck(bytes, length);
     if (kind == Token) {
-        if (f.pid == Pid::SETUP || f.pid == Pid::IN || f.pid == Pid::OUT || f.pid == Pid::PING) {
+        if (isAddressedToken(f.pid)) {
             uint8_t raw[4];
             TokenField::copy(bytes, int(length), raw);
             f.tokenPid = f.pid;

@@ -239,9 +239,9 @@ void handshakeRows(const PacketFacts& h, const Emit& out)
         }
         out(Q::PackageValue, label, pidText);
         if (pid == Pid::ACK)
-            out(Q::TransactionValue, "State#3cb371", "Success");
+            out(Q::TransactionValue, "State#3cb371", handshakeResultText(pid));
         else
-            out(Q::TransactionValue, "State#800000", "Failed");
+            out(Q::TransactionValue, "State#800000", handshakeResultText(pid));
     }
 
     out(Q::RawInfo, kPackageLabel, num);
@@ -299,12 +299,25 @@ void transferEndRows(uint32_t first, uint32_t last, uint8_t stage, uint8_t resul
     char range[32];
     rangeText(first, last, range);
     out(Q::TransferEndInfo, kRangeLabel, range);
+    const char* text = transferResultText(stage, result);
     if (result == TransferResult::Incomplete)
-        out(Q::TransferEndValue, "State#808080", "Incomplete");
+        out(Q::TransferEndValue, "State#808080", text);
     else if (result == TransferResult::ByStage && stage == TransferStage::Complete)
-        out(Q::TransferEndValue, "State#3cb371", "Success");
+        out(Q::TransferEndValue, "State#3cb371", text);
     else
-        out(Q::TransferEndValue, "State#800000", "Failed");
+        out(Q::TransferEndValue, "State#800000", text);
+}
+
+const char* transferResultText(uint8_t stage, uint8_t result)
+{
+    if (result == TransferResult::Incomplete)
+        return "Incomplete";
+    return result == TransferResult::ByStage && stage == TransferStage::Complete ? "Success" : "Failed";
+}
+
+const char* handshakeResultText(uint8_t pid)
+{
+    return pid == Pid::ACK ? "Success" : "Failed";
 }
 
 void setupRequestRows(uint8_t bmRequestType, const char* name, int address, int endpoint,

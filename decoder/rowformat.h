@@ -45,6 +45,10 @@ void transactionEndRows(uint32_t first, uint32_t last, const Emit& out);
 void transferStartRows(uint8_t type, uint64_t timestamp, const Emit& out);
 // result: a TransferResult value.
 void transferEndRows(uint32_t first, uint32_t last, uint8_t stage, uint8_t result, const Emit& out);
+// The result a "State" cell shows: of a transfer (stage, TransferResult), of a transaction by
+// its handshake's PID.
+const char* transferResultText(uint8_t stage, uint8_t result);
+const char* handshakeResultText(uint8_t pid);
 // name: the request's name by its type and class ("" shows as "Unknown Request").
 void setupRequestRows(uint8_t bmRequestType, const char* name, int address, int endpoint,
                       const Emit& out);

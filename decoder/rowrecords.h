@@ -34,12 +34,13 @@ constexpr int kRowQueueCount = int(RowQueueId::Count);
 
 enum class RecordKind : uint8_t {
     Packet,            // a = store position, b = packet number, c = PID | class << 8
-                       // (1 token, 2 data, 3 handshake), f1 = last token PID,
-                       // f2 = RecordFlag bits
+                       // (1 token, 2 data, 3 handshake) | PacketRecord::tokenBits,
+                       // f1 = last token PID, f2 = RecordFlag bits
     TransactionStart,  // a:b = time (low, high word), c = store position of its token,
-                       // f1 = token PID
+                       // f1 = token PID, f2 = GroupRecord::kKnown | address, f3 = endpoint
     TransactionEnd,    // a = first, b = last packet number
-    TransferStart,     // a:b = time, c = store position of its token, f1 = transfer type
+    TransferStart,     // a:b = time, c = store position of its token, f1 = transfer type,
+                       // f2 = GroupRecord::kKnown | address, f3 = endpoint
     TransferEnd,       // a = first, b = last packet number, f1 = stage, f2 = TransferResult
     SetupRequest,      // a = endpoint, b = ClassCode::pack() of the class naming it,
                        // f1 = bmRequestType, f2 = bRequest, f3 = address
@@ -47,6 +48,23 @@ enum class RecordKind : uint8_t {
                        // c = endpoint, f1 = token PID (0: no token rows), f2 = RecordFlag
                        // bits, f3 = address
 };
+
+// A packet record's c above its PID and class: the address and endpoint of the SETUP, IN, OUT
+// or PING it belongs to, when it belongs to one.
+namespace PacketRecord {
+constexpr uint32_t kTokenKnown = 1u << 27;
+constexpr uint32_t tokenBits(uint8_t address, uint8_t endpoint)
+{
+    return kTokenKnown | uint32_t(address & 0x7F) << 16 | uint32_t(endpoint & 0x0F) << 23;
+}
+constexpr int address(uint32_t c) { return c & kTokenKnown ? int(c >> 16 & 0x7F) : -1; }
+constexpr int endpoint(uint32_t c) { return c & kTokenKnown ? int(c >> 23 & 0x0F) : -1; }
+}  // namespace PacketRecord
+
+// A transaction's or transfer's start record: f2 holds kKnown and its token's address.
+namespace GroupRecord {
+constexpr uint8_t kKnown = 0x80;
+}  // namespace GroupRecord
 
 namespace RecordFlag {
 constexpr uint8_t AnswersData = 0x01;  // a handshake newer than the last data packet's token

@@ -264,6 +264,55 @@ constexpr PidEntry kPidTable[] = {
 };
 static_assert(sizeof(kPidTable) / sizeof(kPidTable[0]) == 15, "fifteen PIDs");
 
+// What a packet is by its PID and length, as the PID table says: a token or data packet has two
+// bytes or more, a handshake exactly one (0x3C is a PRE token or an ERR handshake). The values
+// are the classes the packet records keep.
+enum class PacketKind : uint8_t { None = 0, Token = 1, Data = 2, Handshake = 3 };
+constexpr PacketKind packetKindOf(uint8_t pid, int len)
+{
+    for (const PidEntry& e : kPidTable) {
+        if (e.pid != pid)
+            continue;
+        const bool token = e.kind == PidKind::Token || e.kind == PidKind::TokenOrHandshake;
+        const bool handshake = e.kind == PidKind::Handshake || e.kind == PidKind::TokenOrHandshake;
+        if (len >= 2 && token)
+            return PacketKind::Token;
+        if (len >= 2 && e.kind == PidKind::Data)
+            return PacketKind::Data;
+        if (len == 1 && handshake)
+            return PacketKind::Handshake;
+        return PacketKind::None;
+    }
+    return PacketKind::None;
+}
+// The PID alone: a token PID (SOF and SPLIT included, not 0x3C), a data PID.
+constexpr bool isTokenPid(uint8_t pid)
+{
+    for (const PidEntry& e : kPidTable)
+        if (e.pid == pid)
+            return e.kind == PidKind::Token;
+    return false;
+}
+constexpr bool isDataPid(uint8_t pid)
+{
+    for (const PidEntry& e : kPidTable)
+        if (e.pid == pid)
+            return e.kind == PidKind::Data;
+    return false;
+}
+constexpr bool isHandshakePid(uint8_t pid)
+{
+    for (const PidEntry& e : kPidTable)
+        if (e.pid == pid)
+            return e.kind == PidKind::Handshake || e.kind == PidKind::TokenOrHandshake;
+    return false;
+}
+// The tokens that name an address and an endpoint.
+constexpr bool isAddressedToken(uint8_t pid)
+{
+    return isTransactionToken(pid) || pid == Pid::PING;
+}
+
 // Name of a PID as the rows show it (a 1-byte 0x3C is "ERR"); null when unknown.
 constexpr const char* pidName(uint8_t pid, int len)
 {

@@ -490,6 +490,12 @@ QVariant CustomTreeModel::data(const QModelIndex &index, int role) const
         const RowRecord *r = feedData->record(part.record);
         return r ? rowformat::firstPacketOf(*r) : -1;
     }
+    case ModelRole::Kind:
+    case ModelRole::Address:
+    case ModelRole::Endpoint:
+    case ModelRole::Result:
+    case ModelRole::PidKind:
+        return factOf(index, role);
     case Qt::ToolTipRole: {
         // A packet with a wrong CRC names the check, what it expected and what it found.
         const QString error = data(index, ModelRole::Error).toString();
@@ -512,6 +518,57 @@ QVariant CustomTreeModel::data(const QModelIndex &index, int role) const
             return QString();
         return QString::fromStdString(usbcrc::storedPacketError(*store, int64_t(r->a)));
     }
+    default:
+        return QVariant();
+    }
+}
+
+QVariant CustomTreeModel::factOf(const QModelIndex &index, int role) const
+{
+    const int level = levelOf(index);
+    const uint32_t node = nodeOf(index);
+    const uint32_t first = packetMode ? kNone : firstParts[level][node];
+    const uint32_t id = packetMode ? packetRecord(node) : recordOfFirst(first);
+    const RowRecord *r = id == kNone ? nullptr : feedData->record(id);
+    ItemKind kind = ItemKind::Other;
+    if (r && r->kind == RecordKind::Packet)
+        kind = packetMode && level == 1 ? ItemKind::PacketFields : ItemKind::Packet;
+    else if (r && r->kind == RecordKind::TransactionStart)
+        kind = ItemKind::Transaction;
+    else if (r && r->kind == RecordKind::TransferStart)
+        kind = ItemKind::Transfer;
+    const bool packet = kind == ItemKind::Packet || kind == ItemKind::PacketFields;
+    const bool group = kind == ItemKind::Transaction || kind == ItemKind::Transfer;
+    switch (role) {
+    case ModelRole::Kind:
+        return int(kind);
+    case ModelRole::PidKind:
+        return packet ? int(uint8_t(r->c >> 8)) : 0;
+    case ModelRole::Address:
+        if (packet)
+            return PacketRecord::address(r->c);
+        return group && (r->f2 & GroupRecord::kKnown) ? int(r->f2 & 0x7F) : -1;
+    case ModelRole::Endpoint:
+        if (packet)
+            return PacketRecord::endpoint(r->c);
+        return group && (r->f2 & GroupRecord::kKnown) ? int(r->f3 & 0x0F) : -1;
+    case ModelRole::Result:
+        if (!group)
+            return QString();
+        // The first result among its lines, as its first "State" cell shows it.
+        for (uint32_t p = first; p != kNone && !isLeaf(p); p = nextPart(p)) {
+            const Part &part = parts[p];
+            const RowRecord *x = part.queue == RowPart::Eager ? nullptr : feedData->record(part.record);
+            if (!x)
+                continue;
+            if (part.queue == uint8_t(RowQueueId::TransferEndValue) && x->kind == RecordKind::TransferEnd)
+                return QString::fromLatin1(rowformat::transferResultText(x->f1, x->f2));
+            if (part.queue == uint8_t(RowQueueId::TransactionValue) && x->kind == RecordKind::Packet
+                && uint8_t(x->c >> 8) == uint8_t(PacketKind::Handshake)
+                && (rowformat::queuesOf(*x) >> int(RowQueueId::TransactionValue) & 1))
+                return QString::fromLatin1(rowformat::handshakeResultText(uint8_t(x->c)));
+        }
+        return QString();
     default:
         return QVariant();
     }

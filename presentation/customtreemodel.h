@@ -85,6 +85,9 @@ public:
     // Item extension of it needs a CellTable there.
     bool setData(const QModelIndex &index, const QVariant &value, int role = Qt::EditRole) override;
 
+    // What the item is and what it names, from its records (the Kind, Address, Endpoint,
+    // Result and PidKind roles).
+    QVariant factOf(const QModelIndex &index, int role) const;
     // The formatted table of an item (what ModelRole::Table holds).
     CellTable tableOf(const QModelIndex &index) const;
 

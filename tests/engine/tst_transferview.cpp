@@ -136,6 +136,73 @@ QStringList dataOf(const CellRow& line)
     return out;
 }
 
+// What the model says of an item and its children, one line each, indented by level:
+// "Transaction 1.0 Success #1 token" (kind, address.endpoint, result, first packet's number,
+// packet kind); "-" where it has none.
+void roleLines(const QAbstractItemModel& m, const QModelIndex& parent, int depth, int maxDepth, QStringList& lines)
+{
+    static const char* const kinds[] = {"Other", "Packet", "Fields", "Transaction", "Transfer"};
+    static const char* const pids[] = {"-", "token", "data", "handshake"};
+    for (int r = 0; r < m.rowCount(parent); ++r) {
+        const QModelIndex i = m.index(r, 0, parent);
+        const int address = i.data(ModelRole::Address).toInt(), endpoint = i.data(ModelRole::Endpoint).toInt();
+        const QString result = i.data(ModelRole::Result).toString();
+        const int first = i.data(ModelRole::FirstPacket).toInt();
+        lines << QString(2 * depth, ' ')
+                     + QStringList{kinds[i.data(ModelRole::Kind).toInt()],
+                                   address < 0 ? "-" : QString("%1.%2").arg(address).arg(endpoint),
+                                   result.isEmpty() ? "-" : result, first < 0 ? "-" : "#" + QString::number(first + 1),
+                                   pids[i.data(ModelRole::PidKind).toInt()]}
+                           .join(' ');
+        if (depth < maxDepth)
+            roleLines(m, i, depth + 1, maxDepth, lines);
+    }
+}
+
+// Where the roles disagree with the cells a user sees: the kind with the first cell's label,
+// the result with the first "State" cell, a transaction's token with its token packet's cells,
+// a packet's with its transaction's. Returns what is wrong.
+QStringList rolesUnlikeCells(const QAbstractItemModel& m, const QModelIndex& parent = QModelIndex(),
+                             const QString& parentToken = QString())
+{
+    QStringList wrong;
+    for (int r = 0; r < m.rowCount(parent); ++r) {
+        const QModelIndex i = m.index(r, 0, parent);
+        const CellTable t = i.data(ModelRole::Table).value<CellTable>();
+        const QString label = t.isEmpty() || t.first().isEmpty() ? QString() : cellKey(t.first().first());
+        const ItemKind kind = ItemKind(i.data(ModelRole::Kind).toInt());
+        const ItemKind shown = label == "Package" ? ItemKind::Packet
+                               : label.endsWith(" Transaction") ? ItemKind::Transaction
+                               : label.endsWith(" Transfer") ? ItemKind::Transfer : ItemKind::Other;
+        QString state;
+        for (const CellRow& line : t)
+            for (const CellMap& c : line)
+                if (state.isEmpty() && cellKey(c).startsWith("State"))
+                    state = c.value("value").trimmed();
+        const QString token = QString("%1.%2").arg(i.data(ModelRole::Address).toInt()).arg(i.data(ModelRole::Endpoint).toInt());
+        const QString where = label + " " + (t.isEmpty() ? QString() : t.first().last().value("value"));
+        if (kind != shown)
+            wrong << where + ": kind " + QString::number(int(kind));
+        if (i.data(ModelRole::Result).toString() != state)
+            wrong << where + ": result " + i.data(ModelRole::Result).toString() + ", shown " + state;
+        if (kind == ItemKind::Transaction) {
+            QVector<Token> own;
+            for (int c = 0; c < m.rowCount(i); ++c) {
+                const CellTable p = m.index(c, 0, i).data(ModelRole::Table).value<CellTable>();
+                if (p.size() > 1)
+                    own += tokensOf(p.last());
+            }
+            if (!own.isEmpty() && own.first().addr + "." + own.first().point != token)
+                wrong << where + ": token " + token;
+        }
+        if (kind == ItemKind::Packet && i.data(ModelRole::PidKind).toInt() != 1 && !parentToken.isEmpty()
+            && token != parentToken)
+            wrong << where + ": packet of " + token + " in " + parentToken;
+        wrong += rolesUnlikeCells(m, i, kind == ItemKind::Transaction ? token : QString());
+    }
+    return wrong;
+}
+
 // Checks every transaction and transfer row of the transfers view; returns what is wrong.
 QStringList untrueRows(const QAbstractItemModel& m, const QModelIndex& parent = QModelIndex())
 {
@@ -232,6 +299,8 @@ private slots:
     void rules();
     void capturesAreTrue_data();
     void capturesAreTrue();
+    void roles_data();
+    void roles();
     void heldBackShownAtCaptureEnd();
 
 private:
@@ -399,6 +468,57 @@ void TransferViewTest::capturesAreTrue()
     QVERIFY(models[1]->rowCount() > 0);
     const QStringList wrong = untrueRows(*models[1]);
     QVERIFY2(wrong.isEmpty(), qPrintable(QString::number(wrong.size()) + " rows, first: " + wrong.value(0)));
+    const QStringList unlike = rolesUnlikeCells(*models[1]);
+    QVERIFY2(unlike.isEmpty(), qPrintable(QString::number(unlike.size()) + " rows, first: " + unlike.value(0)));
+}
+
+void TransferViewTest::roles_data()
+{
+    QTest::addColumn<Stream>("stream");
+    QTest::addColumn<int>("view");
+    QTest::addColumn<QStringList>("lines");
+
+    const Stream control = Stream{sof(7)} + setup(1, "8006000100001200") + in(1, 0, kDevice) + out(1, 0, {});
+    QTest::newRow("packet view: packets and their field lines")
+        << control + nak(Pid::IN, 2, 1) << 0
+        << QStringList{"Packet - - #1 token", "  Fields - - #1 token",
+                       "Packet 1.0 - #2 token", "  Fields 1.0 - #2 token",
+                       "Packet 1.0 - #3 data", "  Fields 1.0 - #3 data",
+                       "Packet 1.0 - #4 handshake", "  Fields 1.0 - #4 handshake",
+                       "Packet 1.0 - #5 token", "  Fields 1.0 - #5 token",
+                       "Packet 1.0 - #6 data", "  Fields 1.0 - #6 data",
+                       "Packet 1.0 - #7 handshake", "  Fields 1.0 - #7 handshake",
+                       "Packet 1.0 - #8 token", "  Fields 1.0 - #8 token",
+                       "Packet 1.0 - #9 data", "  Fields 1.0 - #9 data",
+                       "Packet 1.0 - #10 handshake", "  Fields 1.0 - #10 handshake",
+                       "Packet 2.1 - #11 token", "  Fields 2.1 - #11 token",
+                       "Packet 2.1 - #12 handshake", "  Fields 2.1 - #12 handshake"};
+    QTest::newRow("transfers view: a control transfer and a NAKed poll")
+        << control + nak(Pid::IN, 2, 1) << 1
+        << QStringList{"Transfer 1.0 Success #2 -",
+                       "  Transaction 1.0 Success #2 -",
+                       "    Packet 1.0 - #2 token", "    Packet 1.0 - #3 data", "    Packet 1.0 - #4 handshake",
+                       "  Transaction 1.0 Success #5 -",
+                       "    Packet 1.0 - #5 token", "    Packet 1.0 - #6 data", "    Packet 1.0 - #7 handshake",
+                       "  Transaction 1.0 Success #8 -",
+                       "    Packet 1.0 - #8 token", "    Packet 1.0 - #9 data", "    Packet 1.0 - #10 handshake",
+                       // An endpoint no descriptor named: its transaction stands alone.
+                       "Transaction 2.1 Failed #11 -",
+                       "  Packet 2.1 - #11 token", "  Packet 2.1 - #12 handshake"};
+    QTest::newRow("parse view: the request's blocks")
+        << control << 2 << QStringList{"Other - - #2 -", "Other - - #2 -"};
+}
+
+// The roles answer what a packet, transaction or transfer is, whose token it has, how it ended.
+void TransferViewTest::roles()
+{
+    QFETCH(Stream, stream);
+    QFETCH(int, view);
+    QFETCH(QStringList, lines);
+    load(packets(stream), false);
+    QStringList got;
+    roleLines(*models[view], QModelIndex(), 0, view == 2 ? 0 : 2, got);
+    QCOMPARE(got, lines);
 }
 
 // A live capture of isochronous traffic whose SOFs were not captured: no handshake releases

@@ -5,6 +5,7 @@
 #include "customtreemodel.h"
 #include "packetsearch.h"
 #include "dataparse.h"
+#include "filecontroller.h"
 #include "filterbar.h"
 #include "findbar.h"
 #include "parsetabledelegate.h"
@@ -83,7 +84,6 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), ui(new Ui_MainWin
     menu_recent->setObjectName(QStringLiteral("menu_recent"));
     ui->menu_F->insertMenu(ui->action_save, menu_recent);
     menu_recent->menuAction()->setObjectName(QStringLiteral("menu_recent"));
-    fillRecentMenu();
     action_about = ui->menuHelp->addAction(QStringLiteral("About Buslens"));
     action_about->setObjectName(QStringLiteral("action_about"));
     connect(action_about, &QAction::triggered, this, &MainWindow::showAbout);
@@ -105,7 +105,9 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), ui(new Ui_MainWin
     progress_replay->setMinimumWidth(360);
     progress_replay->hide();
     ui->statusbar->addPermanentWidget(progress_replay);
-    setupOpen();
+    files = new FileController(*this, this, ui->statusbar, progress_replay, menu_recent,
+                               [] { return dataParse::PackageStore(); });
+    connect(files, &FileController::fileOpened, this, &MainWindow::fileOpened);
     // A decoding pass sends its status text hundreds of thousands of times a second; setting
     // the label for each would cost more than the rows, and no one can read them.
     status_timer = new QTimer(this);
@@ -259,7 +261,7 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), ui(new Ui_MainWin
 MainWindow::~MainWindow()
 {
     // A file still being read is given up; its thread ends before the window does.
-    cancelOpen(true);
+    files->cancelOpen(true);
     // A search still running stops before the window's models go.
     delete find_bar;
     delete ui;
@@ -282,13 +284,13 @@ void MainWindow::clearModels()
 
 void MainWindow::on_action_clear_triggered()
 {
-    if (!settleUnsaved(QStringLiteral("Clear")))
+    if (!files->settleUnsaved(QStringLiteral("Clear")))
         return;
     // A rebuild under way stops with the store it rebuilt from.
     progress_replay->hide();
     clearCapture();
     // A file being read would replace what Clear leaves; its status says it was cancelled.
-    cancelOpen();
+    files->cancelOpen();
 }
 
 void MainWindow::clearCapture()
@@ -296,10 +298,10 @@ void MainWindow::clearCapture()
     clearModels();
     // A new empty store takes the old one's place; a capture running meanwhile appends to it.
     dataParse::PackageClear();
-    capture_dirty = capture_running;
+    files->setUnsaved(capture_running);
     // A search over the store just replaced has nothing left to find.
     find_bar->cancel();
-    current_file.clear();
+    files->forgetFile();
     select_first_pending = false;
     resetCaptureState();
     updateTitle();

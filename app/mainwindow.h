@@ -1,6 +1,7 @@
 // The main window: packet view, docked transfers and parse views, tool bar with the filter bar.
 #pragma once
 
+#include "filecontroller.h"
 #include "timeformat.h"
 
 #include <QMainWindow>
@@ -54,7 +55,7 @@ class RowFeed;
 class StreamCapture;
 class ExtcapCapture;
 
-class MainWindow : public QMainWindow
+class MainWindow : public QMainWindow, private FileHost
 {
     Q_OBJECT
 
@@ -113,34 +114,19 @@ protected:
     void dropEvent(QDropEvent *event) override;
 
 private:
-    // The one question before packets that no file holds are cleared: "Save", "Discard" or
-    // "Cancel", in a box titled after the action. True when the action may go on (nothing
-    // unsaved, saved, or discarded).
-    bool settleUnsaved(const QString &action);
-    // Asks to stop a running capture before the action; true when none runs any more.
-    bool settleRunningCapture(const QString &action);
-    // Save's dialog and writing; true when the packets went into a file.
-    bool saveCapture();
-    // Starts reading path off this thread (cancelling a read under way); once it has read
-    // completely its store replaces the held one and the views are rebuilt.
-    bool readCaptureFile(const QString &path);
-    // A file being read for Open (mainwindow_files.cpp).
-    struct OpenRead;
-    void setupOpen();
-    // Stops the read under way, if any, and waits for its thread; the held capture stays.
-    // With a status text saying so unless quiet.
-    void cancelOpen(bool quiet = false);
-    void openReadFinished(quint64 id);
-    // A read that kept its packets but not all of its input: the status line and a message.
-    void showReadWarning(const QString &path, const QString &warning);
-    void showOpenProgress();
+    // What the file controller asks of the window (mainwindow_files.cpp).
+    bool settleRunningCapture(const QString &action) override;
+    bool captureRunning() const override { return capture_running; }
+    bool writingFile() const override { return writing; }
+    capturefile::Result writeStore(const QString &path, const std::shared_ptr<PacketStore> &store,
+                                   capturefile::Format format) override;
+    void showCapture(std::shared_ptr<PacketStore> store, uint64_t startTime) override;
+    void showStatus(const QString &text) override { on_msg_rcv(text); }
+    void updateTitle() override;
     // Clear's steps without its question.
     void clearCapture();
-    void updateTitle();
     // The packet view stops following, shows its top, and selects the first packet to come.
     void startAtTop();
-    void rememberFile(const QString &path);
-    void fillRecentMenu();
     void showAbout();
     // Everything derived from the shown capture, emptied when it is replaced; a filter change
     // re-checks it (mainwindow_state.cpp).
@@ -150,7 +136,7 @@ private:
     void forgetFindResults();
     void forgetHistory();
     // The status bar's progress grows to show its whole text.
-    void fitProgressText();
+    void fitProgressText() override;
     // Store position of the packet to select again once a rebuild shows it; -1: none.
     int reselect_packet = -1;
     // Save's and Export's writing off this thread, with progress and Cancel; positions null:
@@ -286,16 +272,8 @@ private:
     QTimer *limit_timer = nullptr;
     bool limit_reached = false;  // the running capture was stopped at the memory limit
 
-    // The read of an Open under way, its progress timer and the status bar's Cancel for it.
-    std::shared_ptr<OpenRead> open_read;
-    quint64 open_reads = 0;
-    QTimer *open_timer = nullptr;
-    QToolButton *open_cancel = nullptr;
-
-    // The file the shown capture was opened from or saved to last; empty when none.
-    QString current_file;
-    // Packets arrived from a capture since the last save, open or clear.
-    bool capture_dirty = false;
+    // Open, Save, Recent Files, the file shown and whether it is saved (filecontroller.*).
+    FileController *files = nullptr;
     bool capture_running = false;
     QMenu *menu_recent = nullptr;
     QAction *action_about = nullptr;

@@ -43,7 +43,7 @@ void MainWindow::on_action_start_triggered()
         return;
     // One capture at a time: packets held from before are settled now and cleared once the
     // speed is chosen, so the new capture never lands behind the old one in the store.
-    if (!settleUnsaved(QStringLiteral("Start Trace")))
+    if (!files->settleUnsaved(QStringLiteral("Start Trace")))
         return;
     setCaptureEndHandler(&captureEnded);
 
@@ -72,19 +72,19 @@ void MainWindow::on_action_start_triggered()
 void MainWindow::prepareCapture()
 {
     // A file being read would replace the capture.
-    cancelOpen();
+    files->cancelOpen();
     if (dataParse::PackageGetSize() > 0 || package_imagemodel->rowCount() > 0) {
         clearCapture();
         // A fresh decoder under the filter bar's settings: nothing of the old capture's
         // transactions carries over.
         filterProc();
     }
-    current_file.clear();
+    files->forgetFile();
     // Running from here on as far as the other actions go; a failed open undoes it.
     capture_running = true;
     // Packets may arrive, and the capture even end, before the library's answer to the open
     // comes back here: they are unsaved from now on.
-    capture_dirty = true;
+    files->setUnsaved(true);
     limit_reached = false;
     ui->statusbar->clearMessage();
     if (!limit_timer) {
@@ -151,7 +151,7 @@ void MainWindow::libraryAnswered(const QString &result)
         reportLimitStop();
     if (call == LibraryCall::Open && !stop_wanted) {
         if (result.isEmpty()) {
-            capture_dirty = true;
+            files->setUnsaved(true);
             action_follow->setChecked(true);
             updateTitle();
             ui->action_start->setEnabled(false);
@@ -168,7 +168,7 @@ void MainWindow::libraryAnswered(const QString &result)
     } else if (call == LibraryCall::Open) {
         // Stopped before the open answered: a capture that opened has still taken packets.
         if (result.isEmpty())
-            capture_dirty = true;
+            files->setUnsaved(true);
         stop_wanted = false;
         callLibrary(false);
         return;
@@ -321,11 +321,11 @@ void MainWindow::closeEvent(QCloseEvent *event)
         event->ignore();
         return;
     }
-    if (!settleUnsaved(QStringLiteral("Close"))) {
+    if (!files->settleUnsaved(QStringLiteral("Close"))) {
         event->ignore();
         return;
     }
-    cancelOpen(true);
+    files->cancelOpen(true);
     endCaptureForClose();
     qCDebug(lcTrace, "Thread stopped, accepting close event");
     event->accept();

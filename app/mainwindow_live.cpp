@@ -22,7 +22,7 @@ bool MainWindow::startLiveInput(const QString &path)
 {
     if (capture_running || live_source != LiveSource::None)
         return false;
-    if (!settleUnsaved(QStringLiteral("Start Trace")))
+    if (!files->settleUnsaved(QStringLiteral("Start Trace")))
         return false;
     prepareCapture();
     if (!stream_source) {

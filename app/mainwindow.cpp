@@ -2,6 +2,8 @@
 // the auto-scroll of the packet view, and Clear.
 #include "mainwindow.h"
 
+#include "capturesession.h"
+
 #include "customtreemodel.h"
 #include "packetsearch.h"
 #include "dataparse.h"
@@ -161,8 +163,8 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), ui(new Ui_MainWin
     filter_bar = new FilterBar(ui->toolBar, this);
     connect(filter_bar, &FilterBar::settingsChanged, this, &MainWindow::applyFilter);
 
-    package_datamodel = new CustomTreeModel(this);
-    package_datamodel->setHorizontalHeaderLabels({QStringLiteral("Transfers View")});
+    session = new CaptureSession(this);
+    package_datamodel = &session->transfers();
     treeView_transfer = new RowTreeView;
     treeView_transfer->setObjectName(QStringLiteral("treeView_transfer"));
     treeView_transfer->setRootIsDecorated(true);
@@ -173,8 +175,7 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), ui(new Ui_MainWin
     // Every row of this view is 50 px high, so its layout need not ask each row for its size.
     treeView_transfer->setUniformRowHeights(true);
 
-    package_imagemodel = new CustomTreeModel(this);
-    package_imagemodel->setHorizontalHeaderLabels({QStringLiteral("Package View")});
+    package_imagemodel = &session->packets();
     RowTreeView *packets = ui->treeView_RawData;
     packets->setRootIsDecorated(true);
     packets->setModel(package_imagemodel);
@@ -232,8 +233,7 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), ui(new Ui_MainWin
                 packets->scrollToTop();
             });
 
-    package_parsemodel = new CustomTreeModel(this);
-    package_parsemodel->setHorizontalHeaderLabels({QStringLiteral("Parse View")});
+    package_parsemodel = &session->parse();
     treeView_parse = new RowTreeView;
     treeView_parse->setObjectName(QStringLiteral("treeView_parse"));
     treeView_parse->setRootIsDecorated(true);
@@ -269,17 +269,9 @@ MainWindow::~MainWindow()
 
 void MainWindow::clearModels()
 {
-    if (row_feed) {
-        // Rows still on their way belong to what is cleared.
-        QCoreApplication::removePostedEvents(row_feed, QEvent::MetaCall);
-        row_feed->clear();
-    }
-    package_imagemodel->clearAll();
+    // Rows still on their way belong to what is cleared.
+    session->clearViews();
     last_row_count = 0;
-    package_datamodel->clearAll();
-    package_parsemodel->clearAll();
-    package_imagemodel->setHorizontalHeaderLabels({QStringLiteral("Package View")});
-    package_datamodel->setHorizontalHeaderLabels({QStringLiteral("Transfers View")});
 }
 
 void MainWindow::on_action_clear_triggered()

@@ -52,6 +52,7 @@ class interface;
 class CustomTreeModel;
 class LibraryCalls;
 class RowFeed;
+class CaptureSession;
 class StreamCapture;
 class ExtcapCapture;
 
@@ -246,6 +247,8 @@ private:
     QMenu *menu_statistics = nullptr;
     QAction *action_statistics = nullptr;
     DisplayFilterBar *display_filter = nullptr;
+    // The store, the worker, the feed and the three models (children of this window).
+    CaptureSession *session = nullptr;
     interface *worker = nullptr;
     LibraryCalls *libraryCalls = nullptr;
     enum class LibraryCall { None, Open, Close };

@@ -2,6 +2,7 @@
 #include "mainwindow.h"
 
 #include "capturelibrary.h"
+#include "capturesession.h"
 #include "cells.h"
 #include "customtreemodel.h"
 #include "interface.h"
@@ -11,10 +12,8 @@
 
 void MainWindow::connectWorker()
 {
-    // The cell types cross from the worker thread to this one.
-    registerCellMetaTypes();
-
-    worker = new interface();
+    worker = &session->worker();
+    row_feed = &session->feed();
     // The capture library's open and close run off this thread; their answers come back here.
     libraryCalls = new LibraryCalls(this);
     connect(libraryCalls, &LibraryCalls::answered, this, &MainWindow::libraryAnswered, Qt::DirectConnection);
@@ -22,8 +21,6 @@ void MainWindow::connectWorker()
             Qt::DirectConnection);
 
     connect(worker, &interface::state_msg_snd, this, &MainWindow::on_msg_rcv, Qt::QueuedConnection);
-    row_feed = new RowFeed(package_imagemodel, package_datamodel, package_parsemodel, this);
-    connect(worker, &interface::rowsReady, row_feed, &RowFeed::apply, Qt::QueuedConnection);
     connect(row_feed, &RowFeed::progress, this, &MainWindow::showReplayProgress);
 }
 

@@ -523,10 +523,12 @@ TimelineDock::TimelineDock(interface* worker, QWidget* parent)
 
 TimelineDock::~TimelineDock()
 {
-    worker->removePacketObserver(collector);
+    if (worker)
+        worker->removePacketObserver(collector);
     // A worker still running may be in the middle of telling the collector of a pass: it is let
-    // go of, emptied, rather than freed under it. A stopped worker never calls it again.
-    if (worker->isRunning())
+    // go of, emptied, rather than freed under it. A stopped or destroyed worker never calls it
+    // again.
+    if (worker && worker->isRunning())
         collector->clear();
     else
         delete collector;

@@ -132,7 +132,7 @@ public:
     TimelineCollector* summary() const { return collector; }
 
 private:
-    interface* worker;
+    QPointer<interface> worker;  // null once the session that made it is gone
     TimelineCollector* collector;
     TimelineView* timeline;
 };

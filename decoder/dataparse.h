@@ -1,6 +1,7 @@
 // The protocol decoder: packet store, filters, classification, transactions, transfers, details.
 #pragma once
 
+#include "capturestore.h"
 #include "detailblock.h"
 #include "devicetable.h"
 #include "classregistry.h"
@@ -75,6 +76,9 @@ public:
     ~dataParse() override;
 
     // ---- packet store, shared by all decoders ----
+    // The process's capture store, which the calls below read and replace; a capture session
+    // (capturesession.h) reaches its store through its own store() instead.
+    static CaptureStore& SharedCapture();
     // The current store; a reader that keeps the pointer may read it without any lock.
     static std::shared_ptr<PacketStore> PackageStore();
     // Makes store (a new empty one when null) the current store; the old one lives on while
@@ -372,9 +376,6 @@ private:
     // Record mode: the transfer value line takes the record just made.
     void addTransferValue();
 
-    static std::shared_ptr<PacketStore> sStore;
-    static std::mutex sStoreMutex;
-    static uint64_t sStartTime;  // guarded by sStoreMutex
 
     struct HeldPacket {
         UsbPacket packet;

@@ -2,7 +2,3 @@
 #include "dataparse.h"
 
 dataParse* DataParse = nullptr;
-
-std::shared_ptr<PacketStore> dataParse::sStore;
-std::mutex dataParse::sStoreMutex;
-uint64_t dataParse::sStartTime = 0;

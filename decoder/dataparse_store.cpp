@@ -62,47 +62,39 @@ dataParse::~dataParse()
 }
 
 // ---- packet store ----
-// The GUI thread (clear, open, save) and the worker thread (live store, replay) both reach the
-// store. sStoreMutex guards only which store is current; reading and appending packets take
-// no lock of it (PacketStore publishes its count itself).
+// The store of the process's capture, for code that has no capture session at hand; a
+// session made without a store of its own shows this one.
+
+CaptureStore& dataParse::SharedCapture()
+{
+    static CaptureStore capture;
+    return capture;
+}
 
 std::shared_ptr<PacketStore> dataParse::PackageStore()
 {
-    std::lock_guard<std::mutex> lock(sStoreMutex);
-    if (!sStore)
-        sStore = std::make_shared<PacketStore>();
-    return sStore;
+    return SharedCapture().current();
 }
 
 void dataParse::PackageReplace(std::shared_ptr<PacketStore> store)
 {
-    if (!store)
-        store = std::make_shared<PacketStore>();
-    std::shared_ptr<PacketStore> old;
-    {
-        std::lock_guard<std::mutex> lock(sStoreMutex);
-        old = std::move(sStore);
-        sStore = std::move(store);
-        // A new store is a new capture: its start is set by whoever filled it.
-        sStartTime = 0;
-    }
-    // old is freed here, outside the lock, unless a reader still holds it.
+    SharedCapture().replace(std::move(store));
 }
 
 int dataParse::PackageSave(const unsigned char* data, int len, unsigned long timestamp)
 {
     const uint32_t n = len > 0 ? uint32_t(len) : 0;
-    return int(PackageStore()->append(data, n, timestamp) + 1);
+    return int(SharedCapture().append(data, n, timestamp) + 1);
 }
 
 int dataParse::PackageGetSize()
 {
-    return int(PackageStore()->size());
+    return int(SharedCapture().size());
 }
 
 size_t dataParse::PackageBytesHeld()
 {
-    return PackageStore()->bytesHeld();
+    return SharedCapture().bytesHeld();
 }
 
 int dataParse::PackageGetData(int index, unsigned char* buf, int* len, unsigned long* timestamp,
@@ -127,40 +119,32 @@ int dataParse::PackageGetData(int index, unsigned char* buf, int* len, unsigned 
 
 void dataParse::PackageClear()
 {
-    PackageReplace(nullptr);
+    SharedCapture().clear();
 }
 
 std::shared_ptr<PacketStore> dataParse::PackageStoreOf(std::vector<UsbPacket>& packets)
 {
-    auto store = std::make_shared<PacketStore>();
-    for (UsbPacket& p : packets) {
-        store->append(p.bytes.data(), uint32_t(p.bytes.size()), p.timestamp, p.length);
-        std::vector<uint8_t>().swap(p.bytes);
-    }
-    std::vector<UsbPacket>().swap(packets);
-    return store;
+    return CaptureStore::storeOf(packets);
 }
 
 void dataParse::PackageSwap(std::vector<UsbPacket>& packets)
 {
-    PackageReplace(PackageStoreOf(packets));
+    SharedCapture().swap(packets);
 }
 
 std::vector<UsbPacket> dataParse::PackageSnapshot()
 {
-    return PackageStore()->snapshot();
+    return SharedCapture().snapshot();
 }
 
 void dataParse::PackageSetStartTime(uint64_t nanoseconds)
 {
-    std::lock_guard<std::mutex> lock(sStoreMutex);
-    sStartTime = nanoseconds;
+    SharedCapture().setStartTime(nanoseconds);
 }
 
 uint64_t dataParse::PackageStartTime()
 {
-    std::lock_guard<std::mutex> lock(sStoreMutex);
-    return sStartTime;
+    return SharedCapture().startTime();
 }
 
 // ---- pre-package store ----

@@ -131,7 +131,7 @@ QString interface::startTrace()
     // The packets' times count from the capture's start; the store keeps its wall-clock time.
     uint64_t started;
     std::memcpy(&started, static_cast<const char*>(record) + kRecordStartedOffset, sizeof started);
-    dataParse::PackageSetStartTime(started);
+    capture.setStartTime(started);
     qCDebug(lcTrace).nospace() << "speed: " << speed;
     qCDebug(lcTrace, "tapux_open ok");
     return QString();

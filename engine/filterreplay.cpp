@@ -10,7 +10,7 @@
 bool filterReplay(interface* worker, const FilterSettings& settings,
                   const std::function<void()>& clearViews)
 {
-    if (dataParse::PackageGetSize() == 0)
+    if (worker->store().size() == 0)
         qCDebug(lcTrace, "***************sData is empty!!!");
 
     // Ends the worker thread and gives it a fresh decoder.
@@ -18,7 +18,7 @@ bool filterReplay(interface* worker, const FilterSettings& settings,
 
     // The pause moves packets still queued by a live capture into the store undecoded; the
     // replay is what shows them, so an empty store is judged only now.
-    const bool replay = dataParse::PackageGetSize() > 0;
+    const bool replay = worker->store().size() > 0;
     if (replay)
         clearViews();
     worker->applyFilterSettings(settings);

@@ -20,7 +20,9 @@ interface* interfaceApi = nullptr;
 // enough that an idle worker costs no measurable CPU.
 static constexpr std::chrono::milliseconds kIdleWait{200};
 
-interface::interface(QObject* parent) : QThread(parent)
+interface::interface(QObject* parent) : interface(dataParse::SharedCapture(), parent) {}
+
+interface::interface(CaptureStore& capture, QObject* parent) : QThread(parent), capture(capture)
 {
     interfaceApi = this;
     registerDeviceListMetaType();
@@ -195,7 +197,7 @@ void interface::d_consumer()
         case DataPacket::CaptureEnd:
             // The capture has ended: its held-back packets (stored live, so in the current
             // store) are shown and its open transfers end.
-            useStore(dataParse::PackageStore());
+            useStore(capture.current());
             release_held_back();
             result_handler(dataParser->finishCapture());
             rowsPending.store(true);
@@ -234,7 +236,7 @@ int interface::data_handler(const unsigned char* bytes, uint64_t size, uint64_t 
     const int len = int(size);
     uint32_t position = kNoPosition;
     if (saveDataFlag) {
-        const std::shared_ptr<PacketStore> store = dataParse::PackageStore();
+        const std::shared_ptr<PacketStore> store = capture.current();
         useStore(store);
         position = store->append(bytes, len > 0 ? uint32_t(len) : 0, timestamp);
     } else if (replayPosition != kNoPosition && replayStore) {
@@ -289,7 +291,7 @@ void interface::deliverDevices(DeviceListPtr devices)
         announce = !waitingDevices.devices;
         replaced = std::move(waitingDevices.devices);
         waitingDevices.devices = std::move(devices);
-        waitingDevices.capture = CaptureRef(dataParse::PackageStore());
+        waitingDevices.capture = CaptureRef(capture.current());
         latestDelivered = waitingDevices.devices;
     }
     if (announce)
@@ -434,12 +436,12 @@ void interface::save_package_handler()
 {
     qCDebug(lcTrace, "sThread->wait(1000)");
     // The store being replayed; a Clear or Open meanwhile puts another in its place.
-    const std::shared_ptr<PacketStore> store = dataParse::PackageStore();
+    const std::shared_ptr<PacketStore> store = capture.current();
     const uint32_t n = store->size();
     if (n > 0 && s_producer_marker(DataPacket::ReplayBegin, &saveStopFlag, store)) {
         bool complete = true;
         for (uint32_t i = 0; i < n; ++i) {
-            if (saveStopFlag.load() || dataParse::PackageStore() != store) {
+            if (saveStopFlag.load() || capture.current() != store) {
                 complete = !saveStopFlag.load();
                 break;
             }
@@ -507,7 +509,7 @@ void interface::data_proc_pause()
         for (; !buffer.empty(); buffer.pop_front()) {
             const DataPacket& p = buffer.front();
             if (p.kind == DataPacket::Packet)
-                dataParse::PackageSave(p.bytes(), int(p.size), p.timestamp);
+                capture.append(p.bytes(), uint32_t(p.size), p.timestamp);
             liveTaken(p);
         }
         pausing = false;

@@ -19,6 +19,7 @@
 
 #include "packetqueue.h"
 
+class CaptureStore;
 class dataParse;
 struct FilterSettings;
 
@@ -27,8 +28,14 @@ class interface : public QThread
     Q_OBJECT
 
 public:
+    // A worker whose live packets go into, and whose replays read, capture's current store.
+    explicit interface(CaptureStore& capture, QObject* parent = nullptr);
+    // The same over the process's shared store (dataParse::SharedCapture()).
     explicit interface(QObject* parent = nullptr);
     ~interface() override;
+
+    // The store this worker decodes.
+    CaptureStore& store() const { return capture; }
 
     // ---- capture library binding ----
     static int trace_speed;  // 1 low, 2 full, 3 high speed
@@ -172,6 +179,7 @@ private:
     std::vector<PacketFacts> passFacts;
     bool observedSinceIdle = false;
 
+    CaptureStore& capture;
     std::unique_ptr<dataParse> dataParser;
     // Ends the run loop once d_consumer returns; set under mtx, so that a sleeping worker
     // cannot miss it.

@@ -2,6 +2,8 @@
 // capture an expression matches, which transfers-view items stay, the same frames as tshark's
 // filters of the same meaning, and the command line's --filter.
 #include "capturefile.h"
+#include "capturesession.h"
+#include "capturestore.h"
 #include "customtreemodel.h"
 #include "dataparse.h"
 #include "displayfilter.h"
@@ -26,7 +28,9 @@ const QString kBadge = QStringLiteral("captures/emf2022-badge.pcap");
 
 // A capture decoded by the real worker into the three models, as Open shows it.
 struct Decoded {
-    std::unique_ptr<CustomTreeModel> models[3];
+    CaptureStore store;
+    std::unique_ptr<CaptureSession> session;
+    CustomTreeModel* models[3] = {};
     RowFeed* feed = nullptr;
 };
 
@@ -37,25 +41,19 @@ std::unique_ptr<Decoded> decode(const QString& file,
     std::vector<UsbPacket> packets;
     if (!capturefile::readCapture(kData + '/' + file, packets).ok())
         return nullptr;
-    dataParse::PackageSwap(packets);
-    for (auto& m : d->models)
-        m.reset(new CustomTreeModel(nullptr));
+    d->store.swap(packets);
     std::ostringstream report;  // string descriptors are reported on standard output
     std::streambuf* cout = std::cout.rdbuf(report.rdbuf());
-    // One worker at a time: the packet queues are the process's.
-    auto worker = std::make_unique<interface>();
-    d->feed = connectWorkerRows(worker.get(), d->models[0].get(), d->models[1].get(), d->models[2].get());
+    d->session = std::make_unique<CaptureSession>(d->store);
+    for (int v = 0; v < 3; ++v)
+        d->models[v] = &d->session->model(v);
+    d->feed = &d->session->feed();
     // A filter set before the rows arrive runs along with them.
     d->feed->setDisplayFilter(std::move(early));
-    filterReplay(worker.get(), FilterSettings(), [&] {
-        QCoreApplication::removePostedEvents(d->feed, QEvent::MetaCall);
-        d->feed->clear();
-        for (auto& m : d->models)
-            m->clearAll();
-    });
-    const bool idle = QTest::qWaitFor([&] { return worker->isIdle(); }, 120000);
-    QCoreApplication::sendPostedEvents();
-    worker.reset();
+    d->session->rebuild();
+    // One worker at a time: the packet queues are the process's.
+    const bool idle = d->session->waitUntilShown(120000);
+    d->session->finish();
     std::cout.rdbuf(cout);
     if (!idle)
         return nullptr;
@@ -149,7 +147,6 @@ void TestDisplayFilter::cleanupTestCase()
 {
     decoded.clear();
     badge.reset();
-    dataParse::PackageClear();
 }
 
 // The filter's kinds are the decoder's classes, for every PID and the lengths that matter.
@@ -285,8 +282,8 @@ void TestDisplayFilter::matches()
     QFETCH(int, count);
 
     // The filter's resets and insertions keep to the model rules.
-    QAbstractItemModelTester packetsTester(badge->models[0].get(), QAbstractItemModelTester::FailureReportingMode::QtTest);
-    QAbstractItemModelTester transfersTester(badge->models[1].get(), QAbstractItemModelTester::FailureReportingMode::QtTest);
+    QAbstractItemModelTester packetsTester(badge->models[0], QAbstractItemModelTester::FailureReportingMode::QtTest);
+    QAbstractItemModelTester transfersTester(badge->models[1], QAbstractItemModelTester::FailureReportingMode::QtTest);
     QVERIFY(applyFilter(*badge, text));
     const QList<int> shown = shownPackets(*badge->models[0]);
     const QString got = numbers(shown.mid(0, first.split(' ', Qt::SkipEmptyParts).size()));

@@ -1,5 +1,7 @@
 // The views over a large capture: rows are formatted only when asked for, the same each time,
 // and the model fed by the worker's batches keeps the item-model contract.
+#include "capturesession.h"
+#include "capturestore.h"
 #include "customtreemodel.h"
 #include "dataparse.h"
 #include "filterreplay.h"
@@ -54,34 +56,27 @@ private slots:
     // Loads the capture into three models shown in tree views, as the window does.
     void load(int transactions, bool withTester)
     {
-        dataParse::PackageClear();
+        session.reset();
+        store = std::make_unique<CaptureStore>();
         std::vector<UsbPacket> packets = capture(transactions);
-        dataParse::PackageSwap(packets);
-        for (auto& m : models)
-            m.reset(new CustomTreeModel(nullptr));
+        store->swap(packets);
+        session = std::make_unique<CaptureSession>(*store);
+        for (int v = 0; v < 3; ++v)
+            models[v] = &session->model(v);
+        feed = &session->feed();
         if (withTester)
-            for (auto& m : models)
+            for (CustomTreeModel* m : models)
                 testers.emplace_back(new QAbstractItemModelTester(
-                    m.get(), QAbstractItemModelTester::FailureReportingMode::QtTest));
-        worker.reset(new interface());
-        feed = connectWorkerRows(worker.get(), models[0].get(), models[1].get(), models[2].get());
-        filterReplay(worker.get(), FilterSettings(), [this] {
-            QCoreApplication::removePostedEvents(feed, QEvent::MetaCall);
-            feed->clear();
-            for (auto& m : models)
-                m->clearAll();
-        });
-        QTRY_VERIFY_WITH_TIMEOUT(worker->isIdle(), 120000);
-        QCoreApplication::sendPostedEvents();
+                    m, QAbstractItemModelTester::FailureReportingMode::QtTest));
+        session->rebuild();
+        QVERIFY(session->waitUntilShown(120000));
     }
 
     void cleanup()
     {
         testers.clear();
-        worker.reset();
-        for (auto& m : models)
-            m.reset();
-        dataParse::PackageClear();
+        session.reset();
+        store.reset();
     }
 
     void onlyShownRowsAreFormatted()
@@ -135,11 +130,8 @@ private slots:
     void clearLetsGoOfTheStore()
     {
         load(1000, false);
-        const std::weak_ptr<PacketStore> old = dataParse::PackageStore();
-        dataParse::PackageClear();
-        feed->clear();
-        for (auto& m : models)
-            m->clearAll();
+        const std::weak_ptr<PacketStore> old = store->current();
+        session->clear();
         QTRY_VERIFY(old.expired());
     }
 
@@ -152,10 +144,9 @@ private slots:
         const CellTable before = models[0]->tableOf(last);
         models[0]->dropFormattedTables();
         std::vector<UsbPacket> other = capture(10, 5000000);
-        dataParse::PackageSwap(other);
-        filterReplay(worker.get(), FilterSettings(), [] {});
-        QTRY_VERIFY_WITH_TIMEOUT(worker->isIdle(), 60000);
-        QCoreApplication::sendPostedEvents();
+        store->swap(other);
+        filterReplay(&session->worker(), FilterSettings(), [] {});
+        QVERIFY(session->waitUntilShown(60000));
         QCOMPARE(models[0]->rowCount(), 2 * 4 * 10);
         QCOMPARE(models[0]->tableOf(last), before);
         const QModelIndex newest = models[0]->index(models[0]->rowCount() - 1, 0);
@@ -209,10 +200,11 @@ private slots:
     }
 
 private:
+    std::unique_ptr<CaptureStore> store;
+    std::unique_ptr<CaptureSession> session;
     RowFeed* feed = nullptr;
-    std::unique_ptr<CustomTreeModel> models[3];
+    CustomTreeModel* models[3] = {};
     std::vector<std::unique_ptr<QAbstractItemModelTester>> testers;
-    std::unique_ptr<interface> worker;
 };
 
 QTEST_MAIN(LazyViewsTest)

@@ -1,5 +1,7 @@
 // buslens-dump: decodes a capture file with the real worker and models and prints the views.
 #include "busreport.h"
+#include "capturesession.h"
+#include "capturestore.h"
 #include "capturefile.h"
 #include "cells.h"
 #include "customtreemodel.h"
@@ -172,20 +174,6 @@ QString parseOptions(const QStringList& args, Options& o)
 
 // Runs the event loop until the worker has decoded everything queued and replayed, then
 // delivers every row it emitted meanwhile.
-void waitUntilShown(interface* worker)
-{
-    QEventLoop loop;
-    QTimer poll;
-    poll.setInterval(1);
-    QObject::connect(&poll, &QTimer::timeout, &loop, [&loop, worker] {
-        if (worker->isIdle())
-            loop.quit();
-    });
-    poll.start();
-    loop.exec();
-    QCoreApplication::sendPostedEvents();
-}
-
 CellTable tableOf(const QModelIndex& index)
 {
     return index.data(Qt::UserRole).value<CellTable>();
@@ -341,15 +329,13 @@ void stopFollowing(int)
 // then), the rest at the end. Returns the exit status.
 int follow(const Options& options)
 {
-    registerCellMetaTypes();
-    CustomTreeModel image(nullptr), data(nullptr), parse(nullptr);
+    CaptureStore store;
+    CaptureSession session(store);
+    CustomTreeModel& image = session.packets();
     const QList<QPair<QString, CustomTreeModel*>> views = {
         {QStringLiteral("Package View"), &image},
-        {QStringLiteral("Transfers View"), &data},
-        {QStringLiteral("Parse View"), &parse}};
-    for (const auto& v : views)
-        v.second->setHorizontalHeaderLabels({v.first});
-    RowFeed feed(&image, &data, &parse);
+        {QStringLiteral("Transfers View"), &session.transfers()},
+        {QStringLiteral("Parse View"), &session.parse()}};
 
     QuietStdout quiet;
     processio::DescriptorOutput output(quiet.output());
@@ -368,8 +354,7 @@ int follow(const Options& options)
     out << "Package View\n";
     out.flush();
 
-    auto* worker = new interface();
-    QObject::connect(worker, &interface::rowsReady, &feed, &RowFeed::apply, Qt::QueuedConnection);
+    interface* worker = &session.worker();
     worker->data_proc_pause();
     worker->applyFilterSettings(options.filter);
     worker->start(QThread::InheritPriority);
@@ -390,9 +375,8 @@ int follow(const Options& options)
     loop.exec();
     following = nullptr;
     std::signal(SIGINT, SIG_DFL);
-    waitUntilShown(worker);
-    delete worker;
-    QCoreApplication::sendPostedEvents();
+    session.waitUntilShown();
+    session.finish();
 
     printPackets(image.rowCount());
     for (int v = 1; v < views.size(); ++v) {
@@ -468,33 +452,24 @@ int main(int argc, char* argv[])
         const QString failure = processio::writeToStdout(QByteArray::fromStdString(text));
         return failure.isEmpty() ? 0 : fail(QStringLiteral("standard output: ") + failure);
     }
-    dataParse::PackageReplace(std::move(packets));
-
-    registerCellMetaTypes();
-    CustomTreeModel image(nullptr), data(nullptr), parse(nullptr);
+    CaptureStore capture;
+    capture.replace(std::move(packets));
+    CaptureSession session(capture);
+    CustomTreeModel& image = session.packets();
+    CustomTreeModel& data = session.transfers();
+    CustomTreeModel& parse = session.parse();
     const QList<QPair<QString, CustomTreeModel*>> views = {
         {QStringLiteral("Package View"), &image},
         {QStringLiteral("Transfers View"), &data},
         {QStringLiteral("Parse View"), &parse}};
-    RowFeed feed(&image, &data, &parse);
-    auto clearViews = [&views, &feed] {
-        // Rows of the decoding before the pause must not reach the rebuilt views.
-        QCoreApplication::removePostedEvents(&feed, QEvent::MetaCall);
-        feed.clear();
-        for (const auto& v : views) {
-            v.second->clearAll();
-            v.second->setHorizontalHeaderLabels({v.first});
-        }
-    };
+    RowFeed& feed = session.feed();
 
     DeviceListPtr devices = std::make_shared<const DeviceList>();
     QElapsedTimer clock;
     {
         QuietStdout quiet;
-        auto* worker = new interface();
-        QObject::connect(worker, &interface::rowsReady, &feed, &RowFeed::apply, Qt::QueuedConnection);
-        const QPointer<interface> from(worker);
-        QObject::connect(worker, &interface::devicesChanged, &image, [&devices, from] {
+        const QPointer<interface> from(&session.worker());
+        QObject::connect(from, &interface::devicesChanged, &image, [&devices, from] {
             if (!from)
                 return;
             const interface::DeviceDelivery d = from->takeDevices();
@@ -502,9 +477,9 @@ int main(int argc, char* argv[])
                 devices = d.devices;
         }, Qt::QueuedConnection);
         clock.start();
-        filterReplay(worker, options.filter, clearViews);
-        waitUntilShown(worker);
-        delete worker;  // ends both of its threads
+        session.rebuild(options.filter);
+        session.waitUntilShown();
+        session.finish();  // ends both of the worker's threads
     }
     if (options.expression) {
         feed.setEndpointClasses(endpointClassesOf(*devices));

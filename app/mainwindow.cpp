@@ -2,6 +2,7 @@
 // the auto-scroll of the packet view, and Clear.
 #include "mainwindow.h"
 
+#include "capturelibrary.h"
 #include "capturesession.h"
 
 #include "customtreemodel.h"
@@ -264,6 +265,10 @@ MainWindow::~MainWindow()
     files->cancelOpen(true);
     // A search still running stops before the window's models go.
     delete find_bar;
+    // A capture library call that never answered still runs with the worker: the session is
+    // then left to it rather than freed under it.
+    if (libraryCalls && libraryCalls->pending())
+        session->setParent(nullptr);
     delete ui;
 }
 

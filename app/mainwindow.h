@@ -64,6 +64,10 @@ public:
     explicit MainWindow(QWidget *parent = nullptr);
     ~MainWindow() override;
 
+    // The store, the worker, the feed and the three models this window shows.
+    CaptureSession &captureSession() const { return *session; }
+    interface *captureWorker() const { return worker; }
+
     // Ends a running capture; the capture callback calls it when the library reports the end.
     void stop_trace();
     // Rebuilds every view from the stored packets under the filter bar's settings.

@@ -102,7 +102,7 @@ void MainWindow::on_action_stop_triggered()
     if (closing)
         return;  // the close of the window closes the library
     // Nothing delivered after the Stop is stored, however long the library takes to close.
-    closeLiveIntake();
+    worker->queue().closeIntake();
     if (live_source != LiveSource::None) {
         stopLiveSource();
         return;
@@ -131,10 +131,10 @@ void MainWindow::callLibrary(bool open)
 {
     library_call = open ? LibraryCall::Open : LibraryCall::Close;
     if (open)
-        libraryCalls->call([] { return interfaceApi->startTrace(); });
+        libraryCalls->call([w = worker] { return w->startTrace(); });
     else
-        libraryCalls->call([] {
-            interfaceApi->stopTrace();
+        libraryCalls->call([w = worker] {
+            w->stopTrace();
             return QString();
         });
 }
@@ -185,7 +185,7 @@ void MainWindow::libraryNotAnswering()
     // Nothing more can be asked of the library; the window can still be used and closed. The
     // capture counts as ended: what it still delivers is not taken, and should the open answer
     // after all, the capture is closed at once.
-    closeLiveIntake();
+    worker->queue().closeIntake();
     stop_wanted = true;
     capture_running = false;
     updateTitle();
@@ -212,7 +212,7 @@ uint64_t MainWindow::captureMemory() const
     const uint64_t counted = dataParse::PackageBytesHeld() + dataParse::DecoderBytesHeld()
                              + package_imagemodel->bytesHeld()
                              + package_datamodel->bytesHeld() + package_parsemodel->bytesHeld()
-                             + liveQueueBytes();
+                             + worker->queue().liveBytes();
     const uint64_t resident = capturelimit::residentBytes();
     return std::max(counted, resident > residentAtStart ? resident - residentAtStart : 0);
 }
@@ -223,18 +223,18 @@ void MainWindow::checkCaptureMemory()
         return;
     const uint64_t used = captureMemory();
     const uint64_t limit = capturelimit::limit();
-    if (used < limit && !liveIntakeClosed()) {
+    if (used < limit && !worker->queue().intakeClosed()) {
         // Between two looks the intake takes only as many packets as the rest of the limit
         // holds at what a packet has cost so far; then the library waits for the next look,
         // which lets more in or stops the capture. Nothing is dropped on that estimate.
         const uint64_t packets = uint64_t(dataParse::PackageGetSize());
         if (packets >= 1000)
-            setLiveAllowance(int64_t((limit - used) / std::max<uint64_t>(1, used / packets)));
+            worker->queue().setAllowance(int64_t((limit - used) / std::max<uint64_t>(1, used / packets)));
         return;
     }
     limit_reached = true;
     // No packet is taken from here on; those queued still go into the store.
-    closeLiveIntake();
+    worker->queue().closeIntake();
     on_action_stop_triggered();
     // A live source's end reports it.
     if (live_source == LiveSource::None && !libraryCalls->pending() && !interface::traceOpen())
@@ -245,14 +245,14 @@ void MainWindow::reportLimitStop()
 {
     // The library has stopped delivering; once the worker has stored what was queued, the
     // store holds all the capture kept. Until then the window goes on (no wait here).
-    if (!interfaceApi->isIdle()) {
+    if (!worker->isIdle()) {
         QTimer::singleShot(20, this, &MainWindow::reportLimitStop);
         return;
     }
     const qulonglong kept = qulonglong(dataParse::PackageGetSize());
     const qulonglong mb = capturelimit::limitMegabytes();
     // What the library delivered after the limit closed the intake, until its close returned.
-    const qulonglong dropped = liveDropped();
+    const qulonglong dropped = worker->queue().dropped();
     QString status = QStringLiteral("Capture stopped at the memory limit of %1 MB: %2 packets kept").arg(mb).arg(kept);
     QString text = QStringLiteral("The capture reached the memory limit of %1 MB and was stopped. %2 packets "
                                   "were kept.")
@@ -337,7 +337,7 @@ void MainWindow::endCaptureForClose()
     // A capture still running is closed first: its thread would otherwise go on feeding a
     // worker that is gone. From here on its packets are not taken, so it never waits for room
     // in the live queue while the library closes it.
-    closeLiveIntake();
+    worker->queue().closeIntake();
     stopLiveSourceAndWait();
     bool answering = !libraryCalls->notAnswering();
     if (answering && libraryCalls->pending())
@@ -355,5 +355,5 @@ void MainWindow::endCaptureForClose()
     }
     // The library's thread, if it never answered, is left to it. The worker ends after the
     // packet it is decoding, whatever the queues hold, and keeps the queued live packets.
-    interfaceApi->shutdown();
+    worker->shutdown();
 }

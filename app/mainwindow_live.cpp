@@ -9,6 +9,7 @@
 #include "extcapcapture.h"
 #include "packetqueue.h"
 #include "processio.h"
+#include "interface.h"
 #include "streamcapture.h"
 
 #include <QAction>
@@ -26,13 +27,13 @@ bool MainWindow::startLiveInput(const QString &path)
         return false;
     prepareCapture();
     if (!stream_source) {
-        stream_source = new StreamCapture(this);
+        stream_source = new StreamCapture(worker->sharedQueue(), &worker->store(), this);
         connect(stream_source, &StreamCapture::ended, this, &MainWindow::liveSourceEnded);
     }
     live_source = LiveSource::Stream;
     live_name = path == QLatin1String("-") ? QStringLiteral("standard input")
                                            : processio::displayName(QFileInfo(path).fileName());
-    openLiveIntake();
+    worker->queue().openIntake();
     // A regular file is one still being written: it is followed as it grows, until Stop.
     stream_source->start(path, path != QLatin1String("-") && QFileInfo(path).isFile());
     liveSourceStarted();
@@ -42,12 +43,12 @@ bool MainWindow::startLiveInput(const QString &path)
 void MainWindow::startExtcapSource(const QString &program, const QStringList &arguments)
 {
     if (!extcap_source) {
-        extcap_source = new ExtcapCapture(this);
+        extcap_source = new ExtcapCapture(worker->sharedQueue(), &worker->store(), this);
         connect(extcap_source, &ExtcapCapture::ended, this, &MainWindow::liveSourceEnded);
     }
     live_source = LiveSource::Extcap;
     live_name = processio::displayName(QFileInfo(program).fileName());
-    openLiveIntake();
+    worker->queue().openIntake();
     QString why;
     if (!extcap_source->start(program, arguments, &why)) {
         live_source = LiveSource::None;

@@ -15,7 +15,7 @@ void MainWindow::connectWorker()
     worker = &session->worker();
     row_feed = &session->feed();
     // The capture library's open and close run off this thread; their answers come back here.
-    libraryCalls = new LibraryCalls(this);
+    libraryCalls = new LibraryCalls(&worker->queue(), this);
     connect(libraryCalls, &LibraryCalls::answered, this, &MainWindow::libraryAnswered, Qt::DirectConnection);
     connect(libraryCalls, &LibraryCalls::notAnsweringInTime, this, &MainWindow::libraryNotAnswering,
             Qt::DirectConnection);

@@ -41,16 +41,14 @@ Shown& shown(size_t n)
     std::unique_ptr<interface> worker(new interface());
     worker->stopThread();
     worker->wait();
-    saveDataFlag = true;  // stored as a live capture stores them
     worker->setBatchesOnTheirWay(0);
     QObject context;
     RowFeed* feed = s->feed.get();
     QObject::connect(worker.get(), &interface::rowsReady, &context, [feed](RowBatchPtr b) { feed->apply(b); },
                      Qt::DirectConnection);
     for (const UsbPacket& p : packets)
-        worker->data_handler(p.bytes.data(), uint64_t(p.length), p.timestamp);
+        worker->data_handler(p.bytes.data(), uint64_t(p.length), p.timestamp, true);  // stored as live
     worker->flushBatch(true);
-    saveDataFlag = false;
     const std::shared_ptr<PacketStore> store = dataParse::PackageStore();
     for (int v = 0; v < 2; ++v) {
         s->views[v] = std::make_unique<RowTreeView>();

@@ -278,7 +278,7 @@ void BM_LiveRealRate(benchmark::State& state, const char* profile)
         // The window enables Start as it takes the answer.
         const double stopClosed = answeredAt;
         QObject::disconnect(answer);
-        runUntil([] { return interfaceApi->isIdle(); });
+        runUntil([] { return mainWindow->captureWorker()->isIdle(); });
         QCoreApplication::sendPostedEvents();
         const double stopShown = stopClock.nsecsElapsed() / 1e6;
         const std::vector<QueueSample> samples = watch->take();
@@ -350,7 +350,7 @@ void BM_LiveMax(benchmark::State& state, const char* profile)
         clock.start();
         action("action_start")->trigger();
         // The library ends the capture after the last packet; the window then closes it.
-        runUntil([] { return action("action_start")->isEnabled() && interfaceApi->isIdle(); });
+        runUntil([] { return action("action_start")->isEnabled() && mainWindow->captureWorker()->isIdle(); });
         QCoreApplication::sendPostedEvents();
         const double total = clock.nsecsElapsed() / 1e9;
         const std::vector<QueueSample> samples = watch->take();

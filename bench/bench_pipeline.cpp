@@ -7,6 +7,7 @@
 #include "dataparse.h"
 #include "interface.h"
 #include "mainwindow.h"
+#include "packetqueue.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -49,7 +50,7 @@ void runPipeline(benchmark::State& state, const char* profile, bool live)
         if (live) {
             producerThread = std::thread([&] {
                 for (const UsbPacket& p : packets)
-                    producer(p.bytes.data(), uint64_t(p.length), p.timestamp);
+                    mainWindow->captureWorker()->queue().push(p.bytes.data(), uint64_t(p.length), p.timestamp);
                 produced = true;
             });
         } else {
@@ -61,7 +62,7 @@ void runPipeline(benchmark::State& state, const char* profile, bool live)
         QTimer poll;
         poll.setInterval(1);
         QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-            if (produced && interfaceApi->isIdle())
+            if (produced && mainWindow->captureWorker()->isIdle())
                 loop.quit();
         });
         poll.start();
@@ -130,7 +131,7 @@ void BM_PipelineOpenFile(benchmark::State& state, const char* profile)
         QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
             longestGapMs = std::max(longestGapMs, tick.nsecsElapsed() / 1e6);
             tick.restart();
-            if (read && interfaceApi->isIdle())
+            if (read && mainWindow->captureWorker()->isIdle())
                 loop.quit();
         });
         clock.start();
@@ -160,7 +161,7 @@ void waitUntilComplete()
     QTimer poll;
     poll.setInterval(1);
     QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-        if (interfaceApi->isIdle())
+        if (mainWindow->captureWorker()->isIdle())
             loop.quit();
     });
     poll.start();

@@ -18,7 +18,6 @@ std::unique_ptr<interface> idleWorker()
     std::unique_ptr<interface> w(new interface());
     w->stopThread();
     w->wait();
-    saveDataFlag = false;
     return w;
 }
 

@@ -85,7 +85,7 @@ void BM_StreamRealRate(benchmark::State& state)
             lastWrite = Clock::now();
             ::close(fd);
         });
-        while (window.liveSourceRunning() || !interfaceApi->isIdle())
+        while (window.liveSourceRunning() || !mainWindow->captureWorker()->isIdle())
             QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
         const auto stored = Clock::now();
         writer.join();

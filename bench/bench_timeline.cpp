@@ -188,7 +188,7 @@ void BM_TimelineOpenCost(benchmark::State& state, const char* profile)
     MainWindow& window = benchwindow::theWindow();
     TimelineDock* dock = window.findChild<TimelineDock*>();
     if (!timeline)
-        interfaceApi->removePacketObserver(dock->summary());
+        mainWindow->captureWorker()->removePacketObserver(dock->summary());
     for (auto _ : state) {
         static_cast<void>(_);
         std::vector<UsbPacket> copy = packets;
@@ -200,7 +200,7 @@ void BM_TimelineOpenCost(benchmark::State& state, const char* profile)
         QTimer poll;
         poll.setInterval(1);
         QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-            if (interfaceApi->isIdle())
+            if (mainWindow->captureWorker()->isIdle())
                 loop.quit();
         });
         poll.start();
@@ -210,7 +210,7 @@ void BM_TimelineOpenCost(benchmark::State& state, const char* profile)
         QCoreApplication::processEvents();
     }
     if (!timeline)
-        interfaceApi->addPacketObserver(dock->summary());
+        mainWindow->captureWorker()->addPacketObserver(dock->summary());
     state.SetItemsProcessed(int64_t(state.iterations()) * state.range(0));
 }
 

@@ -107,7 +107,7 @@ void BM_ResidentAfterClear(benchmark::State& state)
         while (t.elapsed() < 600000) {
             settleFor(200);
             const int rows = package_imagemodel->rowCount();
-            if (interfaceApi->isIdle() && rows == lastRows && rows > 0)
+            if (mainWindow->captureWorker()->isIdle() && rows == lastRows && rows > 0)
                 break;
             lastRows = rows;
         }

@@ -74,6 +74,20 @@ uint32_t PacketStore::append(const uint8_t* data, uint32_t len, uint64_t timesta
     return publishLocked(len, timestamp, claimed);
 }
 
+uint32_t PacketStore::appendAll(const Incoming* packets, size_t n)
+{
+    std::lock_guard<std::mutex> lock(writeLock);
+    const uint32_t first = count.load(std::memory_order_relaxed);
+    for (size_t i = 0; i < n; ++i) {
+        const Incoming& p = packets[i];
+        uint8_t* room = roomLocked(p.length);
+        if (p.length > 0)
+            std::memcpy(room, p.data, p.length);
+        publishLocked(p.length, p.timestamp, int32_t(p.length));
+    }
+    return first;
+}
+
 uint8_t* PacketStore::reserve(uint32_t len, size_t limit)
 {
     static uint8_t noBytes;

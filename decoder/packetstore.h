@@ -50,6 +50,14 @@ public:
         return append(data, len, timestamp, int32_t(len));
     }
     uint32_t append(const uint8_t* data, uint32_t len, uint64_t timestamp, int32_t claimed);
+    // Appends n packets under one lock, as append() would one after another; returns the
+    // position of the first. A packet's claimed length is its length.
+    struct Incoming {
+        const uint8_t* data;
+        uint32_t length;
+        uint64_t timestamp;
+    };
+    uint32_t appendAll(const Incoming* packets, size_t n);
 
     // For a writer that fills a packet's bytes in place (a file read straight into the store):
     // reserve() makes room for len bytes and returns where they go, or null when the store

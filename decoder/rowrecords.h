@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -134,7 +135,7 @@ struct ViewOpEntry {
 class BatchGate
 {
 public:
-    explicit BatchGate(void (*onTaken)()) : onTaken(onTaken) {}
+    explicit BatchGate(std::function<void()> onTaken) : onTaken(std::move(onTaken)) {}
     // At most `batches` on their way; 0 for no bound (a receiver that keeps every batch).
     void setLimit(int batches) { limit.store(batches); }
     bool hasRoom() const
@@ -154,7 +155,7 @@ public:
 private:
     std::atomic<int> out{0};
     std::atomic<int> limit{2};
-    void (*const onTaken)();
+    const std::function<void()> onTaken;
 };
 
 // Held by a batch on its way: whatever ends the batch, its delivery or its drop with the

@@ -42,6 +42,10 @@ QLibrary& library()
 }
 
 std::atomic<CloseFn> closeFunction{nullptr};
+// The queue the open library delivers into, kept alive until its close has returned: a library
+// that never answers may go on calling packet_handler with it.
+std::mutex libraryQueueLock;
+std::shared_ptr<PacketQueue> libraryQueue;  // guarded by libraryQueueLock
 std::atomic<void (*)()> captureEndHandler{nullptr};
 thread_local int callbackDepth = 0;
 
@@ -87,7 +91,11 @@ bool inCaptureCallback()
 
 QString interface::startTrace()
 {
-    openLiveIntake();
+    packets->openIntake();
+    {
+        std::lock_guard<std::mutex> lock(libraryQueueLock);
+        libraryQueue = packets;
+    }
     QLibrary& lib = library();
     lib.setFileName(captureLibraryPath());
     if (!lib.load()) {
@@ -120,7 +128,7 @@ QString interface::startTrace()
     }
 
     const char* config = configurationFor(trace_speed);
-    const void* record = config ? open(config, nullptr, &packet_handler) : nullptr;
+    const void* record = config ? open(config, packets.get(), &packet_handler) : nullptr;
     if (!record) {
         // The library stays loaded and its close function remembered: Stop still calls it.
         qCDebug(lcTrace, "tapux_open failed");
@@ -145,19 +153,20 @@ bool interface::traceOpen()
 void interface::stopTrace()
 {
     // Nothing the library delivers from here on is stored, however long its close takes.
-    closeLiveIntake();
+    packets->closeIntake();
     // Taken and cleared in one step, so that a second Stop finds nothing to close.
     if (const CloseFn close = closeFunction.exchange(nullptr)) {
         close();
         // The library delivers nothing more: what the capture's decoding holds is settled.
-        producer_capture_end();
+        packets->pushCaptureEnd();
+        std::lock_guard<std::mutex> lock(libraryQueueLock);
+        libraryQueue.reset();
     }
 }
 
 int64_t packet_handler(void* context, uint64_t high, uint64_t low, const uint8_t* bytes,
                        uint64_t length, int64_t status)
 {
-    Q_UNUSED(context);
     if (status < 0) {
         qCDebug(lcTrace, ">>>quit capture");
         if (void (*handler)() = captureEndHandler.load()) {
@@ -167,7 +176,7 @@ int64_t packet_handler(void* context, uint64_t high, uint64_t low, const uint8_t
         }
         return 0;
     }
-    producer(bytes, bytes ? length : 0, (high << 32) | low);
+    static_cast<PacketQueue*>(context)->push(bytes, bytes ? length : 0, (high << 32) | low);
     return 0;
 }
 
@@ -202,7 +211,12 @@ QEvent::Type answerEventType()
 
 }  // namespace
 
-LibraryCalls::LibraryCalls(QObject* parent) : QObject(parent) {}
+LibraryCalls::LibraryCalls(const PacketQueue* queue, QObject* parent) : QObject(parent), queue(queue) {}
+
+bool LibraryCalls::libraryHeldUp() const
+{
+    return queue && queue->producerWaiting();
+}
 
 LibraryCalls::~LibraryCalls()
 {
@@ -263,7 +277,7 @@ bool LibraryCalls::waitForAnswer(int ms)
         std::unique_lock<std::mutex> lock(c->m);
         auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         while (!c->cv.wait_until(lock, until, [&] { return c->done; })) {
-            if (!liveProducerWaiting())
+            if (!libraryHeldUp())
                 return false;
             until = std::chrono::steady_clock::now() + kRecheck;
         }
@@ -324,7 +338,7 @@ void LibraryCalls::timeUp(const std::shared_ptr<Call>& c)
         report(c);
         return;
     }
-    if (liveProducerWaiting()) {
+    if (libraryHeldUp()) {
         QTimer::singleShot(kRecheck, this, [this, c] { timeUp(c); });
         return;
     }

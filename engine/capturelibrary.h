@@ -8,6 +8,8 @@
 #include <functional>
 #include <memory>
 
+class PacketQueue;
+
 // Called by the capture library, on its own thread, once per packet. A negative status is the
 // library's report that the capture has ended. Returns 0.
 int64_t packet_handler(void* context, uint64_t high, uint64_t low, const uint8_t* bytes,
@@ -39,7 +41,8 @@ class LibraryCalls : public QObject
 public:
     static constexpr int kAnswerTimeoutMs = 5000;
 
-    explicit LibraryCalls(QObject* parent = nullptr);
+    // queue: the live queue the library delivers into (null: the library is never held up).
+    explicit LibraryCalls(const PacketQueue* queue, QObject* parent = nullptr);
     ~LibraryCalls() override;
 
     // Runs fn on a new thread; false, running nothing, while an earlier call is out.
@@ -72,6 +75,10 @@ private:
     void report(const std::shared_ptr<Call>& c);
     void timeUp(const std::shared_ptr<Call>& c);
 
+    // True while the library's capture thread waits for room in the live queue.
+    bool libraryHeldUp() const;
+
+    const PacketQueue* const queue;
     std::shared_ptr<Call> out;  // the call not yet reported, if any
     bool timedOut = false;
 };

@@ -12,9 +12,10 @@
 #include <cstring>
 #include <sys/stat.h>
 
-ExtcapCapture::ExtcapCapture(QObject* parent) : QObject(parent)
+ExtcapCapture::ExtcapCapture(std::shared_ptr<PacketQueue> queue, CaptureStore* store, QObject* parent)
+    : QObject(parent)
 {
-    reader = new StreamCapture(this);
+    reader = new StreamCapture(std::move(queue), store, this);
     connect(reader, &StreamCapture::ended, this, &ExtcapCapture::streamEnded);
     kill_timer = new QTimer(this);
     kill_timer->setSingleShot(true);

@@ -13,6 +13,8 @@
 
 class QTemporaryDir;
 class QTimer;
+class CaptureStore;
+class PacketQueue;
 class StreamCapture;
 
 class ExtcapCapture : public QObject
@@ -25,7 +27,8 @@ public:
     // The lines of the program's standard error kept for the message at its end.
     static constexpr int kErrorLines = 5;
 
-    explicit ExtcapCapture(QObject* parent = nullptr);
+    // The packets go into queue; store (may be null) takes the stream's start time.
+    ExtcapCapture(std::shared_ptr<PacketQueue> queue, CaptureStore* store, QObject* parent = nullptr);
     // Ends a capture still running: SIGTERM, SIGKILL after kTerminateMs, the FIFO removed.
     ~ExtcapCapture() override;
 

@@ -12,8 +12,6 @@
 #include <chrono>
 #include <cstring>
 
-interface* interfaceApi = nullptr;
-
 // How long an idle worker sleeps before it looks at the queues and the stop flag again. Every
 // push and every stop request notifies it under the queue lock, so this only bounds a wake-up
 // that went astray (and the wait of a worker still running when the process exits); long
@@ -24,7 +22,6 @@ interface::interface(QObject* parent) : interface(dataParse::SharedCapture(), pa
 
 interface::interface(CaptureStore& capture, QObject* parent) : QThread(parent), capture(capture)
 {
-    interfaceApi = this;
     registerDeviceListMetaType();
     newDecoder();
     qCDebug(lcTrace, "interface start");
@@ -34,16 +31,10 @@ interface::interface(CaptureStore& capture, QObject* parent) : QThread(parent), 
 interface::~interface()
 {
     qCDebug(lcTrace, "WorkerThread destructor - stopping thread");
-    // Destroying a running QThread aborts the process; make sure neither thread is left.
+    // Destroying a running QThread aborts the process.
     save_package_stop();
-    if (replayThread) {
-        replayThread->wait();
-        delete replayThread;
-    }
     stopThread();
     waitForEnd();
-    if (interfaceApi == this)
-        interfaceApi = nullptr;
 }
 
 void interface::newDecoder()
@@ -84,22 +75,15 @@ bool interface::waitForEnd(unsigned long ms)
 void interface::d_consumer()
 {
     for (;;) {
-        DataPacket p;
-        bool live = false;
-        bool wakeProducer = false;
+        PacketQueue::Work work;
+        ReplayRange range;
         {
-            std::unique_lock<std::mutex> lock(mtx);
-            if (!s_buffer.empty()) {
-                p = std::move(s_buffer.front());
-                s_buffer.pop_front();
-            } else if (!buffer.empty() && !pausing) {
-                // A pause leaves the live queue to the GUI thread: a capture that fills it as
-                // fast as the worker drains it would otherwise keep the worker from ending.
-                p = std::move(buffer.front());
-                buffer.pop_front();
-                liveTaken(p);
-                live = true;
-            } else {
+            std::unique_lock<std::mutex> lock = packets->lock();
+            // A pause leaves the live queue to the controlling thread: a capture that fills it as
+            // fast as the worker drains it would otherwise keep the worker from ending.
+            work = packets->takeLocked(!pausing, range, live);
+            if (work == PacketQueue::Work::None) {
+                const auto more = [this] { return packets->hasWorkLocked(pausing); };
                 // Out of packets: the device table as it is now goes out before the rows do.
                 if (dataParser && dataParser->devices.version() != devicesVersion) {
                     lock.unlock();
@@ -110,7 +94,7 @@ void interface::d_consumer()
                     lock.unlock();
                     observersIdle();
                     lock.lock();
-                    if (!s_buffer.empty() || (!buffer.empty() && !pausing))
+                    if (more())
                         continue;
                 }
                 if (rowsPending.load()) {
@@ -119,21 +103,21 @@ void interface::d_consumer()
                     // but never longer than a batch may take.
                     const qint64 age = batchClock.elapsed() - batchStarted;
                     if (age < kBatchMilliseconds && !pausing && !stopFlag.load()) {
-                        cv_consumer.wait_for(lock, std::chrono::milliseconds(kBatchMilliseconds - age), [this] {
-                            return !s_buffer.empty() || !buffer.empty() || stopFlag.load();
+                        packets->waitForWork(lock, std::chrono::milliseconds(kBatchMilliseconds - age), [this] {
+                            return packets->hasWorkLocked() || stopFlag.load();
                         });
                         continue;
                     }
                     lock.unlock();
                     flushBatch();
                     lock.lock();
-                    if (!s_buffer.empty() || (!buffer.empty() && !pausing))
+                    if (more())
                         continue;
                     if (rowsPending.load()) {
                         // Held back until the views take a batch on its way.
                         if (!pausing && !stopFlag.load())
-                            cv_consumer.wait_for(lock, kIdleWait, [this] {
-                                return !s_buffer.empty() || !buffer.empty() || stopFlag.load() || mayHandOver();
+                            packets->waitForWork(lock, kIdleWait, [this] {
+                                return packets->hasWorkLocked() || stopFlag.load() || mayHandOver();
                             });
                         return;
                     }
@@ -146,112 +130,153 @@ void interface::d_consumer()
                     lock.unlock();
                     drop.reset();
                     lock.lock();
-                    if (!s_buffer.empty() || (!buffer.empty() && !pausing))
+                    if (more())
                         continue;
                 }
-                s_cv_producer.notify_one();
-                cv_producer.notify_one();
                 if (!stopFlag.load())
-                    cv_consumer.wait_for(lock, kIdleWait, [this] {
-                        return !s_buffer.empty() || !buffer.empty() || stopFlag.load();
-                    });
+                    packets->waitForWork(lock, kIdleWait, [this] { return packets->hasWorkLocked() || stopFlag.load(); });
                 return;
             }
-            // A producer that waits for room is woken now and then, not for every packet.
-            wakeProducer = (live ? buffer.size() : s_buffer.size()) % 1024 == 0;
             inFlight.fetch_add(1);
         }
-        if (wakeProducer)
-            (live ? cv_producer : s_cv_producer).notify_one();
+        if (work == PacketQueue::Work::Replay)
+            decodeReplay(range);
+        else
+            decodeLive();
+        inFlight.fetch_sub(1);
+    }
+}
 
-        switch (p.kind) {
-        case DataPacket::Packet: {
-            // The decoder works on a buffer of the full packet size, whatever the packet's own.
-            unsigned char local[kPacketBufferBytes];
-            if (p.holdsBytes()) {
-                std::memcpy(local, p.bytes(), p.size);
-                p.data.reset();
-            } else if (replayStore && p.position < replayStore->size()) {
-                // A replayed packet is read from the store it is replayed from.
-                const PacketStore::Packet stored = replayStore->at(p.position);
-                p.size = std::min<uint64_t>(stored.length, kPacketBufferBytes);
-                std::memcpy(local, stored.bytes, p.size);
-            } else {
-                p.size = 0;
-            }
-            saveDataFlag = live;
-            replayPosition = live ? kNoPosition : p.position;
-            data_handler(local, p.size, p.timestamp);
-            if (!live && replayTotal > 0)
-                replayDone = std::min(replayTotal, p.position + 1);
-            replayPosition = kNoPosition;
+// Looked at after every packet: a batch closes after kBatchPackets packets (a live capture's)
+// or kBatchMilliseconds; the clock is read once every kClockStride packets.
+static constexpr uint32_t kClockStride = 256;
+
+void interface::afterPacket()
+{
+    if (!batch) {
+        flushBatch();
+        return;
+    }
+    if (replayTotal == 0 && batch->packets >= kBatchPackets) {
+        flushBatch();
+    } else if (++sinceClock >= kClockStride) {
+        sinceClock = 0;
+        // A rebuild from the store closes its batches by time alone: each batch costs a tree
+        // view a layout of all its top-level rows, so fewer and larger ones fill the views sooner.
+        if (batchClock.elapsed() - batchStarted >= kBatchMilliseconds)
+            flushBatch();
+        sendDevices(true);
+    }
+}
+
+void interface::decodeStored(const std::shared_ptr<const PacketStore>& store, uint32_t position)
+{
+    // The decoder works on a buffer of the full packet size, whatever the packet's own.
+    unsigned char local[kPacketBufferBytes];
+    const PacketStore::Packet stored = store->at(position);
+    const uint64_t size = std::min<uint64_t>(stored.length, kPacketBufferBytes);
+    std::memcpy(local, stored.bytes, size);
+    decodeAt(store, position, local, size, stored.timestamp);
+}
+
+void interface::decodeReplay(ReplayRange& range)
+{
+    // What the replay's start resets: the decoder's detail state.
+    dataParser->data_param_clear();
+    replayStore = range.store;
+    replayTotal = range.end;
+    replayDone = 0;
+    bool complete = true;
+    for (uint32_t i = range.next; i < range.end; ++i) {
+        // Stopped, or another store (Clear, Open) took this one's place.
+        if (packets->replayCancelled(range.generation)
+            || ((i & (kClockStride - 1)) == 0 && capture.current() != range.store)) {
+            complete = false;
             break;
         }
-        case DataPacket::ReplayBegin:
-            saveDataFlag = false;
-            dataParser->data_param_clear();
-            replayStore = p.store;
-            replayTotal = replayStore ? replayStore->size() : 0;
-            replayDone = 0;
+        decodeStored(replayStore, i);
+        replayDone = i + 1;
+        afterPacket();
+    }
+    if (complete) {
+        release_held_back();
+        // The end of the capture, unless one is still running: what is open stays so.
+        if (!traceOpen())
+            result_handler(dataParser->finishCapture());
+        sendDevices(false);
+        // The views are complete: the batch that says so goes out at once.
+        replayDone = replayTotal;
+        rowsPending.store(true);
+        if (!batch)
+            flushBatch();  // opens a batch to carry it
+        flushBatch(true);
+    }
+    replayTotal = replayDone = 0;
+    // The replayed store is let go of, so that a Clear afterwards frees it.
+    replayStore.reset();
+    if (complete)
+        batchStore.reset();
+    range = ReplayRange();
+    packets->replayEnded();
+}
+
+void interface::decodeLive()
+{
+    // The whole batch goes into the store in one step, then is decoded from there.
+    const std::shared_ptr<PacketStore> store = capture.current();
+    incoming.clear();
+    for (const LiveBatch::Entry& e : live.entries)
+        if (!e.captureEnd)
+            incoming.push_back(PacketStore::Incoming{live.bytes.data() + e.offset, e.length, e.timestamp});
+    uint32_t position = incoming.empty() ? 0 : store->appendAll(incoming.data(), incoming.size());
+    for (const LiveBatch::Entry& e : live.entries) {
+        // A pause stops here: the packets are stored, and the replay after it shows them.
+        if (pauseRequested.load(std::memory_order_relaxed))
             break;
-        case DataPacket::CaptureEnd:
+        if (e.captureEnd) {
             // The capture has ended: its held-back packets (stored live, so in the current
             // store) are shown and its open transfers end.
             useStore(capture.current());
             release_held_back();
             result_handler(dataParser->finishCapture());
             rowsPending.store(true);
-            break;
-        case DataPacket::ReplayEnd:
-            saveDataFlag = false;
-            release_held_back();
-            // The end of the capture, unless one is still running: what is open stays so.
-            if (!traceOpen())
-                result_handler(dataParser->finishCapture());
-            sendDevices(false);
-            // The views are complete: the batch that says so goes out at once.
-            replayDone = replayTotal;
-            rowsPending.store(true);
-            if (!batch)
-                flushBatch();  // opens a batch to carry it
-            flushBatch(true);
-            replayTotal = replayDone = 0;
-            // The replayed store is let go of, so that a Clear afterwards frees it.
-            replayStore.reset();
-            batchStore.reset();
-            break;
+        } else {
+            // The decoder works on a buffer of the full packet size, whatever the packet's own.
+            unsigned char local[kPacketBufferBytes];
+            std::memcpy(local, live.bytes.data() + e.offset, e.length);
+            decodeAt(store, position++, local, e.length, e.timestamp);
         }
-        // A rebuild from the store closes its batches by time alone: each batch costs a tree view a
-        // layout of all its top-level rows, so fewer and larger ones fill the views sooner.
-        if (!batch || (replayTotal == 0 && batch->packets >= kBatchPackets)
-            || batchClock.elapsed() - batchStarted >= kBatchMilliseconds)
-            flushBatch();
-        sendDevices(true);
-        inFlight.fetch_sub(1);
+        afterPacket();
     }
+    live.clear();
 }
 
-int interface::data_handler(const unsigned char* bytes, uint64_t size, uint64_t timestamp)
+int interface::data_handler(const unsigned char* bytes, uint64_t size, uint64_t timestamp, bool keep)
 {
-    const int len = int(size);
-    uint32_t position = kNoPosition;
-    if (saveDataFlag) {
+    if (keep) {
         const std::shared_ptr<PacketStore> store = capture.current();
-        useStore(store);
-        position = store->append(bytes, len > 0 ? uint32_t(len) : 0, timestamp);
-    } else if (replayPosition != kNoPosition && replayStore) {
-        useStore(replayStore);
-        position = replayPosition;
+        const uint32_t position = store->append(bytes, uint32_t(size), timestamp);
+        decodeAt(store, position, bytes, size, timestamp);
+    } else {
+        decodeAt(nullptr, kNoPosition, bytes, size, timestamp);
     }
+    return 0;
+}
+
+void interface::decodeAt(const std::shared_ptr<const PacketStore>& store, uint32_t position,
+                         const unsigned char* bytes, uint64_t size, uint64_t timestamp)
+{
+    if (store)
+        useStore(store);
     if (!batch)
         flushBatch();
+    const int len = int(size);
     unsigned char r;
     do {
         r = dataParser->PackageParse(bytes, len, timestamp, position);
         result_handler(r);
     } while (ParseResult::has(r, ParseResult::PassAgain));
     ++batch->packets;
-    return 0;
 }
 
 void interface::result_handler(unsigned char)
@@ -393,94 +418,33 @@ void interface::release_held_back()
 void interface::stopThread()
 {
     {
-        std::lock_guard<std::mutex> lock(mtx);
+        std::unique_lock<std::mutex> lock = packets->lock();
         stopFlag.store(true);
     }
-    cv_consumer.notify_all();
+    packets->wakeWorker();
 }
 
 bool interface::isIdle() const
 {
-    // sThread first: the replay queues its last entry before it lets go of sThread.
-    if (sThread.load())
-        return false;
-    std::lock_guard<std::mutex> lock(mtx);
-    return s_buffer.empty() && buffer.empty() && inFlight.load() == 0 && !rowsPending.load();
+    std::unique_lock<std::mutex> lock = packets->lock();
+    return !packets->hasWorkLocked() && inFlight.load() == 0 && !rowsPending.load();
+}
+
+bool interface::replayPending() const
+{
+    return packets->replayPending();
 }
 
 void interface::save_package_proc()
 {
-    {
-        std::lock_guard<std::mutex> lock(replayMtx);
-        if (!sThread.load()) {
-            if (!replayThread) {
-                replayThread = new QThread();
-                // The replay runs on the replay thread itself, so the GUI keeps painting and a
-                // stop request never waits for a call queued behind it.
-                connect(replayThread, &QThread::started, this, &interface::save_package_handler,
-                        Qt::DirectConnection);
-            }
-            // The previous replay has let go of the queue; its thread may still be finishing.
-            if (!replayThread->wait(2000))
-                qCritical("sThread termination timeout!");
-            saveStopFlag.store(false);
-            rearmLongPacketWarning();
-            sThread.store(replayThread);
-            replayThread->start();
-        }
-    }
-    qCDebug(lcTrace, ">>>>>>>>>>>>>>>>>>>>>sTread start!!!");
-}
-
-void interface::save_package_handler()
-{
-    qCDebug(lcTrace, "sThread->wait(1000)");
-    // The store being replayed; a Clear or Open meanwhile puts another in its place.
-    const std::shared_ptr<PacketStore> store = capture.current();
-    const uint32_t n = store->size();
-    if (n > 0 && s_producer_marker(DataPacket::ReplayBegin, &saveStopFlag, store)) {
-        bool complete = true;
-        for (uint32_t i = 0; i < n; ++i) {
-            if (saveStopFlag.load() || capture.current() != store) {
-                complete = !saveStopFlag.load();
-                break;
-            }
-            // The worker reads the bytes from the store itself.
-            if (!s_producer_stored(i, store->timestampAt(i), &saveStopFlag)) {
-                complete = false;
-                break;
-            }
-        }
-        if (complete)
-            s_producer_marker(DataPacket::ReplayEnd, &saveStopFlag);
-    }
-
-    {
-        std::lock_guard<std::mutex> lock(replayMtx);
-        QThread* t = sThread.load();
-        if (t && QThread::currentThread() == t) {
-            // The thread's event loop then returns as soon as it begins.
-            t->quit();
-            sThread.store(nullptr);
-            qCDebug(lcTrace, ">>>>>>>>>>>>>>>>>>>>>sTread quit!!!");
-        }
-    }
-    replayEnded.notify_all();
+    // The worker reads the store's positions itself, as one range.
+    packets->startReplay(capture.current());
+    qCDebug(lcTrace, ">>>>>>>>>>>>>>>>>>>>>replay start!!!");
 }
 
 void interface::save_package_stop()
 {
-    saveStopFlag.store(true);
-    {
-        // Wakes a replay that waits for room in a full replay queue.
-        std::lock_guard<std::mutex> lock(mtx);
-    }
-    s_cv_producer.notify_all();
-    {
-        // The replay lets go of sThread inside this lock and then notifies.
-        std::unique_lock<std::mutex> lock(replayMtx);
-        replayEnded.wait(lock, [this] { return sThread.load() == nullptr; });
-    }
+    packets->stopReplay();
     qCDebug(lcTrace, "save_package_stop ok!!!");
 }
 
@@ -489,32 +453,35 @@ void interface::data_proc_pause()
     save_package_stop();
     qCDebug(lcTrace, "data_package_stop ok!!!");
     {
-        std::lock_guard<std::mutex> lock(mtx);
+        std::unique_lock<std::mutex> lock = packets->lock();
         stopFlag.store(true);
-        // Replayed packets are all in the store already; live packets are not yet, and the
-        // replay after the pause shows them only if they get there first.
-        s_buffer.clear();
+        pauseRequested.store(true);
         pausing = true;
     }
-    cv_consumer.notify_all();
-    s_cv_producer.notify_all();
+    packets->wakeWorker();
 
     // The worker takes no more packets: it ends after the one it is decoding.
     waitForEnd();
     stopFlag.store(false);
+    pauseRequested.store(false);
     {
         // The worker has ended: store what is queued now, undecoded, so that the replay shows
         // it. Packets that arrive after this wait for the restarted worker.
-        std::lock_guard<std::mutex> lock(mtx);
-        for (; !buffer.empty(); buffer.pop_front()) {
-            const DataPacket& p = buffer.front();
-            if (p.kind == DataPacket::Packet)
-                capture.append(p.bytes(), uint32_t(p.size), p.timestamp);
-            liveTaken(p);
+        std::unique_lock<std::mutex> lock = packets->lock();
+        ReplayRange none;
+        if (packets->takeLocked(true, none, live) == PacketQueue::Work::Live) {
+            const std::shared_ptr<PacketStore> store = capture.current();
+            incoming.clear();
+            for (const LiveBatch::Entry& e : live.entries)
+                if (!e.captureEnd)
+                    incoming.push_back(PacketStore::Incoming{live.bytes.data() + e.offset, e.length, e.timestamp});
+            if (!incoming.empty())
+                store->appendAll(incoming.data(), incoming.size());
+            live.clear();
         }
         pausing = false;
     }
-    cv_producer.notify_all();
+    packets->wakeProducers();
 
     qCDebug(lcTrace, "data_proc_pause ok!!!");
     qCDebug(lcTrace, "delete DataParse");
@@ -527,7 +494,7 @@ void interface::data_proc_pause()
 
 void interface::shutdown()
 {
-    closeLiveIntake();
+    packets->closeIntake();
     data_proc_pause();
 }
 
@@ -562,9 +529,23 @@ void interface::drainQueues()
 {
     Q_ASSERT(!isRunning());
     {
-        std::lock_guard<std::mutex> lock(mtx);
+        std::unique_lock<std::mutex> lock = packets->lock();
         stopFlag.store(true);
     }
     d_consumer();
     stopFlag.store(false);
+}
+
+void interface::endReplay()
+{
+    Q_ASSERT(!isRunning());
+    release_held_back();
+    if (!traceOpen())
+        result_handler(dataParser->finishCapture());
+    sendDevices(false);
+    rowsPending.store(true);
+    if (!batch)
+        flushBatch();
+    flushBatch(true);
+    batchStore.reset();
 }

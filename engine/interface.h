@@ -48,9 +48,10 @@ public:
     static bool traceOpen();
 
     // ---- decoding, on the worker thread ----
-    // Stores a live packet (saveDataFlag), decodes it as often as the decoder asks and emits
-    // the rows of every pass. Returns 0.
-    int data_handler(const unsigned char* bytes, uint64_t size, uint64_t timestamp);
+    // Decodes a packet as often as the decoder asks and emits the rows of every pass; keep:
+    // stores it first, as a live capture's packet (for a caller feeding a stopped worker).
+    // Returns 0.
+    int data_handler(const unsigned char* bytes, uint64_t size, uint64_t timestamp, bool keep = false);
     // Emits the rows and the status text of one decoding pass (r: its result byte; every
     // row's place is in the decoder's records and operations).
     void result_handler(unsigned char r);
@@ -99,8 +100,11 @@ public:
 
     // True when no packet is queued or being decoded and no replay is pending or running.
     bool isIdle() const;
-    // True from save_package_proc() until the replay has queued its last entry or was stopped.
-    bool replayPending() const { return sThread.load() != nullptr; }
+    // True from save_package_proc() until the replay was decoded to its end or stopped.
+    bool replayPending() const;
+    // The queue live sources deliver into (any thread); shared with the batches on their way.
+    PacketQueue& queue() const { return *packets; }
+    std::shared_ptr<PacketQueue> sharedQueue() const { return packets; }
 
     // The worker's decoder, for tests and tools to read once the worker is idle or stopped.
     const dataParse& decoder() const { return *dataParser; }
@@ -111,6 +115,9 @@ public:
     // Handles what the queues hold on the calling thread, until they are empty; while the
     // worker thread is stopped (a fuzz run decodes on its own thread this way).
     void drainQueues();
+    // What the end of a replay does, on the calling thread while the worker thread is stopped:
+    // releases the packets the decoder holds back, ends the capture and hands the rows over.
+    void endReplay();
 
     // The device list waiting for its receiver, with the capture it was decoded from; null
     // devices when none waits. Taking it empties the place: a list that comes later is
@@ -144,11 +151,21 @@ protected:
     void run() override;
 
 private:
-    // Takes and handles queued packets, replayed ones first, until both queues are empty;
+    // Takes and handles the replay range or the queued live packets until nothing is left;
     // then, unless a stop is asked for, sleeps until something is queued or a stop is asked for.
     void d_consumer();
-    // Runs on the replay thread: queues every stored packet between a begin and an end marker.
-    void save_package_handler();
+    // Decodes a replay range from its store; at its end releases what the decoder holds back.
+    void decodeReplay(ReplayRange& range);
+    // Stores the live batch taken and decodes it from the store.
+    void decodeLive();
+    // Decodes the packet at position of store.
+    void decodeStored(const std::shared_ptr<const PacketStore>& store, uint32_t position);
+    // Decodes bytes, the packet at position of store (null: a packet stored nowhere).
+    void decodeAt(const std::shared_ptr<const PacketStore>& store, uint32_t position,
+                  const unsigned char* bytes, uint64_t size, uint64_t timestamp);
+    // After every packet: closes the batch when it is due (counted; the clock is read once
+    // every few hundred packets).
+    void afterPacket();
     // A line or block being assembled from the decoder's queues: parts, each the rows of one
     // record in one queue; newRow starts a line.
     using Parts = std::vector<RowPart>;
@@ -180,31 +197,26 @@ private:
     bool observedSinceIdle = false;
 
     CaptureStore& capture;
+    const std::shared_ptr<PacketQueue> packets = std::make_shared<PacketQueue>();
+    LiveBatch live;                               // the live batch taken; worker thread
+    std::vector<PacketStore::Incoming> incoming;  // its packets as the store takes them
+    uint32_t sinceClock = 0;                      // packets since the clock was last read
+    // Set by a pause: a live batch being decoded stops after the packet being decoded.
+    std::atomic<bool> pauseRequested{false};
     std::unique_ptr<dataParse> dataParser;
-    // Ends the run loop once d_consumer returns; set under mtx, so that a sleeping worker
+    // Ends the run loop once d_consumer returns; set under the queue's lock, so that a sleeping worker
     // cannot miss it.
     std::atomic<bool> stopFlag{false};
-    // Asks a pending or running replay to stop.
-    std::atomic<bool> saveStopFlag{false};
-    // The replay thread while a replay is pending or running, else null; cleared under
-    // replayMtx with replayEnded notified.
-    std::atomic<QThread*> sThread{nullptr};
-    std::condition_variable replayEnded;
 
     // Set while a pause waits for the worker to end: the worker then takes no live packet,
     // and the pause stores the queued ones without decoding, since the replay that follows
     // decodes the whole store.
-    bool pausing = false;  // guarded by mtx
+    bool pausing = false;  // guarded by the queue's lock
     // Packets taken off a queue and not yet handled.
     std::atomic<int> inFlight{0};
     // Counts the ends of run(); its release at the end of run() pairs with the acquire in
     // waitForEnd().
     std::atomic<unsigned> runsEnded{0};
-    std::mutex replayMtx;  // serialises starting and releasing a replay
-    // The thread every replay runs on; sThread points to it while a replay is pending or
-    // running. It is kept from replay to replay, so no thread object is destroyed while its
-    // thread may still be finishing.
-    QThread* replayThread = nullptr;
 
     // The device table version last handed over (worker thread; reset by a pause), and when
     // (ms on batchClock): a table that keeps changing is copied at most once a batch time, and
@@ -225,10 +237,10 @@ private:
     std::atomic<bool> rowsPending{false};
     // ---- batch state, worker thread only ----
     std::shared_ptr<RowBatch> batch;
-    // A batch taken by the views (any thread): a worker holding one back looks again.
-    static void batchTaken();
-    // Counts the batches on their way; outlives the worker while batches are.
-    const std::shared_ptr<BatchGate> batchGate = std::make_shared<BatchGate>(&interface::batchTaken);
+    // Counts the batches on their way; outlives the worker while batches are. A batch taken by
+    // the views (any thread) wakes a worker holding one back.
+    const std::shared_ptr<BatchGate> batchGate =
+        std::make_shared<BatchGate>([queue = packets] { queue->wakeWorker(); });
     std::shared_ptr<const PacketStore> batchStore;  // where the positions of the batch point
     std::shared_ptr<const PacketStore> replayStore; // the store the replayed packets come from
     uint32_t replayPosition = 0xFFFFFFFFu;          // of the replayed packet being decoded
@@ -239,7 +251,6 @@ private:
     bool statusPending = false;
 };
 
-extern interface* interfaceApi;
 
 // A batch closes after this many packets or this many milliseconds, whichever comes first,
 // and whenever the worker runs out of packets.

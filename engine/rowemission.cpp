@@ -84,13 +84,6 @@ void interface::useStore(const std::shared_ptr<const PacketStore>& store)
     batchStore = store;
 }
 
-void interface::batchTaken()
-{
-    // The queue lock first, so that a worker about to wait for room cannot miss the wake-up.
-    { std::lock_guard<std::mutex> lock(mtx); }
-    cv_consumer.notify_all();
-}
-
 bool interface::mayHandOver() const
 {
     return batchGate->hasRoom();

@@ -1,7 +1,7 @@
 // A live capture from a pcap or pcapng stream, read on a thread of its own into the live queue.
 #include "streamcapture.h"
 
-#include "dataparse.h"
+#include "capturestore.h"
 #include "packetqueue.h"
 
 #include <vector>
@@ -12,7 +12,10 @@ namespace {
 class LiveSink : public capturefile::PacketSink
 {
 public:
-    explicit LiveSink(std::atomic<uint64_t>& count) : count(count) {}
+    LiveSink(PacketQueue& queue, CaptureStore* store, std::atomic<uint64_t>& count)
+        : queue(queue), store(store), count(count)
+    {
+    }
 
     uint8_t* room(uint32_t n) override
     {
@@ -25,15 +28,18 @@ public:
         if (!started) {
             started = true;
             start = wallTime;
-            dataParse::PackageSetStartTime(start);
+            if (store)
+                store->setStartTime(start);
         }
         // A packet stamped before the first one is taken as at the start.
-        producer(scratch.data(), n, wallTime >= start ? wallTime - start : 0);
+        queue.push(scratch.data(), n, wallTime >= start ? wallTime - start : 0);
         count.fetch_add(1, std::memory_order_relaxed);
     }
 
 private:
     std::vector<uint8_t> scratch = std::vector<uint8_t>(4096);
+    PacketQueue& queue;
+    CaptureStore* const store;
     std::atomic<uint64_t>& count;
     bool started = false;
     uint64_t start = 0;
@@ -41,7 +47,10 @@ private:
 
 }  // namespace
 
-StreamCapture::StreamCapture(QObject* parent) : QObject(parent) {}
+StreamCapture::StreamCapture(std::shared_ptr<PacketQueue> queue, CaptureStore* store, QObject* parent)
+    : QObject(parent), queue(std::move(queue)), store(store)
+{
+}
 
 StreamCapture::~StreamCapture()
 {
@@ -61,10 +70,10 @@ bool StreamCapture::start(const QString& path, bool followFile)
     control = std::make_unique<capturefile::ReadControl>();
     capturefile::ReadControl* c = control.get();
     thread = std::thread([this, path, followFile, c] {
-        LiveSink sink(count);
+        LiveSink sink(*queue, store, count);
         const capturefile::Result r = capturefile::readStream(path, sink, *c, followFile);
         // After the stream's last packet: what its decoding holds is settled.
-        producer_capture_end();
+        queue->pushCaptureEnd();
         {
             std::lock_guard<std::mutex> lock(m);
             last = r;

@@ -13,17 +13,21 @@
 #include <mutex>
 #include <thread>
 
+class CaptureStore;
+class PacketQueue;
+
 class StreamCapture : public QObject
 {
     Q_OBJECT
 
 public:
-    explicit StreamCapture(QObject* parent = nullptr);
+    // The packets go into queue; store (may be null) takes the stream's start time.
+    StreamCapture(std::shared_ptr<PacketQueue> queue, CaptureStore* store, QObject* parent = nullptr);
     // Stops a read under way and waits for its thread.
     ~StreamCapture() override;
 
     // Starts reading path ("-": standard input) on a thread of its own. Its packets go into the
-    // live queue as the capture library's do; their times count from the first packet's, whose
+    // queue as the capture library's do; their times count from the first packet's, whose
     // wall-clock time becomes the store's start time. followFile: a regular file is read as it
     // grows, until stop(). False while a read is under way.
     bool start(const QString& path, bool followFile = false);
@@ -43,6 +47,8 @@ signals:
 private:
     Q_INVOKABLE void threadEnded();
 
+    const std::shared_ptr<PacketQueue> queue;
+    CaptureStore* const store;
     std::thread thread;
     std::unique_ptr<capturefile::ReadControl> control;
     mutable std::mutex m;

@@ -170,12 +170,12 @@ struct DecoderSettings {
 
 // Decodes one packet the way the worker does, but from a buffer of exactly the packet's size,
 // so that a read past the packet's end is caught rather than served from a stale buffer.
-void decodeExact(interface& w, const std::vector<uint8_t>& packet, uint64_t timestamp)
+void decodeExact(interface& w, const std::vector<uint8_t>& packet, uint64_t timestamp, bool live)
 {
     std::unique_ptr<unsigned char[]> exact(new unsigned char[packet.empty() ? 1 : packet.size()]);
     if (!packet.empty())
         std::memcpy(exact.get(), packet.data(), packet.size());
-    w.data_handler(exact.get(), packet.size(), timestamp);
+    w.data_handler(exact.get(), packet.size(), timestamp, live);
 }
 
 }  // namespace
@@ -202,7 +202,6 @@ std::string runDecoder(const uint8_t* data, size_t size)
     interface& w = worker();
     dataParse::PackageClear();
     w.resetDecoder(s.filters);  // settings written as the filter operation writes them
-    saveDataFlag = live;
     if (!live)
         w.stoppedDecoder().data_param_clear();  // what the replay's begin marker does
 
@@ -214,15 +213,12 @@ std::string runDecoder(const uint8_t* data, size_t size)
             length = size_t(in.byte()) << 8 | in.byte();
         // The live and replay queues cut longer packets to this size.
         length = std::min<size_t>(length, kPacketBufferBytes);
-        decodeExact(w, in.bytes(length), timestamp);
+        decodeExact(w, in.bytes(length), timestamp, live);
         timestamp += 83 + (count++ % 5) * 1000;
     }
-    saveDataFlag = false;
-
     if (!live) {
         // The end of a replay releases whatever the decoder still holds back.
-        s_producer_marker(DataPacket::ReplayEnd);
-        w.drainQueues();
+        w.endReplay();
     }
 
     if (live && dataParse::PackageGetSize() != int(count))
@@ -243,19 +239,10 @@ std::string runDecoder(const uint8_t* data, size_t size)
     }
 
     if (live && (s.mode & kDecoderReplayAfter)) {
-        // A filter change: the stored packets replayed through the real queues into a fresh
-        // decoder, markers and all.
+        // A filter change: the store's range replayed by the worker into a fresh decoder.
         w.resetDecoder(s.filters);  // settings written as the filter operation writes them
-        s_producer_marker(DataPacket::ReplayBegin);
-        std::vector<unsigned char> local(kPacketBufferBytes);
         const int n = dataParse::PackageGetSize();
-        for (int i = 0; i < n; ++i) {
-            int len = 0;
-            unsigned long t = 0;
-            dataParse::PackageGetData(i, local.data(), &len, &t, int(local.size()));
-            s_producer(local.data(), uint64_t(std::max(len, 0)), t);
-        }
-        s_producer_marker(DataPacket::ReplayEnd);
+        w.save_package_proc();
         w.drainQueues();
         if (dataParse::PackageGetSize() != n)
             return "the replay changed the packet store";

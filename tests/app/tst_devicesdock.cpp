@@ -210,7 +210,7 @@ void TestDevicesDock::window()
     auto *tree = dock->findChild<QTreeWidget *>("tree_devices");
     QTRY_COMPARE_WITH_TIMEOUT(tree->topLevelItemCount(), 1, 20000);
     QTRY_VERIFY_WITH_TIMEOUT(itemWithText(tree, "Endpoint 1 IN") != nullptr, 20000);
-    QTRY_VERIFY_WITH_TIMEOUT(interfaceApi->isIdle(), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(mainWindow->captureWorker()->isIdle(), 20000);
     QCoreApplication::processEvents();
 
     itemWithText(tree, "Endpoint 1 IN")->setSelected(true);
@@ -223,7 +223,7 @@ void TestDevicesDock::window()
     QTest::mouseClick(dock->findChild<QPushButton *>("pb_filter"), Qt::LeftButton);
     QCOMPARE(w.findChild<QLineEdit *>("le_addr")->text(), QStringLiteral("4"));
     QCOMPARE(w.findChild<QLineEdit *>("le_ep")->text(), QStringLiteral("1"));
-    QTRY_VERIFY_WITH_TIMEOUT(interfaceApi->isIdle(), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(mainWindow->captureWorker()->isIdle(), 20000);
     QCoreApplication::processEvents();
     // The filter hides the enumeration on endpoint 0; the tree stays as it was, and says so.
     auto *kept = dock->findChild<QLabel *>("label_kept");
@@ -233,7 +233,7 @@ void TestDevicesDock::window()
     // Lifting the filter decodes everything again: the tree is rebuilt and the line goes.
     w.findChild<QLineEdit *>("le_ep")->clear();
     w.findChild<QLineEdit *>("le_addr")->clear();
-    QTRY_VERIFY_WITH_TIMEOUT(interfaceApi->isIdle(), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(mainWindow->captureWorker()->isIdle(), 20000);
     QTRY_VERIFY_WITH_TIMEOUT(!kept->isVisible(), 20000);
     QTRY_VERIFY_WITH_TIMEOUT(itemWithText(tree, "Endpoint 1 IN") != nullptr, 20000);
 
@@ -247,7 +247,7 @@ void TestDevicesDock::window()
     dataParse::PackageSwap(again);
     w.findChild<QCheckBox *>("cb_sof")->click();
     QTRY_VERIFY_WITH_TIMEOUT(itemWithText(tree, "Endpoint 1 IN") != nullptr, 20000);
-    QTRY_VERIFY_WITH_TIMEOUT(interfaceApi->isIdle(), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(mainWindow->captureWorker()->isIdle(), 20000);
     w.findChild<QLineEdit *>("le_addr")->setText(QStringLiteral("4"));
     dataParse::PackageClear();
     QTest::keyClick(w.findChild<QLineEdit *>("le_addr"), Qt::Key_Return);

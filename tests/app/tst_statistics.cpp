@@ -33,7 +33,7 @@ const QString kData = QStringLiteral(BUSLENS_TEST_DATA "/captures/");
 void settle()
 {
     QTRY_VERIFY_WITH_TIMEOUT(!mainWindow->isOpening(), 30000);
-    QTRY_VERIFY_WITH_TIMEOUT(interfaceApi->isIdle(), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(mainWindow->captureWorker()->isIdle(), 30000);
     QCoreApplication::processEvents();
 }
 

@@ -47,7 +47,7 @@ const QString kMouse = QStringLiteral(BUSLENS_TEST_DATA "/captures/hackrf-connec
 void settle()
 {
     QTRY_VERIFY(!mainWindow->isOpening());
-    QTRY_VERIFY(interfaceApi->isIdle());
+    QTRY_VERIFY(mainWindow->captureWorker()->isIdle());
     QCoreApplication::sendPostedEvents();
     QCoreApplication::processEvents();
 }

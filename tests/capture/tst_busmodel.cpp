@@ -362,7 +362,7 @@ void BusModelTest::decodesIntoTheViews()
 
     const auto packets = generate(speed, Profile::Mixed, speed == Speed::High ? 30000 : 6000);
     for (const busmodel::Packet& p : packets)
-        producer(p.bytes.data(), p.bytes.size(), p.timestamp);
+        worker->queue().push(p.bytes.data(), p.bytes.size(), p.timestamp);
     QTRY_VERIFY_WITH_TIMEOUT(worker->isIdle(), 60000);
     QCoreApplication::sendPostedEvents();
     worker->stopThread();

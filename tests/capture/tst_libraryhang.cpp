@@ -175,7 +175,7 @@ void LibraryHangTest::stopClosesTheIntake()
     QTRY_VERIFY(action("action_stop")->isEnabled());
     QTRY_VERIFY_WITH_TIMEOUT(dataParse::PackageGetSize() > 100, 20000);
     action("action_stop")->trigger();
-    QTRY_VERIFY_WITH_TIMEOUT(interfaceApi->isIdle(), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(mainWindow->captureWorker()->isIdle(), 20000);
     const int stored = dataParse::PackageGetSize();
     const uint64_t streamedAtStop = streamedFn();
     // The library delivers on, the close still out; nothing more reaches the store.
@@ -220,7 +220,7 @@ void LibraryHangTest::closeWhileTheLibraryDoesNotAnswer()
     qInfo("closed in %lld ms", closing.elapsed());
     QCOMPARE(boxes, 1);
     QVERIFY(!window->isVisible());
-    QVERIFY(interfaceApi->isFinished());
+    QVERIFY(mainWindow->captureWorker()->isFinished());
 }
 
 // Once the window has said the library does not answer, closing it waits for nothing and says
@@ -239,7 +239,7 @@ void LibraryHangTest::closeAfterTheLibraryStoppedAnswering()
     qInfo("closed in %lld ms", closing.elapsed());
     QVERIFY(!notAnsweringBox());
     QVERIFY(!QApplication::activeModalWidget());
-    QVERIFY(interfaceApi->isFinished());
+    QVERIFY(mainWindow->captureWorker()->isFinished());
     QCOMPARE(report(), QStringLiteral("opens=<speed,HS closes=0"));
 }
 

@@ -90,7 +90,7 @@ QStringList pcapTimes(const QString& path)
 void settle()
 {
     QTRY_VERIFY(!mainWindow->isOpening());
-    QTRY_VERIFY(interfaceApi->isIdle());
+    QTRY_VERIFY(mainWindow->captureWorker()->isIdle());
     QCoreApplication::sendPostedEvents();
 }
 

@@ -121,7 +121,7 @@ void TestDisplayFilterBar::cleanupTestCase()
 
 bool TestDisplayFilterBar::settle()
 {
-    if (!QTest::qWaitFor([] { return interfaceApi->isIdle(); }, 120000))
+    if (!QTest::qWaitFor([] { return mainWindow->captureWorker()->isIdle(); }, 120000))
         return false;
     QCoreApplication::sendPostedEvents();
     RowFeed* feed = window->findChild<RowFeed*>();

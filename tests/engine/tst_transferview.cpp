@@ -532,12 +532,12 @@ void TransferViewTest::heldBackShownAtCaptureEnd()
     uint64_t t = 1000000;
     for (int i = 0; i < 50; ++i)
         for (const Bytes& b : traffic)
-            producer(b.data(), b.size(), t += 1000);
+            worker->queue().push(b.data(), b.size(), t += 1000);
     QTRY_VERIFY_WITH_TIMEOUT(worker->isIdle(), 60000);
     QCoreApplication::sendPostedEvents();
     // Each transaction is decoded once the next token ends it; the last one is still held.
     QCOMPARE(models[0]->rowCount(), before + 200 - 2);
-    producer_capture_end();
+    worker->queue().pushCaptureEnd();
     QTRY_VERIFY_WITH_TIMEOUT(worker->isIdle(), 60000);
     QCoreApplication::sendPostedEvents();
     QCOMPARE(models[0]->rowCount(), before + 200);

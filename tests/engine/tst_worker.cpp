@@ -25,9 +25,12 @@ Bytes sof(int frame)
     return {0xA5, uchar(frame & 0xFF), uchar((frame >> 8) & 0x07)};
 }
 
+// The worker whose live queue push() fills.
+interface* liveWorker = nullptr;
+
 void push(const Bytes& p, uint64_t ts)
 {
-    producer(p.data(), p.size(), ts);
+    liveWorker->queue().push(p.data(), p.size(), ts);
 }
 
 void store(const Bytes& p, unsigned long ts)
@@ -44,10 +47,9 @@ bool waitWithoutEvents(Done done)
     return done();
 }
 
-size_t queued(const std::deque<DataPacket>& q)
+size_t queued()
 {
-    std::lock_guard<std::mutex> lock(mtx);
-    return q.size();
+    return liveWorker->queue().liveCount();
 }
 
 // The raw text ("A5 01 00") of every block in the packet view, top to bottom.
@@ -115,7 +117,6 @@ private slots:
     void pauseStopsReplay_data();
     void pauseStopsReplay();
     void stopDrainsQueues();
-    void fullQueueBlocksProducer_data();
     void fullQueueBlocksProducer();
     void longPacketsAreCut();
     void idleWorkerSleeps();
@@ -154,6 +155,7 @@ void WorkerTest::initTestCase()
     data = new CustomTreeModel(this);
     parse = new CustomTreeModel(this);
     worker = new interface();
+    liveWorker = worker;
     connect(worker, &interface::state_msg_snd, this, [this](QString msg) { status = msg; }, Qt::QueuedConnection);
     feed = connectWorkerRows(worker, image, data, parse);
 }
@@ -255,8 +257,7 @@ void WorkerTest::replayComesBeforeLiveAndIsNotStored()
     push(sof(10), 10);
     push(sof(11), 11);
     worker->save_package_proc();
-    QTRY_VERIFY(!worker->replayPending());
-    QCOMPARE(queued(s_buffer), size_t(3 + 2));  // the stored packets between begin and end
+    QVERIFY(worker->replayPending());  // the store's range waits for the worker
 
     worker->start();
     settle();
@@ -308,8 +309,7 @@ void WorkerTest::pauseKeepsLivePackets()
     if (!workerRunning) {
         store(sof(2), 0);
         worker->save_package_proc();
-        QTRY_VERIFY(!worker->replayPending());
-        QVERIFY(queued(s_buffer) > 0);
+        QVERIFY(worker->replayPending());
     }
     for (int i = 1; i <= live; ++i)
         push(sof(i), uint64_t(i));
@@ -317,8 +317,8 @@ void WorkerTest::pauseKeepsLivePackets()
         worker->start();
 
     worker->data_proc_pause();
-    QCOMPARE(queued(s_buffer), size_t(0));
-    QCOMPARE(queued(buffer), size_t(0));
+    QVERIFY(!worker->replayPending());
+    QCOMPARE(queued(), size_t(0));
     QCOMPARE(DataParse, &worker->decoder());
     QCOMPARE(worker->decoder().get_package_count(), 0u);
 
@@ -337,7 +337,7 @@ void WorkerTest::pauseKeepsLivePackets()
 void WorkerTest::pauseStopsReplay_data()
 {
     QTest::addColumn<bool>("blocked");
-    QTest::newRow("replay blocked on a full queue") << true;
+    QTest::newRow("replay waiting for a stopped worker") << true;
     QTest::newRow("replay just started") << false;
 }
 
@@ -352,10 +352,9 @@ void WorkerTest::pauseStopsReplay()
         stopWorker();
     worker->save_package_proc();
     if (blocked)
-        QTRY_COMPARE(queued(s_buffer), kQueueCapacity);
+        QVERIFY(worker->replayPending());
     worker->data_proc_pause();
     QVERIFY(!worker->replayPending());
-    QCOMPARE(queued(s_buffer), size_t(0));
     QCOMPARE(dataParse::PackageGetSize(), n);
 
     worker->quit();
@@ -378,14 +377,14 @@ void WorkerTest::stopDrainsQueues()
     for (int f = 1; f <= 3; ++f)
         store(sof(f), f);
     worker->save_package_proc();
-    QTRY_VERIFY(!worker->replayPending());
     for (int f = 10; f <= 14; ++f)
         push(sof(f), f);
 
     worker->start();
     worker->stopThread();
     QVERIFY(worker->wait(10000));
-    QCOMPARE(queued(s_buffer) + queued(buffer), size_t(0));
+    QVERIFY(!worker->replayPending());
+    QCOMPARE(queued(), size_t(0));
     QCOMPARE(dataParse::PackageGetSize(), 3 + 5);
     QCoreApplication::sendPostedEvents();
     QCOMPARE(rawColumn(image), frames(1, 3) + frames(10, 14));
@@ -394,23 +393,10 @@ void WorkerTest::stopDrainsQueues()
     settle();
 }
 
-void WorkerTest::fullQueueBlocksProducer_data()
-{
-    QTest::addColumn<bool>("live");
-    QTest::newRow("live queue") << true;
-    QTest::newRow("replay queue") << false;
-}
-
 void WorkerTest::fullQueueBlocksProducer()
 {
-    QFETCH(bool, live);
     const Bytes p = sof(1);
-    auto produce = [&](uint64_t ts) {
-        if (live)
-            producer(p.data(), p.size(), ts);
-        else
-            s_producer(p.data(), p.size(), ts);
-    };
+    auto produce = [&](uint64_t ts) { push(p, ts); };
 
     // Rows of 100 000 packets are not what this test is about.
     worker->blockSignals(true);
@@ -424,14 +410,14 @@ void WorkerTest::fullQueueBlocksProducer()
     });
     QTest::qWait(100);
     QVERIFY(!pushed);
-    QCOMPARE(queued(live ? buffer : s_buffer), kQueueCapacity);
+    QCOMPARE(queued(), kQueueCapacity);
 
     worker->start();
     extra.join();
     settle();
     worker->blockSignals(false);
     QCOMPARE(worker->decoder().get_package_count(), uint32_t(kQueueCapacity + 1));
-    QCOMPARE(dataParse::PackageGetSize(), live ? int(kQueueCapacity + 1) : 0);
+    QCOMPARE(dataParse::PackageGetSize(), int(kQueueCapacity + 1));
 }
 
 void WorkerTest::longPacketsAreCut()
@@ -490,17 +476,17 @@ void WorkerTest::libraryHeldUpByTheQueueStillAnswers()
     stopWorker();
     const Bytes p = sof(1);
     for (size_t i = 0; i < kQueueCapacity; ++i)
-        producer(p.data(), p.size(), i);
+        push(p, i);
     std::atomic<bool> release{false};
 
-    LibraryCalls calls;
+    LibraryCalls calls(&worker->queue());
     QSignalSpy answered(&calls, &LibraryCalls::answered);
     QSignalSpy notAnswering(&calls, &LibraryCalls::notAnsweringInTime);
     if (!blocked)
         QTest::ignoreMessage(QtWarningMsg, "the capture library does not answer");
     QVERIFY(calls.call([&] {
         if (blocked) {
-            producer(p.data(), p.size(), kQueueCapacity);  // waits for room
+            push(p, kQueueCapacity);  // waits for room
         } else {
             while (!release.load())
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -545,7 +531,7 @@ void WorkerTest::batchesWaitForTheViews()
         for (int f = wave * 5 + 1; f <= wave * 5 + 5; ++f)
             push(sof(f), uint64_t(f) * 1000);
         QVERIFY(waitWithoutEvents([&] {
-            return dataParse::PackageGetSize() == (wave + 1) * 5 && queued(buffer) == 0;
+            return dataParse::PackageGetSize() == (wave + 1) * 5 && queued() == 0;
         }));
         if (wave < 2)
             QVERIFY(waitWithoutEvents([&] { return worker->batchesOnTheirWay() == wave + 1; }));

@@ -35,8 +35,6 @@ private slots:
     void initTestCase()
     {
         QVERIFY(dir.isValid());
-        // The captures here are judged by their ends, not by their packets.
-        closeLiveIntake();
     }
 
     void sentences_data()
@@ -223,7 +221,10 @@ private slots:
         QFETCH(QString, fail);
         QFETCH(bool, stop);
         QFETCH(QString, message);
-        ExtcapCapture capture;
+        // The captures here are judged by their ends, not by their packets.
+        auto queue = std::make_shared<PacketQueue>();
+        queue->closeIntake();
+        ExtcapCapture capture(queue, nullptr);
         QSignalSpy ended(&capture, &ExtcapCapture::ended);
         QString why;
         QVERIFY2(capture.start(kAnalyzer, {"--capture", "--extcap-interface", "usb0", "--fifo", "{fifo}",

@@ -277,7 +277,7 @@ private slots:
         answers.fill = analyzerCapture("none", "0", false);
         start->trigger();
         QTRY_VERIFY_WITH_TIMEOUT(!window->liveSourceRunning(), 60000);
-        QTRY_VERIFY(interfaceApi->isIdle());
+        QTRY_VERIFY(mainWindow->captureWorker()->isIdle());
         QVERIFY2(answers.messages.isEmpty(), qPrintable(answers.messages.join('\n')));
         QVERIFY(!window->findChild<QMessageBox *>("liveEnded"));  // a good end is no news
         answers.savePath = dir.filePath("saved.pcap");
@@ -342,7 +342,7 @@ private slots:
         QCOMPARE(::write(w, bytes.constData(), size_t(bytes.size())), ssize_t(bytes.size()));
         ::close(w);
         QTRY_VERIFY_WITH_TIMEOUT(!window->liveSourceRunning(), 60000);
-        QTRY_VERIFY(interfaceApi->isIdle());
+        QTRY_VERIFY(mainWindow->captureWorker()->isIdle());
         std::vector<UsbPacket> packets;
         QVERIFY(capturefile::readCapture(kShared, packets).ok());
         QCOMPARE(size_t(dataParse::PackageGetSize()), packets.size());

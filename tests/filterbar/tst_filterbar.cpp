@@ -103,7 +103,7 @@ QSet<QString> addresses()
 // Waits until the worker has decoded everything and its rows have reached the models.
 void settle()
 {
-    QTRY_VERIFY(interfaceApi->isIdle());
+    QTRY_VERIFY(mainWindow->captureWorker()->isIdle());
     QCoreApplication::sendPostedEvents();
 }
 
@@ -200,7 +200,7 @@ void TestFilterBar::eachBoxHidesItsKind()
     QVERIFY2(!filtered.contains(kind), qPrintable(filtered.join(' ')));
     QVERIFY(filtered.contains("ACK"));  // no box hides ACK handshakes
     QVERIFY(filtered.contains("DATA1"));
-    QCOMPARE(interfaceApi->decoder().filterMaskValue() & 0x18, 0);  // bits without a box
+    QCOMPARE(mainWindow->captureWorker()->decoder().filterMaskValue() & 0x18, 0);  // bits without a box
 
     QTest::mouseClick(cb, Qt::LeftButton);
     settle();
@@ -258,9 +258,9 @@ void TestFilterBar::emptyStoreOnlyReachesTheDecoder()
     QVERIFY(resets.isEmpty());
     QCOMPARE(package_imagemodel->rowCount(), shown);
     // A capture started now is decoded under the settings of the bar.
-    QCOMPARE(interfaceApi->decoder().filterMaskValue(), uint16_t(0x20));
-    QCOMPARE(interfaceApi->decoder().filterEndpointValue(), uint8_t(2));
-    QCOMPARE(interfaceApi->decoder().filterAddrValue(), uint8_t(255));
+    QCOMPARE(mainWindow->captureWorker()->decoder().filterMaskValue(), uint16_t(0x20));
+    QCOMPARE(mainWindow->captureWorker()->decoder().filterEndpointValue(), uint8_t(2));
+    QCOMPARE(mainWindow->captureWorker()->decoder().filterAddrValue(), uint8_t(255));
 }
 
 QTEST_MAIN(TestFilterBar)

@@ -144,7 +144,7 @@ void ConsoleTest::reportNeverStallsOrKills()
         StdoutTo out(fds[1]);
         window->findChild<QAction*>("action_start")->trigger();
         QTRY_VERIFY_WITH_TIMEOUT(window->findChild<QAction*>("action_start")->isEnabled(), 30000);
-        QTRY_VERIFY_WITH_TIMEOUT(interfaceApi->isIdle(), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(mainWindow->captureWorker()->isIdle(), 30000);
         QCoreApplication::sendPostedEvents();
     }
     ::close(fds[1]);

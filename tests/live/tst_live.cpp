@@ -143,7 +143,7 @@ void LiveTest::initTestCase()
     // moments no test waits for: its debug lines are dropped, its warnings kept.
     static QtMessageHandler testLogger;
     testLogger = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext& ctx, const QString& msg) {
-        if (type != QtDebugMsg || QThread::currentThread() != interfaceApi)
+        if (type != QtDebugMsg || QThread::currentThread() != mainWindow->captureWorker())
             testLogger(type, ctx, msg);
     });
     window = new MainWindow;
@@ -169,7 +169,7 @@ void LiveTest::startFromDialog(int speedIndex)
 void LiveTest::settle()
 {
     QTRY_VERIFY_WITH_TIMEOUT(!window->isOpening(), 30000);
-    QTRY_VERIFY_WITH_TIMEOUT(interfaceApi->isIdle(), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(mainWindow->captureWorker()->isIdle(), 30000);
     QCoreApplication::sendPostedEvents();
     QCoreApplication::processEvents();
 }
@@ -275,8 +275,7 @@ void LiveTest::closeWhileCapturing()
     startFromDialog(2);
     QTRY_VERIFY(action("action_stop")->isEnabled());
     const auto taken = [] {
-        std::lock_guard<std::mutex> lock(mtx);
-        return std::make_pair(buffer.size(), size_t(dataParse::PackageGetSize()));
+        return std::make_pair(mainWindow->captureWorker()->queue().liveCount(), size_t(dataParse::PackageGetSize()));
     };
     // A worker that keeps up with the library never lets the queue fill: a few million
     // packets taken are then as good a moment to close.
@@ -298,7 +297,7 @@ void LiveTest::closeWhileCapturing()
     closing.start();
     QVERIFY(window->close());
     qInfo("closed with %zu packets queued in %lld ms", before.first, closing.elapsed());
-    QVERIFY(interfaceApi->isFinished());
+    QVERIFY(mainWindow->captureWorker()->isFinished());
     QCOMPARE(taken().first, size_t(0));
     const size_t held = taken().second;
     QVERIFY2(held >= before.first + before.second,

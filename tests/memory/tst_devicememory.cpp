@@ -162,9 +162,9 @@ void TestDeviceMemory::windowTakesTheLatestList()
                                       : manyConfigurations(unsigned(c.count), unsigned(c.repeat));
         QVERIFY(s.writePcap(capture));
         const long before = peakKb();
-        QSignalSpy deliveries(interfaceApi, &interface::devicesChanged);
+        QSignalSpy deliveries(mainWindow->captureWorker(), &interface::devicesChanged);
         QVERIFY(w.openFile(capture));
-        QTRY_VERIFY_WITH_TIMEOUT(dataParse::PackageGetSize() == int(s.packets.size()) && interfaceApi->isIdle(),
+        QTRY_VERIFY_WITH_TIMEOUT(dataParse::PackageGetSize() == int(s.packets.size()) && mainWindow->captureWorker()->isIdle(),
                                  120000);
         QTRY_COMPARE_WITH_TIMEOUT(tree->topLevelItemCount(), c.devices, 20000);
         QCoreApplication::processEvents();

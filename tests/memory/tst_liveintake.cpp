@@ -112,7 +112,7 @@ void TestLiveIntake::startBurst(int packets, int megabytes)
 void TestLiveIntake::settle()
 {
     QTRY_VERIFY_WITH_TIMEOUT(action("action_start")->isEnabled(), 120000);
-    QTRY_VERIFY_WITH_TIMEOUT(interfaceApi->isIdle(), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(mainWindow->captureWorker()->isIdle(), 60000);
     QCoreApplication::processEvents();
 }
 
@@ -126,7 +126,7 @@ void TestLiveIntake::burstWithinTheLimitIsKeptWhole()
     settle();
     QCOMPARE(dataParse::PackageGetSize(), kPackets);
     QVERIFY(!window->findChild<QMessageBox*>("limitMessage"));
-    QCOMPARE(liveDropped(), uint64_t(0));
+    QCOMPARE(mainWindow->captureWorker()->queue().dropped(), uint64_t(0));
     DiscardUnsaved discard;
     window->on_action_clear_triggered();
     QTRY_COMPARE(dataParse::PackageGetSize(), 0);
@@ -164,7 +164,7 @@ void TestLiveIntake::burstPastTheLimit()
     const qulonglong kept = m.captured(1).toULongLong();
     const qulonglong dropped = m.captured(2).toULongLong();
     QCOMPARE(qulonglong(dataParse::PackageGetSize()), kept);
-    QCOMPARE(qulonglong(liveDropped()), dropped);
+    QCOMPARE(qulonglong(mainWindow->captureWorker()->queue().dropped()), dropped);
     QVERIFY(kept > 0);
     QVERIFY(kept + dropped <= qulonglong(kPackets));
     QString status = QStringLiteral("Capture stopped at the memory limit of %1 MB: %2 packets kept").arg(megabytes).arg(kept);

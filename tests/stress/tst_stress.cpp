@@ -352,7 +352,7 @@ void StressTest::settle()
     // The worker may have a long replay to finish: wait as long as it makes progress.
     QLabel* status = window->statusBar()->findChild<QLabel*>();
     QString last;
-    while (window->isOpening() || !interfaceApi->isIdle()) {
+    while (window->isOpening() || !mainWindow->captureWorker()->isIdle()) {
         QTest::qWait(20);
         const QString now = status ? status->text() : QString();
         if (now != last) {
@@ -511,7 +511,7 @@ void StressTest::verifyEpoch(bool final)
     if (final) {
         // After the Stop the intake takes nothing: what the library delivered until its close
         // returned was turned away, and counted.
-        const uint64_t turnedAway = liveDropped();
+        const uint64_t turnedAway = mainWindow->captureWorker()->queue().dropped();
         QVERIFY2(held + turnedAway == since, qPrintable(counts + QStringLiteral(", %1 turned away after the Stop").arg(turnedAway)));
         QCOMPARE(uint64_t(dataParse::PackageGetSize()) - first, since - turnedAway);
     } else {

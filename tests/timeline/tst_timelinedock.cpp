@@ -3,6 +3,7 @@
 #include "crc.h"
 #include "customtreemodel.h"
 #include "dataparse.h"
+#include "interface.h"
 #include "mainwindow.h"
 #include "packetqueue.h"
 #include "packetdetails.h"
@@ -339,7 +340,7 @@ void TimelineDockTest::followKeepsTheNewestTimeInView()
     auto live = [&](uint64_t from, uint64_t to) {
         for (uint64_t t = from; t < to; t += 125000, ++pushed) {
             const Bytes sof = tokenBytes(Pid::SOF, 1, 0);
-            producer(sof.data(), sof.size(), t);
+            mainWindow->captureWorker()->queue().push(sof.data(), sof.size(), t);
         }
         QTRY_COMPARE_WITH_TIMEOUT(package_imagemodel->rowCount(), int(packets) + pushed, 30000);
     };

@@ -141,7 +141,7 @@ void TimelineFeedTest::settle()
 void TimelineFeedTest::push(const std::vector<Timed>& packets)
 {
     for (const Timed& p : packets)
-        producer(p.bytes.data(), p.bytes.size(), p.t);
+        worker->queue().push(p.bytes.data(), p.bytes.size(), p.t);
 }
 
 void TimelineFeedTest::liveCaptureFillsTheSummary()
@@ -201,15 +201,15 @@ void TimelineFeedTest::clearDropsTheOldCapture()
 void TimelineFeedTest::readsWhileTheWorkerAdds()
 {
     constexpr int kTransactions = 20000;
-    std::thread capture([] {
+    std::thread capture([queue = &worker->queue()] {
         for (int i = 0; i < kTransactions; ++i) {
             const uint64_t t = 1000 + uint64_t(i) * 3000;
             const Bytes in = tokenBytes(Pid::IN, 5, 1);
             const Bytes data = dataBytes(Pid::DATA0, 16);
             const uint8_t ack = Pid::ACK;
-            producer(in.data(), in.size(), t);
-            producer(data.data(), data.size(), t + 500);
-            producer(&ack, 1, t + 1000);
+            queue->push(in.data(), in.size(), t);
+            queue->push(data.data(), data.size(), t + 500);
+            queue->push(&ack, 1, t + 1000);
         }
     });
     uint64_t seen = 0;

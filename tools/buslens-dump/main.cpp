@@ -358,14 +358,14 @@ int follow(const Options& options)
     worker->data_proc_pause();
     worker->applyFilterSettings(options.filter);
     worker->start(QThread::InheritPriority);
-    openLiveIntake();
+    worker->queue().openIntake();
     QObject::connect(&image, &QAbstractItemModel::rowsInserted, &image,
                      [&](const QModelIndex& parent, int, int) {
                          if (!parent.isValid())
                              printPackets(image.rowCount() - 1);
                      });
 
-    StreamCapture capture;
+    StreamCapture capture(worker->sharedQueue(), &store);
     QEventLoop loop;
     QObject::connect(&capture, &StreamCapture::ended, &loop, &QEventLoop::quit);
     if (!capture.start(options.file))

@@ -1153,10 +1153,9 @@ void RowTreeView::mouseDoubleClickEvent(QMouseEvent *event)
 {
     if (state() != NoState || !viewport()->rect().contains(event->pos()))
         return;
-    if (decorationAt(event->pos()).isValid()) {
-        mousePressEvent(event);
+    // On the branch indicator the press before it did the toggling.
+    if (decorationAt(event->pos()).isValid())
         return;
-    }
     const QPersistentModelIndex index = indexAt(event->pos());
     if (!index.isValid())
         return;

@@ -358,6 +358,13 @@ void TestRowTreeView::mouse()
     QCOMPARE(view.currentIndex(), model.index(1, 0));  // the indicator does not select
     QTest::mouseClick(view.viewport(), Qt::LeftButton, Qt::NoModifier, branch);
     QVERIFY(!view.isExpanded(two));
+    // A double click there: its press opens, the double click itself does nothing more.
+    QTest::mouseClick(view.viewport(), Qt::LeftButton, Qt::NoModifier, branch);
+    QTest::mouseDClick(view.viewport(), Qt::LeftButton, Qt::NoModifier, branch);
+    QVERIFY(view.isExpanded(two));
+    QCOMPARE(activated.count(), 0);
+    QTest::mouseClick(view.viewport(), Qt::LeftButton, Qt::NoModifier, branch);
+    QVERIFY(!view.isExpanded(two));
     // A row without children has no indicator: the click selects it.
     const QRect zero = view.visualRect(model.index(0, 0));
     QTest::mouseClick(view.viewport(), Qt::LeftButton, Qt::NoModifier,

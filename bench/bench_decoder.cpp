@@ -1,6 +1,5 @@
-// The decoder alone: PackageParse on each packet, passed in again while it asks, and every
-// row queue drained after each pass, as the row emission does; in record mode (the worker's)
-// and, for comparison, in text mode.
+// The decoder alone: PackageParse on each packet, passed in again while it asks, and its row
+// records and tree operations dropped after each pass, as the row emission takes them.
 #include "benchdata.h"
 #include "dataparse.h"
 
@@ -8,12 +7,10 @@
 
 namespace {
 
-void BM_Decoder(benchmark::State& state, const char* profile, bool records)
+void BM_Decoder(benchmark::State& state, const char* profile)
 {
     const std::vector<UsbPacket>& packets = benchdata::corpus(profile, 200000);
     dataParse decoder;
-    // Record mode, as the worker runs it: no text is written; text mode writes every row.
-    decoder.setRecordMode(records);
     size_t i = 0;
     for (auto _ : state) {
         const UsbPacket& p = packets[i];
@@ -30,8 +27,7 @@ void BM_Decoder(benchmark::State& state, const char* profile, bool records)
 
 }  // namespace
 
-BENCHMARK_CAPTURE(BM_Decoder, mixed, "mixed", true);
-BENCHMARK_CAPTURE(BM_Decoder, hs_bulk, "hs-bulk", true);
-BENCHMARK_CAPTURE(BM_Decoder, nak_storm, "nak-storm", true);
-BENCHMARK_CAPTURE(BM_Decoder, fs_enum_int, "fs-enum-int", true);
-BENCHMARK_CAPTURE(BM_Decoder, mixed_texts, "mixed", false);
+BENCHMARK_CAPTURE(BM_Decoder, mixed, "mixed");
+BENCHMARK_CAPTURE(BM_Decoder, hs_bulk, "hs-bulk");
+BENCHMARK_CAPTURE(BM_Decoder, nak_storm, "nak-storm");
+BENCHMARK_CAPTURE(BM_Decoder, fs_enum_int, "fs-enum-int");

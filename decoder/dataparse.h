@@ -7,7 +7,6 @@
 #include "classregistry.h"
 #include "packetstore.h"
 #include "parseresult.h"
-#include "rowqueue.h"
 #include "rowformat.h"
 #include "rowrecords.h"
 #include "transferstate.h"
@@ -222,11 +221,9 @@ public:
     ParseQueue& getImageParseValue() { return parseQueue; }
 
     // ---- row records ----
-    // In record mode the decoder writes no text: each row it produces is a RowRecord, and the
-    // queues below hold the records' numbers instead of texts (refQueue). Text mode, the
-    // default, fills the text queues through the same formatter.
-    void setRecordMode(bool on) { recordMode = on; }
-    bool isRecordMode() const { return recordMode; }
+    // The decoder writes no text: each row it produces is a RowRecord, formatted only when a
+    // view shows it. The packet view's queues hold the records' numbers (refQueue); the
+    // transfers view's rows are placed by the tree operations.
     // Records made since the last takeRecords; the first has number recordBase().
     std::vector<RowRecord>& pendingRecords() { return records; }
     uint32_t recordBase() const { return recordsTaken; }
@@ -238,43 +235,9 @@ public:
     const std::shared_ptr<PacketStore>& sideStore() const { return side; }
     // Changes whenever record numbering starts again (a new decoder, a replay's reset).
     uint64_t feedId() const { return feed; }
-    // Record mode: the transfers view's operations, which name the blocks they go to.
+    // The transfers view's operations, which name the blocks they go to.
     TreeOps& treeOps() { return tree; }
-
-    // ---- row queues ----
-    void imagePackageRawInfoPush(const char* label, const char* value);
-    void imagePackageRawParseInfoPush(const char* label, const char* value);
-    void imagePackageRawPush(const char* label, const char* value);
-    void imagePackageRawParsePush(const char* label, const char* value);
-    void imagePackageInfoPush(const char* label, const char* value);
-    void imagePackagePush(const char* label, const char* value);
-    void imageTransactionPush(const char* label, const char* value);
-    void imageTransactionInfoPush(const char* label, const char* value);
-    void imageTransactionEndInfoPush(const char* label, const char* value);
-    void imageTransferInfoPush(const char* label, const char* value);
-    void imageTransferPush(const char* label, const char* value);
-    void imageTransferEndInfoPush(const char* label, const char* value);
-    void imageTransferEndPush(const char* label, const char* value);
-    void imageTransactionEndPush(const char* label, const char* value);
-
-    RowQueue& getImagePackageRawInfo() { return qPackageRawInfo; }
-    RowQueue& getImagePackageRawParseInfo() { return qPackageRawParseInfo; }
-    RowQueue& getImagePackageRawValue() { return qPackageRawValue; }
-    RowQueue& getImagePackageRawParseValue() { return qPackageRawParseValue; }
-    RowQueue& getImagePackageInfo() { return qPackageInfo; }
-    RowQueue& getImagePackageValue() { return qPackageValue; }
-    RowQueue& getImageTransactionValue() { return qTransactionValue; }
-    RowQueue& getImageTransactionInfo() { return qTransactionInfo; }
-    RowQueue& getImageTransactionEndInfo() { return qTransactionEndInfo; }
-    RowQueue& getImageTransferInfo() { return qTransferInfo; }
-    RowQueue& getImageTransferValue() { return qTransferValue; }
-    RowQueue& getImageTransferEndInfo() { return qTransferEndInfo; }
-    RowQueue& getImageTransferEndValue() { return qTransferEndValue; }
-    RowQueue& getImageTransactionEndValue() { return qTransactionEndValue; }
-    // All fourteen row queues, for whoever drains or empties them all at once.
-    static constexpr int kRowQueueCount = 14;
-    std::array<RowQueue*, kRowQueueCount> rowQueues();
-    // Empties every row queue (text and record) and the detail block queue.
+    // Empties the record queues, the tree operations and the detail block queue.
     void clearRowQueues();
 
     // ---- decoder state (public so that tests and tools can inspect it) ----
@@ -331,11 +294,8 @@ private:
     void publishBytes();
     uint64_t heldBytes = 0;       // bytes of the held-back packets
     uint64_t publishedBytes = 0;  // this decoder's share of DecoderBytesHeld()
-    // In record mode queues record r (its number into each queue it has rows for) and returns
-    // true; in text mode returns false, and the caller writes the rows through textOut().
-    bool pushRecord(const RowRecord& r);
-    rowformat::Emit textOut();
-    void pushText(RowQueueId q, const char* label, const char* value);
+    // Queues record r: its number into each packet-view queue it has rows for.
+    void pushRecord(const RowRecord& r);
     // The record of the packet being decoded.
     void emitPacket(const unsigned char* p, int len, unsigned long timestamp, uint32_t number,
                     uint8_t lastToken, uint8_t flags);
@@ -345,7 +305,6 @@ public:
     // The transfer rows of the SETUP data stage just decoded (setupData, token).
     void emitSetupRequest();
 private:
-    friend class DecoderRowSink;
     // Takes the oldest held-back packet out of the store and decodes it; by is the PID of
     // the 1-byte packet that released it (0 for a SOF or a release on request).
     unsigned char releaseOldest(uint8_t by);
@@ -368,12 +327,12 @@ private:
     // Makes transfer index (-1: none) the active one, keeping the other's state in its entry.
     void activate(int index);
     OpenTransfer* activeOpenTransfer() { return activeTransfer >= 0 ? &transfers[size_t(activeTransfer)] : nullptr; }
-    // Record mode: where a packet record's transfers-view rows go (its transaction's block and
+    // Where a packet record's transfers-view rows go (its transaction's block and
     // value line, or the top level when it belongs to none).
     void placePacket(uint32_t id, const RowRecord& r);
     void placeWaiting(std::vector<uint32_t>& waiting, uint32_t parent);
     void treeAdd(ViewOp op, uint32_t key, uint32_t parent, const RowPart* parts, uint32_t n, bool close = false);
-    // Record mode: the transfer value line takes the record just made.
+    // The transfer value line takes the record just made.
     void addTransferValue();
 
 
@@ -394,26 +353,15 @@ private:
     TreeOps tree;
     uint32_t lastRecord = kNoKey;  // the record pushRecord made last
 
-    bool recordMode = false;
     std::vector<RowRecord> records;
     uint32_t recordsTaken = 0;
     std::vector<uint32_t> refQueues[kRowQueueCount];
     std::shared_ptr<PacketStore> side;
     uint64_t feed = 0;
-    std::unique_ptr<rowformat::Sink> textSink;
 
     uint16_t filterMask;
     uint8_t filterAddr;
     uint8_t filterEndpoint;
-
-    // Texts of the queues that the row emission drains in every pass; the transfer queues may
-    // keep their entries for many passes and give each entry storage of its own instead, so
-    // that a long transfer does not hold every text written meanwhile.
-    RowTextArena rowText;
-    RowQueue qPackageRawInfo, qPackageRawParseInfo, qPackageRawValue, qPackageRawParseValue;
-    RowQueue qPackageInfo, qPackageValue;
-    RowQueue qTransactionValue, qTransactionInfo, qTransactionEndInfo, qTransactionEndValue;
-    RowQueue qTransferInfo, qTransferValue, qTransferEndInfo, qTransferEndValue;
 
     std::string parseTitle;
     std::vector<ParseParam> parseList;

@@ -259,10 +259,7 @@ unsigned char dataParse::placeTransaction()
     rec.f1 = cur.tokenPid;
     rec.f2 = GroupRecord::kKnown | cur.address;
     rec.f3 = cur.endpoint;
-    if (!pushRecord(rec)) {
-        rowformat::transactionStartRows(cur.tokenPid, cur.timestamp, textOut());
-        return r;
-    }
+    pushRecord(rec);
     cur.key = lastRecord;
     const RowPart start = {lastRecord, uint8_t(RowQueueId::TransactionInfo), 1};
     treeAdd(ViewOp::Open, cur.key, cur.transferKey, &start, 1);
@@ -288,9 +285,8 @@ unsigned char dataParse::closeTransaction(uint32_t endIndex)
         rec.kind = RecordKind::TransactionEnd;
         rec.a = cur.startIndex;
         rec.b = endIndex;
-        if (!pushRecord(rec)) {
-            rowformat::transactionEndRows(cur.startIndex, endIndex, textOut());
-        } else if (cur.key != kNoKey) {
+        pushRecord(rec);
+        if (cur.key != kNoKey) {
             // Its range widens the first line, its value line follows; then it is closed.
             if (!cur.value.empty())
                 cur.value.front().newRow = 1;

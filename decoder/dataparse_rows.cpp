@@ -138,61 +138,18 @@ void dataParse::handShakeToTable(PackageHandShake h)
 
 // ---- row records ----
 
-// Text mode: the formatter's rows go into the text queues.
-class DecoderRowSink : public rowformat::Sink
+void dataParse::pushRecord(const RowRecord& r)
 {
-public:
-    explicit DecoderRowSink(dataParse& d) : d(d) {}
-    void row(RowQueueId q, const char* label, const char* value) override { d.pushText(q, label, value); }
-
-private:
-    dataParse& d;
-};
-
-rowformat::Emit dataParse::textOut()
-{
-    if (!textSink)
-        textSink.reset(new DecoderRowSink(*this));
-    return rowformat::Emit{*textSink};
-}
-
-void dataParse::pushText(RowQueueId q, const char* label, const char* value)
-{
-    switch (q) {
-    case RowQueueId::RawInfo: imagePackageRawInfoPush(label, value); break;
-    case RowQueueId::RawParseInfo: imagePackageRawParseInfoPush(label, value); break;
-    case RowQueueId::RawValue: imagePackageRawPush(label, value); break;
-    case RowQueueId::RawParseValue: imagePackageRawParsePush(label, value); break;
-    case RowQueueId::PackageInfo: imagePackageInfoPush(label, value); break;
-    case RowQueueId::PackageValue: imagePackagePush(label, value); break;
-    case RowQueueId::TransactionValue: imageTransactionPush(label, value); break;
-    case RowQueueId::TransactionInfo: imageTransactionInfoPush(label, value); break;
-    case RowQueueId::TransactionEndInfo: imageTransactionEndInfoPush(label, value); break;
-    case RowQueueId::TransactionEndValue: imageTransactionEndPush(label, value); break;
-    case RowQueueId::TransferInfo: imageTransferInfoPush(label, value); break;
-    case RowQueueId::TransferValue: imageTransferPush(label, value); break;
-    case RowQueueId::TransferEndInfo: imageTransferEndInfoPush(label, value); break;
-    case RowQueueId::TransferEndValue: imageTransferEndPush(label, value); break;
-    case RowQueueId::Count: break;
-    }
-}
-
-bool dataParse::pushRecord(const RowRecord& r)
-{
-    if (!recordMode)
-        return false;
     const uint32_t id = recordsTaken + uint32_t(records.size());
     records.push_back(r);
     lastRecord = id;
     // The packet view's rows follow from the packet records; the transfers view's are placed
     // by the tree operations, which name the block each row belongs to.
-    return true;
 }
 
 void dataParse::treeAdd(ViewOp op, uint32_t key, uint32_t parent, const RowPart* parts, uint32_t n, bool close)
 {
-    if (recordMode)
-        tree.add(op, key, parent, parts, n, close);
+    tree.add(op, key, parent, parts, n, close);
 }
 
 void dataParse::placePacket(uint32_t id, const RowRecord& r)
@@ -252,17 +209,6 @@ void dataParse::emitPacket(const unsigned char* p, int len, unsigned long timest
     // len 0 marks a token: p is then its first four bytes, zeros past its end.
     const bool isTokenRecord = len == 0;
     const int length = isTokenRecord ? 4 : len;
-    if (!recordMode) {
-        rowformat::PacketFacts f;
-        f.bytes = p;
-        f.length = length;
-        f.timestamp = timestamp;
-        f.number = number;
-        f.lastToken = lastToken;
-        f.flags = flags;
-        rowformat::packetRows(f, textOut());
-        return;
-    }
     RowRecord r;
     r.kind = RecordKind::Packet;
     r.b = number;
@@ -285,56 +231,8 @@ void dataParse::emitPacket(const unsigned char* p, int len, unsigned long timest
     placePacket(lastRecord, r);
 }
 
-// ---- row queues ----
-
-#define BUSLENS_ROW_PUSH(fn, queue) \
-    void dataParse::fn(const char* label, const char* value) \
-    { \
-        queue.emplace_back(rowText, label, value); \
-    }
-#define BUSLENS_ROW_PUSH_IF(fn, queue, cond) \
-    void dataParse::fn(const char* label, const char* value) \
-    { \
-        if (cond) \
-            queue.emplace_back(rowText, label, value); \
-    }
-// Entries with storage of their own, for queues that wait for a later pass.
-#define BUSLENS_ROW_PUSH_OWN_IF(fn, queue, cond) \
-    void dataParse::fn(const char* label, const char* value) \
-    { \
-        if (cond) \
-            queue.emplace_back(std::string_view(label), std::string_view(value)); \
-    }
-
-BUSLENS_ROW_PUSH(imagePackageRawInfoPush, qPackageRawInfo)
-BUSLENS_ROW_PUSH(imagePackageRawParseInfoPush, qPackageRawParseInfo)
-BUSLENS_ROW_PUSH(imagePackageRawPush, qPackageRawValue)
-BUSLENS_ROW_PUSH(imagePackageRawParsePush, qPackageRawParseValue)
-BUSLENS_ROW_PUSH(imagePackageInfoPush, qPackageInfo)
-BUSLENS_ROW_PUSH(imagePackagePush, qPackageValue)
-BUSLENS_ROW_PUSH(imageTransactionInfoPush, qTransactionInfo)
-BUSLENS_ROW_PUSH(imageTransactionEndInfoPush, qTransactionEndInfo)
-BUSLENS_ROW_PUSH_OWN_IF(imageTransferEndInfoPush, qTransferEndInfo, true)
-// Transaction values only once a transaction has been started; transfer rows only while a
-// transfer is running or complete.
-BUSLENS_ROW_PUSH_IF(imageTransactionPush, qTransactionValue, transactionHead.started)
-BUSLENS_ROW_PUSH_IF(imageTransactionEndPush, qTransactionEndValue, transactionHead.started)
-BUSLENS_ROW_PUSH_OWN_IF(imageTransferInfoPush, qTransferInfo, transferHead.stage != TransferStage::Idle)
-BUSLENS_ROW_PUSH_OWN_IF(imageTransferPush, qTransferValue, transferHead.stage != TransferStage::Idle)
-BUSLENS_ROW_PUSH_OWN_IF(imageTransferEndPush, qTransferEndValue, transferHead.stage != TransferStage::Idle)
-
-std::array<RowQueue*, dataParse::kRowQueueCount> dataParse::rowQueues()
-{
-    return {&qPackageRawInfo, &qPackageRawParseInfo, &qPackageRawValue, &qPackageRawParseValue,
-            &qPackageInfo, &qPackageValue, &qTransactionValue, &qTransactionInfo,
-            &qTransactionEndInfo, &qTransactionEndValue, &qTransferInfo, &qTransferValue,
-            &qTransferEndInfo, &qTransferEndValue};
-}
-
 void dataParse::clearRowQueues()
 {
-    for (RowQueue* q : rowQueues())
-        q->clear();
     for (auto& q : refQueues)
         q.clear();
     tree.clear();
@@ -343,7 +241,3 @@ void dataParse::clearRowQueues()
     recordsTaken += uint32_t(records.size());
     records.clear();
 }
-
-#undef BUSLENS_ROW_PUSH
-#undef BUSLENS_ROW_PUSH_IF
-#undef BUSLENS_ROW_PUSH_OWN_IF

@@ -157,14 +157,9 @@ unsigned char dataParse::startTransfer(uint8_t type, uint8_t direction, int maxP
     devices.transferStarted(cur.address, endpointAddress, head.startIndex);
     startTransferToTable(transferHead);
     OpenTransfer& open = transfers.back();
-    if (recordMode) {
-        open.key = lastRecord;
-        const RowPart start = {lastRecord, uint8_t(RowQueueId::TransferInfo), 1};
-        treeAdd(ViewOp::Open, open.key, kNoKey, &start, 1);
-    } else {
-        // Text mode names transfers by their first packet, which is theirs alone.
-        open.key = head.startIndex;
-    }
+    open.key = lastRecord;
+    const RowPart start = {lastRecord, uint8_t(RowQueueId::TransferInfo), 1};
+    treeAdd(ViewOp::Open, open.key, kNoKey, &start, 1);
     cur.transferKey = open.key;
     trackFlags |= TrackFlag::TransferOpen;
     return ParseResult::TransferOpened;
@@ -177,14 +172,12 @@ unsigned char dataParse::endTransfer(int index, uint32_t endIndex, uint8_t resul
     transferHead.endIndex = endIndex;
     endTransferToTable(transferHead, result);
     OpenTransfer& t = transfers[size_t(index)];
-    if (recordMode) {
-        // Its range widens the first line, then its value line with its result; closed.
-        const uint32_t end = lastRecord;
-        t.value.push_back(RowPart{end, uint8_t(RowQueueId::TransferEndValue), 0});
-        t.value.front().newRow = 1;
-        t.value.insert(t.value.begin(), RowPart{end, uint8_t(RowQueueId::TransferEndInfo), 0});
-        treeAdd(ViewOp::Line, t.key, kNoKey, t.value.data(), uint32_t(t.value.size()), true);
-    }
+    // Its range widens the first line, then its value line with its result; closed.
+    const uint32_t end = lastRecord;
+    t.value.push_back(RowPart{end, uint8_t(RowQueueId::TransferEndValue), 0});
+    t.value.front().newRow = 1;
+    t.value.insert(t.value.begin(), RowPart{end, uint8_t(RowQueueId::TransferEndInfo), 0});
+    treeAdd(ViewOp::Line, t.key, kNoKey, t.value.data(), uint32_t(t.value.size()), true);
     setTransferStage(TransferStage::Idle);
     activeTransfer = -1;
     transfers.erase(transfers.begin() + index);
@@ -203,8 +196,7 @@ void dataParse::startTransferToTable(const TransferHead& t)
     r.f1 = t.type;
     r.f2 = GroupRecord::kKnown | cur.address;
     r.f3 = cur.endpoint;
-    if (!pushRecord(r))
-        rowformat::transferStartRows(t.type, t.timestamp, textOut());
+    pushRecord(r);
 }
 
 void dataParse::endTransferToTable(const TransferHead& t, uint8_t result)
@@ -215,8 +207,7 @@ void dataParse::endTransferToTable(const TransferHead& t, uint8_t result)
     r.b = t.endIndex;
     r.f1 = t.stage;
     r.f2 = result;
-    if (!pushRecord(r))
-        rowformat::transferEndRows(t.startIndex, t.endIndex, t.stage, result, textOut());
+    pushRecord(r);
 }
 
 void dataParse::addTransferValue()
@@ -236,11 +227,8 @@ void dataParse::emitSetupRequest()
     r.f1 = s.bmRequestType;
     r.f2 = s.bRequest;
     r.f3 = uint8_t(TokenField::addr(token.raw));
-    if (!pushRecord(r))
-        rowformat::setupRequestRows(s.bmRequestType, requestName(s.bmRequestType, s.bRequest, cls),
-                                    TokenField::addr(token.raw), TokenField::point(token.raw), textOut());
-    else
-        addTransferValue();
+    pushRecord(r);
+    addTransferValue();
 }
 
 void dataParse::emitCompletion(const PackageData& packet)
@@ -255,11 +243,6 @@ void dataParse::emitCompletion(const PackageData& packet)
     const bool tokenRows = transferHead.type != TransferType::CONTROL && (lastToken == Pid::IN || lastToken == Pid::OUT);
     const int address = TokenField::addr(token.raw);
     const int endpoint = TokenField::point(token.raw);
-    if (!recordMode) {
-        rowformat::completionRows(tokenRows ? lastToken : 0, address, endpoint, controlData.get(),
-                                  controlDataLength, controlDataLength, cut, textOut());
-        return;
-    }
     RowRecord r;
     r.kind = RecordKind::Completion;
     r.b = controlDataLength;

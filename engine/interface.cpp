@@ -40,7 +40,6 @@ interface::~interface()
 void interface::newDecoder()
 {
     dataParser.reset(new dataParse());
-    dataParser->setRecordMode(true);
     // Lines being assembled belong to the old decoder's records.
     batch.reset();
     batchStore.reset();

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "dataparse.h"
+#include "rowtexts.h"
 
 #include <QString>
 #include <QStringList>
@@ -71,10 +72,10 @@ inline std::vector<int> feedAll(dataParse& d, const std::vector<Bytes>& stream,
 }
 
 // "label=value; label=value", and the queue emptied as the row emission would.
-inline QString take(RowQueue& q)
+inline QString take(TextQueue& q)
 {
     QStringList parts;
-    for (const RowPair& e : q)
+    for (const TextRow& e : q)
         parts << QString::fromStdString(e.first) + "=" + QString::fromStdString(e.second);
     q.clear();
     return parts.join("; ");
@@ -84,10 +85,10 @@ inline QString take(RowQueue& q)
 inline QString decodedNames(dataParse& d)
 {
     QStringList names;
-    for (const RowPair& e : d.getImagePackageRawValue())
+    for (const TextRow& e : rows(d, RowQueueId::RawValue))
         if (e.first == "Token#daa520" || e.first == "Data#ba55d3" || e.first == "HandShake#3cb371")
             names << QString::fromStdString(e.second);
-    d.getImagePackageRawValue().clear();
+    rows(d, RowQueueId::RawValue).clear();
     return names.join(" ");
 }
 

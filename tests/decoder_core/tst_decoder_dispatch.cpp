@@ -21,7 +21,7 @@ void clearFilterWaitFlags()
     d.FilterTokenPackage(s.data(), 3, 0);
 }
 
-QString rowsOf(RowQueue& q)
+QString rowsOf(TextQueue& q)
 {
     return take(q);
 }
@@ -128,11 +128,11 @@ private slots:
         if (!message.isEmpty())
             QTest::ignoreMessage(QtDebugMsg, message.toUtf8().constData());
         QCOMPARE(::results(feedAll(d, stream)), results);
-        QCOMPARE(rowsOf(d.getImageTransactionInfo()), starts);
-        QCOMPARE(rowsOf(d.getImageTransactionEndInfo()), ends);
+        QCOMPARE(rowsOf(rows(d, RowQueueId::TransactionInfo)), starts);
+        QCOMPARE(rowsOf(rows(d, RowQueueId::TransactionEndInfo)), ends);
         QCOMPARE(int(d.get_package_count()), count);
         QCOMPARE(d.PrePackageGetSize(), held);
-        QVERIFY(d.getImageTransactionEndValue().empty());
+        QVERIFY(rows(d, RowQueueId::TransactionEndValue).empty());
     }
 
     void endMarkerClosesTheOpenTransaction()
@@ -143,7 +143,7 @@ private slots:
         QCOMPARE(int(d.PrePackageRelease()), ParseResult::TransactionHierarchy | ParseResult::TransactionOpened);  // the last one: no PassAgain
         d.PackageParse(data1.data(), 4, 2000);
         QCOMPARE(int(d.PackageParse(end.data(), 1, 3000)), int(ParseResult::TransactionClosed));
-        QCOMPARE(rowsOf(d.getImageTransactionEndInfo()), QString("packages#000000#f8f8ff=1 ~ 1"));
+        QCOMPARE(rowsOf(rows(d, RowQueueId::TransactionEndInfo)), QString("packages#000000#f8f8ff=1 ~ 1"));
         QCOMPARE(d.PrePackageGetSize(), 1);
         QCOMPARE(int(d.PackageParse(end.data(), 1, 4000)), 0);
     }
@@ -248,7 +248,7 @@ private slots:
         QCOMPARE(d.PrePackageGetSize(), 0);
 
         QStringList starts;
-        for (const RowPair& e : d.getImageTransactionInfo())
+        for (const TextRow& e : rows(d, RowQueueId::TransactionInfo))
             starts << QString::fromStdString(e.first);
         QCOMPARE(starts, QStringList({"SETUP Transaction#48d1cc", "IN Transaction#48d1cc",
                                       "IN Transaction#48d1cc", "OUT Transaction#48d1cc",
@@ -256,16 +256,16 @@ private slots:
                                       "IN Transaction#48d1cc", "SETUP Transaction#48d1cc",
                                       "IN Transaction#48d1cc"}));
         // The first SETUP token is the second packet, 1 us after the stream's start at 1 ms.
-        QCOMPARE(QString::fromStdString(d.getImageTransactionInfo().front().second),
+        QCOMPARE(QString::fromStdString(rows(d, RowQueueId::TransactionInfo).front().second),
                  QString(" 1.00 ms   "));
         QStringList ends;
-        for (const RowPair& e : d.getImageTransactionEndInfo())
+        for (const TextRow& e : rows(d, RowQueueId::TransactionEndInfo))
             ends << QString::fromStdString(e.second);
         QCOMPARE(ends, QStringList({"2 ~ 4", "6 ~ 7", "8 ~ 10", "11 ~ 13", "15 ~ 17",
                                     "18 ~ 20", "23 ~ 25", "27 ~ 29", "30 ~ 31"}));
 
         // Three control transfers; the last one is still running at the end marker.
-        QCOMPARE(int(d.getImageTransferInfo().size()), 3);
+        QCOMPARE(int(rows(d, RowQueueId::TransferInfo).size()), 3);
         int transferCloses = 0;
         for (int r : rs)
             transferCloses += ParseResult::has(r, ParseResult::TransferClosed) ? 1 : 0;
@@ -367,9 +367,9 @@ private slots:
         QCOMPARE(d.PrePackageGetSize(), 0);
         if (shown.isEmpty()) {
             // A hidden transaction leaves no trace at all: no row, no transfer, no detail.
-            QVERIFY(d.getImagePackageRawParseInfo().empty());
-            QVERIFY(d.getImageTransactionInfo().empty());
-            QVERIFY(d.getImageTransferInfo().empty());
+            QVERIFY(rows(d, RowQueueId::RawParseInfo).empty());
+            QVERIFY(rows(d, RowQueueId::TransactionInfo).empty());
+            QVERIFY(rows(d, RowQueueId::TransferInfo).empty());
             QVERIFY(d.getImageParseValue().empty());
             QCOMPARE(int(d.trackFlags), int(TrackFlag::None));
         }
@@ -387,7 +387,7 @@ private slots:
         const Bytes end{Pid::END_MARKER};
         QCOMPARE(int(d.PackageParse(end.data(), 1, 9000)), 0);
         QCOMPARE(int(d.trackFlags), int(TrackFlag::TransferOpen));
-        QVERIFY(d.getImageTransferEndInfo().empty());
+        QVERIFY(rows(d, RowQueueId::TransferEndInfo).empty());
     }
 
     void maskBitsAreSetAndClearedAlone()

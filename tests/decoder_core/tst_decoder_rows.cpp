@@ -24,14 +24,14 @@ void decodeNow(dataParse& d, const Bytes& p, unsigned long ts)
 // The packet queues that one packet fills, one line per non-empty queue.
 QString packetQueues(dataParse& d)
 {
-    const std::pair<const char*, RowQueue*> queues[] = {
-        {"rawInfo", &d.getImagePackageRawInfo()},
-        {"rawParseInfo", &d.getImagePackageRawParseInfo()},
-        {"rawValue", &d.getImagePackageRawValue()},
-        {"rawParseValue", &d.getImagePackageRawParseValue()},
-        {"packageInfo", &d.getImagePackageInfo()},
-        {"packageValue", &d.getImagePackageValue()},
-        {"transactionValue", &d.getImageTransactionValue()},
+    const std::pair<const char*, TextQueue*> queues[] = {
+        {"rawInfo", &rows(d, RowQueueId::RawInfo)},
+        {"rawParseInfo", &rows(d, RowQueueId::RawParseInfo)},
+        {"rawValue", &rows(d, RowQueueId::RawValue)},
+        {"rawParseValue", &rows(d, RowQueueId::RawParseValue)},
+        {"packageInfo", &rows(d, RowQueueId::PackageInfo)},
+        {"packageValue", &rows(d, RowQueueId::PackageValue)},
+        {"transactionValue", &rows(d, RowQueueId::TransactionValue)},
     };
     QStringList lines;
     for (const auto& q : queues) {
@@ -172,7 +172,7 @@ private slots:
                 r = d.PackageParse(p.data(), int(p.size()), 1000 * (i + 1), uint32_t(i));
             while (r & 0x80);
         }
-        QCOMPARE(take(d.getImagePackageRawInfo()).count("Package#000000#f8f8ff="), 3);
+        QCOMPARE(take(rows(d, RowQueueId::RawInfo)).count("Package#000000#f8f8ff="), 3);
         QCOMPARE(d.get_package_count(), 5u);
         // The same packets without positions count the decoded ones only.
         dataParse plain;
@@ -188,7 +188,7 @@ private slots:
         d.PackageParse(stream[0].data(), 1, 1000, 0);
         d.PackageParse(stream[1].data(), 3, 2000, 1);
         d.PrePackageRelease();
-        QCOMPARE(take(d.getImagePackageInfo()), QString::fromUtf8("Package#000000#f8f8ff=2; Dir#228b22=\u2193"));
+        QCOMPARE(take(rows(d, RowQueueId::PackageInfo)), QString::fromUtf8("Package#000000#f8f8ff=2; Dir#228b22=\u2193"));
     }
 
     // Packets across index and byte chunk boundaries, one longer than a byte chunk, and a
@@ -709,7 +709,7 @@ private slots:
             decodeNow(d, p, ts);
             ts += 1000;
         }
-        d.clearRowQueues();
+        rowsOf(d).clear();
         decodeNow(d, packet, ts);
         QCOMPARE(packetQueues(d), rows);
     }
@@ -784,15 +784,15 @@ private slots:
     {
         dataParse d;
         decodeNow(d, tok(Pid::IN, 1, 0), 1000);
-        d.clearRowQueues();
+        rowsOf(d).clear();
 
         Bytes big(kMaxPacketBytes, 0x11);
         big[0] = Pid::DATA0;
         decodeNow(d, big, 2000);
-        const RowPair payload = d.getImagePackageValue()[1];
+        const TextRow payload = rows(d, RowQueueId::PackageValue)[1];
         QCOMPARE(QString::fromStdString(payload.first), QString("DATA (4093 tytes)#ba55d3"));
         QCOMPARE(int(payload.second.size()), 4094);
-        const RowPair raw = d.getImagePackageRawValue()[1];
+        const TextRow raw = rows(d, RowQueueId::RawValue)[1];
         QCOMPARE(int(raw.second.size()), 4094);
         QVERIFY(raw.second.compare(0, 6, "C3 11 ") == 0);
 

@@ -23,10 +23,9 @@ Bytes dat(uint8_t pid, const Bytes& payload)
 
 Bytes sof(int frame) { return {Pid::SOF, uint8_t(frame & 0xFF), uint8_t((frame >> 8) & 7)}; }
 
-// A decoder in record mode (the worker's), fed as the worker does with store positions; the
-// row records and operations are taken after every pass, as the row emission takes them.
+// A decoder fed as the worker does with store positions; the row records and operations are
+// taken after every pass, as the row emission takes them.
 struct Feeder {
-    Feeder() { d.setRecordMode(true); }
     void feed(const Bytes& p)
     {
         unsigned char r;

@@ -1,6 +1,7 @@
 // Transfer tracking through PackageParse: control, bulk, interrupt and isochronous transfers,
 // control data collection, request rows and the descriptor walk.
 #include "dataparse.h"
+#include "../decoder_core/rowtexts.h"
 
 #include <QtTest>
 
@@ -151,30 +152,30 @@ private:
     void drain()
     {
         const QString at = QString("[%1] ").arg(p.get_package_count());
-        auto take = [&](RowQueue& q, const QString& kind, bool withLabel) {
-            for (const RowPair& row : q)
+        auto take = [&](TextQueue& q, const QString& kind, bool withLabel) {
+            for (const TextRow& row : q)
                 transcript << at + kind
                                   + (withLabel ? QString::fromStdString(row.first) + "=" : QString())
                                   + QString::fromStdString(row.second);
             q.clear();
         };
-        take(p.getImageTransferEndInfo(), "end ", false);
-        take(p.getImageTransferEndValue(), "", true);
-        for (const RowPair& row : p.getImageTransferInfo())
+        take(rows(p, RowQueueId::TransferEndInfo), "end ", false);
+        take(rows(p, RowQueueId::TransferEndValue), "", true);
+        for (const TextRow& row : rows(p, RowQueueId::TransferInfo))
             transcript << at + "start " + QString::fromStdString(row.first);
-        p.getImageTransferInfo().clear();
+        rows(p, RowQueueId::TransferInfo).clear();
         for (const ParseEntry& e : p.getImageParseValue()) {
             transcript << at + "detail " + QString::fromStdString(e.first);
             blocks << e;
         }
         p.getImageParseValue().clear();
-        take(p.getImageTransferValue(), "", true);
+        take(rows(p, RowQueueId::TransferValue), "", true);
 
-        for (RowQueue* q : {&p.getImagePackageRawInfo(), &p.getImagePackageRawParseInfo(),
-                            &p.getImagePackageRawValue(), &p.getImagePackageRawParseValue(),
-                            &p.getImagePackageInfo(), &p.getImagePackageValue(),
-                            &p.getImageTransactionValue(), &p.getImageTransactionInfo(),
-                            &p.getImageTransactionEndInfo(), &p.getImageTransactionEndValue()})
+        for (TextQueue* q : {&rows(p, RowQueueId::RawInfo), &rows(p, RowQueueId::RawParseInfo),
+                            &rows(p, RowQueueId::RawValue), &rows(p, RowQueueId::RawParseValue),
+                            &rows(p, RowQueueId::PackageInfo), &rows(p, RowQueueId::PackageValue),
+                            &rows(p, RowQueueId::TransactionValue), &rows(p, RowQueueId::TransactionInfo),
+                            &rows(p, RowQueueId::TransactionEndInfo), &rows(p, RowQueueId::TransactionEndValue)})
             q->clear();
     }
 

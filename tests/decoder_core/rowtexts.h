@@ -1,0 +1,107 @@
+// The decoder's rows as text, queue by queue: each record it made, formatted by the row
+// formatter into the queues the record has rows for, in the order the records were made.
+#pragma once
+
+#include "dataparse.h"
+#include "rowformat.h"
+
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+struct TextRow {
+    std::string first;   // label (a StyledText)
+    std::string second;  // value
+};
+
+// The rows of one queue since it was last cleared.
+class TextQueue
+{
+public:
+    using value_type = TextRow;
+    bool empty() const { return rows.empty(); }
+    size_t size() const { return rows.size(); }
+    void clear() { rows.clear(); }
+    std::vector<TextRow>::const_iterator begin() const { return rows.begin(); }
+    std::vector<TextRow>::const_iterator end() const { return rows.end(); }
+    const TextRow& front() const { return rows.front(); }
+    const TextRow& operator[](size_t i) const { return rows[i]; }
+
+    std::vector<TextRow> rows;
+};
+
+// Reads a decoder's records as they come; one per decoder, living no longer than it.
+class RowTexts
+{
+public:
+    explicit RowTexts(dataParse& d) : d(d) {}
+
+    // The rows of queue q made so far and not cleared.
+    TextQueue& operator()(RowQueueId q)
+    {
+        collect();
+        return queues[int(q)];
+    }
+    // Empties every queue, the decoder's record queues and detail blocks with them.
+    void clear()
+    {
+        collect();
+        for (TextQueue& q : queues)
+            q.clear();
+        d.clearRowQueues();
+    }
+
+private:
+    class Into : public rowformat::Sink
+    {
+    public:
+        explicit Into(TextQueue* queues) : queues(queues) {}
+        void row(RowQueueId q, const char* label, const char* value) override
+        {
+            queues[int(q)].rows.push_back(TextRow{label, value});
+        }
+
+    private:
+        TextQueue* queues;
+    };
+
+    void collect()
+    {
+        std::vector<RowRecord> fresh;
+        d.takeRecords(fresh);
+        const rowformat::Source src{dataParse::PackageStore().get(), d.sideStore().get()};
+        Into sink(queues);
+        for (const RowRecord& r : fresh) {
+            const uint32_t q = rowformat::queuesOf(r);
+            for (int i = 0; i < kRowQueueCount; ++i)
+                if (q >> i & 1)
+                    rowformat::format(r, src, i, sink);
+        }
+        // The numbers in the decoder's own queues are read above through the records.
+        for (int i = 0; i < kRowQueueCount; ++i)
+            d.refQueue(RowQueueId(i)).clear();
+        d.treeOps().clear();
+    }
+
+    dataParse& d;
+    TextQueue queues[kRowQueueCount];
+};
+
+// The row texts of decoder d, read by one RowTexts for as long as d lives.
+inline RowTexts& rowsOf(dataParse& d)
+{
+    static std::unordered_map<const dataParse*, std::pair<uint64_t, std::unique_ptr<RowTexts>>> all;
+    auto& entry = all[&d];
+    if (!entry.second || entry.first != d.feedId()) {
+        entry.first = d.feedId();
+        entry.second.reset(new RowTexts(d));
+    }
+    return *entry.second;
+}
+
+inline TextQueue& rows(dataParse& d, RowQueueId q)
+{
+    return rowsOf(d)(q);
+}

@@ -7,8 +7,10 @@
 #include "classregistry.h"
 #include "packetstore.h"
 #include "parseresult.h"
+#include "recordemitter.h"
 #include "rowformat.h"
 #include "rowrecords.h"
+#include "transactiontracker.h"
 #include "transferstate.h"
 #include "usbrecords.h"
 
@@ -145,7 +147,6 @@ public:
     unsigned char PackageParse(const unsigned char* data, int len, unsigned long timestamp,
                                uint32_t position = kNoPosition);
     unsigned char assertTrans();
-    int isTransactionStart(PackageToken* token);
     // Opens the transaction record of a SETUP, IN, OUT, PING or SPLIT token.
     void transactionStartProc(PackageToken* token);
 
@@ -222,22 +223,21 @@ public:
 
     // ---- row records ----
     // The decoder writes no text: each row it produces is a RowRecord, formatted only when a
-    // view shows it. The packet view's queues hold the records' numbers (refQueue); the
-    // transfers view's rows are placed by the tree operations.
+    // view shows it. The packet view's rows follow from the packet records; the transfers
+    // view's rows are placed by the tree operations.
     // Records made since the last takeRecords; the first has number recordBase().
-    std::vector<RowRecord>& pendingRecords() { return records; }
-    uint32_t recordBase() const { return recordsTaken; }
+    std::vector<RowRecord>& pendingRecords() { return emitter.pending(); }
+    uint32_t recordBase() const { return emitter.base(); }
     // Hands out the pending records (their numbers stay valid for the queues).
-    void takeRecords(std::vector<RowRecord>& out);
-    std::vector<uint32_t>& refQueue(RowQueueId q) { return refQueues[int(q)]; }
+    void takeRecords(std::vector<RowRecord>& out) { emitter.take(out); }
     // Bytes that rows refer to but that are in no packet store (packets passed in without a
     // position, collected control data).
-    const std::shared_ptr<PacketStore>& sideStore() const { return side; }
+    const std::shared_ptr<PacketStore>& sideStore() const { return emitter.side(); }
     // Changes whenever record numbering starts again (a new decoder, a replay's reset).
-    uint64_t feedId() const { return feed; }
+    uint64_t feedId() const { return emitter.feed(); }
     // The transfers view's operations, which name the blocks they go to.
-    TreeOps& treeOps() { return tree; }
-    // Empties the record queues, the tree operations and the detail block queue.
+    TreeOps& treeOps() { return emitter.tree(); }
+    // Empties the pending records, the tree operations and the detail block queue.
     void clearRowQueues();
 
     // ---- decoder state (public so that tests and tools can inspect it) ----
@@ -294,8 +294,6 @@ private:
     void publishBytes();
     uint64_t heldBytes = 0;       // bytes of the held-back packets
     uint64_t publishedBytes = 0;  // this decoder's share of DecoderBytesHeld()
-    // Queues record r: its number into each packet-view queue it has rows for.
-    void pushRecord(const RowRecord& r);
     // The record of the packet being decoded.
     void emitPacket(const unsigned char* p, int len, unsigned long timestamp, uint32_t number,
                     uint8_t lastToken, uint8_t flags);
@@ -315,8 +313,13 @@ private:
     // failed) or a transfer; return the result bits.
     unsigned char closeTransaction(uint32_t endIndex);
     unsigned char endTransfer(int index, uint32_t endIndex, uint8_t result);
-    // A token: ends the transaction on the bus, starts its own, finds its transfer.
+    // A token: ends the transaction on the bus, starts its own, finds its transfer, as the
+    // transaction tracker says.
     unsigned char tokenArrived();
+    unsigned char openTransaction(uint8_t pid);
+    // The token of the split transaction waiting for it (a complete split may go on in the
+    // one a NYET left waiting).
+    unsigned char joinSplit(uint8_t pid);
     // The transaction's start row and block once its token is known, under its transfer.
     unsigned char placeTransaction();
     // The transfer of the transaction being placed: joined, started, or none.
@@ -345,19 +348,15 @@ private:
     uint32_t position = kNoPosition;
     uint32_t transferStartPosition = kNoPosition;
 
+    // Whether a transaction is open and of which kind; the filters' waits for a token.
+    txn::Tracker tracker;
     OpenTransaction cur;
     // Complete-split transactions answered NYET, waiting for the complete split that retries them.
     std::vector<OpenTransaction> parkedSplits;
     std::vector<OpenTransfer> transfers;
     int activeTransfer = -1;
-    TreeOps tree;
-    uint32_t lastRecord = kNoKey;  // the record pushRecord made last
-
-    std::vector<RowRecord> records;
-    uint32_t recordsTaken = 0;
-    std::vector<uint32_t> refQueues[kRowQueueCount];
-    std::shared_ptr<PacketStore> side;
-    uint64_t feed = 0;
+    // The records made so far, their queues and the transfers view's operations.
+    RecordEmitter emitter;
 
     uint16_t filterMask;
     uint8_t filterAddr;

@@ -139,6 +139,7 @@ unsigned char dataParse::decodePacket(const unsigned char* p, int len, unsigned 
         data.pid = dataPid;
         std::memcpy(data.bytes, p, size_t(len));
         data.crc16 = uint16_t(p[len - 2] | p[len - 1] << 8);
+        tracker.step(txn::Event::Data);  // data never ends a transaction
         dataToTable(data);
         // Only the packet's own bytes: nothing reads past a record's length.
         transaction.data.info = data.info;
@@ -150,7 +151,7 @@ unsigned char dataParse::decodePacket(const unsigned char* p, int len, unsigned 
         handShake.pid = handshakePid;
         handShakeToTable(handShake);
         transaction.handShake = handShake;
-        if (cur.open) {
+        if (tracker.step(txn::Event::Handshake) == txn::Action::Close) {
             cur.handshake = handshakePid;
             r |= closeTransaction(info.index);
         }
@@ -171,7 +172,7 @@ unsigned char dataParse::assertTrans()
 unsigned char dataParse::finishCapture()
 {
     unsigned char r = 0;
-    if (cur.open)
+    if (tracker.step(txn::Event::End) == txn::Action::Close)
         r |= closeTransaction(lastInfo.index);
     // Complete splits still waiting for a retry end with what they had.
     while (!parkedSplits.empty()) {
@@ -191,41 +192,54 @@ unsigned char dataParse::finishCapture()
 unsigned char dataParse::tokenArrived()
 {
     const uint8_t pid = token.info.pid;
-    const PackageInfo& info = token.info;
-    // The token of a split transaction: the SPLIT and it are one transaction.
-    if (cur.open && cur.split && cur.tokenPid == 0 && isTransactionToken(pid)) {
-        cur.tokenPid = pid;
-        cur.address = TokenField::addr(token.raw);
-        cur.endpoint = TokenField::point(token.raw);
-        transaction.token = token;
-        if (cur.completeSplit) {
-            // A complete split retrying one that was answered NYET goes on in that transaction.
-            for (size_t i = 0; i < parkedSplits.size(); ++i) {
-                OpenTransaction& w = parkedSplits[i];
-                if (w.tokenPid != pid || w.address != cur.address || w.endpoint != cur.endpoint)
-                    continue;
-                std::vector<uint32_t> waiting = std::move(cur.waiting);
-                cur = std::move(w);
-                parkedSplits.erase(parkedSplits.begin() + std::ptrdiff_t(i));
-                cur.open = true;
-                cur.handshake = 0;
-                cur.retry = true;
-                placeWaiting(waiting, cur.key);
-                activate(transferIndex(cur.transferKey));
-                trackFlags |= TrackFlag::TransactionOpen;
-                return 0;
-            }
-        }
-        return placeTransaction();
+    switch (tracker.step(txn::tokenEvent(pid))) {
+    case txn::Action::None:
+        return 0;
+    case txn::Action::JoinSplit:
+        return joinSplit(pid);
+    case txn::Action::Close:
+        return closeTransaction(lastInfo.index);
+    case txn::Action::CloseThenOpen: {
+        const unsigned char r = closeTransaction(lastInfo.index);
+        return r | openTransaction(pid);
     }
+    case txn::Action::Open:
+        return openTransaction(pid);
+    }
+    return 0;
+}
 
-    unsigned char r = 0;
-    if (cur.open)
-        r |= closeTransaction(lastInfo.index);
-    if (!isTransactionStart(&token))
-        return r;  // SOF, PRE
+unsigned char dataParse::joinSplit(uint8_t pid)
+{
+    // The token of a split transaction: the SPLIT and it are one transaction.
+    cur.tokenPid = pid;
+    cur.address = TokenField::addr(token.raw);
+    cur.endpoint = TokenField::point(token.raw);
+    transaction.token = token;
+    if (cur.completeSplit) {
+        // A complete split retrying one that was answered NYET goes on in that transaction.
+        for (size_t i = 0; i < parkedSplits.size(); ++i) {
+            OpenTransaction& w = parkedSplits[i];
+            if (w.tokenPid != pid || w.address != cur.address || w.endpoint != cur.endpoint)
+                continue;
+            std::vector<uint32_t> waiting = std::move(cur.waiting);
+            cur = std::move(w);
+            parkedSplits.erase(parkedSplits.begin() + std::ptrdiff_t(i));
+            cur.open = true;
+            cur.handshake = 0;
+            cur.retry = true;
+            placeWaiting(waiting, cur.key);
+            activate(transferIndex(cur.transferKey));
+            trackFlags |= TrackFlag::TransactionOpen;
+            return 0;
+        }
+    }
+    return placeTransaction();
+}
 
-    r |= TransactionOpened;
+unsigned char dataParse::openTransaction(uint8_t pid)
+{
+    const PackageInfo& info = token.info;
     transactionStartProc(&token);
     cur = OpenTransaction();
     cur.open = true;
@@ -236,32 +250,24 @@ unsigned char dataParse::tokenArrived()
     if (pid == Pid::SPLIT) {
         cur.split = true;
         cur.completeSplit = TokenField::splitComplete(token.raw);
-        return r;  // placed once its token comes
+        return TransactionOpened;  // placed once its token comes
     }
     cur.tokenPid = pid;
     cur.address = TokenField::addr(token.raw);
     cur.endpoint = TokenField::point(token.raw);
     if (pid == Pid::PING) {
         activate(-1);
-        return r;  // PING transactions have no rows
+        return TransactionOpened;  // PING transactions have no rows
     }
-    return r | placeTransaction();
+    return TransactionOpened | placeTransaction();
 }
 
 unsigned char dataParse::placeTransaction()
 {
     const unsigned char r = attachTransfer();
-    RowRecord rec;
-    rec.kind = RecordKind::TransactionStart;
-    rec.a = uint32_t(cur.timestamp);
-    rec.b = uint32_t(cur.timestamp >> 32);
-    rec.c = cur.startPosition;
-    rec.f1 = cur.tokenPid;
-    rec.f2 = GroupRecord::kKnown | cur.address;
-    rec.f3 = cur.endpoint;
-    pushRecord(rec);
-    cur.key = lastRecord;
-    const RowPart start = {lastRecord, uint8_t(RowQueueId::TransactionInfo), 1};
+    cur.key = emitter.push(records::transactionStart(cur.tokenPid, cur.timestamp, cur.startPosition,
+                                                     cur.address, cur.endpoint));
+    const RowPart start = {cur.key, uint8_t(RowQueueId::TransactionInfo), 1};
     treeAdd(ViewOp::Open, cur.key, cur.transferKey, &start, 1);
     placeWaiting(cur.waiting, cur.key);
     return r;
@@ -281,16 +287,12 @@ unsigned char dataParse::closeTransaction(uint32_t endIndex)
     }
     // Exactly the transactions that got a start row get an end row.
     if (isTransactionToken(cur.tokenPid)) {
-        RowRecord rec;
-        rec.kind = RecordKind::TransactionEnd;
-        rec.a = cur.startIndex;
-        rec.b = endIndex;
-        pushRecord(rec);
+        const uint32_t end = emitter.push(records::transactionEnd(cur.startIndex, endIndex));
         if (cur.key != kNoKey) {
             // Its range widens the first line, its value line follows; then it is closed.
             if (!cur.value.empty())
                 cur.value.front().newRow = 1;
-            cur.value.insert(cur.value.begin(), RowPart{lastRecord, uint8_t(RowQueueId::TransactionEndInfo), 0});
+            cur.value.insert(cur.value.begin(), RowPart{end, uint8_t(RowQueueId::TransactionEndInfo), 0});
             treeAdd(ViewOp::Line, cur.key, kNoKey, cur.value.data(), uint32_t(cur.value.size()), true);
         }
     }
@@ -314,16 +316,6 @@ unsigned char dataParse::closeTransaction(uint32_t endIndex)
     }
     cur.value.clear();
     return r;
-}
-
-int dataParse::isTransactionStart(PackageToken* t)
-{
-    const uint8_t pid = t->info.pid;
-    if (isTransactionToken(pid))
-        return 1;
-    if (pid == Pid::PING || pid == Pid::SPLIT)
-        return 2;
-    return 0;
 }
 
 void dataParse::transactionStartProc(PackageToken* t)

@@ -35,17 +35,15 @@ void dataParse::PackageSetAddr(unsigned char addr, unsigned char point)
 }
 
 // A token to the chosen device and endpoint lets the data and handshakes after it through,
-// up to the next token. The wait flag is shared by every decoder and never reset.
+// up to the next token. The wait is the decoder's own (its transaction tracker's).
 bool dataParse::FilterAddrPackage(const unsigned char* p, int len, unsigned long)
 {
-    static bool waitForEnd = false;
-
     if (filterAddr == 255 && filterEndpoint == 255)
         return true;
-    if (waitForEnd) {
+    if (tracker.passUntilToken) {
         if (!isToken(p, len))
             return true;
-        waitForEnd = false;
+        tracker.passUntilToken = false;
     }
     const uint8_t pid = len > 0 ? p[0] : 0;
     if (pid != Pid::SETUP && pid != Pid::IN && pid != Pid::OUT && pid != Pid::PING)
@@ -64,20 +62,18 @@ bool dataParse::FilterAddrPackage(const unsigned char* p, int len, unsigned long
         match = addr == filterAddr && point == filterEndpoint;
     if (!match)
         return false;
-    waitForEnd = true;
+    tracker.passUntilToken = true;
     return true;
 }
 
-// A hidden PING or SPLIT hides the packets after it up to the next token. The wait flag is
-// shared by every decoder and never reset.
+// A hidden PING or SPLIT hides the packets after it up to the next token (a wait of the
+// decoder's transaction tracker).
 bool dataParse::FilterTokenPackage(const unsigned char* p, int len, unsigned long)
 {
-    static bool waitForEnd = false;
-
-    if (waitForEnd) {
+    if (tracker.hideUntilToken) {
         if (!isToken(p, len))
             return false;
-        waitForEnd = false;
+        tracker.hideUntilToken = false;
     }
     const uint8_t pid = len > 0 ? p[0] : 0;
     switch (pid) {
@@ -85,13 +81,13 @@ bool dataParse::FilterTokenPackage(const unsigned char* p, int len, unsigned lon
         return !(filterMask & kHideSof);
     case Pid::PING:
         if (filterMask & kHidePing) {
-            waitForEnd = true;
+            tracker.hideUntilToken = true;
             return false;
         }
         return true;
     case Pid::SPLIT:
         if (filterMask & kHideSplit) {
-            waitForEnd = true;
+            tracker.hideUntilToken = true;
             return false;
         }
         return true;

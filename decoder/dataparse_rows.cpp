@@ -138,18 +138,9 @@ void dataParse::handShakeToTable(PackageHandShake h)
 
 // ---- row records ----
 
-void dataParse::pushRecord(const RowRecord& r)
-{
-    const uint32_t id = recordsTaken + uint32_t(records.size());
-    records.push_back(r);
-    lastRecord = id;
-    // The packet view's rows follow from the packet records; the transfers view's are placed
-    // by the tree operations, which name the block each row belongs to.
-}
-
 void dataParse::treeAdd(ViewOp op, uint32_t key, uint32_t parent, const RowPart* parts, uint32_t n, bool close)
 {
-    tree.add(op, key, parent, parts, n, close);
+    emitter.tree().add(op, key, parent, parts, n, close);
 }
 
 void dataParse::placePacket(uint32_t id, const RowRecord& r)
@@ -170,7 +161,7 @@ void dataParse::placePacket(uint32_t id, const RowRecord& r)
     }
     if (cur.open && cur.key != kNoKey) {
         if (n)
-            tree.add(ViewOp::Open, kNoKey, cur.key, block, n);
+            treeAdd(ViewOp::Open, kNoKey, cur.key, block, n);
         // The value line shows a retried complete split's SPLIT and token once.
         const bool tokenRecord = (r.c >> 8) == 1;
         if (value && !(cur.retry && tokenRecord))
@@ -181,7 +172,7 @@ void dataParse::placePacket(uint32_t id, const RowRecord& r)
     }
     // A packet of no transaction stands on its own.
     if (n)
-        tree.add(ViewOp::Open, kNoKey, kNoKey, block, n);
+        treeAdd(ViewOp::Open, kNoKey, kNoKey, block, n);
 }
 
 void dataParse::placeWaiting(std::vector<uint32_t>& waiting, uint32_t parent)
@@ -189,18 +180,11 @@ void dataParse::placeWaiting(std::vector<uint32_t>& waiting, uint32_t parent)
     for (const uint32_t id : waiting) {
         // Waiting packets are SPLIT tokens: a packet block and transaction cells.
         const RowPart block[2] = {{id, uint8_t(RowQueueId::PackageInfo), 1}, {id, uint8_t(RowQueueId::PackageValue), 1}};
-        tree.add(ViewOp::Open, kNoKey, parent, block, 2);
+        treeAdd(ViewOp::Open, kNoKey, parent, block, 2);
         if (parent != kNoKey && !cur.retry)
             cur.value.push_back(RowPart{id, uint8_t(RowQueueId::TransactionValue), 0});
     }
     waiting.clear();
-}
-
-void dataParse::takeRecords(std::vector<RowRecord>& out)
-{
-    recordsTaken += uint32_t(records.size());
-    out.insert(out.end(), records.begin(), records.end());
-    records.clear();
 }
 
 void dataParse::emitPacket(const unsigned char* p, int len, unsigned long timestamp,
@@ -209,35 +193,22 @@ void dataParse::emitPacket(const unsigned char* p, int len, unsigned long timest
     // len 0 marks a token: p is then its first four bytes, zeros past its end.
     const bool isTokenRecord = len == 0;
     const int length = isTokenRecord ? 4 : len;
-    RowRecord r;
-    r.kind = RecordKind::Packet;
-    r.b = number;
-    r.f1 = lastToken;
-    r.f2 = flags;
-    const uint8_t cls = isTokenRecord ? 1 : len == 1 ? 3 : 2;
-    r.c = uint32_t(p[0]) | uint32_t(cls) << 8;
+    const uint8_t kind = isTokenRecord ? 1 : len == 1 ? 3 : 2;
     // The token it belongs to (itself for a token): the last one decoded.
-    if (isAddressedToken(lastToken))
-        r.c |= PacketRecord::tokenBits(TokenField::addr(token.raw), TokenField::point(token.raw));
-    if (position != kNoPosition) {
-        r.a = position;
-    } else {
-        // Not in the capture's store: the rows keep a copy of their own.
-        r.a = side->append(p, uint32_t(length), timestamp);
-        r.f2 |= RecordFlag::Side;
+    const uint32_t tokenBits = isAddressedToken(lastToken)
+                                   ? PacketRecord::tokenBits(TokenField::addr(token.raw), TokenField::point(token.raw))
+                                   : 0;
+    // A packet in no capture store: the rows keep a copy of their own.
+    const bool side = position == kNoPosition;
+    const uint32_t at = side ? emitter.keep(p, uint32_t(length), timestamp) : position;
+    if (side)
         publishBytes();
-    }
-    pushRecord(r);
-    placePacket(lastRecord, r);
+    const RowRecord r = records::packet(p[0], kind, at, side, number, lastToken, flags, tokenBits);
+    placePacket(emitter.push(r), r);
 }
 
 void dataParse::clearRowQueues()
 {
-    for (auto& q : refQueues)
-        q.clear();
-    tree.clear();
+    emitter.clear();
     parseQueue.clear();
-    // The records stay numbered; only their storage goes.
-    recordsTaken += uint32_t(records.size());
-    records.clear();
 }

@@ -22,14 +22,8 @@ dataParse::dataParse(QObject* parent)
 
 void dataParse::startFeed()
 {
-    static std::atomic<uint64_t> feeds{0};
-    feed = ++feeds;
-    side = std::make_shared<PacketStore>();
+    emitter.restart();
     publishBytes();
-    records.clear();
-    recordsTaken = 0;
-    for (auto& q : refQueues)
-        q.clear();
 }
 
 namespace {
@@ -45,7 +39,7 @@ uint64_t dataParse::DecoderBytesHeld()
 
 void dataParse::publishBytes()
 {
-    const uint64_t now = heldBytes + (side ? side->bytesHeld() : 0);
+    const uint64_t now = heldBytes + emitter.side()->bytesHeld();
     if (now >= publishedBytes)
         decoderBytes.fetch_add(now - publishedBytes, std::memory_order_relaxed);
     else
@@ -223,6 +217,7 @@ void dataParse::resetDecodingState()
     transfer = {};
     transfer.type = 0xFF;
     trackFlags = TrackFlag::None;
+    tracker.reset();
     cur = OpenTransaction();
     parkedSplits.clear();
     transfers.clear();

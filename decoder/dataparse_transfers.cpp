@@ -2,6 +2,7 @@
 #include "dataparse.h"
 #include "tracelog.h"
 #include "classregistry.h"
+#include "controltransfer.h"
 #include "descriptorstage.h"
 #include "parseresult.h"
 
@@ -13,19 +14,15 @@
 
 namespace {
 
-// A SETUP data stage: PID, 8 request bytes, CRC16.
-constexpr int kSetupPacketLength = 11;
-
 // Collection appends a packet's payload at a 16-bit offset.
 static_assert(dataParse::kControlDataSize >= 0xFFFF + kMaxPacketBytes, "controlData holds any collection");
-
+static_assert(dataParse::kMaxTransferData == controltransfer::kMaxKept, "one cap on what a transfer keeps");
 
 // A data packet released by one of these handshakes was refused by its receiver.
 bool refusedBy(uint8_t pid)
 {
     return pid == Pid::NAK || pid == Pid::STALL || pid == Pid::PRE_ERR;
 }
-
 
 }  // namespace
 
@@ -157,8 +154,8 @@ unsigned char dataParse::startTransfer(uint8_t type, uint8_t direction, int maxP
     devices.transferStarted(cur.address, endpointAddress, head.startIndex);
     startTransferToTable(transferHead);
     OpenTransfer& open = transfers.back();
-    open.key = lastRecord;
-    const RowPart start = {lastRecord, uint8_t(RowQueueId::TransferInfo), 1};
+    open.key = emitter.last();
+    const RowPart start = {open.key, uint8_t(RowQueueId::TransferInfo), 1};
     treeAdd(ViewOp::Open, open.key, kNoKey, &start, 1);
     cur.transferKey = open.key;
     trackFlags |= TrackFlag::TransferOpen;
@@ -173,7 +170,7 @@ unsigned char dataParse::endTransfer(int index, uint32_t endIndex, uint8_t resul
     endTransferToTable(transferHead, result);
     OpenTransfer& t = transfers[size_t(index)];
     // Its range widens the first line, then its value line with its result; closed.
-    const uint32_t end = lastRecord;
+    const uint32_t end = emitter.last();
     t.value.push_back(RowPart{end, uint8_t(RowQueueId::TransferEndValue), 0});
     t.value.front().newRow = 1;
     t.value.insert(t.value.begin(), RowPart{end, uint8_t(RowQueueId::TransferEndInfo), 0});
@@ -188,46 +185,26 @@ unsigned char dataParse::endTransfer(int index, uint32_t endIndex, uint8_t resul
 
 void dataParse::startTransferToTable(const TransferHead& t)
 {
-    RowRecord r;
-    r.kind = RecordKind::TransferStart;
-    r.a = uint32_t(t.timestamp);
-    r.b = uint32_t(t.timestamp >> 32);
-    r.c = transferStartPosition;
-    r.f1 = t.type;
-    r.f2 = GroupRecord::kKnown | cur.address;
-    r.f3 = cur.endpoint;
-    pushRecord(r);
+    emitter.push(records::transferStart(t.type, t.timestamp, transferStartPosition, cur.address, cur.endpoint));
 }
 
 void dataParse::endTransferToTable(const TransferHead& t, uint8_t result)
 {
-    RowRecord r;
-    r.kind = RecordKind::TransferEnd;
-    r.a = t.startIndex;
-    r.b = t.endIndex;
-    r.f1 = t.stage;
-    r.f2 = result;
-    pushRecord(r);
+    emitter.push(records::transferEnd(t.startIndex, t.endIndex, t.stage, result));
 }
 
 void dataParse::addTransferValue()
 {
     if (OpenTransfer* t = activeOpenTransfer())
-        t->value.push_back(RowPart{lastRecord, uint8_t(RowQueueId::TransferValue), 0});
+        t->value.push_back(RowPart{emitter.last(), uint8_t(RowQueueId::TransferValue), 0});
 }
 
 void dataParse::emitSetupRequest()
 {
     const SetupDataPackage s = setupData;
     const ClassCode cls = devices.requestClass(TokenField::addr(token.raw), s);
-    RowRecord r;
-    r.kind = RecordKind::SetupRequest;
-    r.a = uint32_t(TokenField::point(token.raw));
-    r.b = cls.pack();  // the class that names the request
-    r.f1 = s.bmRequestType;
-    r.f2 = s.bRequest;
-    r.f3 = uint8_t(TokenField::addr(token.raw));
-    pushRecord(r);
+    emitter.push(records::setupRequest(s.bmRequestType, s.bRequest, TokenField::addr(token.raw),
+                                       TokenField::point(token.raw), cls.pack()));
     addTransferValue();
 }
 
@@ -241,29 +218,18 @@ void dataParse::emitCompletion(const PackageData& packet)
 
     const uint8_t lastToken = token.info.pid;
     const bool tokenRows = transferHead.type != TransferType::CONTROL && (lastToken == Pid::IN || lastToken == Pid::OUT);
-    const int address = TokenField::addr(token.raw);
-    const int endpoint = TokenField::point(token.raw);
-    RowRecord r;
-    r.kind = RecordKind::Completion;
-    r.b = controlDataLength;
-    r.c = uint32_t(endpoint);
-    r.f1 = tokenRows ? lastToken : 0;
-    r.f3 = uint8_t(address);
     // Most transfers collect exactly the payload of the packet being decoded: the record
     // then points at that packet. Otherwise the bytes the dump shows get a copy of their own.
     const int payload = int(packet.info.length) - 3;
-    if (position != kNoPosition && payload == int(controlDataLength)
-        && std::memcmp(controlData.get(), packet.bytes + 1, size_t(payload)) == 0) {
-        r.a = position;
-    } else {
-        const uint32_t shown = std::min<uint32_t>(controlDataLength, kMaxHexDumpBytes);
-        r.a = side->append(controlData.get(), shown, 0);
-        r.f2 = RecordFlag::Side;
+    const bool side = position == kNoPosition || payload != int(controlDataLength)
+                      || std::memcmp(controlData.get(), packet.bytes + 1, size_t(payload)) != 0;
+    uint32_t at = position;
+    if (side) {
+        at = emitter.keep(controlData.get(), std::min<uint32_t>(controlDataLength, kMaxHexDumpBytes), 0);
         publishBytes();
     }
-    if (cut)
-        r.f2 |= RecordFlag::Cut;
-    pushRecord(r);
+    emitter.push(records::completion(at, side, controlDataLength, tokenRows ? lastToken : 0,
+                                     TokenField::addr(token.raw), TokenField::point(token.raw), cut));
     addTransferValue();
 }
 
@@ -306,44 +272,35 @@ void dataParse::transferDataProc(const PackageData& packet)
     const bool descriptorStage = (lastToken == Pid::IN || lastToken == Pid::OUT) && control
                                  && descriptorstage::decodesDataStage(*this, TokenField::addr(token.raw), setupData);
 
-    bool filled = false;  // this packet made the collection as long as the request asked
-    if (transferHead.stage == TransferStage::Running) {
-        if (payload > 0) {
-            // A control data stage is collected up to its wLength, bytes past it are no part of
-            // it; no transfer keeps more than kMaxTransferData bytes. What is not kept is counted.
-            int room = int(kMaxTransferData) - int(controlDataLength);
-            if (control && lastToken != Pid::SETUP)
-                room = std::min(room, std::max(0, int(controlDataExpected) - int(controlDataLength)));
-            const int kept = std::max(0, std::min(payload, room));
-            if (kept > 0) {
-                std::memcpy(controlData.get() + controlDataLength, packet.bytes + 1, size_t(kept));
-                controlDataLength = uint16_t(controlDataLength + kept);
-                filled = controlDataLength == controlDataExpected;
-            }
-            open->dropped += uint32_t(payload - kept);
-            if (!control && transferHead.maxPacketSize >= payload)
-                setTransferStage(TransferStage::Complete);
-        } else if (payload == 0) {
-            // A device may answer shorter than asked: the zero-length packet that ends the
-            // data stage is then the last chance to decode what was collected.
-            if (descriptorStage && controlDataLength > 0 && controlDataLength < controlDataExpected)
-                descriptorstage::decode(*this, TokenField::addr(token.raw), setupData, controlData.get(), controlDataLength);
-            setTransferStage(TransferStage::Complete);
-        } else if (!control) {
-            setTransferStage(TransferStage::Complete);
-        }
+    controltransfer::Collecting c;
+    c.control = control;
+    c.afterSetup = lastToken == Pid::SETUP;
+    c.stage = transferHead.stage;
+    c.expected = controlDataExpected;
+    c.length = controlDataLength;
+    c.maxPacketSize = transferHead.maxPacketSize;
+    const controltransfer::Step step = controltransfer::collect(c, payload);
+    if (step.kept > 0) {
+        std::memcpy(controlData.get() + controlDataLength, packet.bytes + 1, size_t(step.kept));
+        controlDataLength = uint16_t(controlDataLength + step.kept);
+    }
+    open->dropped += uint32_t(step.dropped);
+    if (step.shortEnd && descriptorStage)
+        descriptorstage::decode(*this, TokenField::addr(token.raw), setupData, controlData.get(), controlDataLength);
+    const bool wasRunning = transferHead.stage == TransferStage::Running;
+    if (step.stage != transferHead.stage)
+        setTransferStage(step.stage);
 
-        if (lastToken == Pid::SETUP) {
-            if (packet.pid == Pid::DATA0 && packet.info.length == kSetupPacketLength) {
-                decodeSetup(*this, packet);
-                return;
-            }
-            emitCompletion(packet);
+    if (wasRunning && c.afterSetup) {
+        if (controltransfer::isRequestPacket(packet.pid, packet.info.length)) {
+            decodeSetup(*this, packet);
             return;
         }
+        emitCompletion(packet);
+        return;
     }
 
-    if (descriptorStage && filled)
+    if (descriptorStage && step.filled)
         descriptorstage::decode(*this, TokenField::addr(token.raw), setupData, controlData.get(), controlDataLength);
     if (!control && payload > 0)
         descriptorstage::endpointPayload(*this, transferHead.address, transferHead.endpoint, transferHead.type,

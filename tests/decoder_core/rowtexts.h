@@ -79,9 +79,7 @@ private:
                 if (q >> i & 1)
                     rowformat::format(r, src, i, sink);
         }
-        // The numbers in the decoder's own queues are read above through the records.
-        for (int i = 0; i < kRowQueueCount; ++i)
-            d.refQueue(RowQueueId(i)).clear();
+        // The transfers view's operations place these rows; read here through the records.
         d.treeOps().clear();
     }
 

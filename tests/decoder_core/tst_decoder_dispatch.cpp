@@ -9,18 +9,6 @@ Q_DECLARE_METATYPE(std::vector<Bytes>)
 
 namespace {
 
-// Puts both function-local wait flags of the filters into their cleared state: each filter
-// clears its flag at the next token it is shown.
-void clearFilterWaitFlags()
-{
-    dataParse d;
-    QTest::ignoreMessage(QtDebugMsg, ">>>>>>>>.addr=7f, point = ff\n");
-    d.PackageSetAddr(127, 255);
-    const Bytes s = sof(0);
-    d.FilterAddrPackage(s.data(), 3, 0);
-    d.FilterTokenPackage(s.data(), 3, 0);
-}
-
 QString rowsOf(TextQueue& q)
 {
     return take(q);
@@ -33,8 +21,6 @@ class TestDecoderDispatch : public QObject
     Q_OBJECT
 
 private slots:
-    void init() { clearFilterWaitFlags(); }
-
     // ---- dispatch and transactions ----
 
     void dispatch_data()
@@ -405,33 +391,34 @@ private slots:
         QCOMPARE(int(d.filterMaskValue()), 0x24);
     }
 
-    // The wait flags belong to the functions: a hidden PING in one decoder still hides the
-    // packets that a later decoder sees before its first token.
-    void waitFlagsOutliveTheDecoder()
+    // The filters' waits for the next token belong to each decoder: a hidden PING in one
+    // decoder, or a token let through to its device, does not decide what another decoder, a
+    // later one (a filter change's replay) or the same one after a reset shows before its
+    // first token.
+    void filterWaitsBelongToTheDecoder()
     {
         const Bytes ping = tok(Pid::PING, 1, 1), nak = hs(Pid::NAK), in = tok(Pid::IN, 1, 1);
         auto first = std::make_unique<dataParse>();
         first->PackageSetMask(0x02);
         QVERIFY(!first->FilterTokenPackage(ping.data(), 3, 0));
+        QVERIFY(!first->FilterTokenPackage(nak.data(), 1, 0));  // hidden with its PING
+        dataParse second;
+        QVERIFY(second.FilterTokenPackage(nak.data(), 1, 0));
+        first->data_param_clear();
+        QVERIFY(first->FilterTokenPackage(nak.data(), 1, 0));
         first.reset();
 
-        dataParse second;
-        QVERIFY(!second.FilterTokenPackage(nak.data(), 1, 0));
-        QVERIFY(second.FilterTokenPackage(in.data(), 3, 0));
-        QVERIFY(second.FilterTokenPackage(nak.data(), 1, 0));
-
-        // The address flag likewise: data after a matching token passes in the next decoder.
         auto third = std::make_unique<dataParse>();
         QTest::ignoreMessage(QtDebugMsg, ">>>>>>>>.addr=01, point = ff\n");
         third->PackageSetAddr(1, 255);
         QVERIFY(third->FilterAddrPackage(in.data(), 3, 0));
-        third.reset();
+        QVERIFY(third->FilterAddrPackage(nak.data(), 1, 0));  // shown after its token
         dataParse fourth;
-        QTest::ignoreMessage(QtDebugMsg, ">>>>>>>>.addr=09, point = ff\n");
-        fourth.PackageSetAddr(9, 255);
-        QVERIFY(fourth.FilterAddrPackage(nak.data(), 1, 0));
-        QVERIFY(!fourth.FilterAddrPackage(in.data(), 3, 0));
+        QTest::ignoreMessage(QtDebugMsg, ">>>>>>>>.addr=01, point = ff\n");
+        fourth.PackageSetAddr(1, 255);
         QVERIFY(!fourth.FilterAddrPackage(nak.data(), 1, 0));
+        QVERIFY(fourth.FilterAddrPackage(in.data(), 3, 0));
+        QVERIFY(fourth.FilterAddrPackage(nak.data(), 1, 0));
     }
 };
 

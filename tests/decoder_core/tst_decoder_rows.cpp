@@ -167,6 +167,7 @@ private slots:
                                            dat(Pid::DATA0, {0x80, 6, 0, 1, 0, 0, 0x40, 0}), hs(Pid::ACK)};
         for (size_t i = 0; i < stream.size(); ++i) {
             const Bytes& p = stream[i];
+            dataParse::PackageSave(p.data(), int(p.size()), 1000 * (i + 1));
             unsigned char r;
             do
                 r = d.PackageParse(p.data(), int(p.size()), 1000 * (i + 1), uint32_t(i));
@@ -185,6 +186,8 @@ private slots:
     {
         dataParse d;
         const std::vector<Bytes> stream = {{0xFF}, tok(Pid::SETUP, 0, 0)};
+        for (const Bytes& p : stream)
+            dataParse::PackageSave(p.data(), int(p.size()), 1000);
         d.PackageParse(stream[0].data(), 1, 1000, 0);
         d.PackageParse(stream[1].data(), 3, 2000, 1);
         d.PrePackageRelease();
@@ -614,12 +617,15 @@ private slots:
                "packageInfo: Package#000000#f8f8ff=2; Dir#228b22=\u2193\n"
                "packageValue: MDATA#5f9ea0=0f; DATA (1 tytes)#ba55d3=AA; CRC16=1234\n"
                "transactionValue: MDATA#5f9ea0=0f; DATA (1 tytes)#ba55d3=AA";
+        // A packet's rows are the same inside or outside a transaction; outside one the
+        // transfers view shows its packet block on its own, without a transaction line.
         QTest::newRow("DATA2 after a SOF, no transaction yet")
             << std::vector<Bytes>{sof(3)} << dat(Pid::DATA2, {0x01, 0x02})
             << "rawParseInfo: Type#5f9ea0=Data\n"
                "rawValue: Data#ba55d3=DATA2; Raw#000000#caebd8=87 01 02 00 00\n"
                "rawParseValue: DATA2#caebd8=87; DATA (2 tytes)#ba55d3=01 02; CRC16=0000\n"
-               "packageValue: DATA2#caebd8=87; DATA (2 tytes)#ba55d3=01 02; CRC16=0000";
+               "packageValue: DATA2#caebd8=87; DATA (2 tytes)#ba55d3=01 02; CRC16=0000\n"
+               "transactionValue: DATA2#caebd8=87; DATA (2 tytes)#ba55d3=01 02";
         QTest::newRow("DATA2 after a SOF, once a transaction has started")
             << std::vector<Bytes>{tok(Pid::IN, 1, 0), hs(Pid::NAK), sof(3)}
             << dat(Pid::DATA2, {0x01})
@@ -694,7 +700,8 @@ private slots:
                "rawParseInfo: Type#5f9ea0=HandShake\n"
                "rawValue: HandShake#3cb371=ERR; Raw#000000#caebd8=3c\n"
                "rawParseValue: ERR#800000=3c\n"
-               "packageValue: ERR#800000=3c";
+               "packageValue: ERR#800000=3c\n"
+               "transactionValue: State#800000=Failed";
     }
 
     void packetRows()

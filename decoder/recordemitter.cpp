@@ -1,0 +1,129 @@
+// Numbering and queueing of the decoder's row records, and the builders of each kind.
+#include "recordemitter.h"
+
+#include <atomic>
+
+void RecordEmitter::restart()
+{
+    static std::atomic<uint64_t> feeds{0};
+    feedNumber = ++feeds;
+    sideStore = std::make_shared<PacketStore>();
+    records.clear();
+    taken = 0;
+    lastRecord = kNoKey;
+    ops.clear();
+}
+
+uint32_t RecordEmitter::push(const RowRecord& r)
+{
+    const uint32_t id = taken + uint32_t(records.size());
+    records.push_back(r);
+    lastRecord = id;
+    return id;
+}
+
+void RecordEmitter::take(std::vector<RowRecord>& out)
+{
+    taken += uint32_t(records.size());
+    out.insert(out.end(), records.begin(), records.end());
+    records.clear();
+}
+
+void RecordEmitter::clear()
+{
+    ops.clear();
+    taken += uint32_t(records.size());
+    records.clear();
+}
+
+namespace records {
+
+RowRecord packet(uint8_t pid, uint8_t kind, uint32_t position, bool side, uint32_t number,
+                 uint8_t lastToken, uint8_t flags, uint32_t tokenBits)
+{
+    RowRecord r;
+    r.kind = RecordKind::Packet;
+    r.a = position;
+    r.b = number;
+    r.c = uint32_t(pid) | uint32_t(kind) << 8 | tokenBits;
+    r.f1 = lastToken;
+    r.f2 = uint8_t(flags | (side ? RecordFlag::Side : 0));
+    return r;
+}
+
+RowRecord transactionStart(uint8_t tokenPid, uint64_t timestamp, uint32_t tokenPosition, uint8_t address,
+                           uint8_t endpoint)
+{
+    RowRecord r;
+    r.kind = RecordKind::TransactionStart;
+    r.a = uint32_t(timestamp);
+    r.b = uint32_t(timestamp >> 32);
+    r.c = tokenPosition;
+    r.f1 = tokenPid;
+    r.f2 = uint8_t(GroupRecord::kKnown | address);
+    r.f3 = endpoint;
+    return r;
+}
+
+RowRecord transactionEnd(uint32_t first, uint32_t last)
+{
+    RowRecord r;
+    r.kind = RecordKind::TransactionEnd;
+    r.a = first;
+    r.b = last;
+    return r;
+}
+
+RowRecord transferStart(uint8_t type, uint64_t timestamp, uint32_t tokenPosition, uint8_t address,
+                        uint8_t endpoint)
+{
+    RowRecord r;
+    r.kind = RecordKind::TransferStart;
+    r.a = uint32_t(timestamp);
+    r.b = uint32_t(timestamp >> 32);
+    r.c = tokenPosition;
+    r.f1 = type;
+    r.f2 = uint8_t(GroupRecord::kKnown | address);
+    r.f3 = endpoint;
+    return r;
+}
+
+RowRecord transferEnd(uint32_t first, uint32_t last, uint8_t stage, uint8_t result)
+{
+    RowRecord r;
+    r.kind = RecordKind::TransferEnd;
+    r.a = first;
+    r.b = last;
+    r.f1 = stage;
+    r.f2 = result;
+    return r;
+}
+
+RowRecord setupRequest(uint8_t bmRequestType, uint8_t bRequest, uint8_t address, uint8_t endpoint,
+                       uint32_t classKey)
+{
+    RowRecord r;
+    r.kind = RecordKind::SetupRequest;
+    r.a = endpoint;
+    r.b = classKey;
+    r.f1 = bmRequestType;
+    r.f2 = bRequest;
+    r.f3 = address;
+    return r;
+}
+
+RowRecord completion(uint32_t position, bool side, uint32_t count, uint8_t tokenPid, uint8_t address,
+                     uint8_t endpoint, bool cut)
+{
+    RowRecord r;
+    r.kind = RecordKind::Completion;
+    r.a = position;
+    r.b = count;
+    r.c = endpoint;
+    r.f1 = tokenPid;
+    r.f2 = uint8_t((side ? RecordFlag::Side : 0) | (cut ? RecordFlag::Cut : 0));
+    r.f3 = address;
+    return r;
+}
+
+}  // namespace records

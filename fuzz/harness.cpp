@@ -1,5 +1,5 @@
-// Fuzz harnesses for the decoder with its row emission, the capture-file readers and the
-// string-descriptor conversion.
+// Fuzz harnesses for the decoder with its row emission and the formatting of every row it
+// hands out, the capture-file readers and the string-descriptor conversion.
 #include "harness.h"
 
 #include "busanalysis.h"
@@ -7,6 +7,7 @@
 #include "capturefile.h"
 #include "pcapngwriter.h"
 #include "dataparse.h"
+#include "rowformat.h"
 #include "filterreplay.h"
 #include "interface.h"
 #include "packetqueue.h"
@@ -150,14 +151,69 @@ std::string describe(const capturefile::Result& r)
 
 // ---- decoder ----
 
+// What the views would show of the batches the worker hands out: each row formatted from its
+// record, as a view formats the rows it shows.
+struct ShownRows : rowformat::Sink {
+    uint64_t feed = 0;
+    std::vector<RowRecord> records;  // the feed's records so far, by number
+    std::string problem;
+
+    void row(RowQueueId, const char* label, const char* value) override
+    {
+        if (problem.empty() && (!validUtf8(label) || !validUtf8(value)))
+            problem = "a row's text is not valid UTF-8";
+    }
+
+    void read(const RowBatch& b)
+    {
+        if (b.feed != feed) {
+            feed = b.feed;
+            records.clear();
+        }
+        if (b.firstRecord < records.size()) {
+            problem = "a batch's records start at " + std::to_string(b.firstRecord) + " after "
+                      + std::to_string(records.size());
+            return;
+        }
+        records.resize(b.firstRecord);
+        records.insert(records.end(), b.records.begin(), b.records.end());
+        const rowformat::Source src{b.store.get(), b.side.get()};
+        for (const ViewOpEntry& op : b.ops) {
+            if (size_t(op.partBegin) + op.partCount > b.parts.size()) {
+                problem = "an operation names parts past the batch's";
+                return;
+            }
+            for (uint32_t i = op.partBegin; i < op.partBegin + op.partCount; ++i) {
+                const RowPart& part = b.parts[i];
+                if (part.queue == RowPart::Eager)
+                    continue;
+                if (part.queue >= kRowQueueCount || part.record >= records.size()) {
+                    problem = "a row names record " + std::to_string(part.record) + " of "
+                              + std::to_string(records.size()) + " in queue " + std::to_string(part.queue);
+                    return;
+                }
+                rowformat::format(records[part.record], src, part.queue, *this);
+            }
+        }
+    }
+};
+
+ShownRows& shownRows()
+{
+    static ShownRows rows;
+    return rows;
+}
+
 // One worker for the whole run, its thread stopped at once: every decoding pass and row
 // emission then runs on the caller's thread, in the order the worker thread would run them.
+// Its batches are read as the views read them.
 interface& worker()
 {
     static interface* const w = [] {
         auto* created = new interface();
         created->stopThread();
         created->wait();
+        QObject::connect(created, &interface::rowsReady, [](const RowBatchPtr& b) { shownRows().read(*b); });
         return created;
     }();
     return *w;
@@ -247,8 +303,11 @@ std::string runDecoder(const uint8_t* data, size_t size)
         if (dataParse::PackageGetSize() != n)
             return "the replay changed the packet store";
     }
+    w.flushBatch(true);
     dataParse::PackageClear();
-    return {};
+    std::string shown;
+    std::swap(shown, shownRows().problem);
+    return shown;
 }
 
 // ---- capture files ----

@@ -519,7 +519,8 @@ void interface::resetDecoder(const FilterSettings& settings)
 {
     Q_ASSERT(!isRunning());
     dataParser.reset();
-    dataParser.reset(new dataParse());
+    // The lines being assembled go with the old decoder, as on any other change of decoder.
+    newDecoder();
     devicesVersion = 0;
     applyFilterSettings(settings);
 }

@@ -31,6 +31,10 @@ void tst_FuzzRegress::findings_data()
         << QStringLiteral("zemta-pcap-seconds-past-2-31") << Harness(fuzzharness::runZemta);
     QTest::newRow("a newline in an unknown option made its error two lines")
         << QStringLiteral("commandline-newline-in-an-option") << Harness(fuzzharness::runCommandline);
+    // Several files, '+' between them, are one run's inputs in order.
+    QTest::newRow("a fresh decoder's batch named records of the previous decoder's lines")
+        << QStringLiteral("decoder-previous-decoder-lines-1+decoder-previous-decoder-lines-2")
+        << Harness(fuzzharness::runDecoder);
 }
 
 void tst_FuzzRegress::findings()
@@ -38,15 +42,17 @@ void tst_FuzzRegress::findings()
     QFETCH(QString, file);
     QFETCH(Harness, harness);
 
-    QFile in(QStringLiteral(BUSLENS_TEST_DATA "/fuzz/") + file);
-    QVERIFY2(in.open(QIODevice::ReadOnly), qPrintable(in.errorString()));
-    const QByteArray input = in.readAll();
+    for (const QString& name : file.split('+')) {
+        QFile in(QStringLiteral(BUSLENS_TEST_DATA "/fuzz/") + name);
+        QVERIFY2(in.open(QIODevice::ReadOnly), qPrintable(in.errorString()));
+        const QByteArray input = in.readAll();
 
-    // The decoder logs several lines per packet; none of them is what is tested here.
-    fuzzharness::QuietMessages quiet;
-    const std::string fault =
-        harness(reinterpret_cast<const uint8_t*>(input.constData()), size_t(input.size()));
-    QVERIFY2(fault.empty(), fault.c_str());
+        // The decoder logs several lines per packet; none of them is what is tested here.
+        fuzzharness::QuietMessages quiet;
+        const std::string fault =
+            harness(reinterpret_cast<const uint8_t*>(input.constData()), size_t(input.size()));
+        QVERIFY2(fault.empty(), qPrintable(name + ": " + QString::fromStdString(fault)));
+    }
 }
 
 // The seed corpora of the decoder harnesses that feed their own formats, each seed through its

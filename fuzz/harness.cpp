@@ -282,6 +282,8 @@ std::string runDecoder(const uint8_t* data, size_t size)
                + " of " + std::to_string(count) + " packets";
 
     if (live) {
+        // The live capture's last rows go out to be read, as the views read them.
+        w.flushBatch(true);
         // The statistics and problems of the stored packets: every packet read once, each
         // endpoint's packets among them, and tables and lists that can be written.
         const busanalysis::Report r = busanalysis::analyze(*dataParse::PackageStore());

@@ -96,10 +96,12 @@ public:
     // A name for what an interface of this code does, shown in the device tree after its codes;
     // "" when the class name says it all.
     virtual const char* functionName(const ClassCode&) const { return ""; }
-    // Name of class request bRequest (bmRequestType type 1); null when the class has none.
-    virtual const char* requestName(const ClassCode&, uint8_t) const { return nullptr; }
-    // Lines appended to a class request's detail block: what its wValue and wIndex say.
-    virtual void requestFields(const ClassContext&, const SetupDataPackage&, DetailWriter&) const {}
+    // Name of class request bRequest (bmRequestType type 1) sent to an interface or device of
+    // code; null when the class has none.
+    virtual const char* requestName(const ClassCode&, uint8_t /*bmRequestType*/, uint8_t) const { return nullptr; }
+    // Lines of a class request's detail block below its wValue and below its wIndex: what they say.
+    virtual void requestFields(const ClassContext&, const SetupDataPackage&, DetailWriter& /*value*/,
+                               DetailWriter& /*index*/) const {}
     // Whether the data stage of this request (any type) is the class's to decode: a chain of
     // descriptors (walk) or one structure (whole, handed to dataStage).
     enum class Stage { None, Walk, Whole };

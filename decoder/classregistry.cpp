@@ -9,7 +9,8 @@ namespace classes {
     X(hid)                        \
     X(massStorage)                \
     X(cdc)                        \
-    X(hub)
+    X(hub)                        \
+    /* the end of the list */
 #define BUSLENS_DECLARE(name) const ClassDecoder& name();
 BUSLENS_CLASS_DECODERS(BUSLENS_DECLARE)
 #undef BUSLENS_DECLARE
@@ -76,10 +77,10 @@ int indexOf(const ClassCode& code)
     return d ? int(std::find(list.begin(), list.end(), d) - list.begin()) : -1;
 }
 
-const char* requestName(const ClassCode& code, uint8_t bRequest)
+const char* requestName(const ClassCode& code, uint8_t bmRequestType, uint8_t bRequest)
 {
     const ClassDecoder* d = find(code);
-    const char* name = d ? d->requestName(code, bRequest) : nullptr;
+    const char* name = d ? d->requestName(code, bmRequestType, bRequest) : nullptr;
     return name ? name : "Class Request";
 }
 
@@ -154,11 +155,12 @@ const ClassDecoder* dataStageOf(ClassContext& c, ClassStates* states, const Setu
     return nullptr;
 }
 
-void requestFields(ClassContext c, ClassStates* states, const SetupDataPackage& s, DetailWriter& w)
+void requestFields(ClassContext c, ClassStates* states, const SetupDataPackage& s, DetailWriter& value,
+                   DetailWriter& index)
 {
     if (const ClassDecoder* d = find(c.code)) {
         bind(c, states, *d, true);
-        d->requestFields(c, s, w);
+        d->requestFields(c, s, value, index);
     }
 }
 

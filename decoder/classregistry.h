@@ -18,7 +18,7 @@ const ClassDecoder* find(const ClassCode& code);
 int indexOf(const ClassCode& code);
 // Name of class request bRequest sent to code's interface or device; "Class Request" when no
 // decoder names it.
-const char* requestName(const ClassCode& code, uint8_t bRequest);
+const char* requestName(const ClassCode& code, uint8_t bmRequestType, uint8_t bRequest);
 // What find(code) calls the interface's function; "" for none.
 const char* functionName(const ClassCode& code);
 // Whether some class sends descriptors of this type in a chain.
@@ -41,7 +41,8 @@ bool decodeDescriptor(ClassContext c, ClassStates* states, const uint8_t* p, siz
 const ClassDecoder* dataStageOf(ClassContext& c, ClassStates* states, const SetupDataPackage& s,
                                 ClassDecoder::Stage& stage);
 // The extra lines of a class request's detail block, from the decoder of c.code.
-void requestFields(ClassContext c, ClassStates* states, const SetupDataPackage& s, DetailWriter& w);
+void requestFields(ClassContext c, ClassStates* states, const SetupDataPackage& s, DetailWriter& value,
+                   DetailWriter& index);
 // A data packet's payload on an endpoint of c.code's interface, for its decoder only.
 void payload(ClassContext c, ClassStates* states, unsigned transferType, bool in, const uint8_t* data,
              size_t n, DetailOutput& out);

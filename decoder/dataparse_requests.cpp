@@ -66,7 +66,7 @@ const char* dataParse::requestName(uint8_t bmRequestType, uint8_t bRequest, cons
 {
     switch ((bmRequestType >> 5) & 3) {
     case 1:
-        return classregistry::requestName(cls, bRequest);
+        return classregistry::requestName(cls, bmRequestType, bRequest);
     case 2:
         return usbclass::kVendorRequest;
     default:
@@ -100,6 +100,22 @@ void dataParse::SetupDataPackageProc(SetupDataPackage* setup)
     snprintf(value, sizeof value, "0x%02x", direction);
     imageParseParamPush("     Direction", value, kDirectionNames[direction]);
 
+    // What a class request's wValue and wIndex say is its class's to tell.
+    DetailBlock valueLines, indexLines;
+    if (type == 1) {
+        const uint8_t address = uint8_t(TokenField::addr(token.raw));
+        ClassContext c;
+        c.address = address;
+        c.code = devices.requestClass(address, s);
+        c.interface = devices.requestInterface(address, s);
+        DetailWriter v(valueLines), i(indexLines);
+        classregistry::requestFields(c, &classStates, s, v, i);
+    }
+    auto pushLines = [this](const DetailBlock& b) {
+        for (const DetailLine& l : b.lines)
+            imageParseParamPush(l.field.c_str(), l.value.c_str(), l.description.c_str());
+    };
+
     snprintf(value, sizeof value, "0x%02x", s.bRequest);
     const char* name = requestNameOf(s);
     imageParseParamPush("bRequest", value, name);
@@ -112,6 +128,7 @@ void dataParse::SetupDataPackageProc(SetupDataPackage* setup)
     else if (type == 0 && s.bRequest == Request::SET_CONFIGURATION)
         snprintf(description, sizeof description, "Config:%u", unsigned(s.wValue));
     imageParseParamPush("wValue", value, description);
+    pushLines(valueLines);
 
     // A descriptor's index and type, for a request that is a GET_DESCRIPTOR by its own table
     // (the standard one, the hub class's); a vendor's code 6 means what the vendor says.
@@ -124,22 +141,9 @@ void dataParse::SetupDataPackageProc(SetupDataPackage* setup)
 
     snprintf(value, sizeof value, "0x%04x", s.wIndex);
     imageParseParamPush("wIndex", value, "");
+    pushLines(indexLines);
     snprintf(value, sizeof value, "%u", unsigned(s.wLength));
     imageParseParamPush("wLength", value, "");
-
-    // What a class request's wValue and wIndex say is its class's to tell.
-    if (type == 1) {
-        const uint8_t address = uint8_t(TokenField::addr(token.raw));
-        ClassContext c;
-        c.address = address;
-        c.code = devices.requestClass(address, s);
-        c.interface = devices.requestInterface(address, s);
-        DetailBlock extra;
-        DetailWriter w(extra);
-        classregistry::requestFields(c, &classStates, s, w);
-        for (const DetailLine& l : extra.lines)
-            imageParseParamPush(l.field.c_str(), l.value.c_str(), l.description.c_str());
-    }
 
     // A new request restarts the collection of its data stage.
     controlDataLength = 0;

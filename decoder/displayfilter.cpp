@@ -823,7 +823,7 @@ bool Program::eval(int i, const Packet& p) const
     if (n.field == Field::Request && !n.text.empty()) {
         if (p.bRequest < 0 || p.bmRequestType < 0)
             return false;
-        const char* name = dataParse::requestName(uint8_t(p.bmRequestType), uint8_t(p.bRequest), ClassCode{p.cls, -1, -1});
+        const char* name = dataParse::requestName(uint8_t(p.bmRequestType), uint8_t(p.bRequest), p.classCode ? ClassCode::unpack(p.classCode) : ClassCode{p.cls, -1, -1});
         const std::string have = normalized(name, std::strlen(name));
         if (n.op == Node::Contains)
             return have.find(n.text) != std::string::npos;

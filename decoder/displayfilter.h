@@ -34,6 +34,7 @@ struct Packet {
     int16_t bmRequestType = -1;       // of the control transfer's SETUP
     int16_t bRequest = -1;
     int16_t cls = -1;                 // the class the packet's traffic belongs to
+    uint32_t classCode = 0;           // ClassCode::pack() of the class naming its request
 };
 
 // The kind of a raw packet by its PID and length (as the decoder classifies it).

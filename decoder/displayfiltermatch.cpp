@@ -54,6 +54,7 @@ void FilterMatcher::decide(const Pending& p, Result result)
         packet.bmRequestType = t.bmRequestType;
         packet.bRequest = t.bRequest;
         packet.cls = t.cls;
+        packet.classCode = t.classCode;
     }
     if (wantClass && packet.cls < 0 && classOf && packet.addr != kNoValue && packet.ep != kNoValue && packet.ep != 0)
         packet.cls = int16_t(classOf(packet.addr, packet.ep, packet.dir == Dir::In));
@@ -127,6 +128,7 @@ void FilterMatcher::add(const RowRecord& r, const rowformat::Source& src)
             t.bmRequestType = r.f1;
             t.bRequest = r.f2;
             t.cls = int16_t(ClassCode::unpack(r.b).cls);
+            t.classCode = r.b;
         }
         return;
     }

@@ -68,6 +68,7 @@ private:
         int16_t bmRequestType = -1;
         int16_t bRequest = -1;
         int16_t cls = -1;
+        uint32_t classCode = 0;  // ClassCode::pack()
         uint32_t firstNumber = 0;
     };
     struct Pending {

@@ -122,11 +122,15 @@ std::string runClassdesc(const uint8_t* data, size_t size)
     if (size == 0)
         return {};
     // The interface the descriptor follows decides what some type codes mean.
+    // Its subclass and protocol too: bits 4..5 and 6..7 of the first byte pick them.
     static const int kClasses[] = {usbclass::kUnknown, usbclass::kHid,      usbclass::kCdc,   usbclass::kCdcData,
-                                   usbclass::kHub,     usbclass::kMassStorage, usbclass::kAudio, 0xFF};
-    const int cls = kClasses[data[0] % (sizeof kClasses / sizeof kClasses[0])];
+                                   usbclass::kHub,     usbclass::kMassStorage, usbclass::kAudio, 0xFE};
+    static const int kSubclasses[] = {-1, 0x01, 0x02, 0x03};
+    static const int kProtocols[] = {-1, 0x00, 0x02, 0x20};
+    const int cls = kClasses[(data[0] & 0x0F) % (sizeof kClasses / sizeof kClasses[0])];
+    const ClassCode code{cls, cls < 0 ? -1 : kSubclasses[(data[0] >> 4) & 3], cls < 0 ? -1 : kProtocols[data[0] >> 6]};
     DetailBlock block;
-    const bool decoded = classdesc::decode(data + 1, size - 1, ClassCode{cls, data[0] & 0x10 ? 1 : -1, -1}, block);
+    const bool decoded = classdesc::decode(data + 1, size - 1, code, block);
     if (!decoded && (!block.lines.empty() || !block.name.empty()))
         return "a descriptor that was not decoded left lines";
     if (decoded && block.name.empty())

@@ -79,7 +79,7 @@ class Cdc : public ClassDecoder
 public:
     std::vector<ClassKey> keys() const override { return {{0x02}, {0x0A}}; }
 
-    const char* requestName(const ClassCode&, uint8_t bRequest) const override
+    const char* requestName(const ClassCode&, uint8_t, uint8_t bRequest) const override
     {
         switch (bRequest) {
         case 0x00: return "Send Encapsulated Command";

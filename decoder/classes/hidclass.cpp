@@ -48,7 +48,7 @@ class Hid : public ClassDecoder
 public:
     std::vector<ClassKey> keys() const override { return {{0x03}}; }
 
-    const char* requestName(const ClassCode&, uint8_t bRequest) const override
+    const char* requestName(const ClassCode&, uint8_t, uint8_t bRequest) const override
     {
         switch (bRequest) {
         case 0x01: return "Get Report";

@@ -59,7 +59,7 @@ class Hub : public ClassDecoder
 public:
     std::vector<ClassKey> keys() const override { return {{0x09}}; }
 
-    const char* requestName(const ClassCode&, uint8_t bRequest) const override
+    const char* requestName(const ClassCode&, uint8_t, uint8_t bRequest) const override
     {
         switch (bRequest) {
         case 0x00: return "Get Status";

@@ -14,7 +14,7 @@ class MassStorage : public ClassDecoder
 public:
     std::vector<ClassKey> keys() const override { return {{0x08}}; }
 
-    const char* requestName(const ClassCode&, uint8_t bRequest) const override
+    const char* requestName(const ClassCode&, uint8_t, uint8_t bRequest) const override
     {
         return bRequest == 0xFE ? "Get Max LUN" : bRequest == 0xFF ? "Bulk-Only Mass Storage Reset" : nullptr;
     }

@@ -64,7 +64,7 @@ void TestClassDecoding::classRequestNames()
     QFETCH(int, cls);
     QFETCH(int, bRequest);
     QFETCH(QString, name);
-    QCOMPARE(QString(classregistry::requestName(ClassCode{cls, -1, -1}, uint8_t(bRequest))), name);
+    QCOMPARE(QString(classregistry::requestName(ClassCode{cls, -1, -1}, 0x21, uint8_t(bRequest))), name);
 }
 
 void TestClassDecoding::descriptors_data()

@@ -10,6 +10,7 @@ namespace classes {
     X(massStorage)                \
     X(cdc)                        \
     X(hub)                        \
+    X(dfu)                        \
     /* the end of the list */
 #define BUSLENS_DECLARE(name) const ClassDecoder& name();
 BUSLENS_CLASS_DECODERS(BUSLENS_DECLARE)

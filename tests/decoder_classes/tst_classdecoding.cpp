@@ -6,6 +6,8 @@
 
 #include <QtTest>
 
+#include <cstring>
+
 namespace {
 
 QByteArray bytes(const char* hex) { return QByteArray::fromHex(hex); }
@@ -34,6 +36,10 @@ private slots:
     void descriptors();
     void notDecoded_data();
     void notDecoded();
+    void byClassCode_data();
+    void byClassCode();
+    void dataStages_data();
+    void dataStages();
     void wrappers_data();
     void wrappers();
 };
@@ -55,7 +61,7 @@ void TestClassDecoding::classRequestNames_data()
     QTest::newRow("hub Clear TT Buffer") << 0x09 << 0x08 << "Clear TT Buffer";
     QTest::newRow("hub Get Status") << 0x09 << 0x00 << "Get Status";
     QTest::newRow("hub Stop TT") << 0x09 << 0x0B << "Stop TT";
-    QTest::newRow("audio has no table") << 0x01 << 0x01 << "Class Request";
+    QTest::newRow("DFU needs its subclass") << 0xFE << 0x03 << "Class Request";
     QTest::newRow("unknown class") << usbclass::kUnknown << 0x0A << "Class Request";
 }
 
@@ -178,6 +184,101 @@ void TestClassDecoding::notDecoded()
     QFETCH(int, interfaceClass);
     DetailBlock b;
     QVERIFY(!classdesc::decode(u8(data), size_t(data.size()), ClassCode{interfaceClass, -1, -1}, b));
+}
+
+void TestClassDecoding::byClassCode_data()
+{
+    QTest::addColumn<QByteArray>("data");
+    QTest::addColumn<int>("cls");
+    QTest::addColumn<int>("subclass");
+    QTest::addColumn<int>("protocol");
+    QTest::addColumn<QString>("name");  // empty: not decoded
+    QTest::addColumn<QStringList>("lines");
+
+    const QStringList dfu{"bLength|9|", "bDescriptorType|0x21|DFU Functional Descriptor", "bmAttributes|0x0b|",
+                          "     bitCanDnload|0x01|Yes", "     bitCanUpload|0x01|Yes",
+                          "     bitManifestationTolerant|0x00|No", "     bitWillDetach|0x01|Yes",
+                          "wDetachTimeOut|255|ms", "wTransferSize|1024|bytes", "bcdDFUVersion|0x011a|"};
+    QTest::newRow("DFU functional, DFU mode") << bytes("09210bff0000041a01") << 0xFE << 1 << 2
+                                              << "DFU Functional Descriptor" << dfu;
+    QTest::newRow("DFU functional, run-time") << bytes("09210bff0000041a01") << 0xFE << 1 << 1
+                                              << "DFU Functional Descriptor" << dfu;
+    QTest::newRow("DFU functional cut after bmAttributes") << bytes("0921") + bytes("0b") << 0xFE << 1 << 2
+        << "DFU Functional Descriptor" << QStringList(dfu.mid(0, 7));
+    // Application specific subclass 2 is no DFU: 0x21 is neither DFU's nor HID's there.
+    QTest::newRow("0x21 after another application specific interface") << bytes("09210bff0000041a01")
+        << 0xFE << 2 << 0 << "" << QStringList{};
+}
+
+void TestClassDecoding::byClassCode()
+{
+    QFETCH(QByteArray, data);
+    QFETCH(int, cls);
+    QFETCH(int, subclass);
+    QFETCH(int, protocol);
+    QFETCH(QString, name);
+    QFETCH(QStringList, lines);
+    DetailBlock b;
+    QCOMPARE(classdesc::decode(u8(data), size_t(data.size()), ClassCode{cls, subclass, protocol}, b), !name.isEmpty());
+    QCOMPARE(QString::fromStdString(b.name), name);
+    QCOMPARE(linesOf(b), lines);
+}
+
+namespace {
+
+struct Collect : DetailOutput {
+    std::vector<DetailBlock> blocks;
+    void push(const DetailBlock& b) override { blocks.push_back(b); }
+};
+
+}  // namespace
+
+void TestClassDecoding::dataStages_data()
+{
+    QTest::addColumn<int>("cls");
+    QTest::addColumn<int>("subclass");
+    QTest::addColumn<int>("protocol");
+    QTest::addColumn<QByteArray>("setup");
+    QTest::addColumn<QByteArray>("data");
+    QTest::addColumn<QString>("request");
+    QTest::addColumn<QStringList>("lines");  // the data stage's block, "name" first; empty: none
+
+    QTest::newRow("DFU GETSTATUS") << 0xFE << 1 << 2 << bytes("a103000000000600") << bytes("07e803000a05")
+        << "DFU Get Status"
+        << QStringList{"DFU Status", "bStatus|0x07|errVERIFY", "bwPollTimeout|1000|ms", "bState|10|dfuERROR",
+                       "iString|0x05|"};
+    QTest::newRow("DFU GETSTATUS cut") << 0xFE << 1 << 2 << bytes("a103000000000600") << bytes("0064")
+        << "DFU Get Status" << QStringList{"DFU Status", "bStatus|0x00|OK", "(2 of 6 bytes received)||"};
+    QTest::newRow("DFU GETSTATE") << 0xFE << 1 << 2 << bytes("a105000000000100") << bytes("05") << "DFU Get State"
+        << QStringList{"DFU State", "bState|5|dfuDNLOAD-IDLE"};
+    QTest::newRow("DFU DNLOAD data is firmware") << 0xFE << 1 << 2 << bytes("2101000000004000") << bytes("00010203")
+        << "DFU Download" << QStringList{};
+}
+
+void TestClassDecoding::dataStages()
+{
+    QFETCH(int, cls);
+    QFETCH(int, subclass);
+    QFETCH(int, protocol);
+    QFETCH(QByteArray, setup);
+    QFETCH(QByteArray, data);
+    QFETCH(QString, request);
+    QFETCH(QStringList, lines);
+    SetupDataPackage s;
+    std::memcpy(&s, setup.constData(), sizeof s);
+    const ClassCode code{cls, subclass, protocol};
+    QCOMPARE(QString(classregistry::requestName(code, s.bmRequestType, s.bRequest)), request);
+    ClassContext c;
+    c.code = code;
+    ClassDecoder::Stage stage;
+    const ClassDecoder* d = classregistry::dataStageOf(c, nullptr, s, stage);
+    Collect out;
+    if (d && stage == ClassDecoder::Stage::Whole)
+        d->decodeDataStage(c, s, u8(data), size_t(data.size()), out);
+    QStringList got;
+    for (const DetailBlock& b : out.blocks)
+        got << QString::fromStdString(b.name) << linesOf(b);
+    QCOMPARE(got, lines);
 }
 
 void TestClassDecoding::wrappers_data()

@@ -221,6 +221,7 @@ def hub():
     write_pcap("hub-enum.pcap", bus.packets)
 
 
-mass_storage()
-cdc_acm()
-hub()
+if __name__ == "__main__":
+    mass_storage()
+    cdc_acm()
+    hub()

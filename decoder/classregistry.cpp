@@ -11,6 +11,7 @@ namespace classes {
     X(cdc)                        \
     X(hub)                        \
     X(dfu)                        \
+    X(audio)                      \
     /* the end of the list */
 #define BUSLENS_DECLARE(name) const ClassDecoder& name();
 BUSLENS_CLASS_DECODERS(BUSLENS_DECLARE)

@@ -61,6 +61,7 @@ void TestClassDecoding::classRequestNames_data()
     QTest::newRow("hub Clear TT Buffer") << 0x09 << 0x08 << "Clear TT Buffer";
     QTest::newRow("hub Get Status") << 0x09 << 0x00 << "Get Status";
     QTest::newRow("hub Stop TT") << 0x09 << 0x0B << "Stop TT";
+    QTest::newRow("audio 1 Set Cur") << 0x01 << 0x01 << "Set Cur";
     QTest::newRow("DFU needs its subclass") << 0xFE << 0x03 << "Class Request";
     QTest::newRow("unknown class") << usbclass::kUnknown << 0x0A << "Class Request";
 }
@@ -208,6 +209,43 @@ void TestClassDecoding::byClassCode_data()
     // Application specific subclass 2 is no DFU: 0x21 is neither DFU's nor HID's there.
     QTest::newRow("0x21 after another application specific interface") << bytes("09210bff0000041a01")
         << 0xFE << 2 << 0 << "" << QStringList{};
+    QTest::newRow("UAC1 header") << bytes("09240100012800" "0101") << 0x01 << 1 << 0 << "Header Descriptor"
+        << QStringList{"bLength|9|", "bDescriptorType|0x24|CS_INTERFACE", "bDescriptorSubtype|0x01|Header",
+                       "bcdADC|0x0100|", "wTotalLength|40|", "bInCollection|1|", "baInterfaceNr(1)|1|"};
+    QTest::newRow("UAC1 feature unit") << bytes("0a240602010103000000") << 0x01 << 1 << 0 << "Feature Unit Descriptor"
+        << QStringList{"bLength|10|", "bDescriptorType|0x24|CS_INTERFACE", "bDescriptorSubtype|0x06|Feature Unit",
+                       "bUnitID|2|", "bSourceID|1|", "bControlSize|1|", "bmaControls(0)|0x03|",
+                       "     Mute|0x01|Present", "     Volume|0x01|Present", "bmaControls(1)|0x00|",
+                       "bmaControls(2)|0x00|", "iFeature|0x00|"};
+    QTest::newRow("UAC1 format type I") << bytes("0b2402010202100180bb00") << 0x01 << 2 << 0
+        << "Format Type Descriptor"
+        << QStringList{"bLength|11|", "bDescriptorType|0x24|CS_INTERFACE", "bDescriptorSubtype|0x02|Format Type",
+                       "bFormatType|1|", "bNrChannels|2|", "bSubframeSize|2|", "bBitResolution|16|",
+                       "bSamFreqType|1|", "tSamFreq(1)|48000|Hz"};
+    QTest::newRow("UAC1 class endpoint") << bytes("07250101000000") << 0x01 << 2 << 0 << "Audio Endpoint Descriptor"
+        << QStringList{"bLength|7|", "bDescriptorType|0x25|CS_ENDPOINT", "bDescriptorSubtype|0x01|EP_GENERAL",
+                       "bmAttributes|0x01|", "     Sampling Frequency|0x01|Yes", "     Pitch|0x00|No",
+                       "     MaxPacketsOnly|0x00|No", "bLockDelayUnits|0|Undefined", "wLockDelay|0|"};
+    QTest::newRow("UAC2 clock source") << bytes("08240a1001070000") << 0x01 << 1 << 0x20 << "Clock Source Descriptor"
+        << QStringList{"bLength|8|", "bDescriptorType|0x24|CS_INTERFACE", "bDescriptorSubtype|0x0a|Clock Source",
+                       "bClockID|16|", "bmAttributes|0x01|", "     Clock Type|0x01|Internal Fixed",
+                       "     Synchronized to SOF|0x00|No", "bmControls|0x07|",
+                       "     Clock Frequency|0x03|Host Programmable", "     Clock Validity|0x01|Read Only",
+                       "bAssocTerminal|0|", "iClockSource|0x00|"};
+    QTest::newRow("UAC2 feature unit") << bytes("122406020103000000" "0000000000000000" "00") << 0x01 << 1 << 0x20
+        << "Feature Unit Descriptor"
+        << QStringList{"bLength|18|", "bDescriptorType|0x24|CS_INTERFACE", "bDescriptorSubtype|0x06|Feature Unit",
+                       "bUnitID|2|", "bSourceID|1|", "bmaControls(0)|0x00000003|",
+                       "     Mute|0x03|Host Programmable", "bmaControls(1)|0x00000000|",
+                       "bmaControls(2)|0x00000000|", "iFeature|0x00|"};
+    QTest::newRow("UAC2 input terminal") << bytes("1124020101010010020300000000000000") << 0x01 << 1 << 0x20
+        << "Input Terminal Descriptor"
+        << QStringList{"bLength|17|", "bDescriptorType|0x24|CS_INTERFACE", "bDescriptorSubtype|0x02|Input Terminal",
+                       "bTerminalID|1|", "wTerminalType|0x0101|USB Streaming", "bAssocTerminal|0|",
+                       "bCSourceID|16|", "bNrChannels|2|", "bmChannelConfig|0x00000003|", "iChannelNames|0x00|",
+                       "bmControls|0x0000|", "iTerminal|0x00|"};
+    QTest::newRow("0x24 of a MIDI streaming interface") << bytes("0724010001" "4100") << 0x01 << 3 << 0 << ""
+                                                        << QStringList{};
 }
 
 void TestClassDecoding::byClassCode()
@@ -253,6 +291,19 @@ void TestClassDecoding::dataStages_data()
         << QStringList{"DFU State", "bState|5|dfuDNLOAD-IDLE"};
     QTest::newRow("DFU DNLOAD data is firmware") << 0xFE << 1 << 2 << bytes("2101000000004000") << bytes("00010203")
         << "DFU Download" << QStringList{};
+    QTest::newRow("UAC1 GET_RES") << 0x01 << 1 << 0 << bytes("a184000200020200") << bytes("0001") << "Get Res"
+        << QStringList{"Audio Control Value", "wRES|0x0100|"};
+    QTest::newRow("UAC1 endpoint sampling frequency") << 0x01 << 2 << 0 << bytes("2201000101000300") << bytes("80bb00")
+        << "Set Cur"
+        << QStringList{"Audio Control Value", "Control|Sampling Frequency|", "tCUR|48000|Hz"};
+    QTest::newRow("UAC2 RANGE of 4-byte values") << 0x01 << 1 << 0x20 << bytes("a102000100101a00")
+        << bytes("020044ac000044ac00000000000080bb000080bb000000000000") << "Get Range"
+        << QStringList{"Audio Control Range", "wNumSubRanges|2|", "dMIN(1)|44100|", "dMAX(1)|44100|",
+                       "dRES(1)|0|", "dMIN(2)|48000|", "dMAX(2)|48000|", "dRES(2)|0|"};
+    QTest::newRow("UAC2 RANGE of no known width") << 0x01 << 1 << 0x20 << bytes("a102000100100600") << bytes("010001020304")
+        << "Get Range" << QStringList{"Audio Control Range", "wNumSubRanges|1|", "data|01 02 03 04|"};
+    QTest::newRow("UAC2 CUR set") << 0x01 << 1 << 0x20 << bytes("2101000200020200") << bytes("00ec") << "Set Cur"
+        << QStringList{"Audio Control Value", "wCUR|0xec00|"};
 }
 
 void TestClassDecoding::dataStages()

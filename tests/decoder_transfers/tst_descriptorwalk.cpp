@@ -186,7 +186,7 @@ void TestDescriptorWalk::walk_data()
         << QStringList{"3.1=2/64", "3.2=1/256"}
         << "Device 3: no device descriptor seen, speed unknown\n"
            "  Configuration 1: bmAttributes 0x80, bMaxPower 100 mA\n"
-           "    Interface 0.0: Audio (0x01), subclass 0x02, protocol 0x00\n"
+           "    Interface 0.0: Audio (0x01), subclass 0x02, protocol 0x00, Audio Streaming (UAC1)\n"
            "      Endpoint 1 IN: Bulk, max packet 64, interval 0\n"
            "      Endpoint 2 OUT: Isochronous, max packet 256, interval 1\n";
     QTest::newRow("set cut inside an endpoint: the tables take what arrived")

@@ -125,6 +125,26 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), ui(new Ui_MainWin
         status_timer->start();
     });
 
+    setupToolBar();
+    QTimer *autoScroll = setupModelViews();
+
+    setupViews();
+    setupTimeFormat();
+    setupLinks();
+    setupFind();
+    connectWorker();
+    capture = new CaptureController(*this, worker, *files, this, ui->statusbar, ui->action_start, ui->action_stop,
+                                    action_follow);
+    setUpDevicesDock();
+    setUpTimelineDock();
+    setUpAnalysis();
+    setupDisplayFilter();
+
+    autoScroll->start();
+}
+
+void MainWindow::setupToolBar()
+{
     ui->menubar->setStyleSheet(QStringLiteral(
         "QMenuBar {   color: #FFFFFF;}QMenuBar::item:selected {   background-color: #3498DB;}"));
     ui->menu_F->setStyleSheet(QStringLiteral(
@@ -163,7 +183,10 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), ui(new Ui_MainWin
     // Filter bar, after the capture actions on the same tool bar.
     filter_bar = new FilterBar(ui->toolBar, this);
     connect(filter_bar, &FilterBar::settingsChanged, this, &MainWindow::applyFilter);
+}
 
+QTimer *MainWindow::setupModelViews()
+{
     session = new CaptureSession(this);
     package_datamodel = &session->transfers();
     treeView_transfer = new RowTreeView;
@@ -245,18 +268,7 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), ui(new Ui_MainWin
 
     dock_transfer = sideDock(this, QStringLiteral("dock_transfer"), Qt::LeftDockWidgetArea, treeView_transfer);
     dock_parse = sideDock(this, QStringLiteral("dock_parse"), Qt::RightDockWidgetArea, treeView_parse);
-
-    setupViews();
-    setupTimeFormat();
-    setupLinks();
-    setupFind();
-    connectWorker();
-    setUpDevicesDock();
-    setUpTimelineDock();
-    setUpAnalysis();
-    setupDisplayFilter();
-
-    autoScroll->start();
+    return autoScroll;
 }
 
 MainWindow::~MainWindow()
@@ -267,7 +279,7 @@ MainWindow::~MainWindow()
     delete find_bar;
     // A capture library call that never answered still runs with the worker: the session is
     // then left to it rather than freed under it.
-    if (libraryCalls && libraryCalls->pending())
+    if (capture && capture->libraryCallPending())
         session->setParent(nullptr);
     delete ui;
 }
@@ -295,7 +307,7 @@ void MainWindow::clearCapture()
     clearModels();
     // A new empty store takes the old one's place; a capture running meanwhile appends to it.
     dataParse::PackageClear();
-    files->setUnsaved(capture_running);
+    files->setUnsaved(capture->running());
     // A search over the store just replaced has nothing left to find.
     find_bar->cancel();
     files->forgetFile();

@@ -1,6 +1,7 @@
 // The main window: packet view, docked transfers and parse views, tool bar with the filter bar.
 #pragma once
 
+#include "capturecontroller.h"
 #include "filecontroller.h"
 #include "timeformat.h"
 
@@ -50,13 +51,10 @@ class RowTreeView;
 class Ui_MainWindow;
 class interface;
 class CustomTreeModel;
-class LibraryCalls;
 class RowFeed;
 class CaptureSession;
-class StreamCapture;
-class ExtcapCapture;
 
-class MainWindow : public QMainWindow, private FileHost
+class MainWindow : public QMainWindow, private FileHost, private CaptureHost
 {
     Q_OBJECT
 
@@ -121,13 +119,21 @@ protected:
 private:
     // What the file controller asks of the window (mainwindow_files.cpp).
     bool settleRunningCapture(const QString &action) override;
-    bool captureRunning() const override { return capture_running; }
+    bool captureRunning() const override { return capture && capture->running(); }
     bool writingFile() const override { return writing; }
     capturefile::Result writeStore(const QString &path, const std::shared_ptr<PacketStore> &store,
                                    capturefile::Format format) override;
     void showCapture(std::shared_ptr<PacketStore> store, uint64_t startTime) override;
     void showStatus(const QString &text) override { on_msg_rcv(text); }
     void updateTitle() override;
+    // What the capture controller asks of the window (mainwindow_capture.cpp).
+    void clearForCapture() override;
+    uint64_t captureBytesHeld() const override;
+    // The menus' looks, Follow, the tool tips of the tool bar and the filter bar.
+    void setupToolBar();
+    // The capture session, the three views on its models, the packet view's auto-scroll
+    // (returned, not yet started) and the side docks.
+    QTimer *setupModelViews();
     // Clear's steps without its question.
     void clearCapture();
     // The packet view stops following, shows its top, and selects the first packet to come.
@@ -207,33 +213,6 @@ private:
     void applyFilter(const FilterSettings &settings);
     // Empties the three models and shows the packet and transfers headers again.
     void clearModels();
-    // What every capture start does before its source is opened: a file being read is
-    // cancelled, the old capture cleared, the memory limit's timer started.
-    void prepareCapture();
-    // Live sources other than the capture library (mainwindow_live.cpp).
-    void startExtcapSource(const QString &program, const QStringList &arguments);
-    void liveSourceStarted();
-    void stopLiveSource();
-    // Stops the live source and waits (handling events) until it has ended; false if not.
-    bool stopLiveSourceAndWait();
-    void liveSourceEnded();
-    // The capture library's open or close, made off this thread (libraryCalls).
-    void callLibrary(bool open);
-    void libraryAnswered(const QString &result);
-    void libraryNotAnswering();
-    // Stop Trace for an action that then replaces the store: waits, at most the library's
-    // answer time, until the library has stopped delivering. False when it did not answer.
-    bool stopCaptureAndWait();
-    // For closing the window: takes no more packets, closes the library (waiting at most its
-    // answer time, not at all when it already does not answer), stops a replay and ends the
-    // worker, keeping the packets it had queued.
-    void endCaptureForClose();
-    // Memory the capture takes: the packet store and the three views.
-    uint64_t captureMemory() const;
-    // Stops the capture once it takes the capture memory limit (capturelimit.h).
-    void checkCaptureMemory();
-    // Says how many packets the capture stopped at the limit kept.
-    void reportLimitStop();
 
     Ui_MainWindow *ui;
     FilterBar *filter_bar = nullptr;
@@ -254,18 +233,6 @@ private:
     // The store, the worker, the feed and the three models (children of this window).
     CaptureSession *session = nullptr;
     interface *worker = nullptr;
-    LibraryCalls *libraryCalls = nullptr;
-    enum class LibraryCall { None, Open, Close };
-    LibraryCall library_call = LibraryCall::None;  // the call out, if any
-    // Where the running capture comes from when not from the capture library.
-    enum class LiveSource { None, Stream, Extcap };
-    LiveSource live_source = LiveSource::None;
-    StreamCapture *stream_source = nullptr;
-    ExtcapCapture *extcap_source = nullptr;
-    QString live_name;  // the stream's or the program's name, for the status line
-    bool stop_wanted = false;  // Stop came while the open was out: close once it answers
-    bool closing = false;      // the window is being closed: answers change nothing more
-    QPointer<QMessageBox> not_answering_box;
     // Hands the worker's row batches to the three models.
     RowFeed *row_feed = nullptr;
     // Top-level row count of the packet model at the last auto-scroll.
@@ -275,13 +242,11 @@ private:
     QTimer *status_timer = nullptr;
     QString pending_status;
     bool status_pending = false;
-    // Looks at the capture's memory while it runs.
-    QTimer *limit_timer = nullptr;
-    bool limit_reached = false;  // the running capture was stopped at the memory limit
 
     // Open, Save, Recent Files, the file shown and whether it is saved (filecontroller.*).
     FileController *files = nullptr;
-    bool capture_running = false;
+    // Start and Stop Trace, live sources, the memory limit (capturecontroller.*).
+    CaptureController *capture = nullptr;
     QMenu *menu_recent = nullptr;
     QAction *action_about = nullptr;
     // Checked while the packet view follows new packets.

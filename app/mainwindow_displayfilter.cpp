@@ -38,7 +38,7 @@ void MainWindow::setupDisplayFilter()
             [this] { row_feed->setDisplayFilter(display_filter->program()); });
     connect(row_feed, &RowFeed::filterDone, display_filter, [this] {
         // Without a capture running nothing more comes: the last transaction is decided too.
-        if (!capture_running && !row_feed->filterSettled()) {
+        if (!capture->running() && !row_feed->filterSettled()) {
             row_feed->settleFilter();
             return;
         }

@@ -113,7 +113,7 @@ capturefile::Result MainWindow::writeOffThread(const QString &path, const std::s
     for (int i = 0; i < held.size(); ++i)
         held[i]->setEnabled(wasEnabled[i]);
     // Start stays off while a capture runs.
-    ui->action_start->setEnabled(wasEnabled[3] && !capture_running);
+    ui->action_start->setEnabled(wasEnabled[3] && !capture->running());
     writing = false;
     return result;
 }

@@ -10,24 +10,10 @@
 #include <QDropEvent>
 #include <QMessageBox>
 #include <QMimeData>
-#include <QPushButton>
 
 bool MainWindow::hasUnsavedPackets() const { return files->hasUnsavedPackets(); }
 
-bool MainWindow::settleRunningCapture(const QString &action)
-{
-    if (!capture_running)
-        return true;
-    QMessageBox box(QMessageBox::Question, action,
-                    QStringLiteral("A capture is running. Stop it first?"),
-                    QMessageBox::Ok | QMessageBox::Cancel, this);
-    box.setObjectName(QStringLiteral("runningQuestion"));
-    box.button(QMessageBox::Ok)->setText(QStringLiteral("Stop Trace"));
-    box.setEscapeButton(QMessageBox::Cancel);
-    if (box.exec() != QMessageBox::Ok)
-        return false;
-    return stopCaptureAndWait();
-}
+bool MainWindow::settleRunningCapture(const QString &action) { return capture->settleRunning(action); }
 
 void MainWindow::on_action_open_triggered() { files->open(); }
 

@@ -1,7 +1,6 @@
 // Creation of the capture worker and its connections to the models and the status line.
 #include "mainwindow.h"
 
-#include "capturelibrary.h"
 #include "capturesession.h"
 #include "cells.h"
 #include "customtreemodel.h"
@@ -14,12 +13,6 @@ void MainWindow::connectWorker()
 {
     worker = &session->worker();
     row_feed = &session->feed();
-    // The capture library's open and close run off this thread; their answers come back here.
-    libraryCalls = new LibraryCalls(&worker->queue(), this);
-    connect(libraryCalls, &LibraryCalls::answered, this, &MainWindow::libraryAnswered, Qt::DirectConnection);
-    connect(libraryCalls, &LibraryCalls::notAnsweringInTime, this, &MainWindow::libraryNotAnswering,
-            Qt::DirectConnection);
-
     connect(worker, &interface::state_msg_snd, this, &MainWindow::on_msg_rcv, Qt::QueuedConnection);
     connect(row_feed, &RowFeed::progress, this, &MainWindow::showReplayProgress);
 }

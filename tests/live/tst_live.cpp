@@ -1,5 +1,6 @@
 // Live captures through the real main window and the stand-in capture library: Start with the
 // Trace Config dialog, the library's end-of-capture report, Stop, a failed start, closing.
+#include <atomic>
 #include "capturelibrary.h"
 #include "customtreemodel.h"
 #include "dataparse.h"
@@ -141,12 +142,16 @@ void LiveTest::initTestCase()
     // QtTest's logger reads the current test's name unguarded, so a line from another thread
     // must not meet a change of test. The worker logs when it starts and while it decodes, at
     // moments no test waits for: its debug lines are dropped, its warnings kept.
+    // The worker's thread is kept once the window is made: the window's fields are not read from
+    // here, since the worker logs while the window is still being made.
     static QtMessageHandler testLogger;
+    static std::atomic<QThread*> workerThread{nullptr};
     testLogger = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext& ctx, const QString& msg) {
-        if (type != QtDebugMsg || QThread::currentThread() != mainWindow->captureWorker())
+        if (type != QtDebugMsg || QThread::currentThread() != workerThread.load())
             testLogger(type, ctx, msg);
     });
     window = new MainWindow;
+    workerThread.store(window->captureWorker());
     window->show();
     QVERIFY(QFile::exists(captureLibraryPath()));
 }

@@ -7,5 +7,4 @@ buslens_ensure_deps
 cmake -S . -B build -G Ninja >/dev/null
 cmake --build build
 export QT_QPA_PLATFORM=offscreen
-# A test that fails is run up to twice more; the run fails only if it fails each time, and the log shows every run.
-ctest --test-dir build --output-on-failure -j "$(nproc)" --repeat until-pass:3 "$@"
+ctest --test-dir build --output-on-failure -j "$(nproc)" "$@"

@@ -68,6 +68,7 @@ bool ExtcapCapture::start(const QString& program, const QStringList& arguments, 
     ended_by_us = false;
     process_done = stream_done = false;
     start_error.clear();
+    ++run;
 
     QStringList args;
     for (const QString& a : arguments)
@@ -162,8 +163,8 @@ void ExtcapCapture::processFinished(int code, QProcess::ExitStatus status)
     // The writer is gone: what it wrote is read to its end. A program that never opened the
     // FIFO leaves the reader waiting for a writer, which ends it.
     if (!stream_done)
-        QTimer::singleShot(200, this, [this] {
-            if (!stream_done)
+        QTimer::singleShot(200, this, [this, mine = run] {
+            if (mine == run && !stream_done)
                 reader->stop();
         });
     finishIfDone();
@@ -176,8 +177,8 @@ void ExtcapCapture::streamEnded()
     // The stream ended first (the program closed it, or it was damaged): a program that does
     // not end by itself soon is ended, and its end is then no news of its own.
     if (!process_done && process && process->state() != QProcess::NotRunning) {
-        QTimer::singleShot(kTerminateMs / 2, this, [this] {
-            if (process_done || !process || process->state() == QProcess::NotRunning)
+        QTimer::singleShot(kTerminateMs / 2, this, [this, mine = run] {
+            if (mine != run || process_done || !process || process->state() == QProcess::NotRunning)
                 return;
             ended_by_us = true;
             process->terminate();

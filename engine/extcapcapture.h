@@ -79,5 +79,7 @@ private:
     bool ended_by_us = false;  // terminated after its stream had ended
     bool process_done = false;
     bool stream_done = false;
+    // Counts the captures started: a timer set for one capture does nothing in the next.
+    quint64 run = 0;
     QString start_error;  // the program failed to start after the reader had
 };

@@ -31,7 +31,7 @@ run_asan() {
   ASAN_OPTIONS="detect_stack_use_after_return=1:strict_string_checks=1:check_initialization_order=1:abort_on_error=1" \
   LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0" \
   UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
-    ctest --test-dir build-asan --output-on-failure -j "$jobs" --repeat until-pass:3
+    ctest --test-dir build-asan --output-on-failure -j "$jobs"
 }
 
 run_tsan() {

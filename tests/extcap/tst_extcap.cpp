@@ -253,6 +253,33 @@ private slots:
         QCOMPARE(capture.stoppedByUser(), stop);
     }
 
+    // A capture started right after one whose stream ended before its program did: the first
+    // capture's wait for its program must not end the second one's program or stream.
+    void nextCaptureRunsWhole()
+    {
+        auto queue = std::make_shared<PacketQueue>();
+        queue->closeIntake();
+        ExtcapCapture capture(queue, nullptr);
+        QSignalSpy ended(&capture, &ExtcapCapture::ended);
+        QString why;
+        QVERIFY2(capture.start(kAnalyzer, {"--capture", "--extcap-interface", "usb0", "--fifo", "{fifo}",
+                                           "--count", "10", "--rate", "0"},
+                               &why),
+                 qPrintable(why));
+        QVERIFY(ended.wait(60000) || ended.count() == 1);
+        QCOMPARE(capture.packets(), uint64_t(10));
+        // 2 000 packets at 1 000 a second: it runs well past the first capture's timers.
+        QVERIFY2(capture.start(kAnalyzer, {"--capture", "--extcap-interface", "usb0", "--fifo", "{fifo}",
+                                           "--count", "2000", "--rate", "1000"},
+                               &why),
+                 qPrintable(why));
+        QTRY_VERIFY_WITH_TIMEOUT(ended.count() == 2, 60000);
+        QCOMPARE(capture.packets(), uint64_t(2000));
+        QVERIFY(capture.streamResult().ok());
+        QCOMPARE(capture.endMessage(), QString());
+        QVERIFY(!capture.stoppedByUser());
+    }
+
 private:
     QTemporaryDir dir;
 };

@@ -6,6 +6,7 @@
 #include <type_traits>
 #include <cstring>
 #include <new>
+#include <stdexcept>
 
 namespace {
 
@@ -46,9 +47,10 @@ size_t PacketStore::usedWith(uint32_t packets, size_t chunks, size_t lastUsed) c
     const size_t indexChunkCount = (size_t(packets) + kEntriesPerChunk - 1) >> kEntryShift;
     const size_t full = packets >> kEntryShift;
     const size_t partial = packets & (kEntriesPerChunk - 1);
-    size_t used = pages(indexChunkCount * sizeof(void*)) + pages(chunks * sizeof(void*));
+    // The windows into external bytes are not counted: they hold no bytes of the store's own.
+    size_t used = pages(indexChunkCount * sizeof(void*)) + pages((chunks - externalChunks) * sizeof(void*));
     used += full * pages(sizeof(Entry) * kEntriesPerChunk) + pages(partial * sizeof(Entry));
-    if (chunks > 0)
+    if (chunks > externalChunks)
         used += (chunks == byteChunkCount ? closedChunkPages : closedChunkPages + pages(byteChunkUsed))
                 + pages(lastUsed);
     return used;
@@ -61,7 +63,7 @@ PacketStore::~PacketStore()
         std::min(kIndexChunks, (size_t(count.load(std::memory_order_relaxed)) >> kEntryShift) + 1);
     for (size_t i = 0; i < indexChunkCount; ++i)
         delete[] indexChunks[i].load(std::memory_order_relaxed);
-    for (size_t i = 0; i < byteChunkCount; ++i)
+    for (size_t i = externalChunks; i < byteChunkCount; ++i)
         delete[] byteChunks[i].load(std::memory_order_relaxed);
 }
 
@@ -117,6 +119,48 @@ size_t PacketStore::heldAfterLocked(uint32_t len) const
     if (len > 0 && (byteChunkCount == 0 || byteChunkCapacity - byteChunkUsed < len))
         return usedWith(packets, byteChunkCount + 1, len);
     return usedWith(packets, byteChunkCount, byteChunkUsed + len);
+}
+
+void PacketStore::useExternal(std::shared_ptr<const ExternalBytes> bytes)
+{
+    std::lock_guard<std::mutex> lock(writeLock);
+    if (count.load(std::memory_order_relaxed) != 0 || byteChunkCount != 0 || externalBytes)
+        throw std::logic_error("external bytes are given to an empty store only");
+    const size_t chunks = (bytes->size() + kByteChunkSize - 1) / kByteChunkSize;
+    if (chunks > kByteChunks)
+        throw std::bad_alloc();
+    // The byte chunks become windows of kByteChunkSize into the external bytes; a packet may
+    // run on past its window's end, as the bytes are contiguous.
+    const uint8_t* base = bytes->data();
+    for (size_t i = 0; i < chunks; ++i)
+        byteChunks[i].store(const_cast<uint8_t*>(base) + i * kByteChunkSize, std::memory_order_release);
+    // Bytes of the store's own (a capture appending to it) go into chunks after the windows.
+    byteChunkCount = uint32_t(chunks);
+    externalChunks = uint32_t(chunks);
+    externalBytes = std::move(bytes);
+}
+
+bool PacketStore::appendExternal(const uint8_t* at, uint32_t len, uint64_t timestamp, int32_t claimed,
+                                 size_t limit)
+{
+    std::lock_guard<std::mutex> lock(writeLock);
+    const uint32_t index = count.load(std::memory_order_relaxed);
+    const uint8_t* base = externalBytes ? externalBytes->data() : nullptr;
+    if (len > 0 && (!base || at < base || size_t(at - base) + len > externalBytes->size()))
+        throw std::logic_error("a packet's external bytes lie outside the store's external bytes");
+    if (heldAfterLocked(0) > limit)
+        return false;
+    roomLocked(0);  // the index chunk
+    Entry& e = indexChunks[index >> kEntryShift].load(std::memory_order_relaxed)[index & (kEntriesPerChunk - 1)];
+    const size_t from = len > 0 ? size_t(at - base) : 0;
+    e.timestamp = timestamp;
+    e.length = len;
+    e.claimed = claimed;
+    e.chunk = uint32_t(from / kByteChunkSize);
+    e.offset = uint32_t(from % kByteChunkSize);
+    held.store(usedWith(index + 1, byteChunkCount, byteChunkUsed), std::memory_order_relaxed);
+    count.store(index + 1, std::memory_order_release);
+    return true;
 }
 
 uint8_t* PacketStore::roomLocked(uint32_t len)

@@ -69,6 +69,27 @@ public:
     // What the store would hold once room for len more bytes was made.
     size_t heldAfter(uint32_t len);
 
+    // Bytes that lie outside the store (a capture file mapped read-only) and live as long as
+    // the store holds on to them.
+    class ExternalBytes
+    {
+    public:
+        virtual ~ExternalBytes() = default;
+        virtual const uint8_t* data() const = 0;
+        virtual size_t size() const = 0;
+    };
+    // For a store still empty: its packets' bytes lie in bytes, which the store keeps until it
+    // is destroyed; appendExternal adds a packet naming where its bytes start inside bytes,
+    // append() and reserve() still add packets with bytes of the store's own. External bytes
+    // are not counted in bytesHeld(). Throws std::bad_alloc when bytes are longer than the
+    // store can address (256 GiB).
+    void useExternal(std::shared_ptr<const ExternalBytes> bytes);
+    // False (nothing added) when the store would then hold more than limit bytes.
+    bool appendExternal(const uint8_t* at, uint32_t len, uint64_t timestamp, int32_t claimed,
+                        size_t limit = SIZE_MAX);
+    // The bytes given to useExternal, or null for a store holding its own.
+    const ExternalBytes* external() const { return externalBytes.get(); }
+
     // Subtracts start from the time of every packet. Only for a store no other thread reads
     // yet (a file's times count from its first packet, known once all are read).
     void shiftTimes(uint64_t start);
@@ -135,4 +156,6 @@ private:
     size_t byteChunkUsed = 0;
     size_t byteChunkCapacity = 0;
     size_t closedChunkPages = 0;  // bytes of the written pages of the byte chunks before the last
+    std::shared_ptr<const ExternalBytes> externalBytes;  // set once, before the first packet
+    uint32_t externalChunks = 0;  // the first byte chunks: windows into externalBytes
 };

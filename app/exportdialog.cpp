@@ -1,6 +1,8 @@
 // The Export Specified Packets dialog.
 #include "exportdialog.h"
 
+#include "captureformats.h"
+
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QFormLayout>
@@ -10,21 +12,6 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QVBoxLayout>
-
-namespace {
-
-struct FormatChoice {
-    const char *label;
-    const char *filter;
-    capturefile::Format format;
-};
-const FormatChoice kFormats[] = {
-    {"usb data file (.zemta)", "usb data file (*.zemta)", capturefile::Format::Zemta},
-    {"pcap", "pcap capture (*.pcap)", capturefile::Format::Pcap},
-    {"pcapng", "pcapng capture (*.pcapng)", capturefile::Format::Pcapng},
-};
-
-}  // namespace
 
 ExportDialog::ExportDialog(uint32_t held, uint32_t shownCount, uint32_t selectedCount, QWidget *parent)
     : QDialog(parent)
@@ -59,8 +46,8 @@ ExportDialog::ExportDialog(uint32_t held, uint32_t shownCount, uint32_t selected
 
     formatBox = new QComboBox(this);
     formatBox->setObjectName(QStringLiteral("cb_format"));
-    for (const FormatChoice &f : kFormats)
-        formatBox->addItem(QString::fromLatin1(f.label));
+    for (const capturefile::FileFormat &f : capturefile::fileFormats())
+        formatBox->addItem(f.choiceLabel);
     auto *form = new QFormLayout;
     form->addRow(QStringLiteral("Format:"), formatBox);
 
@@ -90,6 +77,12 @@ ExportDialog::Which ExportDialog::which() const
 
 QString ExportDialog::rangeText() const { return rangeEdit->text(); }
 
-capturefile::Format ExportDialog::format() const { return kFormats[formatBox->currentIndex()].format; }
+capturefile::Format ExportDialog::format() const
+{
+    return capturefile::fileFormats()[size_t(formatBox->currentIndex())].id;
+}
 
-QString ExportDialog::formatFilter() const { return QString::fromLatin1(kFormats[formatBox->currentIndex()].filter); }
+QString ExportDialog::formatFilter() const
+{
+    return capturefile::saveFilter(capturefile::fileFormats()[size_t(formatBox->currentIndex())]);
+}

@@ -2,6 +2,8 @@
 // status bar's progress and Cancel, and the Export dialog's choice of packets.
 #include "mainwindow.h"
 
+#include "captureformats.h"
+
 #include "customtreemodel.h"
 #include "dataparse.h"
 #include "exportdialog.h"
@@ -35,12 +37,7 @@ const QString kExportCaption = QStringLiteral("Export Specified Packets");
 
 QString extensionOf(capturefile::Format format)
 {
-    switch (format) {
-    case capturefile::Format::Pcap: return QStringLiteral("pcap");
-    case capturefile::Format::Pcapng: return QStringLiteral("pcapng");
-    case capturefile::Format::Zemta: break;
-    }
-    return QStringLiteral("zemta");
+    return capturefile::fileFormat(format).extensions.front();
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // buslens-convert: turns a capture file into the other format, chosen by OUT's extension.
-#include "capturefile.h"
+#include "captureformats.h"
 #include "packetstore.h"
 #include "processio.h"
 
@@ -49,17 +49,16 @@ int main(int argc, char* argv[])
                         .arg(args.size()));
     const QString& in = args[0];
     const QString& out = args[1];
-    const QString suffix = QFileInfo(out).suffix().toLower();
-    if (suffix != QLatin1String("zemta") && suffix != QLatin1String("pcap")
-        && suffix != QLatin1String("pcapng"))
-        return fail(QStringLiteral("%1: OUT must end in .zemta, .pcap or .pcapng").arg(out));
+    const capturefile::FileFormat* format = capturefile::formatOfName(out);
+    if (!format)
+        return fail(QStringLiteral("%1: OUT must end in %2").arg(out, capturefile::extensionList()));
 
     std::shared_ptr<PacketStore> packets;
     const capturefile::Result read = capturefile::readCapture(in, packets);
     if (!read.ok())
         return fail(read.message);
     const capturefile::Result written =
-        capturefile::writeCapture(out, *packets, capturefile::formatForName(out), read.startTime);
+        capturefile::writeCapture(out, *packets, format->id, read.startTime);
     if (!written.ok())
         return fail(written.message);
     if (!read.warning.isEmpty()) {

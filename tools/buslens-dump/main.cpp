@@ -12,6 +12,7 @@
 #include "displayfiltermatch.h"
 #include "filterreplay.h"
 #include "interface.h"
+#include "mappedfile.h"
 #include "itemtext.h"
 #include "modelroles.h"
 #include "packetqueue.h"
@@ -436,9 +437,15 @@ int main(int argc, char* argv[])
     if (!readWarning.isEmpty() && !read.damaged)
         fail(readWarning);
     const size_t packetCount = packets->size();
+    // A file cut short or changed under its mapping while it was decoded: what was decoded from
+    // it cannot be trusted, so nothing is printed.
+    const std::shared_ptr<const PacketStore> source = packets;
+    const auto troubled = [&] { return mappedFileTrouble(*source, capturefile::inputName(options.file)); };
     if (options.statsTable || options.problems) {
         // Counted straight from the stored packets: no views are built.
         const busanalysis::Report report = busanalysis::analyze(*packets);
+        if (!troubled().isEmpty())
+            return fail(troubled());
         std::string text;
         if (options.statsTable) {
             const std::vector<busreport::Table> tables = busreport::statisticsTables(report);
@@ -489,6 +496,8 @@ int main(int argc, char* argv[])
         }
     }
     const double seconds = clock.nsecsElapsed() / 1e9;
+    if (!troubled().isEmpty())
+        return fail(troubled());
 
     // Every write is checked: a full disk or a closed pipe ends the dump with its reason.
     processio::DescriptorOutput output;

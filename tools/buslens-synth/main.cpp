@@ -1,5 +1,5 @@
 // buslens-synth: writes a synthetic capture from the stand-in capture library's bus model.
-#include "capturefile.h"
+#include "captureformats.h"
 #include "processio.h"
 #include "synthprofile.h"
 
@@ -90,14 +90,13 @@ int main(int argc, char* argv[])
                         .arg(kMaxPackets)
                         .arg(positional[0]));
     const QString& out = positional[1];
-    const QString suffix = QFileInfo(out).suffix().toLower();
-    if (suffix != QLatin1String("zemta") && suffix != QLatin1String("pcap")
-        && suffix != QLatin1String("pcapng"))
-        return fail(QStringLiteral("%1: OUT must end in .zemta, .pcap or .pcapng").arg(out));
+    const capturefile::FileFormat* format = capturefile::formatOfName(out);
+    if (!format)
+        return fail(QStringLiteral("%1: OUT must end in %2").arg(out, capturefile::extensionList()));
 
     const std::vector<UsbPacket> packets = synth::generate(*profile, seed, size_t(n));
     const capturefile::Result written =
-        capturefile::writeCapture(out, packets, capturefile::formatForName(out));
+        capturefile::writeCapture(out, packets, format->id);
     if (!written.ok())
         return fail(written.message);
     return 0;

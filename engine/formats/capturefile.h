@@ -139,6 +139,10 @@ public:
     };
     size_t size() const { return count; }
     Item operator[](size_t i) const;
+    // Called by a writer before it puts its file in place: a failure naming path when the
+    // packets' bytes can no longer be trusted (the file they are mapped from was cut short or
+    // changed meanwhile), else Ok.
+    Result checkSource(const QString& path) const;
 
 private:
     const std::vector<UsbPacket>* vector = nullptr;

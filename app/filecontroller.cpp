@@ -2,7 +2,7 @@
 // question before unsaved packets are cleared.
 #include "filecontroller.h"
 
-#include "capturefile.h"
+#include "captureformats.h"
 #include "packetstore.h"
 #include "processio.h"
 
@@ -27,26 +27,21 @@
 
 namespace {
 
-const QString kZemtaFilter = QStringLiteral("usb data file (*.zemta)");
-const QString kPcapFilter = QStringLiteral("pcap capture (*.pcap *.pcapng)");
-const QString kPcapOnlyFilter = QStringLiteral("pcap capture (*.pcap)");
-const QString kPcapngFilter = QStringLiteral("pcapng capture (*.pcapng)");
-const QString kAllCapturesFilter = QStringLiteral("All captures (*.zemta *.pcap *.pcapng)");
-const QString kAllFilesFilter = QStringLiteral("All files (*)");
 const QString kOpenCaption = QStringLiteral("read usb data package");
 const QString kSaveCaption = QStringLiteral("save usb data package");
 const QString kFolderKey = QStringLiteral("files/lastFolder");
 const QString kRecentKey = QStringLiteral("files/recent");
 constexpr int kRecentFiles = 8;
 
-// Every capture first, so a folder of pcap files does not look empty.
+// The format table's filters; Open lists every capture first, so a folder of pcap files does
+// not look empty.
 QString openFilters()
 {
-    return QStringList{kAllCapturesFilter, kZemtaFilter, kPcapFilter, kAllFilesFilter}.join(QStringLiteral(";;"));
+    return capturefile::openFilters().join(QStringLiteral(";;"));
 }
 QString saveFilters()
 {
-    return kZemtaFilter + QStringLiteral(";;") + kPcapOnlyFilter + QStringLiteral(";;") + kPcapngFilter;
+    return capturefile::saveFilters().join(QStringLiteral(";;"));
 }
 
 // Where both file dialogs start: the folder used last, else the home folder.
@@ -54,20 +49,6 @@ QString lastFolder()
 {
     const QString folder = QSettings().value(kFolderKey).toString();
     return !folder.isEmpty() && QFileInfo(folder).isDir() ? folder : QDir::homePath();
-}
-
-// A name whose extension is not one of the capture formats gets the chosen filter's, so the
-// file shows under that filter when it is opened again.
-QString withExtension(const QString &path, const QString &filter)
-{
-    const QString suffix = QFileInfo(path).suffix().toLower();
-    if (suffix == QLatin1String("zemta") || suffix == QLatin1String("pcap") || suffix == QLatin1String("pcapng"))
-        return path;
-    if (filter == kPcapngFilter)
-        return path + QStringLiteral(".pcapng");
-    if (filter == kPcapOnlyFilter || filter == kPcapFilter)
-        return path + QStringLiteral(".pcap");
-    return path + QStringLiteral(".zemta");
 }
 
 // A file that cannot be opened is logged as "<openFailed> <path>"; any other failure with the
@@ -291,7 +272,9 @@ bool FileController::save()
         qWarning("cancel save");
         return false;
     }
-    path = withExtension(path, chosenFilter);
+    // A name without a capture format's extension gets the chosen filter's, so the file shows
+    // under that filter when it is opened again.
+    path = capturefile::withExtension(path, chosenFilter);
 
     // What the store holds now is what the file will hold; a capture still running adds to
     // the store, and those packets stay unsaved.

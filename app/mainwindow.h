@@ -13,6 +13,7 @@
 #include <vector>
 
 class BusAnalysisRunner;
+class MappedFileGuard;
 class ProblemsDock;
 class SelectionHistory;
 class StatisticsWindow;
@@ -247,6 +248,8 @@ private:
     FileController *files = nullptr;
     // Start and Stop Trace, live sources, the memory limit (capturecontroller.*).
     CaptureController *capture = nullptr;
+    // Closes the capture once the file its packets are mapped from is cut short or changed.
+    MappedFileGuard *file_guard = nullptr;
     QMenu *menu_recent = nullptr;
     QAction *action_about = nullptr;
     // Checked while the packet view follows new packets.

@@ -2,10 +2,13 @@
 // title, the About box, and what the window does when a file's packets replace the capture.
 #include "mainwindow.h"
 
+#include "mappedfileguard.h"
+
 #include "capturefile.h"
 #include "dataparse.h"
 #include "interface.h"
 
+#include <QDebug>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QMessageBox>
@@ -36,6 +39,18 @@ void MainWindow::showCapture(std::shared_ptr<PacketStore> store, uint64_t startT
     // the pause puts them there before the file's store takes its place.
     worker->data_proc_pause();
     dataParse::PackageReplace(std::move(store));
+    if (!file_guard) {
+        file_guard = new MappedFileGuard(this);
+        connect(file_guard, &MappedFileGuard::troubled, this, [this](const QString &message) {
+            // The packets shown can no longer be read as they were: the capture is closed.
+            qWarning().noquote() << message;
+            clearCapture();
+            QMessageBox::warning(this, QStringLiteral("read usb data package"),
+                                 message + QStringLiteral(". The capture was closed: open the file again "
+                                                          "to read what it holds now."));
+        });
+    }
+    file_guard->watch(dataParse::PackageStore(), files->currentFile());
     resetCaptureState();
     dataParse::PackageSetStartTime(startTime);
     // A capture without packets shows nothing: the rebuild below finds no packet to replay,

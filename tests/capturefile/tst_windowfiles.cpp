@@ -6,6 +6,7 @@
 #include "mainwindow.h"
 #include "processio.h"
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QDir>
 #include <QFileDialog>
@@ -204,6 +205,7 @@ private slots:
     void badOpenChangesNothing();
     void openingAnEmptyCaptureClearsTheViews();
     void cutFileOpensWithAWarning();
+    void fileCutWhileShownClosesTheCapture();
     void saveWritesTheChosenFormat_data();
     void saveWritesTheChosenFormat();
     void cancelledDialogs();
@@ -379,6 +381,33 @@ void TestWindowFiles::cutFileOpensWithAWarning()
     QVERIFY(!box->isModal());
     box->close();
     QVERIFY(!window->hasUnsavedPackets());
+}
+
+// A file cut short while its packets are shown from its mapping: the packet selected past the
+// cut shows without a crash, and the capture is closed with a message naming the file.
+void TestWindowFiles::fileCutWhileShownClosesTheCapture()
+{
+    const QString file = dir.filePath("cut-while-shown.pcap");
+    QFile::remove(file);
+    QVERIFY(QFile::copy(kCaptures + "/mouse.pcap", file));
+    QVERIFY(QFile::setPermissions(file, QFile::ReadOwner | QFile::WriteOwner));
+    QVERIFY(window->openFile(file));
+    settle();
+    const int rows = package_imagemodel->rowCount();
+    QVERIFY(rows > 0);
+
+    DialogAnswers answers;
+    QVERIFY(QFile::resize(file, 100));
+    auto *view = window->findChild<QAbstractItemView *>(QStringLiteral("treeView_RawData"));
+    QVERIFY(view);
+    view->setCurrentIndex(package_imagemodel->index(rows - 1, 0));
+    QCoreApplication::processEvents();
+    QTRY_COMPARE_WITH_TIMEOUT(answers.messages.size(), 1, 20000);
+    QVERIFY2(answers.messages[0].startsWith(file + " was cut "), qPrintable(answers.messages[0]));
+    QVERIFY2(answers.messages[0].endsWith("The capture was closed: open the file again to read what it holds now."),
+             qPrintable(answers.messages[0]));
+    QCOMPARE(package_imagemodel->rowCount(), 0);
+    QCOMPARE(dataParse::PackageGetSize(), 0);
 }
 
 void TestWindowFiles::saveWritesTheChosenFormat_data()

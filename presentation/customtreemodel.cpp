@@ -235,6 +235,44 @@ uint32_t CustomTreeModel::packetBlockOf(const RowPart *p, uint32_t n) const
     return k == n ? p[0].record : kNone;
 }
 
+template <typename F>
+void CustomTreeModel::forChildValues(int level, uint32_t node, F &&f) const
+{
+    if (level >= 2)
+        return;
+    const uint32_t n = children[level][node].count;
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint32_t first = firstParts[level + 1][childAt(level, node, i)];
+        if (!isLeaf(first))
+            continue;
+        const uint32_t id = first & ~kLeaf;
+        const RowRecord *r = feedData->record(id);
+        if (r && (rowformat::queuesOf(*r) >> int(RowQueueId::TransactionValue) & 1))
+            f(id, *r);
+    }
+}
+
+bool CustomTreeModel::valuesOfChildren(int level, uint32_t node, const RowPart *p, uint32_t n) const
+{
+    if (level >= 2 || n == 0)
+        return false;
+    for (uint32_t i = 0; i < n; ++i)
+        if (p[i].queue != uint8_t(RowQueueId::TransactionValue) || (i > 0 && p[i].newRow))
+            return false;
+    // Every packet block below must be a leaf for the rows to follow from them alone.
+    const uint32_t count = children[level][node].count;
+    for (uint32_t i = 0; i < count; ++i)
+        if (!isLeaf(firstParts[level + 1][childAt(level, node, i)]))
+            return false;
+    uint32_t k = 0;
+    bool same = true;
+    forChildValues(level, node, [&](uint32_t id, const RowRecord &) {
+        same = same && k < n && p[k].record == id;
+        ++k;
+    });
+    return same && k == n;
+}
+
 uint32_t CustomTreeModel::recordOfFirst(uint32_t first) const
 {
     if (first == kNone)
@@ -434,6 +472,14 @@ CellTable CustomTreeModel::tableOf(const QModelIndex &index) const
             line += eagerRows[part.record];
             continue;
         }
+        if (part.queue == kChildValues) {
+            forChildValues(levelOf(index), nodeOf(index), [&](uint32_t id, const RowRecord &r) {
+                rowformat::Source src{feedData->storeOf(id), feedData->side.get()};
+                LineSink sink(*cells, line);
+                rowformat::format(r, src, int(RowQueueId::TransactionValue), sink);
+            });
+            continue;
+        }
         const RowRecord *r = feedData->record(part.record);
         if (!r)
             continue;
@@ -558,6 +604,16 @@ QVariant CustomTreeModel::factOf(const QModelIndex &index, int role) const
         // The first result among its lines, as its first "State" cell shows it.
         for (uint32_t p = first; p != kNone && !isLeaf(p); p = nextPart(p)) {
             const Part &part = parts[p];
+            if (part.queue == kChildValues) {
+                QString found;
+                forChildValues(level, node, [&](uint32_t, const RowRecord &x) {
+                    if (found.isEmpty() && uint8_t(x.c >> 8) == uint8_t(PacketKind::Handshake))
+                        found = QString::fromLatin1(rowformat::handshakeResultText(uint8_t(x.c)));
+                });
+                if (!found.isEmpty())
+                    return found;
+                continue;
+            }
             const RowRecord *x = part.queue == RowPart::Eager ? nullptr : feedData->record(part.record);
             if (!x)
                 continue;
@@ -834,7 +890,17 @@ void CustomTreeModel::applyKeyed(const ViewOpEntry &e, const RowPart *p, uint32_
         return;
     }
     if (extensible(o->level, o->node, o->last)) {
-        addParts(firstParts[o->level][o->node], o->last, p, n);
+        // A closing line whose value rows are those of the packet blocks below: one part.
+        uint32_t k = 0;
+        while (k < n && p[k].queue != uint8_t(RowQueueId::TransactionValue))
+            ++k;
+        if (e.close && k > 0 && k < n && valuesOfChildren(o->level, o->node, p + k, n - k)) {
+            addParts(firstParts[o->level][o->node], o->last, p, k);
+            const RowPart values = {0, kChildValues, p[k].newRow};
+            addParts(firstParts[o->level][o->node], o->last, &values, 1);
+        } else {
+            addParts(firstParts[o->level][o->node], o->last, p, n);
+        }
         changed(o->level, o->node);
     }
     if (e.close) {

@@ -188,6 +188,14 @@ private:
     uint32_t packetBlockOf(const RowPart *p, uint32_t n) const;
     // The record a first part names: the leaf's, or the part's (kNone for an eager line).
     uint32_t recordOfFirst(uint32_t first) const;
+    // A part that stands for the transaction value rows of the node's packet blocks, in order:
+    // a closed transaction's value line repeats its packets' records.
+    static constexpr uint8_t kChildValues = 0xFE;
+    // Whether parts p[0..n) are exactly the value rows of the packet blocks under the node.
+    bool valuesOfChildren(int level, uint32_t node, const RowPart *p, uint32_t n) const;
+    // The records of the packet blocks under a node that have transaction value rows.
+    template <typename F>
+    void forChildValues(int level, uint32_t node, F &&f) const;
     // The lines record id puts into queues a and b, each a line when the record has rows there.
     void recordLines(uint32_t id, RowQueueId a, RowQueueId b, CellTable &table) const;
     uint32_t nodeCount(int level) const

@@ -4,6 +4,7 @@
 #include "dialog.h"
 #include "exportdialog.h"
 #include "mainwindow.h"
+#include "messages.h"
 
 #include <QApplication>
 #include <QFileDialog>
@@ -106,11 +107,7 @@ void TestDialogContrast::initTestCase()
 {
     // QtTest's logger reads the current test's name unguarded, so a line from another thread
     // must not meet a change of test: the worker's debug lines are dropped, warnings kept.
-    static QtMessageHandler testLogger;
-    testLogger = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &ctx, const QString &msg) {
-        if (type != QtDebugMsg || QThread::currentThread() == qApp->thread())
-            testLogger(type, ctx, msg);
-    });
+    testsupport::filterDebugLines(testsupport::DebugLines::GuiThreadOnly);
     window = new MainWindow;
     window->show();
     qApp->setStyleSheet(applicationStyleSheet());

@@ -4,9 +4,11 @@
 #include "dataparse.h"
 #include "interface.h"
 #include "mainwindow.h"
+#include "messages.h"
 #include "modelroles.h"
 #include "packetstore.h"
 #include "problemsdock.h"
+#include "settle.h"
 #include "statisticswindow.h"
 
 #include <QAction>
@@ -30,12 +32,7 @@ namespace {
 QTemporaryDir settingsDir;
 const QString kData = QStringLiteral(BUSLENS_TEST_DATA "/captures/");
 
-void settle()
-{
-    QTRY_VERIFY_WITH_TIMEOUT(!mainWindow->isOpening(), 30000);
-    QTRY_VERIFY_WITH_TIMEOUT(mainWindow->captureWorker()->isIdle(), 30000);
-    QCoreApplication::processEvents();
-}
+void settle() { testsupport::settle(mainWindow); }
 
 // The column of a table view's model headed name; -1 when none is.
 int column(const QAbstractItemModel *model, const QString &name)
@@ -77,11 +74,7 @@ private:
 
 void TestStatistics::initTestCase()
 {
-    static QtMessageHandler testLogger;
-    testLogger = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &ctx, const QString &msg) {
-        if (type != QtDebugMsg || QThread::currentThread() == qApp->thread())
-            testLogger(type, ctx, msg);
-    });
+    testsupport::filterDebugLines(testsupport::DebugLines::GuiThreadOnly);
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settingsDir.path());
     window = new MainWindow;
     window->show();

@@ -7,8 +7,10 @@
 #include "interface.h"
 #include "itemtext.h"
 #include "mainwindow.h"
+#include "messages.h"
 #include "packetdetails.h"
 #include "packetstore.h"
+#include "settle.h"
 
 #include <QAction>
 #include <QApplication>
@@ -43,13 +45,7 @@ QTemporaryDir settingsDir;
 
 const QString kMouse = QStringLiteral(BUSLENS_TEST_DATA "/captures/hackrf-connect.zemta");
 
-void settle()
-{
-    QTRY_VERIFY(!mainWindow->isOpening());
-    QTRY_VERIFY(mainWindow->captureWorker()->isIdle());
-    QCoreApplication::sendPostedEvents();
-    QCoreApplication::processEvents();
-}
+void settle() { testsupport::settle(mainWindow); }
 
 // Runs fn on the next modal widget as soon as it is shown.
 void onNextModal(std::function<void(QWidget *)> fn)
@@ -164,11 +160,7 @@ private:
 void TestWorkbench::initTestCase()
 {
     // Worker debug lines from another thread must not meet a change of test in QtTest's logger.
-    static QtMessageHandler testLogger;
-    testLogger = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &ctx, const QString &msg) {
-        if (type != QtDebugMsg || QThread::currentThread() == qApp->thread())
-            testLogger(type, ctx, msg);
-    });
+    testsupport::filterDebugLines(testsupport::DebugLines::GuiThreadOnly);
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settingsDir.path());
     window = new MainWindow;
     window->show();

@@ -3,9 +3,11 @@
 #include "customtreemodel.h"
 #include "dataparse.h"
 #include "mainwindow.h"
+#include "messages.h"
 #include "modelroles.h"
 #include "packetdetails.h"
 #include "packetstore.h"
+#include "settle.h"
 
 #include <QAction>
 #include <QApplication>
@@ -44,13 +46,7 @@ QString itemLineOf(const QModelIndex &index) { return itemtext::itemLine(index);
 // Every packet of this capture is decoded, so the views hold each one.
 const QString kMouse = QStringLiteral(BUSLENS_TEST_DATA "/captures/hackrf-connect.zemta");
 
-void settle()
-{
-    QTRY_VERIFY(!mainWindow->isOpening());
-    QTRY_VERIFY(mainWindow->captureWorker()->isIdle());
-    QCoreApplication::sendPostedEvents();
-    QCoreApplication::processEvents();
-}
+void settle() { testsupport::settle(mainWindow); }
 
 // Answers the next Go to dialog with a number.
 void answerGoTo(int number)
@@ -108,11 +104,7 @@ void TestWorkWindow::initTestCase()
 {
     // QtTest's logger reads the current test's name unguarded, so a line from another thread
     // must not meet a change of test: the worker's debug lines are dropped, warnings kept.
-    static QtMessageHandler testLogger;
-    testLogger = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &ctx, const QString &msg) {
-        if (type != QtDebugMsg || QThread::currentThread() == qApp->thread())
-            testLogger(type, ctx, msg);
-    });
+    testsupport::filterDebugLines(testsupport::DebugLines::GuiThreadOnly);
     // Settings of their own: the same test may run at the same time from another build.
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settingsDir.path());
     window = new MainWindow;

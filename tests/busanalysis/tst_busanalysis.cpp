@@ -1,6 +1,7 @@
 // Statistics and problems of packet sequences built here, and of the test captures against the
 // counts and expert items tshark gives for them (tests/data/tshark-*.txt).
 // The bus model names a member emit: it comes before Qt defines that word away.
+#include "packets.h"
 #include "synthprofile.h"
 
 #include "busanalysis.h"
@@ -23,17 +24,12 @@ using Packets = QVector<QByteArray>;
 
 QByteArray token(uint8_t pid, uint8_t addr, uint8_t ep)
 {
-    const unsigned fields = addr | unsigned(ep) << 7;
-    const uint8_t f[2] = {uint8_t(fields), uint8_t(fields >> 8)};
-    const uint8_t crc = usbcrc::crc5(f, 11);
-    QByteArray t;
-    t.append(char(pid)).append(char(fields & 0xFF)).append(char((fields >> 8) | crc << 3));
-    return t;
+    return testsupport::toByteArray(testsupport::token(pid, addr, ep));
 }
 
 QByteArray sof(unsigned frame)
 {
-    return token(Pid::SOF, uint8_t(frame & 0x7F), uint8_t(frame >> 7));
+    return testsupport::toByteArray(testsupport::sof(frame));
 }
 
 QByteArray split(uint8_t hub, uint8_t port)

@@ -5,6 +5,7 @@
 #include "dataparse.h"
 #include "interface.h"
 #include "mainwindow.h"
+#include "messages.h"
 
 #include <QtTest>
 #include <QAction>
@@ -79,11 +80,7 @@ private:
 void LibraryHangTest::initTestCase()
 {
     // The library's calls log from their own threads, at moments no test waits for.
-    static QtMessageHandler testLogger;
-    testLogger = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext& ctx, const QString& msg) {
-        if (type != QtDebugMsg)
-            testLogger(type, ctx, msg);
-    });
+    testsupport::filterDebugLines(testsupport::DebugLines::Dropped);
     qunsetenv("FIXTURE_HANG");
     window = new MainWindow;
     window->show();

@@ -167,7 +167,7 @@ QByteArray packetBlock(quint32 interfaceId, quint64 units, const QByteArray& dat
 
 // Sets an environment variable for the lifetime of the object.
 struct ScopedEnv {
-    ScopedEnv(const char* name, const QByteArray& value) : name(name) { qputenv(name, value); }
+    ScopedEnv(const char* variable, const QByteArray& value) : name(variable) { qputenv(name, value); }
     ~ScopedEnv() { qunsetenv(name); }
     const char* name;
 };

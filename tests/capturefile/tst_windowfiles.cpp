@@ -4,7 +4,9 @@
 #include "dataparse.h"
 #include "interface.h"
 #include "mainwindow.h"
+#include "messages.h"
 #include "processio.h"
+#include "settle.h"
 
 #include <QAbstractItemView>
 #include <QApplication>
@@ -88,12 +90,7 @@ QStringList pcapTimes(const QString& path)
     return times;
 }
 
-void settle()
-{
-    QTRY_VERIFY(!mainWindow->isOpening());
-    QTRY_VERIFY(mainWindow->captureWorker()->isIdle());
-    QCoreApplication::sendPostedEvents();
-}
+void settle() { testsupport::settle(mainWindow); }
 
 // Answers the dialogs that a slot opens: the file dialog with a path (or a cancel), every
 // message box with OK, and remembers what they showed.
@@ -136,7 +133,7 @@ struct DialogAnswers : QObject {
 class SilentWriter
 {
 public:
-    explicit SilentWriter(const QString& path) : path(path)
+    explicit SilentWriter(const QString& fifo) : path(fifo)
     {
         QFile::remove(path);
         QCOMPARE(mkfifo(QFile::encodeName(path).constData(), 0600), 0);
@@ -180,11 +177,7 @@ private slots:
     {
             // QtTest's logger reads the current test's name unguarded, so a line from another thread
             // must not meet a change of test: the worker's debug lines are dropped, warnings kept.
-            static QtMessageHandler testLogger;
-            testLogger = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &ctx, const QString &msg) {
-                if (type != QtDebugMsg || QThread::currentThread() == qApp->thread())
-                    testLogger(type, ctx, msg);
-            });
+            testsupport::filterDebugLines(testsupport::DebugLines::GuiThreadOnly);
         // Settings of their own: the same test may run at the same time from another build.
         QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settingsDir.path());
         // As the program's main does: file names keep the bytes that are not UTF-8.
@@ -664,8 +657,8 @@ QTEST_MAIN(TestWindowFiles)
 // opens, and the title shows the odd byte as a replacement character.
 void TestWindowFiles::droppedFileWithAByteName()
 {
-    QTemporaryDir dir;
-    const QByteArray name = QFile::encodeName(dir.path()) + "/bad\xff.pcap";
+    QTemporaryDir byteNameDir;
+    const QByteArray name = QFile::encodeName(byteNameDir.path()) + "/bad\xff.pcap";
     QVERIFY(QFile::copy(kCaptures + "/bad-crcs.pcap", QFile::decodeName(name)));
     QMimeData mime;
     mime.setUrls({QUrl::fromEncoded("file://" + name.toPercentEncoding("/"))});

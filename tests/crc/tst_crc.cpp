@@ -6,6 +6,7 @@
 #include "dataparse.h"
 #include "filterreplay.h"
 #include "interface.h"
+#include "messages.h"
 #include "modelroles.h"
 #include "packetstore.h"
 
@@ -68,11 +69,7 @@ private slots:
 void TestCrc::initTestCase()
 {
     // The worker's and decoder's trace lines would drown the test's own.
-    static QtMessageHandler testLogger;
-    testLogger = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext& ctx, const QString& msg) {
-        if (type != QtDebugMsg)
-            testLogger(type, ctx, msg);
-    });
+    testsupport::filterDebugLines(testsupport::DebugLines::Dropped);
 }
 
 void TestCrc::packetError_data()

@@ -8,6 +8,7 @@
 #include "displayfilterbar.h"
 #include "interface.h"
 #include "mainwindow.h"
+#include "messages.h"
 
 #include <QAbstractItemView>
 #include <QApplication>
@@ -80,11 +81,7 @@ private:
 
 void TestDisplayFilterBar::initTestCase()
 {
-    static QtMessageHandler testLogger;
-    testLogger = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext& ctx, const QString& msg) {
-        if (type != QtDebugMsg || QThread::currentThread() == qApp->thread())
-            testLogger(type, ctx, msg);
-    });
+    testsupport::filterDebugLines(testsupport::DebugLines::GuiThreadOnly);
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settingsDir.path());
     window = new MainWindow;
     window->resize(1200, 800);

@@ -16,7 +16,7 @@
 class SignalRecorder : public QObject
 {
 public:
-    SignalRecorder(interface* worker, Qt::ConnectionType type) : worker(worker)
+    SignalRecorder(interface* recorded, Qt::ConnectionType type) : worker(recorded)
     {
         connect(worker, &interface::rowsReady, this, [this](RowBatchPtr b) { record(*b); }, type);
         connect(worker, &interface::state_msg_snd, this, [this](QString msg) { log << msg; }, type);

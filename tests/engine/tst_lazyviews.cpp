@@ -6,6 +6,7 @@
 #include "dataparse.h"
 #include "filterreplay.h"
 #include "interface.h"
+#include "messages.h"
 #include "modelroles.h"
 #include "styletabledelegate.h"
 
@@ -46,11 +47,7 @@ class LazyViewsTest : public QObject
 private slots:
     void initTestCase()
     {
-        static QtMessageHandler testLogger;
-        testLogger = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext& ctx, const QString& msg) {
-            if (type != QtDebugMsg)
-                testLogger(type, ctx, msg);
-        });
+        testsupport::filterDebugLines(testsupport::DebugLines::Dropped);
     }
 
     // Loads the capture into three models shown in tree views, as the window does.

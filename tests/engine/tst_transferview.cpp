@@ -5,6 +5,7 @@
 #include "dataparse.h"
 #include "filterreplay.h"
 #include "interface.h"
+#include "messages.h"
 #include "modelroles.h"
 #include "packetqueue.h"
 
@@ -280,11 +281,7 @@ class TransferViewTest : public QObject
 private slots:
     void initTestCase()
     {
-        static QtMessageHandler testLogger;
-        testLogger = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext& ctx, const QString& msg) {
-            if (type != QtDebugMsg)
-                testLogger(type, ctx, msg);
-        });
+        testsupport::filterDebugLines(testsupport::DebugLines::Dropped);
     }
     void cleanup()
     {

@@ -3,6 +3,7 @@
 #include "customtreemodel.h"
 #include "dataparse.h"
 #include "interface.h"
+#include "messages.h"
 #include "packetqueue.h"
 
 #include <QtTest>
@@ -145,11 +146,7 @@ void WorkerTest::initTestCase()
 {
     // The worker's debug lines come from its own threads, at any moment of the test run; the
     // test logger is not made for that. Warnings come from this thread and are kept.
-    static QtMessageHandler testLogger;
-    testLogger = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext& ctx, const QString& msg) {
-        if (type != QtDebugMsg)
-            testLogger(type, ctx, msg);
-    });
+    testsupport::filterDebugLines(testsupport::DebugLines::Dropped);
     registerCellMetaTypes();
     image = new CustomTreeModel(this);
     data = new CustomTreeModel(this);

@@ -7,6 +7,7 @@
 #include "dialog.h"
 #include "interface.h"
 #include "mainwindow.h"
+#include "messages.h"
 
 #include <QAction>
 #include <QApplication>
@@ -173,11 +174,7 @@ class TestExtcapWindow : public QObject
 private slots:
     void initTestCase()
     {
-        static QtMessageHandler testLogger;
-        testLogger = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &ctx, const QString &msg) {
-            if (type != QtDebugMsg || QThread::currentThread() == qApp->thread())
-                testLogger(type, ctx, msg);
-        });
+        testsupport::filterDebugLines(testsupport::DebugLines::GuiThreadOnly);
         QVERIFY(dir.isValid());
         QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, dir.filePath("settings"));
         // The analyzer, and two copies that fail their listing: left out, one console line each.

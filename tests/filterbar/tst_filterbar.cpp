@@ -4,6 +4,8 @@
 #include "dataparse.h"
 #include "interface.h"
 #include "mainwindow.h"
+#include "packets.h"
+#include "settle.h"
 
 #include <QCheckBox>
 #include <QLineEdit>
@@ -12,35 +14,9 @@
 
 namespace {
 
-uint8_t crc5(unsigned bits11)
-{
-    unsigned crc = 0x1F;
-    for (int i = 0; i < 11; ++i)
-        crc = ((crc ^ (bits11 >> i)) & 1) ? (crc >> 1) ^ 0x14 : crc >> 1;
-    return uint8_t(crc ^ 0x1F);
-}
-
-std::vector<uint8_t> token(uint8_t pid, unsigned bits11)
-{
-    return {pid, uint8_t(bits11 & 0xFF), uint8_t((bits11 >> 8) | (crc5(bits11) << 3))};
-}
-
-std::vector<uint8_t> token(uint8_t pid, unsigned addr, unsigned ep) { return token(pid, addr | ep << 7); }
-
-std::vector<uint8_t> data(uint8_t pid, std::vector<uint8_t> payload)
-{
-    unsigned crc = 0xFFFF;
-    for (uint8_t b : payload) {
-        crc ^= b;
-        for (int i = 0; i < 8; ++i)
-            crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
-    }
-    crc ^= 0xFFFF;
-    payload.insert(payload.begin(), pid);
-    payload.push_back(uint8_t(crc));
-    payload.push_back(uint8_t(crc >> 8));
-    return payload;
-}
+using testsupport::data;
+using testsupport::sof;
+using testsupport::token;
 
 enum : uint8_t { SOF = 0xA5, IN = 0x69, OUT = 0xE1, PING = 0xB4, SPLIT = 0x78, DATA0 = 0xC3,
                  DATA1 = 0x4B, ACK = 0xD2, NAK = 0x5A, STALL = 0x1E, ERR = 0x3C };
@@ -49,14 +25,14 @@ enum : uint8_t { SOF = 0xA5, IN = 0x69, OUT = 0xE1, PING = 0xB4, SPLIT = 0x78, D
 std::vector<UsbPacket> fixture()
 {
     const std::vector<std::vector<uint8_t>> wire = {
-        token(SOF, 100),
+        sof(100),
         token(IN, 5, 1), {NAK},
         token(PING, 5, 2), {ACK},
         {SPLIT, 0x05, 0x01, 0x00}, token(IN, 7, 1), {NAK},
         token(OUT, 7, 0), data(DATA0, {0x01, 0x02}), {ACK},
         token(IN, 7, 1), {STALL},
         token(IN, 5, 1), {ERR},
-        token(SOF, 101),
+        sof(101),
         token(IN, 5, 1), data(DATA1, {0x10, 0x20, 0x30}), {ACK},
     };
     std::vector<UsbPacket> packets;
@@ -101,11 +77,7 @@ QSet<QString> addresses()
 }
 
 // Waits until the worker has decoded everything and its rows have reached the models.
-void settle()
-{
-    QTRY_VERIFY(mainWindow->captureWorker()->isIdle());
-    QCoreApplication::sendPostedEvents();
-}
+void settle() { testsupport::settle(mainWindow); }
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include "interface.h"
 #include "mainwindow.h"
 #include "packetqueue.h"
+#include "settle.h"
 #include "tapux.h"
 
 #include <QtTest>
@@ -63,9 +64,9 @@ struct Answers : QObject {
     QString path;
     int unsavedAsked = 0, runningAsked = 0;
 
-    explicit Answers(QMessageBox::StandardButton unsaved,
-                     QMessageBox::StandardButton running = QMessageBox::Cancel, const QString& path = {})
-        : unsaved(unsaved), running(running), path(path)
+    explicit Answers(QMessageBox::StandardButton unsavedAnswer,
+                     QMessageBox::StandardButton runningAnswer = QMessageBox::Cancel, const QString& savePath = {})
+        : unsaved(unsavedAnswer), running(runningAnswer), path(savePath)
     {
         auto* poll = new QTimer(this);
         connect(poll, &QTimer::timeout, this, [this] {
@@ -171,13 +172,7 @@ void LiveTest::startFromDialog(int speedIndex)
     action("action_start")->trigger();
 }
 
-void LiveTest::settle()
-{
-    QTRY_VERIFY_WITH_TIMEOUT(!window->isOpening(), 30000);
-    QTRY_VERIFY_WITH_TIMEOUT(mainWindow->captureWorker()->isIdle(), 30000);
-    QCoreApplication::sendPostedEvents();
-    QCoreApplication::processEvents();
-}
+void LiveTest::settle() { testsupport::settle(window); }
 
 void LiveTest::cancelledDialogStartsNothing()
 {

@@ -9,6 +9,7 @@
 #include "dataparse.h"
 #include "interface.h"
 #include "mainwindow.h"
+#include "messages.h"
 #include "packetqueue.h"
 
 #include <QAction>
@@ -80,11 +81,7 @@ private:
 void TestLiveIntake::initTestCase()
 {
     // The worker's debug lines come at moments no test waits for: dropped, warnings kept.
-    static QtMessageHandler testLogger;
-    testLogger = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext& ctx, const QString& msg) {
-        if (type != QtDebugMsg)
-            testLogger(type, ctx, msg);
-    });
+    testsupport::filterDebugLines(testsupport::DebugLines::Dropped);
     qputenv("VIDADEZOVA_SPEEDUP", "max");
     qputenv("VIDADEZOVA_PROFILE", "nak-storm");
     window = new MainWindow;

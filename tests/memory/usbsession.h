@@ -4,6 +4,7 @@
 
 #include "capturefile.h"
 #include "crc.h"
+#include "packets.h"
 #include "usbrecords.h"
 
 #include <QString>
@@ -16,30 +17,10 @@ namespace usbsession {
 constexpr uint8_t kSetup = 0x2D, kIn = 0x69, kOut = 0xE1, kSof = 0xA5;
 constexpr uint8_t kData0 = 0xC3, kData1 = 0x4B, kAck = 0xD2;
 
-using Bytes = std::vector<uint8_t>;
-
-inline Bytes token(uint8_t pid, unsigned address, unsigned endpoint)
-{
-    const unsigned bits = (address & 0x7F) | (endpoint & 0x0F) << 7;
-    const uint8_t field[2] = {uint8_t(bits), uint8_t(bits >> 8)};
-    return {pid, uint8_t(bits), uint8_t((bits >> 8) | usbcrc::crc5(field, 11) << 3)};
-}
-
-inline Bytes sof(unsigned frame)
-{
-    const uint8_t field[2] = {uint8_t(frame), uint8_t((frame >> 8) & 7)};
-    return {kSof, field[0], uint8_t(field[1] | usbcrc::crc5(field, 11) << 3)};
-}
-
-inline Bytes data(uint8_t pid, const Bytes& payload)
-{
-    Bytes b{pid};
-    b.insert(b.end(), payload.begin(), payload.end());
-    const uint16_t crc = usbcrc::crc16(payload.data(), payload.size());
-    b.push_back(uint8_t(crc));
-    b.push_back(uint8_t(crc >> 8));
-    return b;
-}
+using testsupport::Bytes;
+using testsupport::data;
+using testsupport::sof;
+using testsupport::token;
 
 inline Bytes le16(unsigned v) { return {uint8_t(v), uint8_t(v >> 8)}; }
 

@@ -133,7 +133,7 @@ struct Shim {
 class Watchdog
 {
 public:
-    Watchdog(uint64_t (*delivered)()) : delivered(delivered)
+    Watchdog(uint64_t (*deliveredCount)()) : delivered(deliveredCount)
     {
         beat();
         thread = std::thread([this] { watch(); });
@@ -204,7 +204,7 @@ struct DialogAnswers : QObject {
     QString filter;
     QStringList messages;
 
-    DialogAnswers(const QString& path, const QString& filter) : path(path), filter(filter)
+    DialogAnswers(const QString& savePath, const QString& nameFilter) : path(savePath), filter(nameFilter)
     {
         auto* poll = new QTimer(this);
         connect(poll, &QTimer::timeout, this, [this] {

@@ -1,12 +1,13 @@
 // The Timeline dock in the real window: lanes and marks read from its pixels, zoom, pan, fit,
 // click to select, the selection's line, collapsing a device, Clear.
-#include "crc.h"
 #include "customtreemodel.h"
 #include "dataparse.h"
 #include "interface.h"
 #include "mainwindow.h"
+#include "messages.h"
 #include "packetqueue.h"
 #include "packetdetails.h"
+#include "packets.h"
 #include "timelinedock.h"
 
 #include <QtTest>
@@ -16,25 +17,10 @@
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using testsupport::Bytes;
+using testsupport::token;
 
-Bytes tokenBytes(uint8_t pid, unsigned address, unsigned endpoint)
-{
-    const unsigned w = address | endpoint << 7;
-    const uint8_t fields[2] = {uint8_t(w), uint8_t(w >> 8)};
-    return {pid, uint8_t(w), uint8_t((w >> 8) | usbcrc::crc5(fields, 11) << 3)};
-}
-
-Bytes dataBytes(uint8_t pid, int payload)
-{
-    Bytes b{pid};
-    for (int i = 0; i < payload; ++i)
-        b.push_back(uint8_t(i));
-    const uint16_t crc = usbcrc::crc16(b.data() + 1, size_t(payload));
-    b.push_back(uint8_t(crc));
-    b.push_back(uint8_t(crc >> 8));
-    return b;
-}
+Bytes dataBytes(uint8_t pid, int payload) { return testsupport::data(pid, testsupport::counting(payload)); }
 
 constexpr uint64_t kMs = 1000000;
 constexpr uint64_t kStall = 50 * kMs + 10000;
@@ -45,21 +31,21 @@ std::vector<UsbPacket> capture()
 {
     std::vector<std::pair<uint64_t, Bytes>> all;
     for (uint64_t t = 0; t < 100 * kMs; t += 125000)
-        all.push_back({t, tokenBytes(Pid::SOF, unsigned(t / 125000 / 8) & 0x7F, (unsigned(t / 125000 / 8) >> 7) & 0xF)});
+        all.push_back({t, token(Pid::SOF, unsigned(t / 125000 / 8) & 0x7F, (unsigned(t / 125000 / 8) >> 7) & 0xF)});
     for (uint64_t t = 1 * kMs; t < 11 * kMs; t += 50000) {
-        all.push_back({t + 1000, tokenBytes(Pid::IN, 4, 1)});
+        all.push_back({t + 1000, token(Pid::IN, 4, 1)});
         all.push_back({t + 2000, dataBytes(Pid::DATA0, 64)});
         all.push_back({t + 4000, {Pid::ACK}});
     }
     for (uint64_t t = 89 * kMs; t < 99 * kMs; t += 50000) {
-        all.push_back({t + 1000, tokenBytes(Pid::OUT, 7, 2)});
+        all.push_back({t + 1000, token(Pid::OUT, 7, 2)});
         all.push_back({t + 2000, dataBytes(Pid::DATA1, 512)});
         all.push_back({t + 12000, {Pid::ACK}});
     }
-    all.push_back({50 * kMs, tokenBytes(Pid::SETUP, 4, 0)});
+    all.push_back({50 * kMs, token(Pid::SETUP, 4, 0)});
     all.push_back({50 * kMs + 1000, dataBytes(Pid::DATA0, 8)});
     all.push_back({50 * kMs + 3000, {Pid::ACK}});
-    all.push_back({kStall - 1000, tokenBytes(Pid::IN, 4, 0)});
+    all.push_back({kStall - 1000, token(Pid::IN, 4, 0)});
     all.push_back({kStall, {Pid::STALL}});
     std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<UsbPacket> packets;
@@ -111,11 +97,7 @@ private:
 
 void TimelineDockTest::initTestCase()
 {
-    static QtMessageHandler testLogger;
-    testLogger = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext& ctx, const QString& msg) {
-        if (type != QtDebugMsg)
-            testLogger(type, ctx, msg);
-    });
+    testsupport::filterDebugLines(testsupport::DebugLines::Dropped);
     window = new MainWindow;
     window->resize(1400, 900);
     window->show();
@@ -339,7 +321,7 @@ void TimelineDockTest::followKeepsTheNewestTimeInView()
     int pushed = 0;
     auto live = [&](uint64_t from, uint64_t to) {
         for (uint64_t t = from; t < to; t += 125000, ++pushed) {
-            const Bytes sof = tokenBytes(Pid::SOF, 1, 0);
+            const Bytes sof = token(Pid::SOF, 1, 0);
             mainWindow->captureWorker()->queue().push(sof.data(), sof.size(), t);
         }
         QTRY_COMPARE_WITH_TIMEOUT(package_imagemodel->rowCount(), int(packets) + pushed, 30000);

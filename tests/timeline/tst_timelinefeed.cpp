@@ -1,10 +1,11 @@
 // The timeline's summary fed by the real worker thread: live packets, a filter's rebuild, Clear,
 // and the window's reads while the worker adds.
-#include "crc.h"
 #include "dataparse.h"
 #include "filterreplay.h"
 #include "interface.h"
+#include "messages.h"
 #include "packetqueue.h"
+#include "packets.h"
 #include "timelinecollector.h"
 
 #include <QtTest>
@@ -14,33 +15,20 @@
 #include <thread>
 #include <vector>
 
-using Bytes = std::vector<uint8_t>;
+using testsupport::Bytes;
 
 namespace {
 
-Bytes tokenBytes(uint8_t pid, unsigned address, unsigned endpoint)
-{
-    const unsigned w = address | endpoint << 7;
-    const uint8_t fields[2] = {uint8_t(w), uint8_t(w >> 8)};
-    return {pid, uint8_t(w), uint8_t((w >> 8) | usbcrc::crc5(fields, 11) << 3)};
-}
+using testsupport::sof;
+using testsupport::token;
 
+// A data packet of n counting bytes; with badCrc its CRC16 has one bit wrong.
 Bytes dataBytes(uint8_t pid, int payload, bool badCrc = false)
 {
-    Bytes b{pid};
-    for (int i = 0; i < payload; ++i)
-        b.push_back(uint8_t(i));
-    uint16_t crc = usbcrc::crc16(b.data() + 1, size_t(payload));
+    Bytes b = testsupport::data(pid, testsupport::counting(payload));
     if (badCrc)
-        crc ^= 1;
-    b.push_back(uint8_t(crc));
-    b.push_back(uint8_t(crc >> 8));
+        b[b.size() - 2] ^= 1;
     return b;
-}
-
-Bytes sofBytes(unsigned frame)
-{
-    return tokenBytes(Pid::SOF, frame & 0x7F, (frame >> 7) & 0x0F);
 }
 
 struct Timed {
@@ -53,12 +41,12 @@ struct Timed {
 std::vector<Timed> smallCapture()
 {
     return {
-        {sofBytes(1), 1000},
-        {tokenBytes(Pid::IN, 27, 1), 2000}, {dataBytes(Pid::DATA0, 8, true), 2500}, {{Pid::ACK}, 3000},
-        {tokenBytes(Pid::OUT, 3, 2), 4000}, {dataBytes(Pid::DATA1, 4), 4500}, {{Pid::STALL}, 5000},
-        {tokenBytes(Pid::IN, 27, 1), 6000}, {{Pid::NAK}, 6500},
-        {tokenBytes(Pid::IN, 27, 1), 7000}, {{Pid::NAK}, 7500},
-        {sofBytes(2), 126000},
+        {sof(1), 1000},
+        {token(Pid::IN, 27, 1), 2000}, {dataBytes(Pid::DATA0, 8, true), 2500}, {{Pid::ACK}, 3000},
+        {token(Pid::OUT, 3, 2), 4000}, {dataBytes(Pid::DATA1, 4), 4500}, {{Pid::STALL}, 5000},
+        {token(Pid::IN, 27, 1), 6000}, {{Pid::NAK}, 6500},
+        {token(Pid::IN, 27, 1), 7000}, {{Pid::NAK}, 7500},
+        {sof(2), 126000},
     };
 }
 
@@ -106,11 +94,7 @@ private:
 
 void TimelineFeedTest::initTestCase()
 {
-    static QtMessageHandler testLogger;
-    testLogger = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext& ctx, const QString& msg) {
-        if (type != QtDebugMsg)
-            testLogger(type, ctx, msg);
-    });
+    testsupport::filterDebugLines(testsupport::DebugLines::Dropped);
     collector.setChanged([this] { changedCalls.fetch_add(1); });
     worker = new interface();
     worker->addPacketObserver(&collector);
@@ -191,7 +175,7 @@ void TimelineFeedTest::clearDropsTheOldCapture()
     collector.clear();
     QVERIFY(!collector.describes(dataParse::PackageStore().get()));
     QCOMPARE(lanes(collector), QStringList());
-    push({{tokenBytes(Pid::OUT, 9, 1), 50000}, {dataBytes(Pid::DATA0, 2), 50500}, {{Pid::ACK}, 51000}});
+    push({{token(Pid::OUT, 9, 1), 50000}, {dataBytes(Pid::DATA0, 2), 50500}, {{Pid::ACK}, 51000}});
     settle();
     QTRY_COMPARE(lanes(collector), QStringList{"9.1 OUT:3 fails 0 crcs 0 naks 0"});
     QVERIFY(collector.describes(dataParse::PackageStore().get()));
@@ -204,7 +188,7 @@ void TimelineFeedTest::readsWhileTheWorkerAdds()
     std::thread capture([queue = &worker->queue()] {
         for (int i = 0; i < kTransactions; ++i) {
             const uint64_t t = 1000 + uint64_t(i) * 3000;
-            const Bytes in = tokenBytes(Pid::IN, 5, 1);
+            const Bytes in = token(Pid::IN, 5, 1);
             const Bytes data = dataBytes(Pid::DATA0, 16);
             const uint8_t ack = Pid::ACK;
             queue->push(in.data(), in.size(), t);

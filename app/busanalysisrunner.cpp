@@ -27,7 +27,7 @@ void BusAnalysisJob::count(const std::shared_ptr<PacketStore> &store, quint64 id
     while (at < total) {
         if (generation.load() != id)
             return;
-        at = analyzer->addStore(*store, at, std::min<uint64_t>(uint64_t(at) + kChunk, total));
+        at = analyzer->addStore(*store, at, uint32_t(std::min<uint64_t>(uint64_t(at) + kChunk, total)));
         emit progress(id, at, total);
     }
     emit finished(id, std::make_shared<const busanalysis::Report>(analyzer->report()));

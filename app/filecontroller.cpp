@@ -330,7 +330,7 @@ void FileController::fillRecentMenu()
     for (const QString &path : recent)
         ++names[QFileInfo(path).fileName()];
     for (int i = 0; i < recent.size(); ++i) {
-        const QString path = recent[i];
+        const QString &path = recent[i];
         const QString name = QFileInfo(path).fileName();
         QAction *entry = recentMenu->addAction(
             QStringLiteral("&%1 %2").arg(i + 1).arg(processio::displayName(names.value(name) > 1 ? path : name)

@@ -245,8 +245,8 @@ QTimer *MainWindow::setupModelViews()
             packets->scrollToBottom();
     });
     connect(package_imagemodel, &QAbstractItemModel::rowsInserted, this,
-            [this, packets](const QModelIndex &parent) {
-                if (parent.isValid())
+            [this, packets](const QModelIndex &insertedUnder) {
+                if (insertedUnder.isValid())
                     return;
                 if (!select_first_pending) {
                     reselectAfterFilter();

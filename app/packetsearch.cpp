@@ -20,8 +20,8 @@ namespace {
 class Matcher : public rowformat::Sink
 {
 public:
-    Matcher(const QByteArray &needle, const QByteArray &hex, bool matchCase)
-        : needle(needle), hex(hex), matchCase(matchCase)
+    Matcher(const QByteArray &text, const QByteArray &hexText, bool caseMatters)
+        : needle(text), hex(hexText), matchCase(caseMatters)
     {
     }
 

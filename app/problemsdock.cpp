@@ -105,8 +105,8 @@ QVariant ProblemsModel::headerData(int section, Qt::Orientation orientation, int
     return QVariant();
 }
 
-ProblemsDock::ProblemsDock(BusAnalysisRunner *runner, QWidget *parent)
-    : QDockWidget(QStringLiteral("Problems"), parent), runner(runner)
+ProblemsDock::ProblemsDock(BusAnalysisRunner *analysis, QWidget *parent)
+    : QDockWidget(QStringLiteral("Problems"), parent), runner(analysis)
 {
     setObjectName(QStringLiteral("dock_problems"));
     setFeatures(QDockWidget::DockWidgetMovable | QDockWidget::DockWidgetFloatable | QDockWidget::DockWidgetClosable);

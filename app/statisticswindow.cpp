@@ -66,8 +66,8 @@ QVariant StatisticsTableModel::headerData(int section, Qt::Orientation orientati
     return QAbstractTableModel::headerData(section, orientation, role);
 }
 
-StatisticsWindow::StatisticsWindow(BusAnalysisRunner *runner, QWidget *parent)
-    : QWidget(parent, Qt::Window), ui(new Ui_StatisticsWindow), runner(runner)
+StatisticsWindow::StatisticsWindow(BusAnalysisRunner *analysis, QWidget *parent)
+    : QWidget(parent, Qt::Window), ui(new Ui_StatisticsWindow), runner(analysis)
 {
     ui->setupUi(this);
     setObjectName(QStringLiteral("window_statistics"));
@@ -158,6 +158,7 @@ QString StatisticsWindow::selectedText() const
         viewRows.push_back(i.row());
     std::sort(viewRows.begin(), viewRows.end());
     std::vector<int> rows;
+    rows.reserve(viewRows.size());
     for (int r : viewRows)
         rows.push_back(tab.proxy->mapToSource(tab.proxy->index(r, 0)).row());
     return QString::fromStdString(busreport::tabSeparated(tab.model->table(), rows));

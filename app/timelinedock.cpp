@@ -57,8 +57,8 @@ QRgb TimelineView::densityColour(double level)
     return mix(qRgb(0x1E, 0x4A, 0x78), qRgb(0x8C, 0xD8, 0xFF), level);
 }
 
-TimelineView::TimelineView(const TimelineCollector* collector, QWidget* parent)
-    : QWidget(parent), collector(collector)
+TimelineView::TimelineView(const TimelineCollector* summary, QWidget* parent)
+    : QWidget(parent), collector(summary)
 {
     setObjectName(QStringLiteral("timelineView"));
     setMouseTracking(false);
@@ -467,8 +467,8 @@ void TimelineView::clicked(const QPoint& at)
         emit packetChosen(best);
 }
 
-TimelineDock::TimelineDock(interface* worker, QWidget* parent)
-    : QDockWidget(QStringLiteral("Timeline"), parent), worker(worker), collector(new TimelineCollector)
+TimelineDock::TimelineDock(interface* decoderWorker, QWidget* parent)
+    : QDockWidget(QStringLiteral("Timeline"), parent), worker(decoderWorker), collector(new TimelineCollector)
 {
     setObjectName(QStringLiteral("dock_timeline"));
     setAllowedAreas(Qt::TopDockWidgetArea | Qt::BottomDockWidgetArea);

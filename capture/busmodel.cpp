@@ -13,10 +13,10 @@ namespace busmodel {
 
 using namespace detail;
 
-BusModel::Endpoint* BusModel::Device::endpoint(uint8_t address)
+BusModel::Endpoint* BusModel::Device::endpoint(uint8_t endpointAddress)
 {
     for (Endpoint& e : endpoints)
-        if (e.address == address)
+        if (e.address == endpointAddress)
             return &e;
     return nullptr;
 }
@@ -125,7 +125,7 @@ uint64_t BusModel::packetNanos(const std::vector<uint8_t>& bytes) const
         stuffed += e >> 4;
         ones = e & 0x0F;
     }
-    const double bits = (hs ? 32 : 8) + 8.0 * bytes.size() + stuffed + (hs ? 8 : 3);
+    const double bits = (hs ? 32 : 8) + 8.0 * double(bytes.size()) + double(stuffed) + (hs ? 8 : 3);
     return bitsToNanos(bits);
 }
 
@@ -133,7 +133,7 @@ uint64_t BusModel::transactionNanos(size_t payload) const
 {
     const bool hs = opt.speed == Speed::High;
     const double sync = hs ? 32 : 8, eop = hs ? 8 : 3, gap = hs ? 90 : 7;
-    const double bits = 4 * (sync + eop + gap) + 8.0 * (4 + 3 + 1) + 8.0 * payload * 7 / 6
+    const double bits = 4 * (sync + eop + gap) + 8.0 * (4 + 3 + 1) + 8.0 * double(payload) * 7 / 6
         + (hs ? 300 : 40);
     return bitsToNanos(bits);
 }

@@ -63,7 +63,7 @@ std::vector<uint8_t> BusModel::answerSetup(Device& dev, const uint8_t* setup, bo
     std::vector<uint8_t> answer;
     switch (setup[1]) {
     case GET_DESCRIPTOR: {
-        const uint8_t type = wValue >> 8, index = wValue & 0xFF;
+        const uint8_t type = uint8_t(wValue >> 8), index = uint8_t(wValue & 0xFF);
         if (type == DESC_DEVICE)
             answer = dev.deviceDescriptor;
         else if (type == DESC_CONFIG && index == 0)

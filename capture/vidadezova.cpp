@@ -95,8 +95,8 @@ Settings readSettings()
 class Capture
 {
 public:
-    Capture(busmodel::Speed speed, Settings settings, void* context, tapux_packet_cb callback)
-        : speed(speed), settings(std::move(settings)), context(context), callback(callback)
+    Capture(busmodel::Speed busSpeed, Settings captureSettings, void* callbackContext, tapux_packet_cb packetCallback)
+        : speed(busSpeed), settings(std::move(captureSettings)), context(callbackContext), callback(packetCallback)
     {
         if (!this->settings.replay.empty()) {
             const capturefile::Result r =

@@ -670,10 +670,10 @@ void Analyzer::add(const uint8_t* p, uint32_t len, uint64_t t, uint32_t position
         x.tokenPosition = x.lastPosition = x.split ? st.splitPosition : position;
         x.lastPosition = position;
         Direction d = pid == Pid::IN ? Direction::In : Direction::Out;
-        if (pid == Pid::SETUP || x.endpoint == 0)
+        // An endpoint a SETUP went to is a control endpoint.
+        if (pid == Pid::SETUP || x.endpoint == 0
+            || st.stats(State::slotOf(x.address, x.endpoint, Direction::Control)).packets > 0)
             d = Direction::Control;
-        else if (st.stats(State::slotOf(x.address, x.endpoint, Direction::Control)).packets > 0)
-            d = Direction::Control;  // an endpoint a SETUP went to is a control endpoint
         x.slot = State::slotOf(x.address, x.endpoint, d);
         EndpointStats& e = st.stats(x.slot);
         st.touch(e, t);

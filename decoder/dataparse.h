@@ -34,8 +34,8 @@ struct ParseParam {
 // request it belongs to (-1 when not known).
 struct ParseEntry {
     ParseEntry() = default;
-    ParseEntry(std::string title, std::vector<ParseParam> lines, int first = -1)
-        : first(std::move(title)), second(std::move(lines)), firstPacket(first)
+    ParseEntry(std::string title, std::vector<ParseParam> lines, int firstOfRequest = -1)
+        : first(std::move(title)), second(std::move(lines)), firstPacket(firstOfRequest)
     {
     }
     std::string first;                 // title

@@ -16,8 +16,8 @@ namespace {
 class LineWriter
 {
 public:
-    // shown: the bytes of the descriptor whose fields are shown.
-    LineWriter(dataParse& parser, size_t shown) : p(parser), shown(shown) {}
+    // shownBytes: the bytes of the descriptor whose fields are shown.
+    LineWriter(dataParse& parser, size_t shownBytes) : p(parser), shown(shownBytes) {}
 
     bool has(size_t offset, size_t width) const { return offset + width <= shown; }
     void header() { p.imageParseHeaderPush(); }

@@ -73,8 +73,8 @@ bool dataParse::releasesHeld(uint8_t pid, unsigned long timestamp) const
         return true;
     // A token ends the held transaction, which had no handshake; only the token of a SPLIT
     // belongs with it.
-    const bool token = isAddressedToken(pid) || pid == Pid::SPLIT;
-    if (!token)
+    const bool isToken = isAddressedToken(pid) || pid == Pid::SPLIT;
+    if (!isToken)
         return false;
     const bool splitsToken = prePackages.size() == 1 && prePackages.front().packet.bytes[0] == Pid::SPLIT
                              && isTransactionToken(pid);

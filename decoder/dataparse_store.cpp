@@ -143,7 +143,7 @@ uint64_t dataParse::PackageStartTime()
 
 // ---- pre-package store ----
 
-int dataParse::PrePackageSave(const unsigned char* data, int len, unsigned long timestamp,
+int dataParse::PrePackageSave(const unsigned char* bytes, int len, unsigned long timestamp,
                               uint32_t at)
 {
     HeldPacket& held = prePackages.emplace_back();
@@ -152,7 +152,7 @@ int dataParse::PrePackageSave(const unsigned char* data, int len, unsigned long 
     packet.timestamp = timestamp;
     packet.length = len > 0 ? len : 0;
     if (packet.length > 0)
-        packet.bytes.assign(data, data + packet.length);
+        packet.bytes.assign(bytes, bytes + packet.length);
     heldBytes += sizeof(HeldPacket) + packet.bytes.capacity();
     publishBytes();
     return int(prePackages.size());

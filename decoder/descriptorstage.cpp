@@ -31,8 +31,8 @@ void copyDescriptor(Record& record, const uint8_t* from, size_t received)
 class DescriptorWalk
 {
 public:
-    DescriptorWalk(dataParse& parser, uint8_t address, const SetupDataPackage& setup)
-        : p(parser), address(address), setup(setup)
+    DescriptorWalk(dataParse& parser, uint8_t deviceAddress, const SetupDataPackage& request)
+        : p(parser), address(deviceAddress), setup(request)
     {
         // A class descriptor asked for by itself belongs to the interface in wIndex.
         if ((setup.bmRequestType & 0x1F) == 1)

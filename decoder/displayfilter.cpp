@@ -139,7 +139,7 @@ namespace {
 class Compiler
 {
 public:
-    Compiler(const QString& text, std::vector<Program::Node>& nodes) : src(text), nodes(nodes) {}
+    Compiler(const QString& text, std::vector<Program::Node>& program) : src(text), nodes(program) {}
 
     bool lex()
     {
@@ -433,8 +433,8 @@ private:
                 return fail(count.pos, count.len, QStringLiteral("a slice's length is a number from 1, as in data[0:2]"));
         }
         if (!isPunct(peek(), "]")) {
-            const Token& at = peek().type == Tok::End ? open : peek();
-            return fail(at.pos, at.len, QStringLiteral("this slice has no \"]\""));
+            const Token& where = peek().type == Tok::End ? open : peek();
+            return fail(where.pos, where.len, QStringLiteral("this slice has no \"]\""));
         }
         take();
         n.sliceStart = start;

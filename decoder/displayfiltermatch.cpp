@@ -200,7 +200,7 @@ void FilterMatcher::add(const RowRecord& r, const rowformat::Source& src)
         decide(p, Result::None);
         return;
     }
-    group.push_back(std::move(p));
+    group.push_back(p);
     // The handshake ends the transaction.
     if (kind == Kind::Handshake) {
         groupResult = resultOf(group.back().packet.bytes[0]);

@@ -156,7 +156,7 @@ Layout layout(const uint8_t* descriptor, size_t n)
                 f.usageMax = usageMax;
                 uint32_t& bits = out.bits[{f.type, f.reportId}];
                 f.bitOffset = bits;
-                bits += std::min<uint64_t>(uint64_t(g.reportSize) * g.reportCount, 1u << 20);
+                bits += uint32_t(std::min<uint64_t>(uint64_t(g.reportSize) * g.reportCount, 1u << 20));
                 out.fields.push_back(std::move(f));
             }
             clearLocals();

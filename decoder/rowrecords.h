@@ -135,7 +135,7 @@ struct ViewOpEntry {
 class BatchGate
 {
 public:
-    explicit BatchGate(std::function<void()> onTaken) : onTaken(std::move(onTaken)) {}
+    explicit BatchGate(std::function<void()> whenTaken) : onTaken(std::move(whenTaken)) {}
     // At most `batches` on their way; 0 for no bound (a receiver that keeps every batch).
     void setLimit(int batches) { limit.store(batches); }
     bool hasRoom() const

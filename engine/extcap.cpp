@@ -358,6 +358,7 @@ Discovery discover(const QStringList& programs, int timeoutMs, const std::atomic
     };
     std::vector<Slot> results(size_t(programs.size()));
     std::vector<std::thread> threads;
+    threads.reserve(size_t(programs.size()));
     for (int i = 0; i < programs.size(); ++i)
         threads.emplace_back([&results, &programs, i, timeoutMs, cancel] {
             Slot& s = results[size_t(i)];

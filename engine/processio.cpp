@@ -136,7 +136,7 @@ QString writeToStdout(const QByteArray& bytes)
     return out.failure();
 }
 
-DescriptorOutput::DescriptorOutput(int fd) : fd(fd)
+DescriptorOutput::DescriptorOutput(int descriptor) : fd(descriptor)
 {
     open(QIODevice::WriteOnly | QIODevice::Unbuffered);
 }

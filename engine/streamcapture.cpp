@@ -12,8 +12,8 @@ namespace {
 class LiveSink : public capturefile::PacketSink
 {
 public:
-    LiveSink(PacketQueue& queue, CaptureStore* store, std::atomic<uint64_t>& count)
-        : queue(queue), store(store), count(count)
+    LiveSink(PacketQueue& packetQueue, CaptureStore* captureStore, std::atomic<uint64_t>& packets)
+        : queue(packetQueue), store(captureStore), count(packets)
     {
     }
 

@@ -74,7 +74,7 @@ constexpr int kCachedTables = 2048;
 class LineSink : public rowformat::Sink
 {
 public:
-    LineSink(PacketCellCache &cells, CellRow &line) : cells(cells), line(line) {}
+    LineSink(PacketCellCache &cache, CellRow &out) : cells(cache), line(out) {}
     void row(RowQueueId, const char *label, const char *value) override
     {
         line.append(cells.cell(label, value));
@@ -991,7 +991,7 @@ RowPart eagerPart(uint32_t line, bool newRow)
 } // namespace
 
 #define BUSLENS_TABLE_SLOT(fn, op) \
-    void CustomTreeModel::fn(QString, CellTable tableData) \
+    void CustomTreeModel::fn(const QString &, const CellTable &tableData) \
     { \
         if (packetMode && packetCount == 0) \
             packetMode = false; \
@@ -1005,7 +1005,7 @@ RowPart eagerPart(uint32_t line, bool newRow)
         endChange(); \
     }
 #define BUSLENS_ROW_SLOT(fn, op, newRow) \
-    void CustomTreeModel::fn(CellRow row) \
+    void CustomTreeModel::fn(const CellRow &row) \
     { \
         if (packetMode && packetCount == 0) \
             packetMode = false; \
@@ -1338,7 +1338,7 @@ bool RowFeed::filterStep(qint64 budgetNs)
     return true;
 }
 
-void RowFeed::apply(RowBatchPtr batch)
+void RowFeed::apply(const RowBatchPtr &batch)
 {
     if (!batch)
         return;

@@ -112,13 +112,13 @@ public:
 
 public slots:
     // Blocks given as cells at once (the name is not kept: the delegates paint the cells).
-    void appendRowPar(QString package_name, CellTable tableData);
-    void appendRowSub(QString package_name, CellTable tableData);
-    void appendRowSubSub(QString package_name, CellTable tableData);
-    void appendRowParInfo(CellRow tableData);
-    void appendRowParItem(CellRow tableData);
-    void appendRowSubInfo(CellRow itemData);
-    void appendRowSubItem(CellRow itemData);
+    void appendRowPar(const QString &package_name, const CellTable &tableData);
+    void appendRowSub(const QString &package_name, const CellTable &tableData);
+    void appendRowSubSub(const QString &package_name, const CellTable &tableData);
+    void appendRowParInfo(const CellRow &tableData);
+    void appendRowParItem(const CellRow &tableData);
+    void appendRowSubInfo(const CellRow &itemData);
+    void appendRowSubItem(const CellRow &itemData);
 
 private:
     // A node's children: a run of nodes of the level below, or, once a child came after other
@@ -313,7 +313,7 @@ public:
     void setFilterSegment(uint32_t records) { filterSegment = std::max<uint32_t>(records, 16); }
 
 public slots:
-    void apply(RowBatchPtr batch);
+    void apply(const RowBatchPtr &batch);
 
 signals:
     // The filter has caught up with what was received.

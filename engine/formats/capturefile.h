@@ -32,8 +32,8 @@ enum class Status {
 
 struct Result {
     Result() = default;
-    Result(Status status, QString message = QString(), uint64_t startTime = 0)
-        : status(status), message(std::move(message)), startTime(startTime)
+    Result(Status resultStatus, QString resultMessage = QString(), uint64_t firstTime = 0)
+        : status(resultStatus), message(std::move(resultMessage)), startTime(firstTime)
     {
     }
     Status status = Status::Ok;

@@ -495,7 +495,7 @@ int main(int argc, char* argv[])
         while (!feed.filterStep(qint64(1) << 40)) {
         }
     }
-    const double seconds = clock.nsecsElapsed() / 1e9;
+    const double seconds = double(clock.nsecsElapsed()) / 1e9;
     if (!troubled().isEmpty())
         return fail(troubled());
 
@@ -509,7 +509,7 @@ int main(int argc, char* argv[])
         out << "packets: " << packetCount << '\n'
             << "seconds: " << QString::number(seconds, 'f', 3) << '\n'
             << "packets per second: "
-            << QString::number(seconds > 0 ? packetCount / seconds : 0.0, 'f', 0) << '\n'
+            << QString::number(seconds > 0 ? double(packetCount) / seconds : 0.0, 'f', 0) << '\n'
             << "peak resident memory: " << usage.ru_maxrss << " kB\n";
         // Where the memory beyond the packets' bytes goes, in bytes a packet.
         const std::shared_ptr<PacketStore> store = dataParse::PackageStore();

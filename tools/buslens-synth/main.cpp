@@ -60,7 +60,7 @@ int main(int argc, char* argv[])
         if (a == QLatin1String("--profile") || a == QLatin1String("--seed")) {
             if (i + 1 >= args.size())
                 return fail(QStringLiteral("%1 needs a value (see --help)").arg(a));
-            const QString v = args[++i];
+            const QString& v = args[++i];
             if (a == QLatin1String("--profile")) {
                 profile = synth::findProfile(v.toStdString());
                 if (!profile)

@@ -21,7 +21,7 @@ void SelectionHistory::record(QWidget *view, const QModelIndex &index)
 {
     if (at >= 0 && places[size_t(at)].view == view && places[size_t(at)].index == index)
         return;
-    places.resize(size_t(at + 1));
+    places.resize(size_t(at) + 1);
     places.push_back({view, QPersistentModelIndex(index)});
     if (places.size() > kPlaces)
         places.erase(places.begin());

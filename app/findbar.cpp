@@ -23,9 +23,9 @@
 
 #include <algorithm>
 
-FindBar::FindBar(RowTreeView *packets, QAbstractItemModel *transfers, QAbstractItemModel *parse, StoreSource store,
-                 QWidget *parent)
-    : QToolBar(QStringLiteral("Find"), parent), packets(packets), transfers(transfers), parse(parse),
+FindBar::FindBar(RowTreeView *packetView, QAbstractItemModel *transferModel, QAbstractItemModel *parseModel,
+                 StoreSource store, QWidget *parent)
+    : QToolBar(QStringLiteral("Find"), parent), packets(packetView), transfers(transferModel), parse(parseModel),
       storeSource(std::move(store))
 {
     setupWidgets();

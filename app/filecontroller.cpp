@@ -78,10 +78,10 @@ struct FileController::OpenRead {
     std::thread thread;
 };
 
-FileController::FileController(FileHost &host, QWidget *window, QStatusBar *status, QProgressBar *progress,
-                               QMenu *recent, StoreSource store)
-    : QObject(window), host(host), window(window), status(status), progress(progress), recentMenu(recent),
-      store(std::move(store))
+FileController::FileController(FileHost &fileHost, QWidget *parentWindow, QStatusBar *statusBar,
+                               QProgressBar *progressBar, QMenu *recent, StoreSource storeSource)
+    : QObject(parentWindow), host(fileHost), window(parentWindow), status(statusBar), progress(progressBar),
+      recentMenu(recent), store(std::move(storeSource))
 {
     setObjectName(QStringLiteral("fileController"));
     cancel = new QToolButton(window);

@@ -211,7 +211,7 @@ QEvent::Type answerEventType()
 
 }  // namespace
 
-LibraryCalls::LibraryCalls(const PacketQueue* queue, QObject* parent) : QObject(parent), queue(queue) {}
+LibraryCalls::LibraryCalls(const PacketQueue* packetQueue, QObject* parent) : QObject(parent), queue(packetQueue) {}
 
 bool LibraryCalls::libraryHeldUp() const
 {

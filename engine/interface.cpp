@@ -20,7 +20,7 @@ static constexpr std::chrono::milliseconds kIdleWait{200};
 
 interface::interface(QObject* parent) : interface(dataParse::SharedCapture(), parent) {}
 
-interface::interface(CaptureStore& capture, QObject* parent) : QThread(parent), capture(capture)
+interface::interface(CaptureStore& captureStore, QObject* parent) : QThread(parent), capture(captureStore)
 {
     registerDeviceListMetaType();
     newDecoder();

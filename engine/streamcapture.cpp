@@ -47,8 +47,8 @@ private:
 
 }  // namespace
 
-StreamCapture::StreamCapture(std::shared_ptr<PacketQueue> queue, CaptureStore* store, QObject* parent)
-    : QObject(parent), queue(std::move(queue)), store(store)
+StreamCapture::StreamCapture(std::shared_ptr<PacketQueue> packetQueue, CaptureStore* captureStore, QObject* parent)
+    : QObject(parent), queue(std::move(packetQueue)), store(captureStore)
 {
 }
 

@@ -23,6 +23,11 @@ for e in json.load(open(sys.argv[1])):
     f = e['file']
     if product.match(f) and '_autogen' not in f and f not in seen:
         seen.add(f)
+        # GCC's precompiled headers mean nothing to clang, and the build's -Werror -Wshadow
+        # are the compiler's checks, not these.
+        c = e['command']
+        c = re.sub(r' -include \S*cmake_pch\.hxx| -Winvalid-pch| -Werror| -Wshadow', '', c)
+        e['command'] = c
         entries.append(e)
 json.dump(entries, open(sys.argv[2], 'w'))
 print(f'clang-tidy: {len(entries)} product files', file=sys.stderr)

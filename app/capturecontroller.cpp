@@ -26,10 +26,11 @@
 
 #include <algorithm>
 
-CaptureController::CaptureController(CaptureHost &host, interface *worker, FileController &files, QWidget *window,
-                                     QStatusBar *status, QAction *start, QAction *stop, QAction *follow)
-    : QObject(window), host(host), worker(worker), files(files), window(window), status(status),
-      action_start(start), action_stop(stop), action_follow(follow)
+CaptureController::CaptureController(CaptureHost &captureHost, interface *captureWorker, FileController &fileController,
+                                     QWidget *parentWindow, QStatusBar *statusBar, QAction *start, QAction *stop,
+                                     QAction *follow)
+    : QObject(parentWindow), host(captureHost), worker(captureWorker), files(fileController), window(parentWindow),
+      status(statusBar), action_start(start), action_stop(stop), action_follow(follow)
 {
     setObjectName(QStringLiteral("captureController"));
     // The capture library's open and close run off this thread; their answers come back here.

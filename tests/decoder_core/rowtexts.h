@@ -36,7 +36,7 @@ public:
 class RowTexts
 {
 public:
-    explicit RowTexts(dataParse& d) : d(d) {}
+    explicit RowTexts(dataParse& decoder) : d(decoder) {}
 
     // The rows of queue q made so far and not cleared.
     TextQueue& operator()(RowQueueId q)
@@ -57,7 +57,7 @@ private:
     class Into : public rowformat::Sink
     {
     public:
-        explicit Into(TextQueue* queues) : queues(queues) {}
+        explicit Into(TextQueue* into) : queues(into) {}
         void row(RowQueueId q, const char* label, const char* value) override
         {
             queues[int(q)].rows.push_back(TextRow{label, value});

@@ -28,7 +28,7 @@ namespace {
 class Forward : public Sink
 {
 public:
-    explicit Forward(PacketSink& to) : to(to) {}
+    explicit Forward(PacketSink& sink) : to(sink) {}
     uint8_t* room(uint32_t n) override { return to.room(n); }
     void add(uint32_t n, uint64_t time, int32_t claimed) override
     {
@@ -45,8 +45,8 @@ private:
 class Collector : public Sink
 {
 public:
-    Collector(const Input& in, ReadControl* control)
-        : store(std::make_shared<PacketStore>()), limit(capturelimit::limit()), in(in), control(control)
+    Collector(const Input& input, ReadControl* readControl)
+        : store(std::make_shared<PacketStore>()), limit(capturelimit::limit()), in(input), control(readControl)
     {
         if (in.mapping())
             store->useExternal(in.mapping());
@@ -288,10 +288,10 @@ PacketSource::PacketSource(const std::vector<UsbPacket>& packets)
 {
 }
 
-PacketSource::PacketSource(const PacketStore& store) : store(&store), count(store.size()) {}
+PacketSource::PacketSource(const PacketStore& packets) : store(&packets), count(packets.size()) {}
 
-PacketSource::PacketSource(const PacketStore& store, const std::vector<uint32_t>& positions)
-    : store(&store), positions(&positions), count(positions.size())
+PacketSource::PacketSource(const PacketStore& packets, const std::vector<uint32_t>& chosen)
+    : store(&packets), positions(&chosen), count(chosen.size())
 {
 }
 

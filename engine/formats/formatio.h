@@ -148,7 +148,7 @@ Took takePacket(Input& in, Sink& out, uint32_t n, uint64_t time, int32_t claimed
 class Output
 {
 public:
-    explicit Output(int fd) : fd(fd) { buffer.reserve(kSize); }
+    explicit Output(int descriptor) : fd(descriptor) { buffer.reserve(kSize); }
     void put(const void* data, size_t n);
     template <typename T> void putBig(T v)
     {

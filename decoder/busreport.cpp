@@ -154,41 +154,54 @@ std::string requestLabel(const RequestStats& r)
     return name;
 }
 
-std::vector<Table> statisticsTables(const Report& report)
-{
-    std::vector<Table> tables(4);
+namespace {
 
-    Table& ep = tables[0];
-    ep.name = "Endpoints";
-    ep.columns = {"Endpoint", "Type", "Packets"};
-    addTxColumns(ep.columns);
+// The columns an endpoint's and a device's rows share after the first three.
+void addTrafficColumns(std::vector<std::string>& columns)
+{
+    addTxColumns(columns);
     for (const char* c : {"Completed", "Failed", "Incomplete", "Payload bytes", "Mean B/s", "Peak B/s (1 ms)",
                           "NAK rate", "First", "Last"})
-        ep.columns.push_back(c);
+        columns.push_back(c);
+}
+
+// The cells of those columns, of one endpoint or a device's endpoints summed.
+void addTrafficCells(std::vector<Cell>& row, const EndpointStats& e, uint64_t peakBytesPerMs)
+{
+    for (uint64_t n : e.transactions)
+        row.push_back(number(n));
+    row.push_back(number(e.completed));
+    row.push_back(number(e.failed));
+    row.push_back(number(e.incomplete));
+    row.push_back(number(e.payloadBytes));
+    row.push_back(meanRate(e.payloadBytes, e.firstTime, e.lastTime));
+    row.push_back(number(peakBytesPerMs * 1000));
+    row.push_back(nakRate(e.transactions));
+    row.push_back(timeCell(e.firstTime));
+    row.push_back(timeCell(e.lastTime));
+}
+
+Table endpointTable(const Report& report)
+{
+    Table ep;
+    ep.name = "Endpoints";
+    ep.columns = {"Endpoint", "Type", "Packets"};
+    addTrafficColumns(ep.columns);
     for (const EndpointStats& e : report.endpoints) {
         std::vector<Cell> row = {textCell(endpointLabel(e.address, e.endpoint, e.direction)),
                                  textCell(typeName(e.type)), number(e.packets)};
-        for (uint64_t n : e.transactions)
-            row.push_back(number(n));
-        row.push_back(number(e.completed));
-        row.push_back(number(e.failed));
-        row.push_back(number(e.incomplete));
-        row.push_back(number(e.payloadBytes));
-        row.push_back(meanRate(e.payloadBytes, e.firstTime, e.lastTime));
-        row.push_back(number(e.peakBytesPerMs * 1000));
-        row.push_back(nakRate(e.transactions));
-        row.push_back(timeCell(e.firstTime));
-        row.push_back(timeCell(e.lastTime));
+        addTrafficCells(row, e, e.peakBytesPerMs);
         ep.rows.push_back(std::move(row));
     }
+    return ep;
+}
 
-    Table& dev = tables[1];
+Table deviceTable(const Report& report)
+{
+    Table dev;
     dev.name = "Devices";
     dev.columns = {"Device", "Endpoints", "Packets"};
-    addTxColumns(dev.columns);
-    for (const char* c : {"Completed", "Failed", "Incomplete", "Payload bytes", "Mean B/s", "Peak B/s (1 ms)",
-                          "NAK rate", "First", "Last"})
-        dev.columns.push_back(c);
+    addTrafficColumns(dev.columns);
     std::map<uint8_t, std::vector<const EndpointStats*>> byDevice;
     for (const EndpointStats& e : report.endpoints)
         byDevice[e.address].push_back(&e);
@@ -209,21 +222,15 @@ std::vector<Table> statisticsTables(const Report& report)
         }
         const auto peak = report.devicePeakBytesPerMs.find(d.first);
         std::vector<Cell> row = {number(d.first), number(d.second.size()), number(sum.packets)};
-        for (uint64_t n : sum.transactions)
-            row.push_back(number(n));
-        row.push_back(number(sum.completed));
-        row.push_back(number(sum.failed));
-        row.push_back(number(sum.incomplete));
-        row.push_back(number(sum.payloadBytes));
-        row.push_back(meanRate(sum.payloadBytes, sum.firstTime, sum.lastTime));
-        row.push_back(number(peak == report.devicePeakBytesPerMs.end() ? 0 : peak->second * 1000));
-        row.push_back(nakRate(sum.transactions));
-        row.push_back(timeCell(sum.firstTime));
-        row.push_back(timeCell(sum.lastTime));
+        addTrafficCells(row, sum, peak == report.devicePeakBytesPerMs.end() ? 0 : peak->second);
         dev.rows.push_back(std::move(row));
     }
+    return dev;
+}
 
-    Table& req = tables[2];
+Table requestTable(const Report& report)
+{
+    Table req;
     req.name = "Requests";
     req.columns = {"Request", "bmRequestType", "Count", "Failures"};
     for (const RequestStats& r : report.requests) {
@@ -232,8 +239,12 @@ std::vector<Table> statisticsTables(const Report& report)
         req.rows.push_back({textCell(requestLabel(r)), Cell{type, double(r.bmRequestType), true}, number(r.count),
                             number(r.failures)});
     }
+    return req;
+}
 
-    Table& bus = tables[3];
+Table busTable(const Report& report)
+{
+    Table bus;
     bus.name = "Bus";
     bus.columns = {"Item", "Value"};
     const BusTotals& b = report.bus;
@@ -257,7 +268,14 @@ std::vector<Table> statisticsTables(const Report& report)
     line("Frames with errors", number(b.framesWithErrors));
     line("First", timeCell(b.firstTime));
     line("Last", timeCell(b.lastTime));
-    return tables;
+    return bus;
+}
+
+}  // namespace
+
+std::vector<Table> statisticsTables(const Report& report)
+{
+    return {endpointTable(report), deviceTable(report), requestTable(report), busTable(report)};
 }
 
 std::string text(const std::vector<Table>& tables)

@@ -6,6 +6,7 @@
 #include <QTextCodec>
 
 #include <cerrno>
+#include <cstdio>
 #include <csignal>
 #include <cstring>
 #include <unistd.h>
@@ -129,6 +130,12 @@ QString displayName(const QString& name)
 
 void ignoreBrokenPipe() { std::signal(SIGPIPE, SIG_IGN); }
 
+void setUpProcess()
+{
+    keepFileNameBytes();
+    ignoreBrokenPipe();
+}
+
 QString writeToStdout(const QByteArray& bytes)
 {
     DescriptorOutput out;
@@ -157,6 +164,21 @@ qint64 DescriptorOutput::writeData(const char* data, qint64 size)
         done += w;
     }
     return done;
+}
+
+int toolFailure(const char* program, const QString& message)
+{
+    std::fprintf(stderr, "%s: %s\n", program, qPrintable(displayName(message)));
+    return 2;
+}
+
+bool answerHelp(const QStringList& args, const QByteArray& usage, const char* program, int& status)
+{
+    if (!args.contains(QStringLiteral("--help")) && !args.contains(QStringLiteral("-h")))
+        return false;
+    const QString failure = writeToStdout(usage);
+    status = failure.isEmpty() ? 0 : toolFailure(program, QStringLiteral("standard output: ") + failure);
+    return true;
 }
 
 }  // namespace processio

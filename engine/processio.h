@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 namespace processio {
 
@@ -17,7 +18,18 @@ QString displayName(const QString& name);
 // A write to a closed pipe then fails with EPIPE instead of killing the process.
 void ignoreBrokenPipe();
 
+// Both of the above, what every program does first.
+void setUpProcess();
+
 // Writes bytes to standard output; empty on success, else the system's reason.
 QString writeToStdout(const QByteArray& bytes);
+
+// A command-line tool's failure: "PROGRAM: MESSAGE" on standard error, file names in it shown
+// as displayName shows them; returns 2, the tools' exit status for a failure.
+int toolFailure(const char* program, const QString& message);
+
+// Answers --help and -h: writes usage to standard output and sets status to 0, or to 2 after a
+// toolFailure about standard output. False when args ask for no help.
+bool answerHelp(const QStringList& args, const QByteArray& usage, const char* program, int& status);
 
 }  // namespace processio

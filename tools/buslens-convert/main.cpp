@@ -7,8 +7,6 @@
 #include <QFileInfo>
 #include <QStringList>
 
-#include <cstdio>
-
 namespace {
 
 const char kUsage[] =
@@ -28,22 +26,19 @@ const char kUsage[] =
 
 int fail(const QString& message)
 {
-    std::fprintf(stderr, "buslens-convert: %s\n", qPrintable(processio::displayName(message)));
-    return 2;
+    return processio::toolFailure("buslens-convert", message);
 }
 
 }  // namespace
 
 int main(int argc, char* argv[])
 {
-    processio::keepFileNameBytes();
-    processio::ignoreBrokenPipe();
+    processio::setUpProcess();
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments().mid(1);
-    if (args.contains(QStringLiteral("--help")) || args.contains(QStringLiteral("-h"))) {
-        const QString failure = processio::writeToStdout(kUsage);
-        return failure.isEmpty() ? 0 : fail(QStringLiteral("standard output: ") + failure);
-    }
+    int status = 0;
+    if (processio::answerHelp(args, kUsage, "buslens-convert", status))
+        return status;
     if (args.size() != 2)
         return fail(QStringLiteral("expected IN and OUT, got %1 arguments (see --help)")
                         .arg(args.size()));

@@ -100,8 +100,7 @@ struct Options {
 
 int fail(const QString& message)
 {
-    std::fprintf(stderr, "buslens-dump: %s\n", qPrintable(processio::displayName(message)));
-    return 2;
+    return processio::toolFailure("buslens-dump", message);
 }
 
 // Parses the command line; returns an error text, empty when the options are good.
@@ -401,21 +400,68 @@ int follow(const Options& options)
     return 0;
 }
 
+// What the options ask for of the decoded capture: the figures of --stats, the devices, or the
+// three views as JSON or text.
+void printResult(QTextStream& out, const Options& options, CaptureSession& session, const DeviceList& devices,
+                 size_t packetCount, double seconds)
+{
+    CustomTreeModel& image = session.packets();
+    CustomTreeModel& data = session.transfers();
+    CustomTreeModel& parse = session.parse();
+    if (options.stats) {
+        rusage usage{};
+        getrusage(RUSAGE_SELF, &usage);
+        out << "packets: " << packetCount << '\n'
+            << "seconds: " << QString::number(seconds, 'f', 3) << '\n'
+            << "packets per second: "
+            << QString::number(seconds > 0 ? double(packetCount) / seconds : 0.0, 'f', 0) << '\n'
+            << "peak resident memory: " << usage.ru_maxrss << " kB\n";
+        // Where the memory beyond the packets' bytes goes, in bytes a packet.
+        const std::shared_ptr<PacketStore> store = dataParse::PackageStore();
+        uint64_t packetBytes = 0;
+        for (uint32_t i = 0, n = store->size(); i < n; ++i)
+            packetBytes += store->at(i).length;
+        const double per = packetCount > 0 ? 1.0 / double(packetCount) : 0.0;
+        auto held = [per](double bytes) { return QString::number(bytes * per, 'f', 1); };
+        out << "held per packet: store " << held(double(store->bytesHeld()) - double(packetBytes))
+            << " B beyond " << held(double(packetBytes)) << " B of packet bytes, records "
+            << held(double(session.feed().recordBytes())) << " B, package view "
+            << held(double(image.bytesHeld())) << " B, transfers view " << held(double(data.bytesHeld()))
+            << " B, parse view " << held(double(parse.bytesHeld())) << " B\n";
+    } else if (options.devices) {
+        if (options.json)
+            out << QString::fromUtf8(devicetree::json(devices));
+        else
+            out << devicetree::text(devices);
+    } else if (options.json) {
+        printJson(out, {{QStringLiteral("package"), &image},
+                        {QStringLiteral("transfers"), &data},
+                        {QStringLiteral("parse"), &parse}});
+    } else {
+        const QList<QPair<QString, CustomTreeModel*>> views = {
+            {QStringLiteral("Package View"), &image},
+            {QStringLiteral("Transfers View"), &data},
+            {QStringLiteral("Parse View"), &parse}};
+        for (const auto& v : views) {
+            out << v.first << '\n';
+            printText(out, *v.second, QModelIndex(), 1);
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char* argv[])
 {
     // The models need no display: a core application runs their event loop.
-    processio::keepFileNameBytes();
-    processio::ignoreBrokenPipe();
+    processio::setUpProcess();
     qInstallMessageHandler(quietMessages);
     QCoreApplication app(argc, argv);
 
     const QStringList args = app.arguments().mid(1);
-    if (args.contains(QStringLiteral("--help")) || args.contains(QStringLiteral("-h"))) {
-        const QString failure = processio::writeToStdout(kUsage);
-        return failure.isEmpty() ? 0 : fail(QStringLiteral("standard output: ") + failure);
-    }
+    int status = 0;
+    if (processio::answerHelp(args, kUsage, "buslens-dump", status))
+        return status;
     Options options;
     const QString error = parseOptions(args, options);
     if (!error.isEmpty())
@@ -463,12 +509,6 @@ int main(int argc, char* argv[])
     capture.replace(std::move(packets));
     CaptureSession session(capture);
     CustomTreeModel& image = session.packets();
-    CustomTreeModel& data = session.transfers();
-    CustomTreeModel& parse = session.parse();
-    const QList<QPair<QString, CustomTreeModel*>> views = {
-        {QStringLiteral("Package View"), &image},
-        {QStringLiteral("Transfers View"), &data},
-        {QStringLiteral("Parse View"), &parse}};
     RowFeed& feed = session.feed();
 
     DeviceListPtr devices = std::make_shared<const DeviceList>();
@@ -503,41 +543,7 @@ int main(int argc, char* argv[])
     processio::DescriptorOutput output;
     QTextStream out(&output);
     out.setCodec("UTF-8");
-    if (options.stats) {
-        rusage usage{};
-        getrusage(RUSAGE_SELF, &usage);
-        out << "packets: " << packetCount << '\n'
-            << "seconds: " << QString::number(seconds, 'f', 3) << '\n'
-            << "packets per second: "
-            << QString::number(seconds > 0 ? double(packetCount) / seconds : 0.0, 'f', 0) << '\n'
-            << "peak resident memory: " << usage.ru_maxrss << " kB\n";
-        // Where the memory beyond the packets' bytes goes, in bytes a packet.
-        const std::shared_ptr<PacketStore> store = dataParse::PackageStore();
-        uint64_t packetBytes = 0;
-        for (uint32_t i = 0, n = store->size(); i < n; ++i)
-            packetBytes += store->at(i).length;
-        const double per = packetCount > 0 ? 1.0 / double(packetCount) : 0.0;
-        auto held = [per](double bytes) { return QString::number(bytes * per, 'f', 1); };
-        out << "held per packet: store " << held(double(store->bytesHeld()) - double(packetBytes))
-            << " B beyond " << held(double(packetBytes)) << " B of packet bytes, records "
-            << held(double(feed.recordBytes())) << " B, package view " << held(double(image.bytesHeld()))
-            << " B, transfers view " << held(double(data.bytesHeld())) << " B, parse view "
-            << held(double(parse.bytesHeld())) << " B\n";
-    } else if (options.devices) {
-        if (options.json)
-            out << QString::fromUtf8(devicetree::json(*devices));
-        else
-            out << devicetree::text(*devices);
-    } else if (options.json) {
-        printJson(out, {{QStringLiteral("package"), &image},
-                        {QStringLiteral("transfers"), &data},
-                        {QStringLiteral("parse"), &parse}});
-    } else {
-        for (const auto& v : views) {
-            out << v.first << '\n';
-            printText(out, *v.second, QModelIndex(), 1);
-        }
-    }
+    printResult(out, options, session, *devices, packetCount, seconds);
     out.flush();
     if (!output.failure().isEmpty() || out.status() != QTextStream::Ok)
         return fail(QStringLiteral("standard output: %1")

@@ -7,8 +7,6 @@
 #include <QFileInfo>
 #include <QStringList>
 
-#include <cstdio>
-
 namespace {
 
 const char kUsage[] =
@@ -25,8 +23,7 @@ constexpr qulonglong kMaxPackets = 100000000;
 
 int fail(const QString& message)
 {
-    std::fprintf(stderr, "buslens-synth: %s\n", qPrintable(processio::displayName(message)));
-    return 2;
+    return processio::toolFailure("buslens-synth", message);
 }
 
 QString usage()
@@ -43,14 +40,12 @@ QString usage()
 
 int main(int argc, char* argv[])
 {
-    processio::keepFileNameBytes();
-    processio::ignoreBrokenPipe();
+    processio::setUpProcess();
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments().mid(1);
-    if (args.contains(QStringLiteral("--help")) || args.contains(QStringLiteral("-h"))) {
-        const QString failure = processio::writeToStdout(usage().toLocal8Bit());
-        return failure.isEmpty() ? 0 : fail(QStringLiteral("standard output: ") + failure);
-    }
+    int status = 0;
+    if (processio::answerHelp(args, usage().toLocal8Bit(), "buslens-synth", status))
+        return status;
 
     QStringList positional;
     const synth::ProfileSetting* profile = synth::findProfile("mixed");

@@ -35,6 +35,77 @@ QString rangeText(const extcap::Arg &a)
     return QStringLiteral("%1 to %2").arg(a.rangeMin, a.rangeMax);
 }
 
+// One radio button a value; the value of the one checked.
+QWidget *radioField(QWidget *parent, const extcap::Arg &a, const QString &initial, std::function<QString()> *value)
+{
+    auto *box = new QWidget(parent);
+    auto *layout = new QVBoxLayout(box);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto *group = new QButtonGroup(box);
+    for (const extcap::Value &v : a.values) {
+        auto *button = new QRadioButton(v.display, box);
+        button->setProperty("extcapValue", v.value);
+        button->setEnabled(v.enabled);
+        group->addButton(button);
+        layout->addWidget(button);
+        if (v.value == initial)
+            button->setChecked(true);
+    }
+    if (!group->checkedButton() && !group->buttons().isEmpty())
+        group->buttons().first()->setChecked(true);
+    *value = [group] {
+        return group->checkedButton() ? group->checkedButton()->property("extcapValue").toString() : QString();
+    };
+    return box;
+}
+
+// A list of check boxes, one a value; the checked values joined by commas.
+QWidget *multiCheckField(QWidget *parent, const extcap::Arg &a, const QString &initial,
+                         std::function<QString()> *value)
+{
+    auto *list = new QListWidget(parent);
+    const QStringList chosen = initial.split(QLatin1Char(','), Qt::SkipEmptyParts);
+    for (const extcap::Value &v : a.values) {
+        auto *item = new QListWidgetItem(v.parent.isEmpty() ? v.display : QStringLiteral("  ") + v.display, list);
+        item->setData(Qt::UserRole, v.value);
+        item->setFlags(v.enabled ? (Qt::ItemIsEnabled | Qt::ItemIsUserCheckable) : Qt::ItemIsUserCheckable);
+        item->setCheckState(chosen.contains(v.value) ? Qt::Checked : Qt::Unchecked);
+    }
+    list->setMaximumHeight(std::min(120, 22 * std::max(1, list->count()) + 6));
+    *value = [list] {
+        QStringList on;
+        for (int i = 0; i < list->count(); ++i)
+            if (list->item(i)->checkState() == Qt::Checked)
+                on << list->item(i)->data(Qt::UserRole).toString();
+        return on.join(QLatin1Char(','));
+    };
+    return list;
+}
+
+// A path with a Browse... button: an open dialog for a file that must exist, else a save dialog.
+QWidget *fileField(QWidget *parent, const extcap::Arg &a, const QString &initial, std::function<QString()> *value)
+{
+    auto *box = new QWidget(parent);
+    auto *layout = new QHBoxLayout(box);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto *edit = new QLineEdit(initial, box);
+    edit->setObjectName(QStringLiteral("path"));
+    auto *browse = new QToolButton(box);
+    browse->setText(QStringLiteral("Browse..."));
+    layout->addWidget(edit, 1);
+    layout->addWidget(browse);
+    const bool mustExist = a.mustExist;
+    const QString title = a.display;
+    QObject::connect(browse, &QToolButton::clicked, edit, [edit, mustExist, title] {
+        const QString chosen = mustExist ? QFileDialog::getOpenFileName(edit, title, edit->text())
+                                         : QFileDialog::getSaveFileName(edit, title, edit->text());
+        if (!chosen.isEmpty())
+            edit->setText(chosen);
+    });
+    *value = [edit] { return edit->text(); };
+    return box;
+}
+
 }  // namespace
 
 ExtcapOptionsForm::ExtcapOptionsForm(QWidget *parent) : QWidget(parent)
@@ -110,67 +181,12 @@ QWidget *ExtcapOptionsForm::makeField(const extcap::Arg &a, const QString &initi
         *value = [combo] { return combo->currentData().toString(); };
         return combo;
     }
-    case ArgType::Radio: {
-        auto *box = new QWidget(this);
-        auto *layout = new QVBoxLayout(box);
-        layout->setContentsMargins(0, 0, 0, 0);
-        auto *group = new QButtonGroup(box);
-        for (const extcap::Value &v : a.values) {
-            auto *button = new QRadioButton(v.display, box);
-            button->setProperty("extcapValue", v.value);
-            button->setEnabled(v.enabled);
-            group->addButton(button);
-            layout->addWidget(button);
-            if (v.value == initial)
-                button->setChecked(true);
-        }
-        if (!group->checkedButton() && !group->buttons().isEmpty())
-            group->buttons().first()->setChecked(true);
-        *value = [group] {
-            return group->checkedButton() ? group->checkedButton()->property("extcapValue").toString() : QString();
-        };
-        return box;
-    }
-    case ArgType::MultiCheck: {
-        auto *list = new QListWidget(this);
-        const QStringList chosen = initial.split(QLatin1Char(','), Qt::SkipEmptyParts);
-        for (const extcap::Value &v : a.values) {
-            auto *item = new QListWidgetItem(v.parent.isEmpty() ? v.display : QStringLiteral("  ") + v.display, list);
-            item->setData(Qt::UserRole, v.value);
-            item->setFlags(v.enabled ? (Qt::ItemIsEnabled | Qt::ItemIsUserCheckable) : Qt::ItemIsUserCheckable);
-            item->setCheckState(chosen.contains(v.value) ? Qt::Checked : Qt::Unchecked);
-        }
-        list->setMaximumHeight(std::min(120, 22 * std::max(1, list->count()) + 6));
-        *value = [list] {
-            QStringList on;
-            for (int i = 0; i < list->count(); ++i)
-                if (list->item(i)->checkState() == Qt::Checked)
-                    on << list->item(i)->data(Qt::UserRole).toString();
-            return on.join(QLatin1Char(','));
-        };
-        return list;
-    }
-    case ArgType::FileSelect: {
-        auto *box = new QWidget(this);
-        auto *layout = new QHBoxLayout(box);
-        layout->setContentsMargins(0, 0, 0, 0);
-        auto *edit = new QLineEdit(initial, box);
-        edit->setObjectName(QStringLiteral("path"));
-        auto *browse = new QToolButton(box);
-        browse->setText(QStringLiteral("Browse..."));
-        layout->addWidget(edit, 1);
-        layout->addWidget(browse);
-        const bool mustExist = a.mustExist;
-        const QString title = a.display;
-        connect(browse, &QToolButton::clicked, edit, [edit, mustExist, title] {
-            const QString chosen = mustExist ? QFileDialog::getOpenFileName(edit, title, edit->text())
-                                             : QFileDialog::getSaveFileName(edit, title, edit->text());
-            if (!chosen.isEmpty())
-                edit->setText(chosen);
-        });
-        *value = [edit] { return edit->text(); };
-        return box;
-    }
+    case ArgType::Radio:
+        return radioField(this, a, initial, value);
+    case ArgType::MultiCheck:
+        return multiCheckField(this, a, initial, value);
+    case ArgType::FileSelect:
+        return fileField(this, a, initial, value);
     case ArgType::Timestamp: {
         auto *edit = new QDateTimeEdit(this);
         edit->setCalendarPopup(true);

@@ -337,8 +337,12 @@ void TimelineView::drawRows(QPainter& p)
         }
     }
     p.drawImage(kLabelWidth, 0, image);
+    drawLabels(p);
+}
 
-    // Labels.
+// The bus load's label with its speed, and every row's label (a device's with its fold mark).
+void TimelineView::drawLabels(QPainter& p)
+{
     p.setPen(QColor(0xE0, 0xE0, 0xE0));
     QFont small = p.font();
     small.setPointSizeF(std::max(6.0, small.pointSizeF() * 0.85));

@@ -88,6 +88,7 @@ private:
     // Reads the summary into rows and columns for the range shown (under the collector's lock).
     void readSummary(const TimelineSummary& s);
     void drawRows(QPainter& p);
+    void drawLabels(QPainter& p);
     void drawAxis(QPainter& p, int top);
     const Row* rowAt(int y) const;
     void clicked(const QPoint& at);

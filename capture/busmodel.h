@@ -138,6 +138,7 @@ private:
     void runNonPeriodic();
     bool runControl(ControlJob& job);
     bool runBulk(BulkJob& job);
+    bool runSplitBulk(BulkJob& job, Device& dev, Endpoint& ep);
     void pollInterrupt(Device& dev, Endpoint& ep);
     void startPeriodicSplit(int device, Endpoint& ep);
     void completePeriodicSplit(PeriodicSplit& ps);

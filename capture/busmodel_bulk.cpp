@@ -65,6 +65,43 @@ void BusModel::planWorkload()
     }
 }
 
+// Bulk OUT to the full-speed device through the hub: a start split with the data, then complete
+// splits until the device's answer comes back.
+bool BusModel::runSplitBulk(BulkJob& job, Device& dev, Endpoint& ep)
+{
+    if (!job.splitPending) {
+        const size_t chunk = std::min<size_t>(ep.maxPacket, job.remaining);
+        split(false, dev, ET_BULK);
+        token(PID_OUT, dev, ep.address);
+        data(ep.toggle, randomBytes(chunk), true);
+        if (chance(0.1)) {
+            handshake(PID_NAK, false);  // no room in the hub's buffer
+        } else {
+            handshake(PID_ACK, false);
+            job.splitPending = true;
+            job.splitBytes = chunk;
+            job.notBefore = cursor + period;
+        }
+        endTransaction();
+        return false;
+    }
+    split(true, dev, ET_BULK);
+    token(PID_OUT, dev, ep.address);
+    if (chance(0.4)) {
+        handshake(PID_NYET, false);
+    } else if (chance(0.15)) {
+        handshake(PID_NAK, false);  // the device refused it; start again
+        job.splitPending = false;
+    } else {
+        handshake(PID_ACK, false);
+        ep.toggle ^= 1;
+        job.remaining -= job.splitBytes;
+        job.splitPending = false;
+    }
+    endTransaction();
+    return job.remaining == 0;
+}
+
 // One transaction of a bulk transfer; true when the transfer is over.
 bool BusModel::runBulk(BulkJob& job)
 {
@@ -84,40 +121,8 @@ bool BusModel::runBulk(BulkJob& job)
         return false;
     };
 
-    if (dev.viaSplit) {
-        // Bulk OUT to the full-speed device through the hub.
-        if (!job.splitPending) {
-            const size_t chunk = std::min<size_t>(ep.maxPacket, job.remaining);
-            split(false, dev, ET_BULK);
-            token(PID_OUT, dev, ep.address);
-            data(ep.toggle, randomBytes(chunk), true);
-            if (chance(0.1)) {
-                handshake(PID_NAK, false);  // no room in the hub's buffer
-            } else {
-                handshake(PID_ACK, false);
-                job.splitPending = true;
-                job.splitBytes = chunk;
-                job.notBefore = cursor + period;
-            }
-            endTransaction();
-            return false;
-        }
-        split(true, dev, ET_BULK);
-        token(PID_OUT, dev, ep.address);
-        if (chance(0.4)) {
-            handshake(PID_NYET, false);
-        } else if (chance(0.15)) {
-            handshake(PID_NAK, false);  // the device refused it; start again
-            job.splitPending = false;
-        } else {
-            handshake(PID_ACK, false);
-            ep.toggle ^= 1;
-            job.remaining -= job.splitBytes;
-            job.splitPending = false;
-        }
-        endTransaction();
-        return job.remaining == 0;
-    }
+    if (dev.viaSplit)
+        return runSplitBulk(job, dev, ep);
 
     if (ep.in()) {
         token(PID_IN, dev, ep.address);

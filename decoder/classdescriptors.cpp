@@ -11,14 +11,9 @@ namespace classdesc {
 
 namespace {
 
-const char* yesNo(bool b) { return b ? "Supported" : "Not Supported"; }
-
 void interfaceAssociation(const ByteReader& r, DetailBlock& out)
 {
-    out.name = "Interface Association Descriptor";
-    DetailWriter w(out);
-    w.dec("bLength", r.u8(0));
-    w.hex2("bDescriptorType", r.u8(1), "Interface Association Descriptor");
+    DetailWriter w = DetailWriter::descriptor(out, r, "Interface Association Descriptor");
     static const char* const fields[] = {"bFirstInterface", "bInterfaceCount", "bFunctionClass",
                                          "bFunctionSubClass", "bFunctionProtocol", "iFunction"};
     for (size_t i = 0; i < 6 && r.has(2 + i, 1); ++i)
@@ -27,10 +22,7 @@ void interfaceAssociation(const ByteReader& r, DetailBlock& out)
 
 void deviceQualifier(const ByteReader& r, DetailBlock& out)
 {
-    out.name = "Device Qualifier Descriptor";
-    DetailWriter w(out);
-    w.dec("bLength", r.u8(0));
-    w.hex2("bDescriptorType", r.u8(1), "Device Qualifier Descriptor");
+    DetailWriter w = DetailWriter::descriptor(out, r, "Device Qualifier Descriptor");
     if (r.has(2, 2))
         w.hex4("bcdUSB", r.u16(2));
     static const char* const fields[] = {"bDeviceClass", "bDeviceSubClass", "bDeviceProtocol",
@@ -41,10 +33,7 @@ void deviceQualifier(const ByteReader& r, DetailBlock& out)
 
 void bos(const ByteReader& r, DetailBlock& out)
 {
-    out.name = "BOS Descriptor";
-    DetailWriter w(out);
-    w.dec("bLength", r.u8(0));
-    w.hex2("bDescriptorType", r.u8(1), "BOS Descriptor");
+    DetailWriter w = DetailWriter::descriptor(out, r, "BOS Descriptor");
     if (r.has(2, 2))
         w.hex4("wTotalLength", r.u16(2));
     if (r.has(4, 1))
@@ -63,10 +52,7 @@ std::string uuidText(const uint8_t* p)
 
 void deviceCapability(const ByteReader& r, DetailBlock& out)
 {
-    out.name = "Device Capability Descriptor";
-    DetailWriter w(out);
-    w.dec("bLength", r.u8(0));
-    w.hex2("bDescriptorType", r.u8(1), "Device Capability Descriptor");
+    DetailWriter w = DetailWriter::descriptor(out, r, "Device Capability Descriptor");
     if (!r.has(2, 1))
         return;
     static const char* const kTypes[] = {"", "Wireless USB", "USB 2.0 Extension", "SuperSpeed USB",
@@ -76,7 +62,7 @@ void deviceCapability(const ByteReader& r, DetailBlock& out)
     if (type == 2 && r.has(3, 4)) {
         const uint32_t a = r.u32(3);
         w.hex8("bmAttributes", a);
-        w.hex2("     LPM", (a >> 1) & 1, yesNo(a & 2));
+        w.hex2("     LPM", (a >> 1) & 1, supportedText(a & 2));
     } else if (type == 3 && r.has(3, 7)) {
         w.hex2("bmAttributes", r.u8(3));
         w.hex4("wSpeedsSupported", r.u16(4));

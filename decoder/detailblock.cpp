@@ -35,6 +35,31 @@ void DetailWriter::text(const std::string& field, const std::string& value,
     b.lines.push_back({field, value, description});
 }
 
+DetailWriter DetailWriter::descriptor(DetailBlock& block, const ByteReader& r, const char* name,
+                                      const char* lengthField)
+{
+    block.name = name;
+    DetailWriter w(block);
+    w.lengthAndType(r, name, lengthField);
+    return w;
+}
+
+void DetailWriter::lengthAndType(const ByteReader& r, const char* typeText, const char* lengthField)
+{
+    dec(lengthField, r.u8(0));
+    hex2("bDescriptorType", r.u8(1), typeText);
+}
+
+void DetailWriter::bits(unsigned value, std::initializer_list<const char*> names, const char* set, const char* clear)
+{
+    unsigned bit = 0;
+    for (const char* name : names) {
+        const unsigned on = (value >> bit) & 1;
+        hex2(name, on, on ? set : clear);
+        ++bit;
+    }
+}
+
 std::string hexBytes(const uint8_t* p, size_t n)
 {
     static const char digits[] = "0123456789ABCDEF";

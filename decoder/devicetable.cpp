@@ -81,6 +81,18 @@ unsigned taken(uint8_t bLength, size_t received, size_t record)
     return unsigned(std::min({received, size_t(bLength), record}));
 }
 
+// The entry of list that same() picks, emptied, else a new one at its end; its index. A
+// descriptor read again (first its 9 bytes, then the whole set) replaces what was.
+template <typename Entry, typename Same>
+size_t freshEntry(std::vector<Entry>& list, Same same)
+{
+    auto it = std::find_if(list.begin(), list.end(), same);
+    if (it == list.end())
+        it = list.insert(list.end(), Entry{});
+    *it = Entry{};
+    return size_t(it - list.begin());
+}
+
 }  // namespace
 
 void DeviceTable::deviceDescriptor(uint8_t address, const DeviceDescriptor& desc, size_t received)
@@ -153,12 +165,9 @@ void DeviceTable::startConfiguration(uint8_t address, const ConfigDescriptor& de
     }
     DeviceEntry& e = entry(address);
     std::vector<ConfigurationEntry>& list = otherSpeed ? e.otherSpeedConfigurations : e.configurations;
-    auto it = std::find_if(list.begin(), list.end(),
-                           [&](const ConfigurationEntry& c) { return c.value == d.bConfigurationValue; });
-    if (it == list.end())
-        it = list.insert(list.end(), ConfigurationEntry{});
-    // Read again (first its 9 bytes, then the whole set): what follows replaces what was.
-    *it = ConfigurationEntry{};
+    const size_t at =
+        freshEntry(list, [&](const ConfigurationEntry& c) { return c.value == d.bConfigurationValue; });
+    ConfigurationEntry* it = &list[at];
     it->length = uint8_t(n);
     it->value = d.bConfigurationValue;
     it->totalLength = d.wTotalLength;
@@ -168,7 +177,7 @@ void DeviceTable::startConfiguration(uint8_t address, const ConfigDescriptor& de
         it->attributes = d.bmAttributes;
     if (n > 8)
         it->maxPower = d.bMaxPower;
-    cursors[address] = Cursor{int(it - list.begin()), -1, otherSpeed};
+    cursors[address] = Cursor{int(at), -1, otherSpeed};
     ++changes;
 }
 
@@ -209,12 +218,10 @@ void DeviceTable::interfaceDescriptor(uint8_t address, const InterfaceDescriptor
         return;
     }
     std::vector<InterfaceEntry>& list = (*configurations)[size_t(cur.configuration)].interfaces;
-    auto it = std::find_if(list.begin(), list.end(), [&](const InterfaceEntry& i) {
+    const size_t at = freshEntry(list, [&](const InterfaceEntry& i) {
         return i.number == d.bInterfaceNumber && i.alternate == d.bAlternateSetting;
     });
-    if (it == list.end())
-        it = list.insert(list.end(), InterfaceEntry{});
-    *it = InterfaceEntry{};
+    InterfaceEntry* it = &list[at];
     it->length = uint8_t(n);
     it->number = d.bInterfaceNumber;
     it->alternate = d.bAlternateSetting;
@@ -226,7 +233,7 @@ void DeviceTable::interfaceDescriptor(uint8_t address, const InterfaceDescriptor
         it->protocol = d.bInterfaceProtocol;
     if (n > 8)
         it->iInterface = d.iInterface;
-    cur.interface = int(it - list.begin());
+    cur.interface = int(at);
     ++changes;
 }
 
@@ -246,12 +253,8 @@ void DeviceTable::endpointDescriptor(uint8_t address, const EndpointDescriptor& 
     if (cur.interface < 0 || cur.interface >= int(list.size()))
         return;
     std::vector<EndpointEntry>& eps = list[size_t(cur.interface)].endpoints;
-    auto it = std::find_if(eps.begin(), eps.end(), [&](const EndpointEntry& x) {
-        return x.bEndpointAddress == d.bEndpointAddress;
-    });
-    if (it == eps.end())
-        it = eps.insert(eps.end(), EndpointEntry{});
-    *it = EndpointEntry{};
+    EndpointEntry* it =
+        &eps[freshEntry(eps, [&](const EndpointEntry& x) { return x.bEndpointAddress == d.bEndpointAddress; })];
     it->length = uint8_t(n);
     it->bEndpointAddress = d.bEndpointAddress;
     if (n > 3)

@@ -41,16 +41,44 @@ const char* scsiOperationName(uint8_t op)
     return "";
 }
 
-bool decodeCbw(const uint8_t* p, size_t n, DetailBlock& out)
+namespace {
+
+// The two wrappers: a packet of its length that starts with its signature, whose block opens
+// with the signature, the tag and a length.
+struct Wrapper {
+    size_t length;
+    const char* signature;
+    const char* name;
+    const char* signatureField;
+    const char* tagField;
+    const char* lengthField;
+};
+constexpr Wrapper kCbw{kCbwLength, "USBC", "Command Block Wrapper", "dCBWSignature", "dCBWTag",
+                       "dCBWDataTransferLength"};
+constexpr Wrapper kCsw{kCswLength, "USBS", "Command Status Wrapper", "dCSWSignature", "dCSWTag", "dCSWDataResidue"};
+
+// Whether p is the wrapper; if it is, its block is named and its first three lines written.
+bool openWrapper(const Wrapper& k, const uint8_t* p, size_t n, DetailBlock& out)
 {
-    if (n != kCbwLength || std::memcmp(p, "USBC", 4) != 0)
+    if (n != k.length || std::memcmp(p, k.signature, 4) != 0)
         return false;
     const ByteReader r{p, n};
-    out.name = "Command Block Wrapper";
+    out.name = k.name;
     DetailWriter w(out);
-    w.hex8("dCBWSignature", r.u32(0), "USBC");
-    w.hex8("dCBWTag", r.u32(4));
-    w.dec("dCBWDataTransferLength", r.u32(8));
+    w.hex8(k.signatureField, r.u32(0), k.signature);
+    w.hex8(k.tagField, r.u32(4));
+    w.dec(k.lengthField, r.u32(8));
+    return true;
+}
+
+}  // namespace
+
+bool decodeCbw(const uint8_t* p, size_t n, DetailBlock& out)
+{
+    if (!openWrapper(kCbw, p, n, out))
+        return false;
+    const ByteReader r{p, n};
+    DetailWriter w(out);
     const unsigned flags = r.u8(12);
     w.hex2("bmCBWFlags", flags);
     w.hex2("     Direction", flags >> 7, (flags & 0x80) ? "Data-In" : "Data-Out");
@@ -72,14 +100,10 @@ bool decodeCbw(const uint8_t* p, size_t n, DetailBlock& out)
 
 bool decodeCsw(const uint8_t* p, size_t n, DetailBlock& out)
 {
-    if (n != kCswLength || std::memcmp(p, "USBS", 4) != 0)
+    if (!openWrapper(kCsw, p, n, out))
         return false;
     const ByteReader r{p, n};
-    out.name = "Command Status Wrapper";
     DetailWriter w(out);
-    w.hex8("dCSWSignature", r.u32(0), "USBS");
-    w.hex8("dCSWTag", r.u32(4));
-    w.dec("dCSWDataResidue", r.u32(8));
     static const char* const kStatus[] = {"Passed", "Failed", "Phase Error"};
     const unsigned status = r.u8(12);
     w.hex2("bCSWStatus", status, status < 3 ? kStatus[status] : "");

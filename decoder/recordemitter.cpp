@@ -38,6 +38,25 @@ void RecordEmitter::clear()
 
 namespace records {
 
+namespace {
+
+// A transaction's or a transfer's first record: its start time, token and endpoint.
+RowRecord groupStart(RecordKind kind, uint8_t what, uint64_t timestamp, uint32_t tokenPosition, uint8_t address,
+                     uint8_t endpoint)
+{
+    RowRecord r;
+    r.kind = kind;
+    r.a = uint32_t(timestamp);
+    r.b = uint32_t(timestamp >> 32);
+    r.c = tokenPosition;
+    r.f1 = what;
+    r.f2 = uint8_t(GroupRecord::kKnown | address);
+    r.f3 = endpoint;
+    return r;
+}
+
+}  // namespace
+
 RowRecord packet(uint8_t pid, uint8_t kind, uint32_t position, bool side, uint32_t number,
                  uint8_t lastToken, uint8_t flags, uint32_t tokenBits)
 {
@@ -54,15 +73,7 @@ RowRecord packet(uint8_t pid, uint8_t kind, uint32_t position, bool side, uint32
 RowRecord transactionStart(uint8_t tokenPid, uint64_t timestamp, uint32_t tokenPosition, uint8_t address,
                            uint8_t endpoint)
 {
-    RowRecord r;
-    r.kind = RecordKind::TransactionStart;
-    r.a = uint32_t(timestamp);
-    r.b = uint32_t(timestamp >> 32);
-    r.c = tokenPosition;
-    r.f1 = tokenPid;
-    r.f2 = uint8_t(GroupRecord::kKnown | address);
-    r.f3 = endpoint;
-    return r;
+    return groupStart(RecordKind::TransactionStart, tokenPid, timestamp, tokenPosition, address, endpoint);
 }
 
 RowRecord transactionEnd(uint32_t first, uint32_t last)
@@ -77,15 +88,7 @@ RowRecord transactionEnd(uint32_t first, uint32_t last)
 RowRecord transferStart(uint8_t type, uint64_t timestamp, uint32_t tokenPosition, uint8_t address,
                         uint8_t endpoint)
 {
-    RowRecord r;
-    r.kind = RecordKind::TransferStart;
-    r.a = uint32_t(timestamp);
-    r.b = uint32_t(timestamp >> 32);
-    r.c = tokenPosition;
-    r.f1 = type;
-    r.f2 = uint8_t(GroupRecord::kKnown | address);
-    r.f3 = endpoint;
-    return r;
+    return groupStart(RecordKind::TransferStart, type, timestamp, tokenPosition, address, endpoint);
 }
 
 RowRecord transferEnd(uint32_t first, uint32_t last, uint8_t stage, uint8_t result)

@@ -10,8 +10,6 @@ namespace {
 
 constexpr uint8_t kCsInterface = 0x24;
 
-const char* yesNo(bool b) { return b ? "Supported" : "Not Supported"; }
-
 void functionalDescriptor(const ByteReader& r, DetailBlock& out)
 {
     DetailWriter w(out);
@@ -31,8 +29,7 @@ void functionalDescriptor(const ByteReader& r, DetailBlock& out)
         if (s.code == subtype)
             name = s.name;
     out.name = *name ? name : "CDC Functional Descriptor";
-    w.dec("bFunctionLength", r.u8(0));
-    w.hex2("bDescriptorType", r.u8(1), "CS_INTERFACE");
+    w.lengthAndType(r, "CS_INTERFACE", "bFunctionLength");
     if (!r.has(2, 1))
         return;
     w.hex2("bDescriptorSubtype", subtype, name);
@@ -45,8 +42,8 @@ void functionalDescriptor(const ByteReader& r, DetailBlock& out)
         if (r.has(3, 1)) {
             const unsigned c = r.u8(3);
             w.hex2("bmCapabilities", c);
-            w.hex2("     Call Management", c & 1, yesNo(c & 1));
-            w.hex2("     Over Data Class Interface", (c >> 1) & 1, yesNo(c & 2));
+            w.bits(c, {"     Call Management", "     Over Data Class Interface"}, supportedText(true),
+                   supportedText(false));
         }
         if (r.has(4, 1))
             w.hex2("bDataInterface", r.u8(4));
@@ -55,10 +52,9 @@ void functionalDescriptor(const ByteReader& r, DetailBlock& out)
         if (r.has(3, 1)) {
             const unsigned c = r.u8(3);
             w.hex2("bmCapabilities", c);
-            w.hex2("     Comm Features", c & 1, yesNo(c & 1));
-            w.hex2("     Line Coding and Serial State", (c >> 1) & 1, yesNo(c & 2));
-            w.hex2("     Send Break", (c >> 2) & 1, yesNo(c & 4));
-            w.hex2("     Network Connection", (c >> 3) & 1, yesNo(c & 8));
+            w.bits(c, {"     Comm Features", "     Line Coding and Serial State", "     Send Break",
+                       "     Network Connection"},
+                   supportedText(true), supportedText(false));
         }
         break;
     case 0x06:

@@ -32,21 +32,14 @@ const char* statusName(unsigned s)
     return s < sizeof names / sizeof names[0] ? names[s] : "";
 }
 
-const char* yesNo(unsigned bit) { return bit ? "Yes" : "No"; }
-
 void functionalDescriptor(const ByteReader& r, DetailBlock& out)
 {
-    out.name = "DFU Functional Descriptor";
-    DetailWriter w(out);
-    w.dec("bLength", r.u8(0));
-    w.hex2("bDescriptorType", r.u8(1), "DFU Functional Descriptor");
+    DetailWriter w = DetailWriter::descriptor(out, r, "DFU Functional Descriptor");
     if (r.has(2, 1)) {
         const unsigned a = r.u8(2);
         w.hex2("bmAttributes", a);
-        w.hex2("     bitCanDnload", a & 1, yesNo(a & 1));
-        w.hex2("     bitCanUpload", (a >> 1) & 1, yesNo(a & 2));
-        w.hex2("     bitManifestationTolerant", (a >> 2) & 1, yesNo(a & 4));
-        w.hex2("     bitWillDetach", (a >> 3) & 1, yesNo(a & 8));
+        w.bits(a, {"     bitCanDnload", "     bitCanUpload", "     bitManifestationTolerant", "     bitWillDetach"},
+               "Yes", "No");
     }
     if (r.has(3, 2))
         w.dec("wDetachTimeOut", r.u16(3), "ms");

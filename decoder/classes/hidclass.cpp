@@ -18,10 +18,7 @@ struct HidState : ClassState {
 
 void hidDescriptor(const ByteReader& r, DetailBlock& out)
 {
-    out.name = "HID Descriptor";
-    DetailWriter w(out);
-    w.dec("bLength", r.u8(0));
-    w.hex2("bDescriptorType", r.u8(1), "HID Descriptor");
+    DetailWriter w = DetailWriter::descriptor(out, r, "HID Descriptor");
     if (r.has(2, 2))
         w.hex4("bcdHID", r.u16(2));
     if (r.has(4, 1))

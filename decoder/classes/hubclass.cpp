@@ -17,14 +17,9 @@ std::string format(const char* f, unsigned v)
     return s;
 }
 
-const char* yesNo(bool b) { return b ? "Supported" : "Not Supported"; }
-
 void hubDescriptor(const ByteReader& r, DetailBlock& out)
 {
-    out.name = "Hub Descriptor";
-    DetailWriter w(out);
-    w.dec("bDescLength", r.u8(0));
-    w.hex2("bDescriptorType", r.u8(1), "Hub Descriptor");
+    DetailWriter w = DetailWriter::descriptor(out, r, "Hub Descriptor", "bDescLength");
     if (!r.has(2, 1))
         return;
     const unsigned ports = r.u8(2);
@@ -38,7 +33,7 @@ void hubDescriptor(const ByteReader& r, DetailBlock& out)
         w.hex2("     Compound Device", (c >> 2) & 1, (c & 4) ? "Compound" : "Not Compound");
         w.hex2("     Over-current Protection Mode", (c >> 3) & 3, current[(c >> 3) & 3]);
         w.hex2("     TT Think Time", (c >> 5) & 3, format("%u FS bit times", 8 * (((c >> 5) & 3) + 1)));
-        w.hex2("     Port Indicators", (c >> 7) & 1, yesNo(c & 0x80));
+        w.hex2("     Port Indicators", (c >> 7) & 1, supportedText(c & 0x80));
     }
     if (r.has(5, 1))
         w.dec("bPwrOn2PwrGood", r.u8(5), format("%u ms", 2 * r.u8(5)));

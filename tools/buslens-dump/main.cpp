@@ -400,6 +400,28 @@ int follow(const Options& options)
     return 0;
 }
 
+// --stats-table and --problems: counted straight from the stored packets, no views are built.
+// troubled() says what went wrong with a mapped file meanwhile; then nothing is printed.
+template <typename Trouble>
+int printAnalysis(const Options& options, const PacketStore& packets, const Trouble& troubled)
+{
+    const busanalysis::Report report = busanalysis::analyze(packets);
+    if (!troubled().isEmpty())
+        return fail(troubled());
+    std::string text;
+    if (options.statsTable) {
+        const std::vector<busreport::Table> tables = busreport::statisticsTables(report);
+        text = options.json ? busreport::json(tables) : busreport::text(tables);
+    }
+    if (options.problems) {
+        if (!text.empty())
+            text += '\n';
+        text += options.json ? busreport::problemsJson(report) : busreport::problemsText(report);
+    }
+    const QString failure = processio::writeToStdout(QByteArray::fromStdString(text));
+    return failure.isEmpty() ? 0 : fail(QStringLiteral("standard output: ") + failure);
+}
+
 // What the options ask for of the decoded capture: the figures of --stats, the devices, or the
 // three views as JSON or text.
 void printResult(QTextStream& out, const Options& options, CaptureSession& session, const DeviceList& devices,
@@ -487,24 +509,8 @@ int main(int argc, char* argv[])
     // it cannot be trusted, so nothing is printed.
     const std::shared_ptr<const PacketStore> source = packets;
     const auto troubled = [&] { return mappedFileTrouble(*source, capturefile::inputName(options.file)); };
-    if (options.statsTable || options.problems) {
-        // Counted straight from the stored packets: no views are built.
-        const busanalysis::Report report = busanalysis::analyze(*packets);
-        if (!troubled().isEmpty())
-            return fail(troubled());
-        std::string text;
-        if (options.statsTable) {
-            const std::vector<busreport::Table> tables = busreport::statisticsTables(report);
-            text = options.json ? busreport::json(tables) : busreport::text(tables);
-        }
-        if (options.problems) {
-            if (!text.empty())
-                text += '\n';
-            text += options.json ? busreport::problemsJson(report) : busreport::problemsText(report);
-        }
-        const QString failure = processio::writeToStdout(QByteArray::fromStdString(text));
-        return failure.isEmpty() ? 0 : fail(QStringLiteral("standard output: ") + failure);
-    }
+    if (options.statsTable || options.problems)
+        return printAnalysis(options, *packets, troubled);
     CaptureStore capture;
     capture.replace(std::move(packets));
     CaptureSession session(capture);

@@ -1116,16 +1116,14 @@ void RowTreeView::mousePressEvent(QMouseEvent *event)
 {
     bool handled = false;
     if (style()->styleHint(QStyle::SH_ListViewExpand_SelectMouseType, nullptr, this) == QEvent::MouseButtonPress) {
-        if (state() != NoState && state() != EditingState) {
+        if ((state() != NoState && state() != EditingState) || !viewport()->rect().contains(event->pos())) {
             handled = true;
-        } else if (viewport()->rect().contains(event->pos())) {
+        } else {
             const QModelIndex at = decorationAt(event->pos());
             if (at.isValid()) {
                 setOpen(at, !isExpanded(at), true);
                 handled = true;
             }
-        } else {
-            handled = true;
         }
     }
     if (!handled && !decorationAt(event->pos()).isValid()) {

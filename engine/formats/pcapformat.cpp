@@ -173,7 +173,7 @@ Result writePcap(const QString& path, const PacketSource& packets, uint64_t star
         file.cancelWriting();
         return notWritten(path, reason);
     }
-    if (const Result source = packets.checkSource(path); !source.ok()) {
+    if (Result source = packets.checkSource(path); !source.ok()) {
         file.cancelWriting();
         return source;
     }

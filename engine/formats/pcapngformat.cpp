@@ -235,7 +235,7 @@ Result readBlock(const QString& path, Input& in, Sink& out, uint64_t* earliest, 
     quint32 type = qFromLittleEndian<quint32>(head);
     if (type == 0x0A0D0D0Au) {
         // A section header: its byte-order field says how to read this section.
-        const Result r = readSectionStart(path, in, st);
+        Result r = readSectionStart(path, in, st);
         if (!r.ok())
             return r;
     } else if (st.first) {
@@ -465,7 +465,7 @@ Result writePcapng(const QString& path, const PacketSource& packets, uint64_t st
         file.cancelWriting();
         return notWritten(path, reason);
     }
-    if (const Result source = packets.checkSource(path); !source.ok()) {
+    if (Result source = packets.checkSource(path); !source.ok()) {
         file.cancelWriting();
         return source;
     }

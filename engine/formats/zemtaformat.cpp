@@ -117,7 +117,7 @@ Result readZemta(const QString& path, Input& in, Sink& out, uint64_t* /*earliest
         if (!out.fits(byteCount))
             return overLimit(path, size_t(i) + 1);
         if (size < 0) {
-            const Result r = readFromStream(path, in, out, i, byteCount, timestamp, length, scratch);
+            Result r = readFromStream(path, in, out, i, byteCount, timestamp, length, scratch);
             if (!r.ok() || !r.warning.isEmpty())
                 return r;
             continue;
@@ -169,7 +169,7 @@ Result writeZemta(const QString& path, const PacketSource& packets)
         file.cancelWriting();
         return io::notWritten(path, out.error());
     }
-    if (const Result source = packets.checkSource(path); !source.ok()) {
+    if (Result source = packets.checkSource(path); !source.ok()) {
         file.cancelWriting();
         return source;
     }

@@ -1,6 +1,7 @@
 // The statistics and problems count off the window's thread: a job object on a thread, polled by a timer.
 #include "busanalysisrunner.h"
 
+#include "capturestore.h"
 #include "dataparse.h"
 #include "packetstore.h"
 
@@ -33,7 +34,8 @@ void BusAnalysisJob::count(const std::shared_ptr<PacketStore> &store, quint64 id
     emit finished(id, std::make_shared<const busanalysis::Report>(analyzer->report()));
 }
 
-BusAnalysisRunner::BusAnalysisRunner(QObject *parent) : QObject(parent)
+BusAnalysisRunner::BusAnalysisRunner(const CaptureStore &captureStore, QObject *parent)
+    : QObject(parent), capture(captureStore)
 {
     qRegisterMetaType<BusReportPtr>("BusReportPtr");
     thread = new QThread(this);
@@ -89,7 +91,7 @@ void BusAnalysisRunner::setWatched(const QObject *who, bool on)
 
 void BusAnalysisRunner::poll()
 {
-    const std::shared_ptr<PacketStore> now = dataParse::PackageStore();
+    const std::shared_ptr<PacketStore> now = capture.current();
     const bool sameStore = store.lock() == now;
     if (running != 0) {
         if (sameStore)

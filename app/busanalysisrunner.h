@@ -9,6 +9,7 @@
 #include <memory>
 #include <set>
 
+class CaptureStore;
 class PacketStore;
 class QThread;
 class QTimer;
@@ -41,7 +42,8 @@ class BusAnalysisRunner : public QObject
     Q_OBJECT
 
 public:
-    explicit BusAnalysisRunner(QObject *parent = nullptr);
+    // Counts captureStore's current store, which must outlive the runner.
+    explicit BusAnalysisRunner(const CaptureStore &captureStore, QObject *parent = nullptr);
     ~BusAnalysisRunner() override;
 
     // Counting runs, and follows the capture, while anyone watches.
@@ -59,6 +61,7 @@ signals:
     void reportReady(BusReportPtr report);
 
 private:
+    const CaptureStore &capture;
     QThread *thread = nullptr;
     BusAnalysisJob *job = nullptr;
     QTimer *timer = nullptr;

@@ -222,7 +222,7 @@ void CaptureController::checkCaptureMemory()
         // Between two looks the intake takes only as many packets as the rest of the limit
         // holds at what a packet has cost so far; then the library waits for the next look,
         // which lets more in or stops the capture. Nothing is dropped on that estimate.
-        const uint64_t packets = uint64_t(dataParse::PackageGetSize());
+        const uint64_t packets = uint64_t(worker->store().size());
         if (packets >= 1000)
             worker->queue().setAllowance(int64_t((limit - used) / std::max<uint64_t>(1, used / packets)));
         return;
@@ -244,7 +244,7 @@ void CaptureController::reportLimitStop()
         QTimer::singleShot(20, this, &CaptureController::reportLimitStop);
         return;
     }
-    const qulonglong kept = qulonglong(dataParse::PackageGetSize());
+    const qulonglong kept = qulonglong(worker->store().size());
     const qulonglong mb = capturelimit::limitMegabytes();
     // What the library delivered after the limit closed the intake, until its close returned.
     const qulonglong dropped = worker->queue().dropped();

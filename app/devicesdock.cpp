@@ -1,6 +1,7 @@
 // The Devices dock: device > configuration > interface > endpoint, filled as descriptors arrive.
 #include "devicesdock.h"
 
+#include "capturestore.h"
 #include "cells.h"
 #include "dataparse.h"
 #include "devicetree.h"
@@ -34,7 +35,8 @@ QTreeWidgetItem *node(QTreeWidgetItem *parent, const QString &text, int address,
 
 } // namespace
 
-DevicesDock::DevicesDock(QWidget *parent) : QDockWidget(parent), ui(new Ui_DevicesDock)
+DevicesDock::DevicesDock(const CaptureStore &captureStore, QWidget *parent)
+    : QDockWidget(parent), ui(new Ui_DevicesDock), capture(captureStore)
 {
     ui->setupUi(this);
     setObjectName(QStringLiteral("dock_devices"));
@@ -53,11 +55,11 @@ DevicesDock::~DevicesDock()
 
 void DevicesDock::offerDevices(const DeviceList &devices, const CaptureRef &from, bool restricted)
 {
-    const std::shared_ptr<const PacketStore> capture = dataParse::PackageStore();
+    const std::shared_ptr<const PacketStore> current = capture.current();
     // A list decoded from a capture that has since been cleared or replaced says nothing of this one.
-    if (from.lock() != capture)
+    if (from.lock() != current)
         return;
-    const bool sameCapture = !shownCapture.expired() && shownCapture.lock() == capture;
+    const bool sameCapture = !shownCapture.expired() && shownCapture.lock() == current;
     if (restricted && sameCapture && ui->tree_devices->topLevelItemCount() > 0) {
         ui->label_kept->show();
         return;
@@ -69,7 +71,7 @@ void DevicesDock::offerDevices(const DeviceList &devices, const CaptureRef &from
         const QSignalBlocker block(ui->tree_devices);
         ui->tree_devices->clear();
     }
-    shownCapture = capture;
+    shownCapture = current;
     ui->label_kept->hide();
     setDevices(devices);
 }
@@ -78,10 +80,10 @@ void DevicesDock::viewsCleared()
 {
     // The window empties its views before it replaces the store: look once it is done.
     QTimer::singleShot(0, this, [this] {
-        const std::shared_ptr<const PacketStore> capture = dataParse::PackageStore();
-        if (!shownCapture.expired() && shownCapture.lock() == capture)
+        const std::shared_ptr<const PacketStore> current = capture.current();
+        if (!shownCapture.expired() && shownCapture.lock() == current)
             return;
-        shownCapture = capture;
+        shownCapture = current;
         ui->label_kept->hide();
         setDevices({});
     });

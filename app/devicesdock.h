@@ -7,6 +7,7 @@
 
 #include <memory>
 
+class CaptureStore;
 class PacketStore;
 class QAbstractItemView;
 class QTreeWidgetItem;
@@ -17,7 +18,8 @@ class DevicesDock : public QDockWidget
     Q_OBJECT
 
 public:
-    explicit DevicesDock(QWidget *parent = nullptr);
+    // Shows what was decoded from captureStore's current store, which must outlive the dock.
+    explicit DevicesDock(const CaptureStore &captureStore, QWidget *parent = nullptr);
     ~DevicesDock() override;
 
     // The view whose first transfer of a selected device or endpoint gets selected.
@@ -51,5 +53,6 @@ private:
     Ui_DevicesDock *ui;
     QAbstractItemView *transfers = nullptr;
     // The packet store whose decoding the tree shows.
+    const CaptureStore &capture;
     std::weak_ptr<const PacketStore> shownCapture;
 };

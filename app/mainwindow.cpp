@@ -27,10 +27,6 @@
 #include <QTimer>
 #include "rowtreeview.h"
 
-MainWindow *mainWindow = nullptr;
-CustomTreeModel *package_imagemodel = nullptr;
-CustomTreeModel *package_datamodel = nullptr;
-CustomTreeModel *package_parsemodel = nullptr;
 
 namespace {
 
@@ -95,7 +91,6 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), ui(new Ui_MainWin
     setAcceptDrops(true);
 
     setWindowTitle(QStringLiteral("Buslens  ") + QStringLiteral(BUSLENS_WEB_ADDRESS));
-    mainWindow = this;
 
     label_status = new QLabel(QString(), this);
     label_status->setObjectName(QStringLiteral("label_status"));
@@ -108,8 +103,10 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), ui(new Ui_MainWin
     progress_replay->setMinimumWidth(360);
     progress_replay->hide();
     ui->statusbar->addPermanentWidget(progress_replay);
+    // The store, the worker, the feed and the models, before every part that shows them.
+    session = new CaptureSession(this);
     files = new FileController(*this, this, ui->statusbar, progress_replay, menu_recent,
-                               [] { return dataParse::PackageStore(); });
+                               [this] { return session->store().current(); });
     connect(files, &FileController::fileOpened, this, &MainWindow::fileOpened);
     // A decoding pass sends its status text hundreds of thousands of times a second; setting
     // the label for each would cost more than the rows, and no one can read them.
@@ -187,7 +184,6 @@ void MainWindow::setupToolBar()
 
 QTimer *MainWindow::setupModelViews()
 {
-    session = new CaptureSession(this);
     package_datamodel = &session->transfers();
     treeView_transfer = new RowTreeView;
     treeView_transfer->setObjectName(QStringLiteral("treeView_transfer"));
@@ -277,6 +273,8 @@ MainWindow::~MainWindow()
     files->cancelOpen(true);
     // A search still running stops before the window's models go.
     delete find_bar;
+    // The library's end of a capture no longer reaches the capture controller.
+    setCaptureEndHandler({});
     // A capture library call that never answered still runs with the worker: the session is
     // then left to it rather than freed under it.
     if (capture && capture->libraryCallPending())
@@ -306,7 +304,7 @@ void MainWindow::clearCapture()
 {
     clearModels();
     // A new empty store takes the old one's place; a capture running meanwhile appends to it.
-    dataParse::PackageClear();
+    session->store().clear();
     files->setUnsaved(capture->running());
     // A search over the store just replaced has nothing left to find.
     find_bar->cancel();

@@ -234,6 +234,9 @@ private:
     // The store, the worker, the feed and the three models (children of this window).
     CaptureSession *session = nullptr;
     interface *worker = nullptr;
+    CustomTreeModel *package_imagemodel = nullptr;  // "Package View", the central view
+    CustomTreeModel *package_datamodel = nullptr;   // "Transfers View", the left dock
+    CustomTreeModel *package_parsemodel = nullptr;  // "Parse View", the right dock
     // Hands the worker's row batches to the three models.
     RowFeed *row_feed = nullptr;
     // Top-level row count of the packet model at the last auto-scroll.
@@ -270,8 +273,3 @@ private:
 // The application-wide style sheet of the dark theme, set by the program entry after the window
 // is shown.
 QString applicationStyleSheet();
-
-extern MainWindow *mainWindow;
-extern CustomTreeModel *package_imagemodel;  // "Package View", the central view
-extern CustomTreeModel *package_datamodel;   // "Transfers View", the left dock
-extern CustomTreeModel *package_parsemodel;  // "Parse View", the right dock

@@ -2,6 +2,8 @@
 #include "mainwindow.h"
 
 #include "busanalysisrunner.h"
+#include "capturesession.h"
+#include "capturestore.h"
 #include "problemsdock.h"
 #include "statisticswindow.h"
 #include "ui_mainwindow.h"
@@ -11,7 +13,7 @@
 
 void MainWindow::setUpAnalysis()
 {
-    analysis_runner = new BusAnalysisRunner(this);
+    analysis_runner = new BusAnalysisRunner(session->store(), this);
 
     dock_problems = new ProblemsDock(analysis_runner, this);
     addDockWidget(Qt::BottomDockWidgetArea, dock_problems);

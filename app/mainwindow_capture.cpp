@@ -1,6 +1,10 @@
 // The window's side of capturing (capturecontroller.*): Start and Stop Trace, the capture
 // library's end, live input, the status line, and closing the window.
 #include "mainwindow.h"
+
+#include "capturesession.h"
+#include "capturestore.h"
+#include "interface.h"
 #include "tracelog.h"
 
 #include "ui_mainwindow.h"
@@ -13,20 +17,11 @@
 #include <QLabel>
 #include <QTimer>
 
-namespace {
-
-// Run by the capture callback, on the library's thread, when the library ends the capture.
-void captureEnded()
-{
-    if (mainWindow)
-        mainWindow->stop_trace();
-}
-
-} // namespace
-
 void MainWindow::on_action_start_triggered()
 {
-    setCaptureEndHandler(&captureEnded);
+    // Run by the capture callback, on the library's thread, when the library ends the capture;
+    // the window takes it out before its controller goes.
+    setCaptureEndHandler([controller = capture] { controller->stopFromLibrary(); });
     capture->start();
 }
 
@@ -42,7 +37,7 @@ QString MainWindow::liveFifoPath() const { return capture->liveFifoPath(); }
 
 void MainWindow::clearForCapture()
 {
-    if (dataParse::PackageGetSize() > 0 || package_imagemodel->rowCount() > 0) {
+    if (session->store().size() > 0 || package_imagemodel->rowCount() > 0) {
         clearCapture();
         // A fresh decoder under the filter bar's settings: nothing of the old capture's
         // transactions carries over.
@@ -52,7 +47,7 @@ void MainWindow::clearForCapture()
 
 uint64_t MainWindow::captureBytesHeld() const
 {
-    return dataParse::PackageBytesHeld() + dataParse::DecoderBytesHeld() + package_imagemodel->bytesHeld()
+    return session->store().bytesHeld() + worker->decoderBytesHeld() + package_imagemodel->bytesHeld()
            + package_datamodel->bytesHeld() + package_parsemodel->bytesHeld();
 }
 
@@ -86,4 +81,3 @@ void MainWindow::closeEvent(QCloseEvent *event)
     qCDebug(lcTrace, "Thread stopped, accepting close event");
     event->accept();
 }
-

@@ -1,6 +1,8 @@
 // The Devices dock in the window: below the transfers view, fed by the worker, filtering on demand.
 #include "mainwindow.h"
 
+#include "capturesession.h"
+#include "capturestore.h"
 #include "customtreemodel.h"
 #include "devicesdock.h"
 #include "filterbar.h"
@@ -11,7 +13,7 @@
 
 void MainWindow::setUpDevicesDock()
 {
-    dock_devices = new DevicesDock(this);
+    dock_devices = new DevicesDock(session->store(), this);
     dock_devices->setTransfersView(treeView_transfer);
     addDockWidget(Qt::LeftDockWidgetArea, dock_devices);
     splitDockWidget(dock_transfer, dock_devices, Qt::Vertical);

@@ -1,6 +1,9 @@
 // The display filter bar in the window: above the packet view, Ctrl+/ to it, applied to the
 // views through the row feed.
 #include "mainwindow.h"
+
+#include "capturesession.h"
+#include "capturestore.h"
 #include "ui_mainwindow.h"
 
 #include "customtreemodel.h"
@@ -42,7 +45,7 @@ void MainWindow::setupDisplayFilter()
             row_feed->settleFilter();
             return;
         }
-        display_filter->showCount(quint64(package_imagemodel->rowCount()), quint64(dataParse::PackageGetSize()));
+        display_filter->showCount(quint64(package_imagemodel->rowCount()), quint64(session->store().size()));
     });
     // Packets outside control transfers take their class from the endpoints the descriptors
     // described.

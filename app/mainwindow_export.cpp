@@ -3,7 +3,8 @@
 #include "mainwindow.h"
 
 #include "captureformats.h"
-
+#include "capturesession.h"
+#include "capturestore.h"
 #include "customtreemodel.h"
 #include "dataparse.h"
 #include "exportdialog.h"
@@ -68,7 +69,7 @@ capturefile::Result MainWindow::writeOffThread(const QString &path, const std::s
     capturefile::WriteControl control;
     capturefile::Result result;
     const size_t total = positions ? positions->size() : store->size();
-    const uint64_t startTime = dataParse::PackageStartTime();
+    const uint64_t startTime = session->store().startTime();
     const QString name = processio::displayName(QFileInfo(path).fileName());
     QEventLoop loop;
     writing = true;
@@ -117,7 +118,7 @@ capturefile::Result MainWindow::writeOffThread(const QString &path, const std::s
 
 void MainWindow::exportPackets()
 {
-    const std::shared_ptr<PacketStore> store = dataParse::PackageStore();
+    const std::shared_ptr<PacketStore> store = session->store().current();
     const uint32_t held = store->size();
     if (held == 0) {
         QMessageBox::information(this, kExportCaption, QStringLiteral("There are no packets to export."));

@@ -5,6 +5,8 @@
 #include "mappedfileguard.h"
 
 #include "capturefile.h"
+#include "capturesession.h"
+#include "capturestore.h"
 #include "dataparse.h"
 #include "interface.h"
 
@@ -38,7 +40,7 @@ void MainWindow::showCapture(std::shared_ptr<PacketStore> store, uint64_t startT
     // Packets of a stopped capture still queued belong to the old store, not to the file's:
     // the pause puts them there before the file's store takes its place.
     worker->data_proc_pause();
-    dataParse::PackageReplace(std::move(store));
+    session->store().replace(std::move(store));
     if (!file_guard) {
         file_guard = new MappedFileGuard(this);
         connect(file_guard, &MappedFileGuard::troubled, this, [this](const QString &message) {
@@ -50,9 +52,9 @@ void MainWindow::showCapture(std::shared_ptr<PacketStore> store, uint64_t startT
                                                           "to read what it holds now."));
         });
     }
-    file_guard->watch(dataParse::PackageStore(), files->currentFile());
+    file_guard->watch(session->store().current(), files->currentFile());
     resetCaptureState();
-    dataParse::PackageSetStartTime(startTime);
+    session->store().setStartTime(startTime);
     // A capture without packets shows nothing: the rebuild below finds no packet to replay,
     // so the views are emptied here.
     if (empty)

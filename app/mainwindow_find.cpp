@@ -1,6 +1,8 @@
 // The find bar in the window: below the tool bar, Ctrl+F in the Tools menu.
 #include "mainwindow.h"
 
+#include "capturesession.h"
+#include "capturestore.h"
 #include "customtreemodel.h"
 #include "dataparse.h"
 #include "findbar.h"
@@ -12,7 +14,7 @@
 void MainWindow::setupFind()
 {
     find_bar = new FindBar(ui->treeView_RawData, package_datamodel, package_parsemodel,
-                           [] { return dataParse::PackageStore(); }, this);
+                           [this] { return session->store().current(); }, this);
     addToolBarBreak(Qt::TopToolBarArea);
     addToolBar(Qt::TopToolBarArea, find_bar);
     find_bar->hide();

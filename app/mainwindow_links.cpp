@@ -3,6 +3,8 @@
 // Ctrl+Up step along the packets of one endpoint, Ctrl+E to the next error.
 #include "mainwindow.h"
 
+#include "capturesession.h"
+#include "capturestore.h"
 #include "crc.h"
 #include "customtreemodel.h"
 #include "dataparse.h"
@@ -202,7 +204,7 @@ void MainWindow::stepOnEndpoint(int step)
 void MainWindow::nextError()
 {
     const int position = currentPacket();
-    const std::shared_ptr<PacketStore> store = dataParse::PackageStore();
+    const std::shared_ptr<PacketStore> store = session->store().current();
     // The first shown packet after the current one that is an error itself...
     int found = -1;
     const int rows = package_imagemodel->rowCount();

@@ -2,6 +2,8 @@
 // in the chosen format, remembered in the settings.
 #include "mainwindow.h"
 
+#include "capturesession.h"
+#include "capturestore.h"
 #include "cells.h"
 #include "customtreemodel.h"
 #include "dataparse.h"
@@ -57,9 +59,9 @@ void MainWindow::setTimeFormat(timeformat::Format format)
     // of a table as it is formatted (and cached).
     CustomTreeModel::TableFilter filter;
     if (format != timeformat::Format::Automatic) {
-        filter = [format](const QModelIndex &index, CellTable &table) {
+        filter = [format, capture = &session->store()](const QModelIndex &index, CellTable &table) {
             const int first = index.data(ModelRole::FirstPacket).toInt();
-            const std::shared_ptr<PacketStore> store = dataParse::PackageStore();
+            const std::shared_ptr<PacketStore> store = capture->current();
             if (first < 0 || uint32_t(first) >= store->size())
                 return;
             const uint64_t ns = store->timestampAt(uint32_t(first));
@@ -70,7 +72,7 @@ void MainWindow::setTimeFormat(timeformat::Format format)
                 if (p >= 0 && uint32_t(p) < store->size())
                     previousShown = int64_t(store->timestampAt(uint32_t(p)));
             }
-            const QString text = timeformat::timeText(format, ns, previous, previousShown, dataParse::PackageStartTime());
+            const QString text = timeformat::timeText(format, ns, previous, previousShown, capture->startTime());
             for (CellRow &row : table)
                 for (CellMap &cell : row) {
                     const QString key = cell.value(cellkey::kKey);

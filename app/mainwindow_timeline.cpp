@@ -2,6 +2,8 @@
 // choosing packets in it.
 #include "mainwindow.h"
 
+#include "capturesession.h"
+#include "capturestore.h"
 #include "customtreemodel.h"
 #include "dataparse.h"
 #include "packetdetails.h"
@@ -31,9 +33,9 @@ void MainWindow::setUpTimelineDock()
     });
     // Every selection reaches the packet view, whose selected packet is the line.
     connect(ui->treeView_RawData->selectionModel(), &QItemSelectionModel::currentChanged, view,
-            [view](const QModelIndex &current) {
+            [view, capture = &session->store()](const QModelIndex &current) {
                 const int position = firstPacketOf(current);
-                const std::shared_ptr<PacketStore> store = dataParse::PackageStore();
+                const std::shared_ptr<PacketStore> store = capture->current();
                 if (position >= 0 && uint32_t(position) < store->size())
                     view->setSelectedTime(store->timestampAt(uint32_t(position)));
                 else

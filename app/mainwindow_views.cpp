@@ -3,12 +3,14 @@
 // menu, and Go to.
 #include "mainwindow.h"
 
+#include "capturesession.h"
+#include "capturestore.h"
 #include "customtreemodel.h"
 #include "dataparse.h"
 #include "filterbar.h"
 #include "itemtext.h"
-#include "packetdetails.h"
 #include "modelroles.h"
+#include "packetdetails.h"
 #include "packetrows.h"
 #include "packetstore.h"
 #include "selectionhistory.h"
@@ -43,7 +45,7 @@ std::vector<int> pathOf(QModelIndex index)
 
 void MainWindow::setupViews()
 {
-    details = new PacketDetails(this);
+    details = new PacketDetails(session->store(), this);
     details->setObjectName(QStringLiteral("packetDetails"));
     dock_details = new QDockWidget(QStringLiteral("Packet Details"), this);
     dock_details->setObjectName(QStringLiteral("dock_details"));
@@ -195,7 +197,7 @@ void MainWindow::showViewMenu(RowTreeView *view, const QPoint &at)
     if (!view->selectionModel()->isSelected(index))
         view->selectionModel()->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect);
 
-    const std::shared_ptr<PacketStore> store = dataParse::PackageStore();
+    const std::shared_ptr<PacketStore> store = session->store().current();
     const int first = firstPacketOf(index);
     // The token the item names (a packet's, a transaction's or transfer's), as the model knows
     // it; a block of the parse view names its request's SETUP packet.
@@ -246,7 +248,7 @@ void MainWindow::showViewMenu(RowTreeView *view, const QPoint &at)
 
 void MainWindow::goToPacket()
 {
-    const int held = dataParse::PackageGetSize();
+    const int held = int(session->store().size());
     QInputDialog dialog(this);
     dialog.setObjectName(QStringLiteral("gotoDialog"));
     dialog.setWindowTitle(QStringLiteral("Go to Packet"));

@@ -2,6 +2,7 @@
 #include "mainwindow.h"
 
 #include "capturesession.h"
+#include "capturestore.h"
 #include "cells.h"
 #include "customtreemodel.h"
 #include "interface.h"

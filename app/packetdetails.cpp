@@ -2,6 +2,7 @@
 // transaction's or transfer's kind, packets, duration, payload and result.
 #include "packetdetails.h"
 
+#include "capturestore.h"
 #include "cells.h"
 #include "crc.h"
 #include "dataparse.h"
@@ -159,7 +160,8 @@ QByteArray payloadOf(const PacketStore &store, const std::vector<int> &positions
     return out;
 }
 
-PacketDetails::PacketDetails(QWidget *parent) : QWidget(parent), ui(new Ui_PacketDetails)
+PacketDetails::PacketDetails(const CaptureStore &captureStore, QWidget *parent)
+    : QWidget(parent), ui(new Ui_PacketDetails), capture(captureStore)
 {
     ui->setupUi(this);
     // Offsets, hex and ASCII columns line up only in a font of equal glyph widths.
@@ -174,7 +176,7 @@ PacketDetails::~PacketDetails()
 void PacketDetails::showItem(const QModelIndex &index)
 {
     shown = index;
-    ui->text_details->setPlainText(index.isValid() ? describe(index, *dataParse::PackageStore(), format) : QString());
+    ui->text_details->setPlainText(index.isValid() ? describe(index, *capture.current(), format) : QString());
 }
 
 void PacketDetails::setTimeFormat(timeformat::Format f)

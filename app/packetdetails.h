@@ -9,6 +9,7 @@
 
 #include <vector>
 
+class CaptureStore;
 class PacketStore;
 class QModelIndex;
 class Ui_PacketDetails;
@@ -29,7 +30,8 @@ class PacketDetails : public QWidget
     Q_OBJECT
 
 public:
-    explicit PacketDetails(QWidget *parent = nullptr);
+    // Describes items of captureStore's current store, which must outlive the dock.
+    explicit PacketDetails(const CaptureStore &captureStore, QWidget *parent = nullptr);
     ~PacketDetails() override;
 
     // Shows what index stands for; an invalid index empties the text.
@@ -46,6 +48,7 @@ public:
 
 private:
     Ui_PacketDetails *ui;
+    const CaptureStore &capture;
     QPersistentModelIndex shown;
     timeformat::Format format = timeformat::Format::Automatic;
 };

@@ -1,6 +1,7 @@
 // The Timeline dock: lanes painted from the summary's columns, zoom, pan, fit, click to select.
 #include "timelinedock.h"
 
+#include "capturestore.h"
 #include "dataparse.h"
 #include "interface.h"
 #include "packetstore.h"
@@ -57,8 +58,8 @@ QRgb TimelineView::densityColour(double level)
     return mix(qRgb(0x1E, 0x4A, 0x78), qRgb(0x8C, 0xD8, 0xFF), level);
 }
 
-TimelineView::TimelineView(const TimelineCollector* summary, QWidget* parent)
-    : QWidget(parent), collector(summary)
+TimelineView::TimelineView(const TimelineCollector* summary, const CaptureStore& captureStore, QWidget* parent)
+    : QWidget(parent), collector(summary), capture(captureStore)
 {
     setObjectName(QStringLiteral("timelineView"));
     setMouseTracking(false);
@@ -206,8 +207,8 @@ void TimelineView::readSummary(const TimelineSummary& s)
 void TimelineView::paintEvent(QPaintEvent*)
 {
     const_cast<TimelineCollector*>(collector)->rearm();
-    const PacketStore* current = dataParse::PackageStore().get();
-    const bool ours = collector->describes(current);
+    const std::shared_ptr<PacketStore> current = capture.current();
+    const bool ours = collector->describes(current.get());
     collector->read([&](const TimelineSummary& s) {
         if (ours) {
             readSummary(s);
@@ -449,7 +450,7 @@ void TimelineView::clicked(const QPoint& at)
     // The nearest of the row's lanes' nearest packets.
     const double t = timeAt(at.x());
     const uint64_t target = t <= 0 ? 0 : uint64_t(t);
-    const std::shared_ptr<PacketStore> store = dataParse::PackageStore();
+    const std::shared_ptr<PacketStore> store = capture.current();
     if (!collector->describes(store.get()))
         return;
     uint32_t best = kNoPacket;
@@ -505,7 +506,7 @@ TimelineDock::TimelineDock(interface* decoderWorker, QWidget* parent)
     packets->setChecked(true);
     bar->addStretch(1);
     layout->addLayout(bar);
-    timeline = new TimelineView(collector, body);
+    timeline = new TimelineView(collector, worker->store(), body);
     layout->addWidget(timeline, 1);
     setWidget(body);
 

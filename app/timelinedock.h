@@ -13,6 +13,7 @@
 #include <set>
 #include <vector>
 
+class CaptureStore;
 class interface;
 class QTimer;
 class TimelineCollector;
@@ -24,7 +25,8 @@ class TimelineView : public QWidget
 public:
     enum class Density { Packets, Bytes };
 
-    explicit TimelineView(const TimelineCollector* collector, QWidget* parent = nullptr);
+    // Draws what collector summed of captureStore's current store (which must outlive the view).
+    explicit TimelineView(const TimelineCollector* collector, const CaptureStore& captureStore, QWidget* parent = nullptr);
 
     void setDensity(Density d);
     Density density() const { return shown; }
@@ -95,6 +97,7 @@ private:
     void moved();
 
     const TimelineCollector* collector;
+    const CaptureStore& capture;
     Density shown = Density::Packets;
     bool follow = true;
     bool fitting = true;

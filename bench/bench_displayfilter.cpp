@@ -2,6 +2,8 @@
 // the caller (the window's thread) before it returns, and how long its steps take until the
 // packet and transfers views show what it matches, with a tree view on each model.
 #include "benchdata.h"
+#include "capturesession.h"
+#include "capturestore.h"
 #include "customtreemodel.h"
 #include "dataparse.h"
 #include "displayfilter.h"
@@ -15,11 +17,11 @@
 
 namespace {
 
-// The three models with the rows of the mixed profile's first n packets, decoded on this
-// thread, batch by batch, as the worker hands them over.
+// A capture session showing the mixed profile's first n packets, as the window shows an
+// opened file: the store replayed by the worker into the session's three models.
 struct Shown {
-    std::unique_ptr<CustomTreeModel> models[3];
-    std::unique_ptr<RowFeed> feed;
+    CaptureSession session;
+    RowFeed* feed = &session.feed();
     std::unique_ptr<RowTreeView> views[2];
     size_t packets = 0;
 };
@@ -33,27 +35,15 @@ Shown& shown(size_t n)
     held.reset();
     held = std::make_unique<Shown>();
     Shown* s = held.get();
-    for (auto& m : s->models)
-        m = std::make_unique<CustomTreeModel>(nullptr);
-    s->feed = std::make_unique<RowFeed>(s->models[0].get(), s->models[1].get(), s->models[2].get());
-    const std::vector<UsbPacket>& packets = benchdata::corpus("mixed", n);
-    dataParse::PackageClear();
-    std::unique_ptr<interface> worker(new interface());
-    worker->stopThread();
-    worker->wait();
-    worker->setBatchesOnTheirWay(0);
-    QObject context;
-    RowFeed* feed = s->feed.get();
-    QObject::connect(worker.get(), &interface::rowsReady, &context, [feed](RowBatchPtr b) { feed->apply(b); },
-                     Qt::DirectConnection);
-    for (const UsbPacket& p : packets)
-        worker->data_handler(p.bytes.data(), uint64_t(p.length), p.timestamp, true);  // stored as live
-    worker->flushBatch(true);
-    const std::shared_ptr<PacketStore> store = dataParse::PackageStore();
+    for (const UsbPacket& p : benchdata::corpus("mixed", n))
+        s->session.store().append(p.bytes.data(), uint32_t(p.length), p.timestamp);
+    s->session.rebuild();
+    s->session.waitUntilShown();
+    const std::shared_ptr<PacketStore> store = s->session.store().current();
     for (int v = 0; v < 2; ++v) {
         s->views[v] = std::make_unique<RowTreeView>();
         s->views[v]->setUniformRowHeights(true);
-        s->views[v]->setModel(s->models[v].get());
+        s->views[v]->setModel(&s->session.model(v));
         s->views[v]->resize(800, 600);
         s->views[v]->show();
     }

@@ -12,6 +12,8 @@
 #include "benchdata.h"
 #include "benchwindow.h"
 #include "capturelibrary.h"
+#include "capturesession.h"
+#include "capturestore.h"
 #include "customtreemodel.h"
 #include "dataparse.h"
 #include "interface.h"
@@ -130,7 +132,7 @@ private:
             uint64_t seen = spanNs.load();
             while (span > seen && !spanNs.compare_exchange_weak(seen, span)) {
             }
-            const std::shared_ptr<PacketStore> store = dataParse::PackageStore();
+            const std::shared_ptr<PacketStore> store = benchwindow::theWindow().captureSession().store().current();
             s.stored = store->size();
             if (s.stored)
                 s.storedLast = store->timestampAt(s.stored - 1);
@@ -152,9 +154,9 @@ private:
 // Memory the store, the three models and the records say they hold.
 size_t accountedBytes()
 {
-    size_t n = dataParse::PackageBytesHeld() + package_imagemodel->bytesHeld()
-               + package_datamodel->bytesHeld() + package_parsemodel->bytesHeld();
-    for (const RowFeed* feed : package_imagemodel->findChildren<RowFeed*>())
+    size_t n = benchwindow::theWindow().captureSession().store().bytesHeld() + benchwindow::theWindow().captureSession().packets().bytesHeld()
+               + benchwindow::theWindow().captureSession().transfers().bytesHeld() + benchwindow::theWindow().captureSession().parse().bytesHeld();
+    for (const RowFeed* feed : benchwindow::theWindow().captureSession().packets().findChildren<RowFeed*>())
         n += feed->recordsHeld() * sizeof(RowRecord);
     return n;
 }
@@ -243,7 +245,7 @@ void BM_LiveRealRate(benchmark::State& state, const char* profile)
             ++second;
             const int paints = counter.paints.load() - lastPaints;
             lastPaints += paints;
-            const uint32_t stored = uint32_t(dataParse::PackageGetSize());
+            const uint32_t stored = uint32_t(benchwindow::theWindow().captureSession().store().size());
             if (second > 1)  // the first second holds the open and the enumeration
                 minPaints = std::min(minPaints, paints);
             size_t queued;
@@ -263,7 +265,7 @@ void BM_LiveRealRate(benchmark::State& state, const char* profile)
         const double runSeconds = clock.nsecsElapsed() / 1e9;
 
         // With everything held and the capture still running.
-        const uint32_t held = uint32_t(dataParse::PackageGetSize());
+        const uint32_t held = uint32_t(benchwindow::theWindow().captureSession().store().size());
         const double endPaint = ctrlEndPaint();
         QElapsedTimer stopClock;
         stopClock.start();
@@ -278,7 +280,7 @@ void BM_LiveRealRate(benchmark::State& state, const char* profile)
         // The window enables Start as it takes the answer.
         const double stopClosed = answeredAt;
         QObject::disconnect(answer);
-        runUntil([] { return mainWindow->captureWorker()->isIdle(); });
+        runUntil([] { return benchwindow::theWindow().captureWorker()->isIdle(); });
         QCoreApplication::sendPostedEvents();
         const double stopShown = stopClock.nsecsElapsed() / 1e6;
         const std::vector<QueueSample> samples = watch->take();
@@ -350,7 +352,7 @@ void BM_LiveMax(benchmark::State& state, const char* profile)
         clock.start();
         action("action_start")->trigger();
         // The library ends the capture after the last packet; the window then closes it.
-        runUntil([] { return action("action_start")->isEnabled() && mainWindow->captureWorker()->isIdle(); });
+        runUntil([] { return action("action_start")->isEnabled() && benchwindow::theWindow().captureWorker()->isIdle(); });
         QCoreApplication::sendPostedEvents();
         const double total = clock.nsecsElapsed() / 1e9;
         const std::vector<QueueSample> samples = watch->take();
@@ -370,7 +372,7 @@ void BM_LiveMax(benchmark::State& state, const char* profile)
         packetView()->viewport()->removeEventFilter(&counter);
 
         state.SetIterationTime(seconds);
-        state.counters["packets"] = dataParse::PackageGetSize();
+        state.counters["packets"] = int(benchwindow::theWindow().captureSession().store().size());
         state.counters["repaints_per_s"] = counter.paints.load() / seconds;
         state.counters["queued_max"] = double(maxQueued);
         state.counters["bytes_per_packet"] =

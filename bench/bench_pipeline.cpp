@@ -4,6 +4,8 @@
 #include "benchdata.h"
 #include "benchwindow.h"
 #include "capturefile.h"
+#include "capturesession.h"
+#include "capturestore.h"
 #include "dataparse.h"
 #include "interface.h"
 #include "mainwindow.h"
@@ -50,19 +52,19 @@ void runPipeline(benchmark::State& state, const char* profile, bool live)
         if (live) {
             producerThread = std::thread([&] {
                 for (const UsbPacket& p : packets)
-                    mainWindow->captureWorker()->queue().push(p.bytes.data(), uint64_t(p.length), p.timestamp);
+                    benchwindow::theWindow().captureWorker()->queue().push(p.bytes.data(), uint64_t(p.length), p.timestamp);
                 produced = true;
             });
         } else {
             // What Open does once the file is read.
-            dataParse::PackageSwap(copy);
+            benchwindow::theWindow().captureSession().store().swap(copy);
             window.filterProc();
         }
         QEventLoop loop;
         QTimer poll;
         poll.setInterval(1);
         QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-            if (produced && mainWindow->captureWorker()->isIdle())
+            if (produced && benchwindow::theWindow().captureWorker()->isIdle())
                 loop.quit();
         });
         poll.start();
@@ -131,7 +133,7 @@ void BM_PipelineOpenFile(benchmark::State& state, const char* profile)
         QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
             longestGapMs = std::max(longestGapMs, tick.nsecsElapsed() / 1e6);
             tick.restart();
-            if (read && mainWindow->captureWorker()->isIdle())
+            if (read && benchwindow::theWindow().captureWorker()->isIdle())
                 loop.quit();
         });
         clock.start();
@@ -161,7 +163,7 @@ void waitUntilComplete()
     QTimer poll;
     poll.setInterval(1);
     QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-        if (mainWindow->captureWorker()->isIdle())
+        if (benchwindow::theWindow().captureWorker()->isIdle())
             loop.quit();
     });
     poll.start();
@@ -182,7 +184,7 @@ void BM_Responsiveness(benchmark::State& state)
         std::vector<UsbPacket> copy = packets;
         QElapsedTimer clock;
         clock.start();
-        dataParse::PackageSwap(copy);
+        benchwindow::theWindow().captureSession().store().swap(copy);
         window.filterProc();
         waitUntilComplete();
         fill = clock.nsecsElapsed() / 1e9;

@@ -2,6 +2,7 @@
 // mode, the row handlers, the batches), with no receiver; the model appends: the same batches
 // recorded once and applied to three CustomTreeModels; and formatting a screenful of rows.
 #include "benchdata.h"
+#include "capturesession.h"
 #include "customtreemodel.h"
 #include "dataparse.h"
 #include "interface.h"
@@ -12,19 +13,22 @@
 
 namespace {
 
-// A worker whose own thread is stopped, so that its handlers can run here.
-std::unique_ptr<interface> idleWorker()
+// A capture session whose worker's own thread is stopped, so that its handlers can run here;
+// its batches go to no feed, only to whoever connects to the worker.
+std::unique_ptr<CaptureSession> idleSession()
 {
-    std::unique_ptr<interface> w(new interface());
-    w->stopThread();
-    w->wait();
-    return w;
+    auto s = std::make_unique<CaptureSession>();
+    QObject::disconnect(&s->worker(), &interface::rowsReady, &s->feed(), nullptr);
+    s->worker().stopThread();
+    s->worker().waitForEnd();
+    return s;
 }
 
 void BM_RowEmission(benchmark::State& state, const char* profile)
 {
     const std::vector<UsbPacket>& packets = benchdata::corpus(profile, 200000);
-    auto worker = idleWorker();
+    const auto session = idleSession();
+    interface* worker = &session->worker();
     size_t i = 0;
     for (auto _ : state) {
         const UsbPacket& p = packets[i];
@@ -49,10 +53,11 @@ const Recording& record(const char* profile, size_t n)
         return it->second;
     Recording& r = cache[profile];
     const std::vector<UsbPacket>& packets = benchdata::corpus(profile, n);
-    auto worker = idleWorker();
+    const auto session = idleSession();
+    interface* worker = &session->worker();
     worker->setBatchesOnTheirWay(0);  // every batch is kept here
     QObject context;
-    QObject::connect(worker.get(), &interface::rowsReady, &context,
+    QObject::connect(worker, &interface::rowsReady, &context,
                      [&r](RowBatchPtr b) { r.batches.push_back(std::move(b)); }, Qt::DirectConnection);
     for (const UsbPacket& p : packets)
         worker->data_handler(p.bytes.data(), uint64_t(p.length), p.timestamp);

@@ -14,6 +14,8 @@
 #include "benchdata.h"
 #include "benchwindow.h"
 #include "capturefile.h"
+#include "capturesession.h"
+#include "capturestore.h"
 #include "dataparse.h"
 #include "interface.h"
 
@@ -85,13 +87,13 @@ void BM_StreamRealRate(benchmark::State& state)
             lastWrite = Clock::now();
             ::close(fd);
         });
-        while (window.liveSourceRunning() || !mainWindow->captureWorker()->isIdle())
+        while (window.liveSourceRunning() || !benchwindow::theWindow().captureWorker()->isIdle())
             QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
         const auto stored = Clock::now();
         writer.join();
         const double seconds = std::chrono::duration<double>(stored - started).count();
         state.SetIterationTime(seconds);
-        const double kept = double(dataParse::PackageGetSize());
+        const double kept = double(benchwindow::theWindow().captureSession().store().size());
         state.counters["packets_per_s"] = kept / seconds;
         state.counters["recorded_per_s"] =
             double(n) / (double(packets.back().timestamp - packets.front().timestamp) / 1e9);

@@ -3,8 +3,10 @@
 // redraw of the Timeline view, at 10^7 and 10^8 packets of the bus model.
 #include "benchdata.h"
 #include "benchwindow.h"
-#include "interface.h"
+#include "capturesession.h"
+#include "capturestore.h"
 #include "dataparse.h"
+#include "interface.h"
 #include "packetfacts.h"
 #include "synthprofile.h"
 #include "timelinecollector.h"
@@ -39,6 +41,7 @@ uint8_t kindOf(const std::vector<uint8_t>& b)
 struct Built {
     std::string profile;
     size_t packets = 0;
+    CaptureStore capture;  // the store the view shows: the summary is of its current store
     std::unique_ptr<TimelineCollector> collector;
     double addSeconds = 0;     // in TimelineSummary::add alone
     double factSeconds = 0;    // making the facts (CRC checks included)
@@ -55,7 +58,7 @@ Built& built(const char* profile, size_t n)
     const size_t before = benchdata::residentBytes();
     b.collector = std::make_unique<TimelineCollector>();
     // The view shows the summary of the current store only.
-    const PacketStore* store = dataParse::PackageStore().get();
+    const PacketStore* store = b.capture.current().get();
     b.profile = profile;
     b.packets = n;
     b.addSeconds = b.factSeconds = 0;
@@ -157,7 +160,7 @@ void BM_TimelinePaint(benchmark::State& state, const char* profile)
     const size_t n = size_t(state.range(0));
     const int zoom = int(state.range(1));
     Built& b = built(profile, n);
-    TimelineView view(b.collector.get());
+    TimelineView view(b.collector.get(), b.capture);
     view.resize(1920 + TimelineView::kLabelWidth, 400);
     QImage image(view.size(), QImage::Format_RGB32);
     view.render(&image);  // fits the whole capture
@@ -188,19 +191,19 @@ void BM_TimelineOpenCost(benchmark::State& state, const char* profile)
     MainWindow& window = benchwindow::theWindow();
     TimelineDock* dock = window.findChild<TimelineDock*>();
     if (!timeline)
-        mainWindow->captureWorker()->removePacketObserver(dock->summary());
+        benchwindow::theWindow().captureWorker()->removePacketObserver(dock->summary());
     for (auto _ : state) {
         static_cast<void>(_);
         std::vector<UsbPacket> copy = packets;
         QElapsedTimer clock;
         clock.start();
-        dataParse::PackageSwap(copy);
+        benchwindow::theWindow().captureSession().store().swap(copy);
         window.filterProc();
         QEventLoop loop;
         QTimer poll;
         poll.setInterval(1);
         QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-            if (mainWindow->captureWorker()->isIdle())
+            if (benchwindow::theWindow().captureWorker()->isIdle())
                 loop.quit();
         });
         poll.start();
@@ -210,7 +213,7 @@ void BM_TimelineOpenCost(benchmark::State& state, const char* profile)
         QCoreApplication::processEvents();
     }
     if (!timeline)
-        mainWindow->captureWorker()->addPacketObserver(dock->summary());
+        benchwindow::theWindow().captureWorker()->addPacketObserver(dock->summary());
     state.SetItemsProcessed(int64_t(state.iterations()) * state.range(0));
 }
 

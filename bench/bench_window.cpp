@@ -1,6 +1,7 @@
 // The window's work on long captures: the Packet Details text of one packet, and the find
 // bar's search over the store, with the store holding up to 10 000 000 packets.
 #include "benchdata.h"
+#include "capturestore.h"
 #include "packetdetails.h"
 #include "packetsearch.h"
 #include "packetstore.h"
@@ -35,7 +36,8 @@ const PacketStore& store(size_t n)
 void BM_DetailsOfPacket(benchmark::State& state)
 {
     const PacketStore& s = store(size_t(state.range(0)));
-    PacketDetails dock;
+    CaptureStore capture;
+    PacketDetails dock(capture);
     auto* text = dock.findChild<QPlainTextEdit*>("text_details");
     std::mt19937 random(1);
     std::uniform_int_distribution<uint32_t> anywhere(0, s.size() - 1);

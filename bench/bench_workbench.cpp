@@ -6,6 +6,8 @@
 #include "benchdata.h"
 #include "benchwindow.h"
 #include "capturefile.h"
+#include "capturesession.h"
+#include "capturestore.h"
 #include "customtreemodel.h"
 #include "dataparse.h"
 #include "interface.h"
@@ -98,7 +100,7 @@ void BM_ResidentAfterClear(benchmark::State& state)
         empty = mb(benchdata::residentBytes());
         std::shared_ptr<PacketStore> made = makeStore(n);
         const std::weak_ptr<PacketStore> watched = made;
-        dataParse::PackageReplace(std::move(made));
+        benchwindow::theWindow().captureSession().store().replace(std::move(made));
         window.filterProc();
         // Decoded once the worker is idle and the views hold every packet's row.
         QElapsedTimer t;
@@ -106,8 +108,8 @@ void BM_ResidentAfterClear(benchmark::State& state)
         int lastRows = -1;
         while (t.elapsed() < 600000) {
             settleFor(200);
-            const int rows = package_imagemodel->rowCount();
-            if (mainWindow->captureWorker()->isIdle() && rows == lastRows && rows > 0)
+            const int rows = benchwindow::theWindow().captureSession().packets().rowCount();
+            if (benchwindow::theWindow().captureWorker()->isIdle() && rows == lastRows && rows > 0)
                 break;
             lastRows = rows;
         }
@@ -118,9 +120,9 @@ void BM_ResidentAfterClear(benchmark::State& state)
         const struct mallinfo2 info = mallinfo2();
         state.counters["heap_in_use_MB"] = mb(info.uordblks + info.hblkhd);
         state.counters["heap_free_MB"] = mb(info.fordblks);
-        state.counters["views_MB"] = mb(package_imagemodel->bytesHeld() + package_datamodel->bytesHeld()
-                                        + package_parsemodel->bytesHeld());
-        state.counters["store_MB"] = mb(dataParse::PackageBytesHeld());
+        state.counters["views_MB"] = mb(benchwindow::theWindow().captureSession().packets().bytesHeld() + benchwindow::theWindow().captureSession().transfers().bytesHeld()
+                                        + benchwindow::theWindow().captureSession().parse().bytesHeld());
+        state.counters["store_MB"] = mb(benchwindow::theWindow().captureSession().store().bytesHeld());
         state.counters["old_store_holders"] = double(watched.use_count());
         window.filterProc();
         settleFor(1000);

@@ -1,7 +1,7 @@
 // Entry of every benchmark program: an offscreen Qt application, trace messages off, the
 // decoder's console reports off standard output, the results on it.
 #include "benchdata.h"
-#include "mainwindow.h"
+#include "benchwindow.h"
 
 #include <QApplication>
 #include <QDebug>
@@ -57,6 +57,6 @@ int main(int argc, char** argv)
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     // A window a benchmark kept ends its worker thread here, before the queues are destroyed.
-    delete mainWindow;
+    delete benchwindow::heldWindow();
     return 0;
 }

@@ -23,17 +23,23 @@ public:
     }
 };
 
-// One window for the whole run, as in the program (a second window in the same process does
-// not get its worker going again); Clear empties it between runs. main deletes it at the end.
+// The window theWindow() made; null until then. main deletes it at the end.
+inline MainWindow*& heldWindow()
+{
+    static MainWindow* window = nullptr;
+    return window;
+}
+
+// One window for the whole run, as in the program; Clear empties it between runs.
 inline MainWindow& theWindow()
 {
-    static MainWindow* window = [] {
-        auto* w = new MainWindow();
-        w->resize(1400, 900);
-        w->show();
+    MainWindow*& window = heldWindow();
+    if (!window) {
+        window = new MainWindow();
+        window->resize(1400, 900);
+        window->show();
         QCoreApplication::processEvents();
-        return w;
-    }();
+    }
     return *window;
 }
 

@@ -1,6 +1,9 @@
 // The current packet store of a capture session.
 #include "capturestore.h"
 
+#include <algorithm>
+#include <cstring>
+
 CaptureStore::CaptureStore() : store(std::make_shared<PacketStore>()) {}
 
 std::shared_ptr<PacketStore> CaptureStore::current() const
@@ -42,6 +45,26 @@ size_t CaptureStore::bytesHeld() const
 std::vector<UsbPacket> CaptureStore::snapshot() const
 {
     return current()->snapshot();
+}
+
+int CaptureStore::copyPacket(int index, unsigned char* buf, int* len, unsigned long* timestamp,
+                             int bufSize) const
+{
+    const std::shared_ptr<PacketStore> held = current();
+    if (index < 0 || uint32_t(index) >= held->size()) {
+        *len = 0;
+        *timestamp = 0;
+        return 0;
+    }
+    const PacketStore::Packet packet = held->at(uint32_t(index));
+    // A packet read from a file may claim more bytes than it carries: copy only what is
+    // there and what the caller's buffer holds, and report that.
+    const int n = std::max(0, std::min(int(packet.length), bufSize));
+    if (n > 0)
+        std::memcpy(buf, packet.bytes, size_t(n));
+    *len = n;
+    *timestamp = packet.timestamp;
+    return n;
 }
 
 void CaptureStore::setStartTime(uint64_t nanoseconds)

@@ -37,6 +37,10 @@ public:
     size_t bytesHeld() const;
     // A copy of the whole current store.
     std::vector<UsbPacket> snapshot() const;
+    // Copies at most min(stored bytes, bufSize) bytes of the packet at index into buf and
+    // returns how many; *len and *timestamp are 0 for an index outside the store.
+    int copyPacket(int index, unsigned char* buf, int* len, unsigned long* timestamp,
+                   int bufSize = kMaxPacketBytes) const;
 
     // Wall-clock time (nanoseconds since 1970) of the capture's start, which the stored times
     // count from: the first packet's time of an opened pcap, the start of a live capture; 0 when

@@ -99,6 +99,9 @@ public:
     // Name of class request bRequest (bmRequestType type 1) sent to an interface or device of
     // code; null when the class has none.
     virtual const char* requestName(const ClassCode&, uint8_t /*bmRequestType*/, uint8_t) const { return nullptr; }
+    // Whether that class request asks for a descriptor, its wValue naming the descriptor's type
+    // and index.
+    virtual bool requestsDescriptor(const ClassCode&, uint8_t /*bmRequestType*/, uint8_t) const { return false; }
     // Lines of a class request's detail block below its wValue and below its wIndex: what they say.
     virtual void requestFields(const ClassContext&, const SetupDataPackage&, DetailWriter& /*value*/,
                                DetailWriter& /*index*/) const {}

@@ -86,6 +86,12 @@ const char* requestName(const ClassCode& code, uint8_t bmRequestType, uint8_t bR
     return name ? name : "Class Request";
 }
 
+bool requestsDescriptor(const ClassCode& code, uint8_t bmRequestType, uint8_t bRequest)
+{
+    const ClassDecoder* d = find(code);
+    return d && d->requestsDescriptor(code, bmRequestType, bRequest);
+}
+
 const char* functionName(const ClassCode& code)
 {
     const ClassDecoder* d = find(code);

@@ -19,6 +19,9 @@ int indexOf(const ClassCode& code);
 // Name of class request bRequest sent to code's interface or device; "Class Request" when no
 // decoder names it.
 const char* requestName(const ClassCode& code, uint8_t bmRequestType, uint8_t bRequest);
+// Whether that class request asks for a descriptor (its decoder says so); false when no
+// decoder is registered for code.
+bool requestsDescriptor(const ClassCode& code, uint8_t bmRequestType, uint8_t bRequest);
 // What find(code) calls the interface's function; "" for none.
 const char* functionName(const ClassCode& code);
 // Whether some class sends descriptors of this type in a chain.

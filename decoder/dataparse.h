@@ -17,6 +17,7 @@
 #include <QObject>
 
 #include <array>
+#include <atomic>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -76,39 +77,14 @@ public:
     explicit dataParse(QObject* parent = nullptr);
     ~dataParse() override;
 
-    // ---- packet store, shared by all decoders ----
-    // The process's capture store, which the calls below read and replace; a capture session
-    // (capturesession.h) reaches its store through its own store() instead.
-    static CaptureStore& SharedCapture();
-    // The current store; a reader that keeps the pointer may read it without any lock.
-    static std::shared_ptr<PacketStore> PackageStore();
-    // Makes store (a new empty one when null) the current store; the old one lives on while
-    // someone holds it.
-    static void PackageReplace(std::shared_ptr<PacketStore> store);
-    // A store of packets, which are moved into it (packets is left empty).
-    static std::shared_ptr<PacketStore> PackageStoreOf(std::vector<UsbPacket>& packets);
-    static int PackageSave(const unsigned char* data, int len, unsigned long timestamp);
-    static int PackageGetSize();
-    // Bytes the current store holds (index and packet chunks).
-    static size_t PackageBytesHeld();
-    // Copies at most min(stored bytes, bufSize) bytes of packet index into buf.
-    static int PackageGetData(int index, unsigned char* buf, int* len, unsigned long* timestamp,
-                              int bufSize = kMaxPacketBytes);
-    // Replaces the store by an empty one.
-    static void PackageClear();
-    // Replaces the whole store with packets, which are moved into it (packets is left empty).
-    static void PackageSwap(std::vector<UsbPacket>& packets);
-    // A copy of the whole store.
-    static std::vector<UsbPacket> PackageSnapshot();
-    // Wall-clock time (nanoseconds since 1970) of the capture's start, which the stored times
-    // count from: the first packet's time of an opened pcap, the start of a live capture; 0 when
-    // unknown (a .zemta file). Cleared with the store.
-    static void PackageSetStartTime(uint64_t nanoseconds);
-    static uint64_t PackageStartTime();
-
-    // Bytes that decoders hold beyond the packet store and grow with a capture: held-back
-    // packets and the side store's copies; the sum over all decoders (any thread).
-    static uint64_t DecoderBytesHeld();
+    // Restarts the record numbering under feed, a number that differs from the feed of the
+    // decoder this one takes over from (its owner counts them; 1 when made).
+    void startFeed(uint64_t feed);
+    // Bytes this decoder holds beyond the packet store that grow with a capture: held-back
+    // packets and the side store's copies. Also added to *account (any thread reads it) when
+    // one is given; the decoder takes its share out of it when destroyed.
+    uint64_t bytesHeld() const { return publishedBytes; }
+    void accountBytesTo(std::atomic<uint64_t>* account);
 
     // ---- pre-package store: packets held back until their handshake ----
     // A transaction whose handshake never comes is released by the next token; held packets
@@ -195,6 +171,9 @@ public:
     }
     // The same, with the class that the device table gives for the last token's address.
     const char* requestNameOf(const SetupDataPackage& setup) const;
+    // Whether request setup (sent to a device or interface of cls) asks for a descriptor, its
+    // wValue naming the descriptor's type and index.
+    static bool requestsDescriptor(const SetupDataPackage& setup, const ClassCode& cls);
     void DeviceDescriptorProc(DeviceDescriptor* desc);
     void ConfigDescriptorProc(ConfigDescriptor* desc);
     void InterfaceDescriptorProc(InterfaceDescriptor* desc);
@@ -286,14 +265,14 @@ private:
     PackageToken lastSplit{};
 
     void resetDecodingState();
-    void startFeed();
     // Whether the held-back packets must be decoded before a packet with this PID and time
     // value is held back in turn.
     bool releasesHeld(uint8_t pid, unsigned long timestamp) const;
-    // Brings this decoder's share of DecoderBytesHeld() up to date.
+    // Brings bytesHeld() and this decoder's share of the account up to date.
     void publishBytes();
     uint64_t heldBytes = 0;       // bytes of the held-back packets
-    uint64_t publishedBytes = 0;  // this decoder's share of DecoderBytesHeld()
+    uint64_t publishedBytes = 0;  // bytesHeld(), as last added to the account
+    std::atomic<uint64_t>* byteAccount = nullptr;
     // The record of the packet being decoded.
     void emitPacket(const unsigned char* p, int len, unsigned long timestamp, uint32_t number,
                     uint8_t lastToken, uint8_t flags);
@@ -366,6 +345,3 @@ private:
     std::vector<ParseParam> parseList;
     ParseQueue parseQueue;
 };
-
-// The decoder constructed last.
-extern dataParse* DataParse;

@@ -4,7 +4,6 @@
 #include "usbclasses.h"
 
 #include <cstdio>
-#include <cstring>
 
 namespace {
 
@@ -28,10 +27,11 @@ constexpr const char* kDirectionNames[] = {"Host To Device", "Device To Host"};
 struct RequestName {
     uint8_t code;
     const char* name;
+    bool descriptor = false;  // its wValue names a descriptor's type and index
 };
 constexpr RequestName kRequestNames[] = {
     {0, "Get Status"},         {1, "Clear Feature"},        {3, "Set Feature"},
-    {5, "Set Address"},        {6, "Get Descriptor"},       {7, "Set Descriptor"},
+    {5, "Set Address"},        {6, "Get Descriptor", true}, {7, "Set Descriptor"},
     {8, "Get Configuration"},  {9, "Set Configuration"},    {10, "Get Interface"},
     {11, "Set Interface"},     {12, "Synch Frame"},         {13, "Set Encryption"},
     {14, "Get Encryption"},    {15, "Set Handshake"},       {16, "Get Handshake"},
@@ -77,6 +77,21 @@ const char* dataParse::requestName(uint8_t bmRequestType, uint8_t bRequest, cons
 const char* dataParse::requestNameOf(const SetupDataPackage& setup) const
 {
     return requestName(setup, devices.requestClass(TokenField::addr(token.raw), setup));
+}
+
+bool dataParse::requestsDescriptor(const SetupDataPackage& setup, const ClassCode& cls)
+{
+    switch ((setup.bmRequestType >> 5) & 3) {
+    case 1:
+        return classregistry::requestsDescriptor(cls, setup.bmRequestType, setup.bRequest);
+    case 2:
+        return false;  // a vendor's code means what the vendor says
+    default:
+        for (const RequestName& r : kRequestNames)
+            if (r.code == setup.bRequest)
+                return r.descriptor;
+        return false;
+    }
 }
 
 void dataParse::SetupDataPackageProc(SetupDataPackage* setup)
@@ -130,9 +145,9 @@ void dataParse::SetupDataPackageProc(SetupDataPackage* setup)
     imageParseParamPush("wValue", value, description);
     pushLines(valueLines);
 
-    // A descriptor's index and type, for a request that is a GET_DESCRIPTOR by its own table
-    // (the standard one, the hub class's); a vendor's code 6 means what the vendor says.
-    if (s.bRequest == Request::GET_DESCRIPTOR && std::strcmp(name, "Get Descriptor") == 0) {
+    // A descriptor's index and type, for a request that asks for one by its own table (the
+    // standard one, its class's).
+    if (requestsDescriptor(s, devices.requestClass(TokenField::addr(token.raw), s))) {
         snprintf(value, sizeof value, "0x%02x", s.wValue & 0xFF);
         imageParseParamPush("     index", value, "");
         snprintf(value, sizeof value, "0x%02x", s.wValue >> 8);

@@ -1,8 +1,7 @@
-// Packet store, pre-package store, endpoint table, construction and reset of a decoder.
+// Construction, byte accounting and reset of a decoder, its pre-package store and endpoint table.
 #include "dataparse.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 
 dataParse::dataParse(QObject* parent)
@@ -16,129 +15,39 @@ dataParse::dataParse(QObject* parent)
       filterEndpoint(255)
 {
     resetDecodingState();
-    startFeed();
-    DataParse = this;
+    startFeed(1);
 }
 
-void dataParse::startFeed()
+void dataParse::startFeed(uint64_t feed)
 {
-    emitter.restart();
+    emitter.restart(feed);
     publishBytes();
 }
 
-namespace {
-
-std::atomic<uint64_t> decoderBytes{0};
-
-}  // namespace
-
-uint64_t dataParse::DecoderBytesHeld()
+void dataParse::accountBytesTo(std::atomic<uint64_t>* account)
 {
-    return decoderBytes.load(std::memory_order_relaxed);
+    if (byteAccount)
+        byteAccount->fetch_sub(publishedBytes, std::memory_order_relaxed);
+    byteAccount = account;
+    if (byteAccount)
+        byteAccount->fetch_add(publishedBytes, std::memory_order_relaxed);
 }
 
 void dataParse::publishBytes()
 {
     const uint64_t now = heldBytes + emitter.side()->bytesHeld();
-    if (now >= publishedBytes)
-        decoderBytes.fetch_add(now - publishedBytes, std::memory_order_relaxed);
-    else
-        decoderBytes.fetch_sub(publishedBytes - now, std::memory_order_relaxed);
+    if (byteAccount) {
+        if (now >= publishedBytes)
+            byteAccount->fetch_add(now - publishedBytes, std::memory_order_relaxed);
+        else
+            byteAccount->fetch_sub(publishedBytes - now, std::memory_order_relaxed);
+    }
     publishedBytes = now;
 }
 
 dataParse::~dataParse()
 {
-    decoderBytes.fetch_sub(publishedBytes, std::memory_order_relaxed);
-    // Never leave the global pointing at a destroyed decoder.
-    if (DataParse == this)
-        DataParse = nullptr;
-}
-
-// ---- packet store ----
-// The store of the process's capture, for code that has no capture session at hand; a
-// session made without a store of its own shows this one.
-
-CaptureStore& dataParse::SharedCapture()
-{
-    static CaptureStore capture;
-    return capture;
-}
-
-std::shared_ptr<PacketStore> dataParse::PackageStore()
-{
-    return SharedCapture().current();
-}
-
-void dataParse::PackageReplace(std::shared_ptr<PacketStore> store)
-{
-    SharedCapture().replace(std::move(store));
-}
-
-int dataParse::PackageSave(const unsigned char* data, int len, unsigned long timestamp)
-{
-    const uint32_t n = len > 0 ? uint32_t(len) : 0;
-    return int(SharedCapture().append(data, n, timestamp) + 1);
-}
-
-int dataParse::PackageGetSize()
-{
-    return int(SharedCapture().size());
-}
-
-size_t dataParse::PackageBytesHeld()
-{
-    return SharedCapture().bytesHeld();
-}
-
-int dataParse::PackageGetData(int index, unsigned char* buf, int* len, unsigned long* timestamp,
-                              int bufSize)
-{
-    const std::shared_ptr<PacketStore> store = PackageStore();
-    if (index < 0 || uint32_t(index) >= store->size()) {
-        *len = 0;
-        *timestamp = 0;
-        return 0;
-    }
-    const PacketStore::Packet packet = store->at(uint32_t(index));
-    // A packet read from a file may claim more bytes than it carries: copy only what is
-    // there and what the caller's buffer holds, and report that.
-    const int n = std::max(0, std::min(int(packet.length), bufSize));
-    if (n > 0)
-        std::memcpy(buf, packet.bytes, size_t(n));
-    *len = n;
-    *timestamp = packet.timestamp;
-    return n;
-}
-
-void dataParse::PackageClear()
-{
-    SharedCapture().clear();
-}
-
-std::shared_ptr<PacketStore> dataParse::PackageStoreOf(std::vector<UsbPacket>& packets)
-{
-    return CaptureStore::storeOf(packets);
-}
-
-void dataParse::PackageSwap(std::vector<UsbPacket>& packets)
-{
-    SharedCapture().swap(packets);
-}
-
-std::vector<UsbPacket> dataParse::PackageSnapshot()
-{
-    return SharedCapture().snapshot();
-}
-
-void dataParse::PackageSetStartTime(uint64_t nanoseconds)
-{
-    SharedCapture().setStartTime(nanoseconds);
-}
-
-uint64_t dataParse::PackageStartTime()
-{
-    return SharedCapture().startTime();
+    accountBytesTo(nullptr);
 }
 
 // ---- pre-package store ----

@@ -1,12 +1,9 @@
 // Numbering and queueing of the decoder's row records, and the builders of each kind.
 #include "recordemitter.h"
 
-#include <atomic>
-
-void RecordEmitter::restart()
+void RecordEmitter::restart(uint64_t feed)
 {
-    static std::atomic<uint64_t> feeds{0};
-    feedNumber = ++feeds;
+    feedNumber = feed;
     sideStore = std::make_shared<PacketStore>();
     records.clear();
     taken = 0;

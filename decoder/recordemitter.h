@@ -14,10 +14,10 @@
 class RecordEmitter
 {
 public:
-    RecordEmitter() { restart(); }
+    RecordEmitter() { restart(1); }
 
-    // Numbering starts again from 0 under a new feed id, with an empty side store.
-    void restart();
+    // Numbering starts again from 0 under feed, with an empty side store.
+    void restart(uint64_t feed);
     // Appends r under the next number (returned, and last() after). The packet view's rows
     // follow from the packet records; the transfers view's from the tree operations.
     uint32_t push(const RowRecord& r);

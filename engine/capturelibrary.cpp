@@ -46,7 +46,8 @@ std::atomic<CloseFn> closeFunction{nullptr};
 // that never answers may go on calling packet_handler with it.
 std::mutex libraryQueueLock;
 std::shared_ptr<PacketQueue> libraryQueue;  // guarded by libraryQueueLock
-std::atomic<void (*)()> captureEndHandler{nullptr};
+std::mutex endHandlerLock;
+std::function<void()> captureEndHandler;  // guarded by endHandlerLock
 thread_local int callbackDepth = 0;
 
 const char* configurationFor(int speed)
@@ -79,9 +80,10 @@ QString captureLibraryPath()
     return !QFileInfo::exists(beside) && QFileInfo::exists(installed) ? installed : beside;
 }
 
-void setCaptureEndHandler(void (*handler)())
+void setCaptureEndHandler(std::function<void()> handler)
 {
-    captureEndHandler.store(handler);
+    std::lock_guard<std::mutex> lock(endHandlerLock);
+    captureEndHandler = std::move(handler);
 }
 
 bool inCaptureCallback()
@@ -169,9 +171,11 @@ int64_t packet_handler(void* context, uint64_t high, uint64_t low, const uint8_t
 {
     if (status < 0) {
         qCDebug(lcTrace, ">>>quit capture");
-        if (void (*handler)() = captureEndHandler.load()) {
+        // Run under the lock, so that whoever replaces it knows it has returned.
+        std::lock_guard<std::mutex> lock(endHandlerLock);
+        if (captureEndHandler) {
             ++callbackDepth;
-            handler();
+            captureEndHandler();
             --callbackDepth;
         }
         return 0;

@@ -16,8 +16,9 @@ int64_t packet_handler(void* context, uint64_t high, uint64_t low, const uint8_t
                        uint64_t length, int64_t status);
 
 // The operation packet_handler runs, on the library's thread, when the library reports the end
-// of the capture: the main window's stop operation. Null runs nothing.
-void setCaptureEndHandler(void (*handler)());
+// of the capture: the window's stop operation. Empty runs nothing. Setting it waits for a run
+// of the old one to return, so whatever the old one reached may go once this returns.
+void setCaptureEndHandler(std::function<void()> handler);
 
 // True while the calling thread is inside packet_handler, that is inside a call from the
 // capture library, from which the library must not be closed.

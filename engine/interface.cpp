@@ -18,8 +18,6 @@
 // enough that an idle worker costs no measurable CPU.
 static constexpr std::chrono::milliseconds kIdleWait{200};
 
-interface::interface(QObject* parent) : interface(dataParse::SharedCapture(), parent) {}
-
 interface::interface(CaptureStore& captureStore, QObject* parent) : QThread(parent), capture(captureStore)
 {
     registerDeviceListMetaType();
@@ -40,6 +38,8 @@ interface::~interface()
 void interface::newDecoder()
 {
     dataParser.reset(new dataParse());
+    dataParser->startFeed(++feedsStarted);
+    dataParser->accountBytesTo(&decoderBytes);
     // Lines being assembled belong to the old decoder's records.
     batch.reset();
     batchStore.reset();

@@ -30,12 +30,12 @@ class interface : public QThread
 public:
     // A worker whose live packets go into, and whose replays read, capture's current store.
     explicit interface(CaptureStore& capture, QObject* parent = nullptr);
-    // The same over the process's shared store (dataParse::SharedCapture()).
-    explicit interface(QObject* parent = nullptr);
     ~interface() override;
 
     // The store this worker decodes.
     CaptureStore& store() const { return capture; }
+    // Bytes its decoder holds beyond the store that grow with a capture (any thread).
+    uint64_t decoderBytesHeld() const { return decoderBytes.load(std::memory_order_relaxed); }
 
     // ---- capture library binding ----
     static int trace_speed;  // 1 low, 2 full, 3 high speed
@@ -203,6 +203,10 @@ private:
     uint32_t sinceClock = 0;                      // packets since the clock was last read
     // Set by a pause: a live batch being decoded stops after the packet being decoded.
     std::atomic<bool> pauseRequested{false};
+    // What the decoders hold beyond the store (declared before the decoder, which takes its
+    // share out when destroyed); each new decoder's records are a new feed.
+    std::atomic<uint64_t> decoderBytes{0};
+    uint64_t feedsStarted = 0;
     std::unique_ptr<dataParse> dataParser;
     // Ends the run loop once d_consumer returns; set under the queue's lock, so that a sleeping worker
     // cannot miss it.

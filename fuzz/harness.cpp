@@ -1,5 +1,6 @@
 // Fuzz harnesses for the decoder with its row emission and the formatting of every row it
 // hands out, the capture-file readers and the string-descriptor conversion.
+#include "capturestore.h"
 #include "harness.h"
 
 #include "busanalysis.h"
@@ -209,8 +210,9 @@ ShownRows& shownRows()
 // Its batches are read as the views read them.
 interface& worker()
 {
+    static CaptureStore store;
     static interface* const w = [] {
-        auto* created = new interface();
+        auto* created = new interface(store);
         created->stopThread();
         created->wait();
         QObject::connect(created, &interface::rowsReady, [](const RowBatchPtr& b) { shownRows().read(*b); });
@@ -256,7 +258,7 @@ std::string runDecoder(const uint8_t* data, size_t size)
     const bool live = s.mode & kDecoderLive;
 
     interface& w = worker();
-    dataParse::PackageClear();
+    w.store().clear();
     w.resetDecoder(s.filters);  // settings written as the filter operation writes them
     if (!live)
         w.stoppedDecoder().data_param_clear();  // what the replay's begin marker does
@@ -277,8 +279,8 @@ std::string runDecoder(const uint8_t* data, size_t size)
         w.endReplay();
     }
 
-    if (live && dataParse::PackageGetSize() != int(count))
-        return "the live capture stored " + std::to_string(dataParse::PackageGetSize())
+    if (live && int(w.store().size()) != int(count))
+        return "the live capture stored " + std::to_string(int(w.store().size()))
                + " of " + std::to_string(count) + " packets";
 
     if (live) {
@@ -286,7 +288,7 @@ std::string runDecoder(const uint8_t* data, size_t size)
         w.flushBatch(true);
         // The statistics and problems of the stored packets: every packet read once, each
         // endpoint's packets among them, and tables and lists that can be written.
-        const busanalysis::Report r = busanalysis::analyze(*dataParse::PackageStore());
+        const busanalysis::Report r = busanalysis::analyze(*w.store().current());
         uint64_t onEndpoints = 0;
         for (const busanalysis::EndpointStats& e : r.endpoints)
             onEndpoints += e.packets;
@@ -299,14 +301,14 @@ std::string runDecoder(const uint8_t* data, size_t size)
     if (live && (s.mode & kDecoderReplayAfter)) {
         // A filter change: the store's range replayed by the worker into a fresh decoder.
         w.resetDecoder(s.filters);  // settings written as the filter operation writes them
-        const int n = dataParse::PackageGetSize();
+        const int n = int(w.store().size());
         w.save_package_proc();
         w.drainQueues();
-        if (dataParse::PackageGetSize() != n)
+        if (int(w.store().size()) != n)
             return "the replay changed the packet store";
     }
     w.flushBatch(true);
-    dataParse::PackageClear();
+    w.store().clear();
     std::string shown;
     std::swap(shown, shownRows().problem);
     return shown;

@@ -70,6 +70,11 @@ public:
         }
     }
 
+    bool requestsDescriptor(const ClassCode&, uint8_t, uint8_t bRequest) const override
+    {
+        return bRequest == Request::GET_DESCRIPTOR;
+    }
+
     // The hub class's GET_DESCRIPTOR of its hub descriptor, also to a device not yet known as
     // a hub (its device descriptor may not have been seen).
     Stage dataStage(const ClassContext&, const SetupDataPackage& s) const override

@@ -1,6 +1,7 @@
 // The capture session: the store, the worker, the feed and the three models, made together.
 #include "capturesession.h"
 
+#include "capturestore.h"
 #include "cells.h"
 #include "customtreemodel.h"
 #include "dataparse.h"
@@ -11,7 +12,11 @@
 #include <QEventLoop>
 #include <QTimer>
 
-CaptureSession::CaptureSession(QObject* parent) : CaptureSession(dataParse::SharedCapture(), parent) {}
+CaptureSession::CaptureSession(QObject* parent)
+    : QObject(parent), owned(std::make_unique<CaptureStore>()), capture(owned.get())
+{
+    make();
+}
 
 CaptureSession::CaptureSession(CaptureStore& store, QObject* parent) : QObject(parent), capture(&store)
 {

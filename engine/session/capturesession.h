@@ -21,7 +21,7 @@ class CaptureSession : public QObject
     Q_OBJECT
 
 public:
-    // A session over the process's shared store (the one dataParse::Package* reaches).
+    // A session over a store of its own.
     explicit CaptureSession(QObject* parent = nullptr);
     // A session over store, which must outlive it.
     explicit CaptureSession(CaptureStore& store, QObject* parent = nullptr);
@@ -61,6 +61,7 @@ public:
 private:
     void make();
 
+    std::unique_ptr<CaptureStore> owned;  // the store, unless one was given
     CaptureStore* capture;
     interface* decoder = nullptr;
     CustomTreeModel* models[3] = {};

@@ -1,6 +1,8 @@
 // The Devices dock: its tree from the device table, its filter offer, its place in the window,
 // and a capture's devices arriving through the worker.
 #include "capturefile.h"
+#include "capturesession.h"
+#include "capturestore.h"
 #include "cells.h"
 #include "customtreemodel.h"
 #include "dataparse.h"
@@ -86,7 +88,8 @@ private slots:
 
 void TestDevicesDock::tree()
 {
-    DevicesDock dock;
+    CaptureStore capture;
+    DevicesDock dock(capture);
     dock.setDevices(twoDevices());
     auto *tree = dock.findChild<QTreeWidget *>("tree_devices");
     QVERIFY(tree);
@@ -132,7 +135,8 @@ void TestDevicesDock::selectionOffersFilter()
     fillTransfers(transfers, {1, 35, 300, 400});
     RowTreeView view;
     view.setModel(&transfers);
-    DevicesDock dock;
+    CaptureStore capture;
+    DevicesDock dock(capture);
     dock.setTransfersView(&view);
     dock.setDevices(twoDevices());
     auto *tree = dock.findChild<QTreeWidget *>("tree_devices");
@@ -155,7 +159,8 @@ void TestDevicesDock::selectionOffersFilter()
 
 void TestDevicesDock::rebuildKeepsSelectionAndFolds()
 {
-    DevicesDock dock;
+    CaptureStore capture;
+    DevicesDock dock(capture);
     dock.setDevices(twoDevices());
     auto *tree = dock.findChild<QTreeWidget *>("tree_devices");
     itemWithText(tree, "Endpoint 1 IN")->setSelected(true);
@@ -178,14 +183,15 @@ void TestDevicesDock::rebuildKeepsSelectionAndFolds()
 // arrive from the worker; filtering on an endpoint sets the filter bar's fields.
 void TestDevicesDock::listOfAReplacedCaptureIsDropped()
 {
-    DevicesDock dock;
+    CaptureStore capture;
+    DevicesDock dock(capture);
     auto *tree = dock.findChild<QTreeWidget *>("tree_devices");
-    const CaptureRef old(dataParse::PackageStore());
-    dataParse::PackageClear();  // what Clear and Open do: another store takes its place
+    const CaptureRef old(capture.current());
+    capture.clear();  // what Clear and Open do: another store takes its place
     // A list the worker decoded from the old store, delivered after the replacement.
     dock.offerDevices(twoDevices(), old, false);
     QCOMPARE(tree->topLevelItemCount(), 0);
-    dock.offerDevices(twoDevices(), CaptureRef(dataParse::PackageStore()), false);
+    dock.offerDevices(twoDevices(), CaptureRef(capture.current()), false);
     QCOMPARE(tree->topLevelItemCount(), 2);
 }
 
@@ -204,13 +210,13 @@ void TestDevicesDock::window()
 
     std::vector<UsbPacket> packets;
     QVERIFY(capturefile::readCapture(QStringLiteral(BUSLENS_TEST_DATA "/captures/mouse.pcap"), packets).ok());
-    dataParse::PackageSwap(packets);
+    w.captureSession().store().swap(packets);
     // Any filter change replays the store through a fresh decoder.
     w.findChild<QCheckBox *>("cb_sof")->click();
     auto *tree = dock->findChild<QTreeWidget *>("tree_devices");
     QTRY_COMPARE_WITH_TIMEOUT(tree->topLevelItemCount(), 1, 20000);
     QTRY_VERIFY_WITH_TIMEOUT(itemWithText(tree, "Endpoint 1 IN") != nullptr, 20000);
-    QTRY_VERIFY_WITH_TIMEOUT(mainWindow->captureWorker()->isIdle(), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(w.captureWorker()->isIdle(), 20000);
     QCoreApplication::processEvents();
 
     itemWithText(tree, "Endpoint 1 IN")->setSelected(true);
@@ -223,7 +229,7 @@ void TestDevicesDock::window()
     QTest::mouseClick(dock->findChild<QPushButton *>("pb_filter"), Qt::LeftButton);
     QCOMPARE(w.findChild<QLineEdit *>("le_addr")->text(), QStringLiteral("4"));
     QCOMPARE(w.findChild<QLineEdit *>("le_ep")->text(), QStringLiteral("1"));
-    QTRY_VERIFY_WITH_TIMEOUT(mainWindow->captureWorker()->isIdle(), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(w.captureWorker()->isIdle(), 20000);
     QCoreApplication::processEvents();
     // The filter hides the enumeration on endpoint 0; the tree stays as it was, and says so.
     auto *kept = dock->findChild<QLabel *>("label_kept");
@@ -233,7 +239,7 @@ void TestDevicesDock::window()
     // Lifting the filter decodes everything again: the tree is rebuilt and the line goes.
     w.findChild<QLineEdit *>("le_ep")->clear();
     w.findChild<QLineEdit *>("le_addr")->clear();
-    QTRY_VERIFY_WITH_TIMEOUT(mainWindow->captureWorker()->isIdle(), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(w.captureWorker()->isIdle(), 20000);
     QTRY_VERIFY_WITH_TIMEOUT(!kept->isVisible(), 20000);
     QTRY_VERIFY_WITH_TIMEOUT(itemWithText(tree, "Endpoint 1 IN") != nullptr, 20000);
 
@@ -244,16 +250,16 @@ void TestDevicesDock::window()
     // Another capture in the store (what Clear and Open do) is always shown, filter or not.
     std::vector<UsbPacket> again;
     QVERIFY(capturefile::readCapture(QStringLiteral(BUSLENS_TEST_DATA "/captures/mouse.pcap"), again).ok());
-    dataParse::PackageSwap(again);
+    w.captureSession().store().swap(again);
     w.findChild<QCheckBox *>("cb_sof")->click();
     QTRY_VERIFY_WITH_TIMEOUT(itemWithText(tree, "Endpoint 1 IN") != nullptr, 20000);
-    QTRY_VERIFY_WITH_TIMEOUT(mainWindow->captureWorker()->isIdle(), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(w.captureWorker()->isIdle(), 20000);
     w.findChild<QLineEdit *>("le_addr")->setText(QStringLiteral("4"));
-    dataParse::PackageClear();
+    w.captureSession().store().clear();
     QTest::keyClick(w.findChild<QLineEdit *>("le_addr"), Qt::Key_Return);
     QTRY_COMPARE_WITH_TIMEOUT(tree->topLevelItemCount(), 0, 20000);
     QVERIFY(!kept->isVisible());
-    dataParse::PackageClear();
+    w.captureSession().store().clear();
 }
 
 QTEST_MAIN(TestDevicesDock)

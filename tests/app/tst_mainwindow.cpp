@@ -1,5 +1,7 @@
 // The main window as a user meets it: views, docks, actions, filter bar, auto-scroll, Clear,
 // and a picture of the window with a few typical blocks in every view.
+#include "capturesession.h"
+#include "capturestore.h"
 #include "customtreemodel.h"
 #include "dataparse.h"
 #include "mainwindow.h"
@@ -131,11 +133,11 @@ void TestMainWindow::views_data()
     QTest::addColumn<bool>("headerShown");
     QTest::addColumn<bool>("parsePainter");
 
-    QTest::newRow("packets in the centre") << "treeView_RawData" << static_cast<void *>(package_imagemodel)
+    QTest::newRow("packets in the centre") << "treeView_RawData" << static_cast<void *>(&window->captureSession().packets())
                                            << "Package View" << true << false;
-    QTest::newRow("transfers in the left dock") << "treeView_transfer" << static_cast<void *>(package_datamodel)
+    QTest::newRow("transfers in the left dock") << "treeView_transfer" << static_cast<void *>(&window->captureSession().transfers())
                                                 << "Transfers View" << false << false;
-    QTest::newRow("details in the right dock") << "treeView_parse" << static_cast<void *>(package_parsemodel)
+    QTest::newRow("details in the right dock") << "treeView_parse" << static_cast<void *>(&window->captureSession().parse())
                                                << "Parse View" << false << true;
 }
 
@@ -367,7 +369,7 @@ void TestMainWindow::followOnlyAtTheEnd()
     // The timer stops itself once a tick finds no new rows, and arriving rows start it again;
     // the ticks below are made by hand.
     autoScroll->stop();
-    package_imagemodel->appendRowPar("", oneCellTable());
+    window->captureSession().packets().appendRowPar("", oneCellTable());
     QVERIFY(autoScroll->isActive());
     autoScroll->stop();
     QScrollBar *bar = packets->verticalScrollBar();
@@ -375,9 +377,9 @@ void TestMainWindow::followOnlyAtTheEnd()
     QVERIFY(follow && follow->isCheckable());
     QVERIFY(follow->isChecked());
 
-    auto addRows = [](int n) {
+    auto addRows = [this](int n) {
         for (int i = 0; i < n; ++i)
-            package_imagemodel->appendRowPar("", oneCellTable());
+            window->captureSession().packets().appendRowPar("", oneCellTable());
     };
     addRows(40);
     tick();
@@ -418,26 +420,26 @@ void TestMainWindow::followOnlyAtTheEnd()
 
 void TestMainWindow::clearEmptiesEveryView()
 {
-    package_imagemodel->appendRowPar("", oneCellTable());
-    package_imagemodel->appendRowSub("", oneCellTable());
-    package_datamodel->appendRowPar("", oneCellTable());
-    package_parsemodel->appendRowPar("", oneCellTable());
+    window->captureSession().packets().appendRowPar("", oneCellTable());
+    window->captureSession().packets().appendRowSub("", oneCellTable());
+    window->captureSession().transfers().appendRowPar("", oneCellTable());
+    window->captureSession().parse().appendRowPar("", oneCellTable());
     const unsigned char ack = 0xD2;
-    dataParse::PackageSave(&ack, 1, 1000);
+    window->captureSession().store().append(&ack, 1, 1000);
 
     window->findChild<QAction *>("action_clear")->trigger();
 
-    for (CustomTreeModel *m : {package_imagemodel, package_datamodel, package_parsemodel})
+    for (CustomTreeModel *m : {&window->captureSession().packets(), &window->captureSession().transfers(), &window->captureSession().parse()})
         QCOMPARE(m->rowCount(), 0);
-    QCOMPARE(package_imagemodel->headerData(0, Qt::Horizontal).toString(), QString("Package View"));
-    QCOMPARE(package_datamodel->headerData(0, Qt::Horizontal).toString(), QString("Transfers View"));
+    QCOMPARE(window->captureSession().packets().headerData(0, Qt::Horizontal).toString(), QString("Package View"));
+    QCOMPARE(window->captureSession().transfers().headerData(0, Qt::Horizontal).toString(), QString("Transfers View"));
     QVERIFY(packets->header()->isVisible());
-    QCOMPARE(dataParse::PackageGetSize(), 0);
+    QCOMPARE(int(window->captureSession().store().size()), 0);
 
     // The tree starts again from a new top-level row.
     QTest::ignoreMessage(QtDebugMsg, ">>>rootItem is null");
-    package_imagemodel->appendRowSub("", oneCellTable());
-    QCOMPARE(package_imagemodel->rowCount(), 0);
+    window->captureSession().packets().appendRowSub("", oneCellTable());
+    QCOMPARE(window->captureSession().packets().rowCount(), 0);
 }
 
 // Writes mainwindow.png beside the test: a SETUP request, an IN transaction with its packets,
@@ -465,33 +467,33 @@ void TestMainWindow::screenshot()
     const char *types[] = {"Token", "Data", "HandShake", "Token", "Data", "HandShake"};
     int i = 0;
     for (const Packet &p : trace) {
-        package_imagemodel->appendRowPar(
+        window->captureSession().packets().appendRowPar(
             "", {packetRow({{"Package#000000#f8f8ff", p.number}, {"Timestamp#228b22", p.time}}),
                  packetRow({{p.kind, p.name}, {"Raw#000000#caebd8", p.raw}})});
-        package_imagemodel->appendRowSub("", {packetRow({{"Type#5f9ea0", types[i++]}}), p.parseValue});
+        window->captureSession().packets().appendRowSub("", {packetRow({{"Type#5f9ea0", types[i++]}}), p.parseValue});
     }
 
     const char *arrows[] = {"\xe2\x86\x93", "\xe2\x86\x93", "\xe2\x86\x91", "\xe2\x86\x93", "\xe2\x86\x91",
                             "\xe2\x86\x93"};
     for (int t = 0; t < 2; ++t) {
         const bool setup = t == 0;
-        package_datamodel->appendRowPar(
+        window->captureSession().transfers().appendRowPar(
             "", {packetRow({{setup ? "SETUP Transaction#48d1cc" : "IN Transaction#48d1cc",
                              setup ? " 0.00 ns   " : " 11.07 us   "}})});
         for (int k = 0; k < 3; ++k) {
             const Packet &p = trace[3 * t + k];
-            package_datamodel->appendRowSub(
+            window->captureSession().transfers().appendRowSub(
                 "", {packetRow({{"Package#000000#f8f8ff", p.number}, {"Dir#228b22", arrows[3 * t + k]}}),
                      p.parseValue});
         }
-        package_datamodel->appendRowParInfo(packetRow({{"packages#000000#f8f8ff", setup ? "1 ~ 3" : "4 ~ 6"}}));
+        window->captureSession().transfers().appendRowParInfo(packetRow({{"packages#000000#f8f8ff", setup ? "1 ~ 3" : "4 ~ 6"}}));
         CellRow summary = trace[3 * t].parseValue.mid(0, 3);
         summary += trace[3 * t + 1].parseValue.mid(0, 2);
         summary += packetRow({{"ACK#3cb371", "d2"}, {"State#3cb371", "Success"}});
-        package_datamodel->appendRowParItem(summary);
+        window->captureSession().transfers().appendRowParItem(summary);
     }
 
-    package_parsemodel->appendRowPar(
+    window->captureSession().parse().appendRowPar(
         "", parseCells("Standard Requst#000000#caebd8",
                        {{"Field#FFFFFF#a9a9a9", "Value#FFFFFF#5f9ea0", "Description#FFFFFF#7868ee"},
                         {"bmRequest", "0x80", ""},

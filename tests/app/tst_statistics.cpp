@@ -1,6 +1,8 @@
 // The Statistics window and the Problems dock in the window, through the menu, mouse and keys:
 // counted off the window's thread, sorted by a header click, copied, a problem selecting its packet.
 #include "busanalysisrunner.h"
+#include "capturesession.h"
+#include "capturestore.h"
 #include "dataparse.h"
 #include "interface.h"
 #include "mainwindow.h"
@@ -29,10 +31,13 @@
 
 namespace {
 
+// The window under test, once made.
+MainWindow *testWindow = nullptr;
+
 QTemporaryDir settingsDir;
 const QString kData = QStringLiteral(BUSLENS_TEST_DATA "/captures/");
 
-void settle() { testsupport::settle(mainWindow); }
+void settle() { testsupport::settle(testWindow); }
 
 // The column of a table view's model headed name; -1 when none is.
 int column(const QAbstractItemModel *model, const QString &name)
@@ -77,6 +82,7 @@ void TestStatistics::initTestCase()
     testsupport::filterDebugLines(testsupport::DebugLines::GuiThreadOnly);
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settingsDir.path());
     window = new MainWindow;
+    testWindow = window;
     window->show();
     QVERIFY(QTest::qWaitForWindowExposed(window));
     QVERIFY(window->openFile(kData + QStringLiteral("mouse.pcap")));
@@ -178,7 +184,7 @@ void TestStatistics::followsAGrowingCapture()
     StatisticsWindow *w = openStatistics();
     auto *label = w->findChild<QLabel *>("label_counted");
     QTRY_COMPARE_WITH_TIMEOUT(label->text(), QStringLiteral("2182 packets counted"), 30000);
-    const std::shared_ptr<PacketStore> store = dataParse::PackageStore();
+    const std::shared_ptr<PacketStore> store = window->captureSession().store().current();
     const uint8_t sof[3] = {0xA5, 0x01, 0x08};
     for (int i = 0; i < 3; ++i)
         store->append(sof, 3, 1000000000u + uint64_t(i));

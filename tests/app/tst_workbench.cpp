@@ -2,6 +2,8 @@
 // Ctrl+Q, Go to from the current packet, the Open dialog's filters, Recent Files, state that
 // follows the capture, the status line on one line and a visibly ticked box.
 #include "capturefile.h"
+#include "capturesession.h"
+#include "capturestore.h"
 #include "customtreemodel.h"
 #include "dataparse.h"
 #include "interface.h"
@@ -41,11 +43,14 @@
 
 namespace {
 
+// The window under test, once made.
+MainWindow *testWindow = nullptr;
+
 QTemporaryDir settingsDir;
 
 const QString kMouse = QStringLiteral(BUSLENS_TEST_DATA "/captures/hackrf-connect.zemta");
 
-void settle() { testsupport::settle(mainWindow); }
+void settle() { testsupport::settle(testWindow); }
 
 // Runs fn on the next modal widget as soon as it is shown.
 void onNextModal(std::function<void(QWidget *)> fn)
@@ -91,23 +96,23 @@ void holdManyPackets()
     sof.bytes = {0xA5, 0xDE, 0x1E};
     sof.length = 3;
     std::vector<UsbPacket> many(2000000, sof);
-    dataParse::PackageSwap(many);
+    testWindow->captureSession().store().swap(many);
 }
 
 // The packet view's row of a store position.
 int rowOfRow(int position)
 {
-    for (int row = 0; row < package_imagemodel->rowCount(); ++row)
-        if (firstPacketOf(package_imagemodel->index(row, 0)) == position)
+    for (int row = 0; row < testWindow->captureSession().packets().rowCount(); ++row)
+        if (firstPacketOf(testWindow->captureSession().packets().index(row, 0)) == position)
             return row;
     return -1;
 }
 
 int rowWith(uint8_t pid)
 {
-    const std::shared_ptr<PacketStore> store = dataParse::PackageStore();
-    for (int row = 0; row < package_imagemodel->rowCount(); ++row) {
-        const int p = firstPacketOf(package_imagemodel->index(row, 0));
+    const std::shared_ptr<PacketStore> store = testWindow->captureSession().store().current();
+    for (int row = 0; row < testWindow->captureSession().packets().rowCount(); ++row) {
+        const int p = firstPacketOf(testWindow->captureSession().packets().index(row, 0));
         if (p >= 0 && store->at(uint32_t(p)).length > 0 && store->at(uint32_t(p)).bytes[0] == pid)
             return row;
     }
@@ -163,6 +168,7 @@ void TestWorkbench::initTestCase()
     testsupport::filterDebugLines(testsupport::DebugLines::GuiThreadOnly);
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settingsDir.path());
     window = new MainWindow;
+    testWindow = window;
     window->show();
     qApp->setStyleSheet(applicationStyleSheet());
     QVERIFY(QTest::qWaitForWindowExposed(window));
@@ -230,7 +236,7 @@ void TestWorkbench::menusOpenByKeyboard()
 void TestWorkbench::goToStartsAtTheCurrentPacket()
 {
     RowTreeView *packets = view("treeView_RawData");
-    click(packets, package_imagemodel->index(7, 0));
+    click(packets, window->captureSession().packets().index(7, 0));
     const int on = firstPacketOf(packets->currentIndex());
     QVERIFY(on > 0);
     int offered = -1;
@@ -302,8 +308,8 @@ void TestWorkbench::stateFollowsTheCapture()
 {
     QFETCH(bool, clear);
     RowTreeView *packets = view("treeView_RawData");
-    click(packets, package_imagemodel->index(3, 0));
-    click(packets, package_imagemodel->index(5, 0));
+    click(packets, window->captureSession().packets().index(3, 0));
+    click(packets, window->captureSession().packets().index(5, 0));
     QVERIFY(detailsText().startsWith("Packet "));
     QVERIFY(window->findChild<QAction *>("action_back")->isEnabled());
     QTest::keyClick(focused(), Qt::Key_F, Qt::ControlModifier);
@@ -349,7 +355,7 @@ void TestWorkbench::filterChangeRechecksTheSelection()
     auto *sof = window->findChild<QCheckBox *>("cb_sof");
     const int sofRow = rowWith(0xA5);
     QVERIFY(sofRow >= 0);
-    click(packets, package_imagemodel->index(sofRow, 0));
+    click(packets, window->captureSession().packets().index(sofRow, 0));
     QVERIFY(detailsText().contains("PID: SOF"));
     sof->click();
     settle();
@@ -359,7 +365,7 @@ void TestWorkbench::filterChangeRechecksTheSelection()
 
     const int dataRow = rowWith(0xC3);
     QVERIFY(dataRow >= 0);
-    click(packets, package_imagemodel->index(dataRow, 0));
+    click(packets, window->captureSession().packets().index(dataRow, 0));
     const int position = firstPacketOf(packets->currentIndex());
     const QString shown = detailsText();
     sof->click();
@@ -391,7 +397,7 @@ void TestWorkbench::exportSpecifiedPackets()
     QFETCH(QString, suffix);
     RowTreeView *packets = view("treeView_RawData");
     auto *sof = window->findChild<QCheckBox *>("cb_sof");
-    const std::shared_ptr<PacketStore> store = dataParse::PackageStore();
+    const std::shared_ptr<PacketStore> store = window->captureSession().store().current();
     std::vector<uint32_t> expected;
     if (radio == "rb_all") {
         for (uint32_t i = 0; i < store->size(); ++i)
@@ -399,20 +405,20 @@ void TestWorkbench::exportSpecifiedPackets()
     } else if (radio == "rb_shown") {
         sof->click();
         settle();
-        for (int row = 0; row < package_imagemodel->rowCount(); ++row)
-            expected.push_back(uint32_t(firstPacketOf(package_imagemodel->index(row, 0))));
+        for (int row = 0; row < window->captureSession().packets().rowCount(); ++row)
+            expected.push_back(uint32_t(firstPacketOf(window->captureSession().packets().index(row, 0))));
         QVERIFY(expected.size() < store->size());
     } else if (radio == "rb_selected") {
         // A click, then Ctrl+clicks add to the selection.
-        click(packets, package_imagemodel->index(2, 0));
+        click(packets, window->captureSession().packets().index(2, 0));
         for (int row : {4, 6}) {
             // The row may be below the view's bottom edge; scrolling selects nothing.
-            packets->scrollTo(package_imagemodel->index(row, 0));
-            const QRect r = packets->visualRect(package_imagemodel->index(row, 0));
+            packets->scrollTo(window->captureSession().packets().index(row, 0));
+            const QRect r = packets->visualRect(window->captureSession().packets().index(row, 0));
             QTest::mouseClick(packets->viewport(), Qt::LeftButton, Qt::ControlModifier, r.center());
         }
         for (int row : {2, 4, 6})
-            expected.push_back(uint32_t(firstPacketOf(package_imagemodel->index(row, 0))));
+            expected.push_back(uint32_t(firstPacketOf(window->captureSession().packets().index(row, 0))));
     } else {
         expected = {1, 2, 3, 4, 8};
     }
@@ -514,7 +520,7 @@ void TestWorkbench::packetLeadsToItsTransactionAndRequest()
     RowTreeView *parse = view("treeView_parse");
     const int dataRow = rowWith(0xC3);  // the first DATA0: a SETUP's eight bytes
     QVERIFY(dataRow >= 0);
-    click(packets, package_imagemodel->index(dataRow, 0));
+    click(packets, window->captureSession().packets().index(dataRow, 0));
     const int position = firstPacketOf(packets->currentIndex());
     const QModelIndex transaction = transfers->currentIndex();
     QVERIFY(transaction.isValid());
@@ -530,7 +536,7 @@ void TestWorkbench::packetLeadsToItsTransactionAndRequest()
     QVERIFY(detailsText().startsWith(QString("Packet %1\n").arg(position + 1)));
 
     // Go to the packet by Go to: the same links follow.
-    click(packets, package_imagemodel->index(0, 0));
+    click(packets, window->captureSession().packets().index(0, 0));
     QVERIFY(transfers->currentIndex() != transaction);
     packets->setFocus();
     onNextModal([position](QWidget *w) {
@@ -553,7 +559,7 @@ void TestWorkbench::packetLeadsToItsTransactionAndRequest()
 void TestWorkbench::stepsAlongAnEndpoint()
 {
     RowTreeView *packets = view("treeView_RawData");
-    const std::shared_ptr<PacketStore> store = dataParse::PackageStore();
+    const std::shared_ptr<PacketStore> store = window->captureSession().store().current();
     auto endpointAt = [&](int position) {
         for (int p = position; p >= 0; --p) {
             const PacketStore::Packet packet = store->at(uint32_t(p));
@@ -566,7 +572,7 @@ void TestWorkbench::stepsAlongAnEndpoint()
         return -1;
     };
     const int setupRow = rowWith(0x2D);
-    click(packets, package_imagemodel->index(setupRow, 0));
+    click(packets, window->captureSession().packets().index(setupRow, 0));
     const int from = firstPacketOf(packets->currentIndex());
     const int endpoint = endpointAt(from);
     QVERIFY(endpoint >= 0);
@@ -576,7 +582,7 @@ void TestWorkbench::stepsAlongAnEndpoint()
     QCOMPARE(endpointAt(next), endpoint);
     // Nothing between them on the endpoint is passed over.
     for (int row = rowOfRow(from) + 1; row < rowOfRow(next); ++row)
-        QVERIFY(endpointAt(firstPacketOf(package_imagemodel->index(row, 0))) != endpoint);
+        QVERIFY(endpointAt(firstPacketOf(window->captureSession().packets().index(row, 0))) != endpoint);
     QTest::keyClick(focused(), Qt::Key_Up, Qt::ControlModifier);
     QCOMPARE(firstPacketOf(packets->currentIndex()), from);
 }
@@ -620,9 +626,9 @@ void TestWorkbench::findEverywhere()
     QFETCH(bool, found);
     if (needle == "<string>") {
         // The text of the capture's longest string descriptor, as the parse view shows it.
-        for (int row = 0; row < package_parsemodel->rowCount(); ++row) {
+        for (int row = 0; row < window->captureSession().parse().rowCount(); ++row) {
             QStringList lines;
-            itemtext::appendItemLines(package_parsemodel->index(row, 0), 0, lines);
+            itemtext::appendItemLines(window->captureSession().parse().index(row, 0), 0, lines);
             for (const QString &line : lines) {
                 const int at = line.indexOf("wData=");
                 if (line.contains("String Descriptor") && at >= 0 && line.size() - at - 6 > needle.size())
@@ -633,7 +639,7 @@ void TestWorkbench::findEverywhere()
         QVERIFY(!needle.startsWith('<'));
     }
     RowTreeView *packets = view("treeView_RawData");
-    packets->setCurrentIndex(package_imagemodel->index(0, 0));
+    packets->setCurrentIndex(window->captureSession().packets().index(0, 0));
     QTest::keyClick(focused(), Qt::Key_F, Qt::ControlModifier);
     auto *field = window->findChild<QLineEdit *>("le_find");
     auto *matchBox = window->findChild<QCheckBox *>("cb_match_case");
@@ -684,7 +690,7 @@ void TestWorkbench::timeDisplayFormats()
     if (format == 4) {
         QVERIFY(window->openFile(BUSLENS_TEST_DATA "/captures/hackrf-connect.pcap"));
         settle();
-        QVERIFY(dataParse::PackageStartTime() > 0);
+        QVERIFY(window->captureSession().store().startTime() > 0);
     }
     if (format == 3) {
         sof->click();
@@ -702,13 +708,13 @@ void TestWorkbench::timeDisplayFormats()
     QVERIFY(choice->isChecked());
     QCOMPARE(QSettings().value("view/timeFormat").toInt(), format);
 
-    const std::shared_ptr<PacketStore> store = dataParse::PackageStore();
+    const std::shared_ptr<PacketStore> store = window->captureSession().store().current();
     // A row with a packet the filter hides just before it.
     int row = 12;
-    while (format == 3 && firstPacketOf(package_imagemodel->index(row - 1, 0)) == firstPacketOf(package_imagemodel->index(row, 0)) - 1)
+    while (format == 3 && firstPacketOf(window->captureSession().packets().index(row - 1, 0)) == firstPacketOf(window->captureSession().packets().index(row, 0)) - 1)
         ++row;
-    const QModelIndex item = package_imagemodel->index(row, 0);
-    const int p = firstPacketOf(item), before = firstPacketOf(package_imagemodel->index(row - 1, 0));
+    const QModelIndex item = window->captureSession().packets().index(row, 0);
+    const int p = firstPacketOf(item), before = firstPacketOf(window->captureSession().packets().index(row - 1, 0));
     const int64_t ns = int64_t(store->timestampAt(uint32_t(p)));
     QString expected;
     switch (format) {
@@ -719,14 +725,14 @@ void TestWorkbench::timeDisplayFormats()
         expected = seconds(ns - int64_t(store->timestampAt(uint32_t(before))));
         break;
     case 4: {
-        const uint64_t wall = dataParse::PackageStartTime() + uint64_t(ns);
+        const uint64_t wall = window->captureSession().store().startTime() + uint64_t(ns);
         expected = QDateTime::fromMSecsSinceEpoch(qint64(wall / 1000000)).toString("HH:mm:ss")
                    + QString(".%1").arg(wall % 1000000000, 9, 10, QChar('0'));
         break;
     }
     }
     QVERIFY2(itemtext::itemLine(item).contains("Timestamp=" + expected), qPrintable(itemtext::itemLine(item) + " / " + expected));
-    const QModelIndex transfer = package_datamodel->index(0, 0);
+    const QModelIndex transfer = window->captureSession().transfers().index(0, 0);
     QVERIFY2(itemtext::itemLine(transfer).contains(" Transfer= "), qPrintable(itemtext::itemLine(transfer)));
     click(view("treeView_transfer"), transfer);
     QVERIFY2(detailsText().contains(QRegularExpression("Duration: \\d+\\.\\d{9} s ")), qPrintable(detailsText()));

@@ -1,5 +1,7 @@
 // Working in the window with a real capture, through keys and mouse: the Packet Details dock,
 // linked views with Back and Forward, Copy, the context menu, Go to and the find bar.
+#include "capturesession.h"
+#include "capturestore.h"
 #include "customtreemodel.h"
 #include "dataparse.h"
 #include "mainwindow.h"
@@ -46,7 +48,7 @@ QString itemLineOf(const QModelIndex &index) { return itemtext::itemLine(index);
 // Every packet of this capture is decoded, so the views hold each one.
 const QString kMouse = QStringLiteral(BUSLENS_TEST_DATA "/captures/hackrf-connect.zemta");
 
-void settle() { testsupport::settle(mainWindow); }
+void settle(MainWindow *window) { testsupport::settle(window); }
 
 // Answers the next Go to dialog with a number.
 void answerGoTo(int number)
@@ -131,7 +133,7 @@ void TestWorkWindow::cleanupTestCase()
 void TestWorkWindow::init()
 {
     QVERIFY(window->openFile(kMouse));
-    settle();
+    settle(window);
     // A closed dialog leaves no window active on this platform.
     QApplication::setActiveWindow(window);
     view("treeView_RawData")->setFocus();
@@ -149,7 +151,7 @@ void TestWorkWindow::click(RowTreeView *tree, const QModelIndex &index, Qt::Mous
 void TestWorkWindow::openStartsAtTheFirstPacket()
 {
     RowTreeView *packets = view("treeView_RawData");
-    QCOMPARE(packets->currentIndex(), package_imagemodel->index(0, 0));
+    QCOMPARE(packets->currentIndex(), window->captureSession().packets().index(0, 0));
     QVERIFY(!window->findChild<QAction *>("action_follow")->isChecked());
     QCOMPARE(packets->verticalScrollBar()->value(), 0);
 }
@@ -166,11 +168,11 @@ void TestWorkWindow::detailsOfAPacket()
     // The first DATA0 packet of the capture: the GET_DESCRIPTOR request's eight bytes.
     RowTreeView *packets = view("treeView_RawData");
     int row = 0;
-    while (!itemLineOf(package_imagemodel->index(row, 0)).contains("Data=DATA0"))
+    while (!itemLineOf(window->captureSession().packets().index(row, 0)).contains("Data=DATA0"))
         ++row;
-    click(packets, package_imagemodel->index(row, 0));
+    click(packets, window->captureSession().packets().index(row, 0));
     const QString text = detailsText();
-    const int position = firstPacketOf(package_imagemodel->index(row, 0));
+    const int position = firstPacketOf(window->captureSession().packets().index(row, 0));
     QVERIFY2(text.startsWith(QString("Packet %1\n").arg(position + 1)), qPrintable(text));
     QVERIFY2(text.contains(QRegularExpression("Time: \\d+ ns since the capture start, \\+\\d+ ns since packet")), qPrintable(text));
     for (const char *line : {"PID: DATA0 (0xc3)", "Length: 11 bytes", "Data PID: DATA0", "CRC: good",
@@ -192,7 +194,7 @@ void TestWorkWindow::detailsOfAPacket()
 void TestWorkWindow::detailsOfATransaction()
 {
     RowTreeView *transfers = view("treeView_transfer");
-    const QModelIndex transfer = package_datamodel->index(0, 0);
+    const QModelIndex transfer = window->captureSession().transfers().index(0, 0);
     click(transfers, transfer);
     QString text = detailsText();
     QVERIFY2(text.startsWith("CTRL Transfer\n"), qPrintable(text));
@@ -201,7 +203,7 @@ void TestWorkWindow::detailsOfATransaction()
     QVERIFY2(text.contains(QRegularExpression("Duration: \\d+\\.\\d\\d [mun]?s \\(from \\d+ ns\\)")), qPrintable(text));
 
     transfers->expand(transfer);
-    click(transfers, package_datamodel->index(0, 0, transfer));
+    click(transfers, window->captureSession().transfers().index(0, 0, transfer));
     text = detailsText();
     QVERIFY2(text.startsWith("SETUP Transaction\n"), qPrintable(text));
     QVERIFY2(text.contains("Payload: 8 bytes"), qPrintable(text));
@@ -212,8 +214,8 @@ void TestWorkWindow::linkedViewsWithBackAndForward()
 {
     RowTreeView *packets = view("treeView_RawData");
     RowTreeView *transfers = view("treeView_transfer");
-    const QModelIndex second = package_datamodel->index(1, 0);
-    const QModelIndex first = package_datamodel->index(0, 0);
+    const QModelIndex second = window->captureSession().transfers().index(1, 0);
+    const QModelIndex first = window->captureSession().transfers().index(0, 0);
     click(transfers, first);
     QCOMPARE(firstPacketOf(packets->currentIndex()), firstPacketOf(first));
     click(transfers, second);
@@ -237,7 +239,7 @@ void TestWorkWindow::linkedViewsWithBackAndForward()
 
     // A request in the parse view leads to its SETUP packet.
     RowTreeView *parse = view("treeView_parse");
-    const QModelIndex request = package_parsemodel->index(0, 0);
+    const QModelIndex request = window->captureSession().parse().index(0, 0);
     click(parse, request);
     QVERIFY(firstPacketOf(request) >= 0);
     QCOMPARE(firstPacketOf(packets->currentIndex()), firstPacketOf(request));
@@ -245,7 +247,7 @@ void TestWorkWindow::linkedViewsWithBackAndForward()
 
     // A packet's field line shows its packet.
     packets->expand(packets->currentIndex());
-    click(packets, package_imagemodel->index(0, 0, packets->currentIndex()));
+    click(packets, window->captureSession().packets().index(0, 0, packets->currentIndex()));
     QVERIFY2(detailsText().contains("PID: SETUP (0x2d)"), qPrintable(detailsText()));
 }
 
@@ -254,7 +256,7 @@ void TestWorkWindow::copyPrintsTheDumpLines()
 {
     QApplication::clipboard()->clear();
     RowTreeView *transfers = view("treeView_transfer");
-    click(transfers, package_datamodel->index(0, 0));
+    click(transfers, window->captureSession().transfers().index(0, 0));
     QTest::keyClick(transfers, Qt::Key_C, Qt::ControlModifier);
     const QStringList copied = QApplication::clipboard()->text().split('\n', Qt::SkipEmptyParts);
     QVERIFY(copied.size() > 3);
@@ -269,9 +271,9 @@ void TestWorkWindow::contextMenu()
 {
     RowTreeView *packets = view("treeView_RawData");
     int row = 0;
-    while (!itemLineOf(package_imagemodel->index(row, 0)).contains("Data=DATA0"))
+    while (!itemLineOf(window->captureSession().packets().index(row, 0)).contains("Data=DATA0"))
         ++row;
-    const QModelIndex data = package_imagemodel->index(row, 0);
+    const QModelIndex data = window->captureSession().packets().index(row, 0);
     packets->scrollTo(data);
     QCoreApplication::processEvents();
     const QPoint at = packets->visualRect(data).center();
@@ -294,13 +296,13 @@ void TestWorkWindow::contextMenu()
     QTRY_VERIFY(menu->isVisible());
     menu->findChild<QAction *>("menu_endpoint")->trigger();
     menu->hide();
-    settle();
+    settle(window);
     QCOMPARE(window->findChild<QLineEdit *>("le_addr")->text(), QString("0"));
     QCOMPARE(window->findChild<QLineEdit *>("le_ep")->text(), QString("0"));
-    QVERIFY(package_imagemodel->rowCount() > 0);
+    QVERIFY(window->captureSession().packets().rowCount() > 0);
     window->findChild<QLineEdit *>("le_addr")->clear();
     window->findChild<QLineEdit *>("le_ep")->clear();
-    settle();
+    settle(window);
 }
 
 void TestWorkWindow::goTo_data()
@@ -317,19 +319,19 @@ void TestWorkWindow::goTo()
 {
     QFETCH(int, number);
     QFETCH(bool, found);
-    const int held = dataParse::PackageGetSize();
+    const int held = int(window->captureSession().store().size());
     auto *sof = window->findChild<QCheckBox *>("cb_sof");
     if (number == -1)
         number = held;
     if (number == -2) {
         // The first SOF of the capture, hidden by the SOF box.
-        const std::shared_ptr<PacketStore> store = dataParse::PackageStore();
+        const std::shared_ptr<PacketStore> store = window->captureSession().store().current();
         uint32_t i = 0;
         while (store->at(i).length == 0 || store->at(i).bytes[0] != 0xA5)
             ++i;
         number = int(i) + 1;
         sof->click();
-        settle();
+        settle(window);
     }
     RowTreeView *packets = view("treeView_RawData");
     const QModelIndex before = packets->currentIndex();
@@ -339,13 +341,13 @@ void TestWorkWindow::goTo()
         // The packet itself, or the next one the decoder shows.
         const int shown = firstPacketOf(packets->currentIndex());
         QVERIFY2(shown >= number - 1, qPrintable(QString::number(shown)));
-        QVERIFY(firstPacketOf(package_imagemodel->index(packets->currentIndex().row() - 1, 0)) < number - 1);
+        QVERIFY(firstPacketOf(window->captureSession().packets().index(packets->currentIndex().row() - 1, 0)) < number - 1);
         if (sof->isChecked()) {
             QVERIFY(shown > number - 1);
             QTRY_COMPARE(status(), QString("Packet %1 is hidden by the filters; packet %2 is the next one shown")
                                        .arg(number).arg(shown + 1));
             sof->click();
-            settle();
+            settle(window);
         }
     } else {
         QCOMPARE(packets->currentIndex(), before);
@@ -371,10 +373,10 @@ void TestWorkWindow::find()
     const bool hideSof = needle == "SOF";
     if (hideSof) {
         sof->click();
-        settle();
+        settle(window);
     }
     RowTreeView *packets = view("treeView_RawData");
-    packets->setCurrentIndex(package_imagemodel->index(0, 0));
+    packets->setCurrentIndex(window->captureSession().packets().index(0, 0));
     QTest::keyClick(focused(), Qt::Key_F, Qt::ControlModifier);
     auto *bar = window->findChild<QToolBar *>("findBar");
     QVERIFY(bar->isVisible());
@@ -389,7 +391,7 @@ void TestWorkWindow::find()
         QCOMPARE(label->text(), QString("No match for \"%1\"").arg(needle));
         if (hideSof) {
             sof->click();
-            settle();
+            settle(window);
         }
         return;
     }
@@ -417,7 +419,7 @@ void TestWorkWindow::findCanBeCancelled()
     sof.bytes = {0xA5, 0xDE, 0x1E};
     sof.length = 3;
     std::vector<UsbPacket> many(4000000, sof);
-    dataParse::PackageSwap(many);
+    window->captureSession().store().swap(many);
     QTest::keyClick(focused(), Qt::Key_F, Qt::ControlModifier);
     auto *field = window->findChild<QLineEdit *>("le_find");
     field->clear();
@@ -438,7 +440,7 @@ void TestWorkWindow::findCanBeCancelled()
     QCOMPARE(label->text(), QString("Searching..."));
     QVERIFY(window->openFile(kMouse));
     QTRY_COMPARE_WITH_TIMEOUT(label->text(), QString("The capture changed during the search; search again"), 30000);
-    settle();
+    settle(window);
 }
 
 // Writes workwindow.png beside the test: a real capture with a found packet selected and the
@@ -449,7 +451,7 @@ void TestWorkWindow::screenshot()
     auto *dock = window->findChild<QDockWidget *>("dock_details");
     window->resizeDocks({dock}, {460}, Qt::Horizontal);
     RowTreeView *transfers = view("treeView_transfer");
-    transfers->expand(package_datamodel->index(0, 0));
+    transfers->expand(window->captureSession().transfers().index(0, 0));
     QTest::keyClick(focused(), Qt::Key_F, Qt::ControlModifier);
     auto *field = window->findChild<QLineEdit *>("le_find");
     field->clear();

@@ -1,6 +1,7 @@
 // Drives the capture library binding from a program whose directory holds a fixture library.
 // Arguments are steps: "speed=N", "start", "stop", "report" (the fixture's record of calls).
 #include "capturelibrary.h"
+#include "capturestore.h"
 #include "dataparse.h"
 #include "interface.h"
 
@@ -18,7 +19,8 @@ int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     setCaptureEndHandler([] { ++captureEnds; });
-    interface worker;
+    CaptureStore capture;
+    interface worker(capture);
     for (int i = 1; i < argc; ++i) {
         const QString step = QString::fromLocal8Bit(argv[i]);
         if (step.startsWith("speed=")) {
@@ -35,16 +37,16 @@ int main(int argc, char** argv)
             std::printf("report: %s ends=%d\n", report ? report() : "(none)", captureEnds);
         } else if (step == "stored") {
             // The worker stores what packet_handler queued.
-            for (int n = 0; n < 500 && dataParse::PackageGetSize() == 0; ++n)
+            for (int n = 0; n < 500 && int(capture.size()) == 0; ++n)
                 QThread::msleep(10);
             unsigned char bytes[16];
             int len = 0;
             unsigned long ts = 0;
-            if (dataParse::PackageGetData(0, bytes, &len, &ts, sizeof bytes) && len == 3)
+            if (capture.copyPacket(0, bytes, &len, &ts, sizeof bytes) && len == 3)
                 std::printf("stored: %d packet(s), first %02X %02X %02X at 0x%lx\n",
-                            dataParse::PackageGetSize(), bytes[0], bytes[1], bytes[2], ts);
+                            int(capture.size()), bytes[0], bytes[1], bytes[2], ts);
             else
-                std::printf("stored: %d packet(s)\n", dataParse::PackageGetSize());
+                std::printf("stored: %d packet(s)\n", int(capture.size()));
         }
         std::fflush(stdout);
     }

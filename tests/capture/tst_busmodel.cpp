@@ -2,6 +2,7 @@
 // its stream decoded by the real worker into the three views.
 #include "busmodel.h"
 #include "capturefile.h"
+#include "capturestore.h"
 #include "customtreemodel.h"
 #include "dataparse.h"
 #include "interface.h"
@@ -356,9 +357,9 @@ void BusModelTest::decodesIntoTheViews()
     // must not see previousHandler before it is set.
     unknownLog.clear();
     previousHandler = qInstallMessageHandler(recordUnknown);
-    interface* worker = new interface();
+    CaptureStore capture;
+    interface* worker = new interface(capture);
     connectWorkerRows(worker, &image, &data, &parse);
-    dataParse::PackageClear();
 
     const auto packets = generate(speed, Profile::Mixed, speed == Speed::High ? 30000 : 6000);
     for (const busmodel::Packet& p : packets)
@@ -371,7 +372,7 @@ void BusModelTest::decodesIntoTheViews()
     delete worker;
 
     QCOMPARE(unknownLog, QStringList());
-    QCOMPARE(dataParse::PackageGetSize(), int(packets.size()));
+    QCOMPARE(int(capture.size()), int(packets.size()));
     QStringList blocks;
     for (int i = 0; i < parse.rowCount(); ++i) {
         QStringList texts;

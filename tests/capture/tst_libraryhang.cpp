@@ -2,6 +2,8 @@
 // test lets it return. The window keeps working while a call is out, says "the capture library
 // does not answer" once the answer time has passed, and closes without waiting for the library.
 #include "capturelibrary.h"
+#include "capturesession.h"
+#include "capturestore.h"
 #include "dataparse.h"
 #include "interface.h"
 #include "mainwindow.h"
@@ -170,21 +172,21 @@ void LibraryHangTest::stopClosesTheIntake()
     qputenv("FIXTURE_STREAM", "1");
     start();
     QTRY_VERIFY(action("action_stop")->isEnabled());
-    QTRY_VERIFY_WITH_TIMEOUT(dataParse::PackageGetSize() > 100, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(int(window->captureSession().store().size()) > 100, 20000);
     action("action_stop")->trigger();
-    QTRY_VERIFY_WITH_TIMEOUT(mainWindow->captureWorker()->isIdle(), 20000);
-    const int stored = dataParse::PackageGetSize();
+    QTRY_VERIFY_WITH_TIMEOUT(window->captureWorker()->isIdle(), 20000);
+    const int stored = int(window->captureSession().store().size());
     const uint64_t streamedAtStop = streamedFn();
     // The library delivers on, the close still out; nothing more reaches the store.
     QTRY_VERIFY_WITH_TIMEOUT(streamedFn() > streamedAtStop + 1000, 20000);
     QVERIFY(!action("action_start")->isEnabled());
-    QCOMPARE(dataParse::PackageGetSize(), stored);
+    QCOMPARE(int(window->captureSession().store().size()), stored);
 
     qunsetenv("FIXTURE_STREAM");
     release();
     QTRY_VERIFY_WITH_TIMEOUT(action("action_start")->isEnabled(), LibraryCalls::kAnswerTimeoutMs + 5000);
     QTRY_VERIFY(!notAnsweringBox());
-    QCOMPARE(dataParse::PackageGetSize(), stored);
+    QCOMPARE(int(window->captureSession().store().size()), stored);
 
     // The next test starts from an empty window.
     onNextModal([](QWidget* w) {
@@ -192,7 +194,7 @@ void LibraryHangTest::stopClosesTheIntake()
             box->button(QMessageBox::Discard)->click();
     });
     window->on_action_clear_triggered();
-    QCOMPARE(dataParse::PackageGetSize(), 0);
+    QCOMPARE(int(window->captureSession().store().size()), 0);
 }
 
 // The close of the window closes the library, waits for it as long as its answer time, then
@@ -217,7 +219,7 @@ void LibraryHangTest::closeWhileTheLibraryDoesNotAnswer()
     qInfo("closed in %lld ms", closing.elapsed());
     QCOMPARE(boxes, 1);
     QVERIFY(!window->isVisible());
-    QVERIFY(mainWindow->captureWorker()->isFinished());
+    QVERIFY(window->captureWorker()->isFinished());
 }
 
 // Once the window has said the library does not answer, closing it waits for nothing and says
@@ -236,7 +238,7 @@ void LibraryHangTest::closeAfterTheLibraryStoppedAnswering()
     qInfo("closed in %lld ms", closing.elapsed());
     QVERIFY(!notAnsweringBox());
     QVERIFY(!QApplication::activeModalWidget());
-    QVERIFY(mainWindow->captureWorker()->isFinished());
+    QVERIFY(window->captureWorker()->isFinished());
     QCOMPARE(report(), QStringLiteral("opens=<speed,HS closes=0"));
 }
 

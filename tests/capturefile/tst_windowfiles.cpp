@@ -1,5 +1,7 @@
 // Open and Save in the real window, through its real file dialogs and message boxes.
 #include "capturefile.h"
+#include "capturesession.h"
+#include "capturestore.h"
 #include "customtreemodel.h"
 #include "dataparse.h"
 #include "interface.h"
@@ -36,6 +38,9 @@
 
 namespace {
 
+// The window under test, once made.
+MainWindow *testWindow = nullptr;
+
 QTemporaryDir settingsDir;
 
 const QString kCaptures = QStringLiteral(BUSLENS_TEST_DATA "/captures");
@@ -54,7 +59,7 @@ QStringList describe(const std::vector<UsbPacket>& packets)
     return lines;
 }
 
-QStringList store() { return describe(dataParse::PackageSnapshot()); }
+QStringList store() { return describe(testWindow->captureSession().store().snapshot()); }
 
 std::vector<UsbPacket> read(const QString& path, uint64_t* startTime = nullptr)
 {
@@ -90,7 +95,7 @@ QStringList pcapTimes(const QString& path)
     return times;
 }
 
-void settle() { testsupport::settle(mainWindow); }
+void settle() { testsupport::settle(testWindow); }
 
 // Answers the dialogs that a slot opens: the file dialog with a path (or a cancel), every
 // message box with OK, and remembers what they showed.
@@ -183,6 +188,7 @@ private slots:
         // As the program's main does: file names keep the bytes that are not UTF-8.
         processio::keepFileNameBytes();
         window = new MainWindow;
+        testWindow = window;
         window->show();
     }
     void cleanupTestCase()
@@ -224,10 +230,10 @@ void TestWindowFiles::init()
 {
     QSettings().clear();
     std::vector<UsbPacket> packets = read(kCaptures + "/double-setup.zemta");
-    dataParse::PackageSwap(packets);
+    window->captureSession().store().swap(packets);
     window->filterProc();
     settle();
-    QVERIFY(package_imagemodel->rowCount() > 0);
+    QVERIFY(window->captureSession().packets().rowCount() > 0);
 }
 
 void TestWindowFiles::openShowsTheCapture()
@@ -246,10 +252,10 @@ void TestWindowFiles::openShowsTheCapture()
     uint64_t startTime = 0;
     QCOMPARE(store(), describe(read(file, &startTime)));
     // Times count from the first packet; its wall-clock time is kept with the store.
-    QCOMPARE(dataParse::PackageSnapshot().front().timestamp, uint64_t(0));
-    QCOMPARE(dataParse::PackageStartTime(), startTime);
+    QCOMPARE(window->captureSession().store().snapshot().front().timestamp, uint64_t(0));
+    QCOMPARE(window->captureSession().store().startTime(), startTime);
     QVERIFY(startTime > 0);
-    QCOMPARE(package_imagemodel->rowCount(), 6);
+    QCOMPARE(window->captureSession().packets().rowCount(), 6);
 
     // The rebuild's progress bar names the file and is gone once the views are complete.
     auto *progress = window->findChild<QProgressBar *>(QStringLiteral("progress_replay"));
@@ -318,7 +324,7 @@ void TestWindowFiles::badOpenChangesNothing()
         f.write(content);
     }
     const QStringList before = store();
-    const int rows = package_imagemodel->rowCount();
+    const int rows = window->captureSession().packets().rowCount();
 
     DialogAnswers answers;
     answers.path = file;
@@ -331,7 +337,7 @@ void TestWindowFiles::badOpenChangesNothing()
     QCOMPARE(answers.messages.size(), 1);
     QVERIFY2(answers.messages[0].startsWith(file + message), qPrintable(answers.messages[0]));
     QCOMPARE(store(), before);
-    QCOMPARE(package_imagemodel->rowCount(), rows);
+    QCOMPARE(window->captureSession().packets().rowCount(), rows);
 }
 
 void TestWindowFiles::openingAnEmptyCaptureClearsTheViews()
@@ -346,8 +352,8 @@ void TestWindowFiles::openingAnEmptyCaptureClearsTheViews()
 
     QVERIFY(answers.messages.isEmpty());
     QVERIFY(store().isEmpty());
-    QCOMPARE(package_imagemodel->rowCount(), 0);
-    QCOMPARE(package_datamodel->rowCount(), 0);
+    QCOMPARE(window->captureSession().packets().rowCount(), 0);
+    QCOMPARE(window->captureSession().transfers().rowCount(), 0);
 }
 
 // A pcap killed while it was written: every complete packet is shown, the status line and a
@@ -365,7 +371,7 @@ void TestWindowFiles::cutFileOpensWithAWarning()
 
     QVERIFY(window->openFile(file));
     settle();
-    QCOMPARE(package_imagemodel->rowCount(), 5);
+    QCOMPARE(window->captureSession().packets().rowCount(), 5);
     QCOMPARE(window->statusBar()->currentMessage(),
              QStringLiteral("killed.pcap: the file ends inside packet 6: 5 packets read"));
     QMessageBox *box = nullptr;
@@ -386,21 +392,21 @@ void TestWindowFiles::fileCutWhileShownClosesTheCapture()
     QVERIFY(QFile::setPermissions(file, QFile::ReadOwner | QFile::WriteOwner));
     QVERIFY(window->openFile(file));
     settle();
-    const int rows = package_imagemodel->rowCount();
+    const int rows = window->captureSession().packets().rowCount();
     QVERIFY(rows > 0);
 
     DialogAnswers answers;
     QVERIFY(QFile::resize(file, 100));
     auto *view = window->findChild<QAbstractItemView *>(QStringLiteral("treeView_RawData"));
     QVERIFY(view);
-    view->setCurrentIndex(package_imagemodel->index(rows - 1, 0));
+    view->setCurrentIndex(window->captureSession().packets().index(rows - 1, 0));
     QCoreApplication::processEvents();
     QTRY_COMPARE_WITH_TIMEOUT(answers.messages.size(), 1, 20000);
     QVERIFY2(answers.messages[0].startsWith(file + " was cut "), qPrintable(answers.messages[0]));
     QVERIFY2(answers.messages[0].endsWith("The capture was closed: open the file again to read what it holds now."),
              qPrintable(answers.messages[0]));
-    QCOMPARE(package_imagemodel->rowCount(), 0);
-    QCOMPARE(dataParse::PackageGetSize(), 0);
+    QCOMPARE(window->captureSession().packets().rowCount(), 0);
+    QCOMPARE(int(window->captureSession().store().size()), 0);
 }
 
 void TestWindowFiles::saveWritesTheChosenFormat_data()
@@ -518,7 +524,7 @@ void TestWindowFiles::droppedFile()
     QFETCH(QString, message);
 
     const QStringList before = store();
-    const int rows = package_imagemodel->rowCount();
+    const int rows = window->captureSession().packets().rowCount();
     QMimeData mime;
     mime.setUrls({QUrl::fromLocalFile(path)});
     const QPoint at = window->rect().center();
@@ -540,7 +546,7 @@ void TestWindowFiles::droppedFile()
         QCOMPARE(answers.messages.size(), 1);
         QVERIFY2(answers.messages[0].startsWith(message), qPrintable(answers.messages[0]));
         QCOMPARE(store(), before);
-        QCOMPARE(package_imagemodel->rowCount(), rows);
+        QCOMPARE(window->captureSession().packets().rowCount(), rows);
     }
 }
 
@@ -584,7 +590,7 @@ void TestWindowFiles::openKeepsTheWindowResponsive()
     QFETCH(QString, end);
 
     const QStringList before = store();
-    const int rows = package_imagemodel->rowCount();
+    const int rows = window->captureSession().packets().rowCount();
     const QString title = window->windowTitle();
     const QString fifo = dir.filePath("stream.pcap");
     SilentWriter writer(fifo);
@@ -605,7 +611,7 @@ void TestWindowFiles::openKeepsTheWindowResponsive()
     QTest::qWait(150);  // the progress timer runs meanwhile
     QVERIFY(window->isOpening());
     QCOMPARE(store(), before);
-    QCOMPARE(package_imagemodel->rowCount(), rows);
+    QCOMPARE(window->captureSession().packets().rowCount(), rows);
     QCOMPARE(window->windowTitle(), title);
 
     DialogAnswers answers;
@@ -633,10 +639,10 @@ void TestWindowFiles::openKeepsTheWindowResponsive()
     QCOMPARE(window->statusBar()->findChild<QLabel*>()->text(), QStringLiteral("Opening stream.pcap was cancelled"));
     if (end == "clear") {
         QVERIFY(store().isEmpty());
-        QCOMPARE(package_imagemodel->rowCount(), 0);
+        QCOMPARE(window->captureSession().packets().rowCount(), 0);
     } else {
         QCOMPARE(store(), before);
-        QCOMPARE(package_imagemodel->rowCount(), rows);
+        QCOMPARE(window->captureSession().packets().rowCount(), rows);
         QCOMPARE(window->windowTitle(), title);
     }
 }

@@ -1,6 +1,7 @@
 // CRC5 and CRC16 checks of single packets, and of every shared capture against the frames
 // that tshark flags "Wrong CRC".
 #include "capturefile.h"
+#include "capturestore.h"
 #include "crc.h"
 #include "customtreemodel.h"
 #include "dataparse.h"
@@ -209,7 +210,8 @@ void TestCrc::views()
 
     std::vector<UsbPacket> packets;
     QVERIFY(capturefile::readCapture(file, packets).ok());
-    dataParse::PackageSwap(packets);
+    CaptureStore capture;
+    capture.swap(packets);
     std::unique_ptr<CustomTreeModel> models[3];
     for (auto& m : models)
         m.reset(new CustomTreeModel(nullptr));
@@ -217,7 +219,7 @@ void TestCrc::views()
         // String descriptors are reported on standard output while they are decoded.
         std::ostringstream report;
         std::streambuf* cout = std::cout.rdbuf(report.rdbuf());
-        interface worker;
+        interface worker(capture);
         RowFeed* feed = connectWorkerRows(&worker, models[0].get(), models[1].get(), models[2].get());
         filterReplay(&worker, FilterSettings(), [&] {
             QCoreApplication::removePostedEvents(feed, QEvent::MetaCall);
@@ -230,7 +232,7 @@ void TestCrc::views()
         std::cout.rdbuf(cout);
     }
 
-    const std::shared_ptr<PacketStore> store = dataParse::PackageStore();
+    const std::shared_ptr<PacketStore> store = capture.current();
     QList<int> marked;
     QStringList unexpected;
     std::function<void(const QAbstractItemModel&, const QModelIndex&, const QString&)> visit =
@@ -259,7 +261,6 @@ void TestCrc::views()
     visit(*models[2], QModelIndex(), QStringLiteral("parse view"));
     QVERIFY2(unexpected.isEmpty(), qPrintable(unexpected.mid(0, 5).join('\n')));
     QCOMPARE(marked, flagged);
-    dataParse::PackageClear();
 }
 
 QTEST_GUILESS_MAIN(TestCrc)

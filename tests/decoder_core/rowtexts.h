@@ -5,11 +5,20 @@
 #include "dataparse.h"
 #include "rowformat.h"
 
+#include <QPointer>
+
 #include <memory>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+// The store the decoder tests keep their packets in, at the positions they decode them under.
+inline CaptureStore& rowStore()
+{
+    static CaptureStore store;
+    return store;
+}
 
 struct TextRow {
     std::string first;   // label (a StyledText)
@@ -71,7 +80,7 @@ private:
     {
         std::vector<RowRecord> fresh;
         d.takeRecords(fresh);
-        const rowformat::Source src{dataParse::PackageStore().get(), d.sideStore().get()};
+        const rowformat::Source src{rowStore().current().get(), d.sideStore().get()};
         Into sink(queues);
         for (const RowRecord& r : fresh) {
             const uint32_t q = rowformat::queuesOf(r);
@@ -87,16 +96,23 @@ private:
     TextQueue queues[kRowQueueCount];
 };
 
-// The row texts of decoder d, read by one RowTexts for as long as d lives.
+// The row texts of decoder d, read by one RowTexts for as long as d lives and its feed lasts
+// (a decoder made where a destroyed one was is another decoder, whatever its feed number).
 inline RowTexts& rowsOf(dataParse& d)
 {
-    static std::unordered_map<const dataParse*, std::pair<uint64_t, std::unique_ptr<RowTexts>>> all;
-    auto& entry = all[&d];
-    if (!entry.second || entry.first != d.feedId()) {
-        entry.first = d.feedId();
-        entry.second.reset(new RowTexts(d));
+    struct Entry {
+        QPointer<dataParse> decoder;
+        uint64_t feed = 0;
+        std::unique_ptr<RowTexts> texts;
+    };
+    static std::unordered_map<const dataParse*, Entry> all;
+    Entry& entry = all[&d];
+    if (!entry.texts || !entry.decoder || entry.feed != d.feedId()) {
+        entry.decoder = &d;
+        entry.feed = d.feedId();
+        entry.texts.reset(new RowTexts(d));
     }
-    return *entry.second;
+    return *entry.texts;
 }
 
 inline TextQueue& rows(dataParse& d, RowQueueId q)

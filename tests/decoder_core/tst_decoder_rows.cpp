@@ -54,35 +54,35 @@ class TestDecoderRows : public QObject
     Q_OBJECT
 
 private slots:
-    void init() { dataParse::PackageClear(); }
-    void cleanupTestCase() { dataParse::PackageClear(); }
+    void init() { rowStore().clear(); }
+    void cleanupTestCase() { rowStore().clear(); }
 
     // ---- packet store ----
 
     void storeReadsBackWhatWasSaved()
     {
         const Bytes p{0x2D, 0x05, 0xE8};
-        QCOMPARE(dataParse::PackageSave(p.data(), 3, 123456789012ul), 1);
-        QCOMPARE(dataParse::PackageSave(nullptr, 0, 7), 2);
-        QCOMPARE(dataParse::PackageGetSize(), 2);
+        QCOMPARE(rowStore().append(p.data(), 3, 123456789012ul), 0u);
+        QCOMPARE(rowStore().append(nullptr, 0, 7), 1u);
+        QCOMPARE(int(rowStore().size()), 2);
 
         unsigned char buf[kMaxPacketBytes];
         int len = -1;
         unsigned long ts = 0;
-        QCOMPARE(dataParse::PackageGetData(0, buf, &len, &ts), 3);
+        QCOMPARE(rowStore().copyPacket(0, buf, &len, &ts), 3);
         QCOMPARE(len, 3);
         QCOMPARE(ts, 123456789012ul);
         QVERIFY(std::memcmp(buf, p.data(), 3) == 0);
 
-        QCOMPARE(dataParse::PackageGetData(1, buf, &len, &ts), 0);
+        QCOMPARE(rowStore().copyPacket(1, buf, &len, &ts), 0);
         QCOMPARE(len, 0);
         QCOMPARE(ts, 7ul);
 
-        std::vector<UsbPacket> snapshot = dataParse::PackageSnapshot();
+        std::vector<UsbPacket> snapshot = rowStore().snapshot();
         QCOMPARE(int(snapshot.size()), 2);
         QCOMPARE(snapshot[0].bytes, p);
-        dataParse::PackageClear();
-        QCOMPARE(dataParse::PackageGetSize(), 0);
+        rowStore().clear();
+        QCOMPARE(int(rowStore().size()), 0);
     }
 
     void storeCopiesWithinBothBounds_data()
@@ -113,13 +113,13 @@ private slots:
         packets[0].timestamp = 5;
         packets[0].length = claimedLength;
         packets[0].bytes.assign(size_t(heldBytes), 0xAB);
-        dataParse::PackageSwap(packets);
+        rowStore().swap(packets);
         QVERIFY(packets.empty());  // the old, empty store came back
 
         std::vector<unsigned char> buf(size_t(bufSize) + 64, 0x55);
         int len = -1;
         unsigned long ts = 0;
-        QCOMPARE(dataParse::PackageGetData(index, buf.data(), &len, &ts, bufSize), copied);
+        QCOMPARE(rowStore().copyPacket(index, buf.data(), &len, &ts, bufSize), copied);
         QCOMPARE(len, copied);
         for (int i = 0; i < copied; ++i)
             QCOMPARE(int(buf[size_t(i)]), 0xAB);
@@ -136,25 +136,25 @@ private slots:
             unsigned char p[64];
             std::memset(p, 0x4B, sizeof p);
             for (int i = 0; i < kPackets; ++i)
-                dataParse::PackageSave(p, int(sizeof p), unsigned(i));
+                rowStore().append(p, uint32_t(sizeof p), unsigned(i));
         });
         int seen = 0;
         unsigned char buf[kMaxPacketBytes];
         for (int round = 0; seen < kPackets; ++round) {
-            const int size = dataParse::PackageGetSize();
+            const int size = int(rowStore().size());
             QVERIFY(size >= seen);
             seen = size;
             int len = 0;
             unsigned long ts = 0;
             if (size > 0) {
-                QCOMPARE(dataParse::PackageGetData(size - 1, buf, &len, &ts), 64);
+                QCOMPARE(rowStore().copyPacket(size - 1, buf, &len, &ts), 64);
                 QCOMPARE(ts, static_cast<unsigned long>(size - 1));
             }
             if (round % 16 == 0)
-                QVERIFY(int(dataParse::PackageSnapshot().size()) >= size);
+                QVERIFY(int(rowStore().snapshot().size()) >= size);
         }
         worker.join();
-        QCOMPARE(dataParse::PackageGetSize(), kPackets);
+        QCOMPARE(int(rowStore().size()), kPackets);
     }
 
     // A packet's number is its store position + 1: an undecoded packet (PID 0xFF) and a
@@ -167,7 +167,7 @@ private slots:
                                            dat(Pid::DATA0, {0x80, 6, 0, 1, 0, 0, 0x40, 0}), hs(Pid::ACK)};
         for (size_t i = 0; i < stream.size(); ++i) {
             const Bytes& p = stream[i];
-            dataParse::PackageSave(p.data(), int(p.size()), 1000 * (i + 1));
+            rowStore().append(p.data(), uint32_t(p.size()), 1000 * (i + 1));
             unsigned char r;
             do
                 r = d.PackageParse(p.data(), int(p.size()), 1000 * (i + 1), uint32_t(i));
@@ -187,7 +187,7 @@ private slots:
         dataParse d;
         const std::vector<Bytes> stream = {{0xFF}, tok(Pid::SETUP, 0, 0)};
         for (const Bytes& p : stream)
-            dataParse::PackageSave(p.data(), int(p.size()), 1000);
+            rowStore().append(p.data(), uint32_t(p.size()), 1000);
         d.PackageParse(stream[0].data(), 1, 1000, 0);
         d.PackageParse(stream[1].data(), 3, 2000, 1);
         d.PrePackageRelease();
@@ -221,11 +221,11 @@ private slots:
         QCOMPARE(store->at(kPackets + 1).length, 0u);
         QVERIFY(store->bytesHeld() >= size_t(kPackets) * 124 + big.size());
 
-        dataParse::PackageReplace(store);
-        QCOMPARE(dataParse::PackageGetSize(), int(kPackets + 2));
-        const std::shared_ptr<PacketStore> held = dataParse::PackageStore();
-        dataParse::PackageClear();
-        QCOMPARE(dataParse::PackageGetSize(), 0);
+        rowStore().replace(store);
+        QCOMPARE(int(rowStore().size()), int(kPackets + 2));
+        const std::shared_ptr<PacketStore> held = rowStore().current();
+        rowStore().clear();
+        QCOMPARE(int(rowStore().size()), 0);
         store.reset();
         QCOMPARE(held->size(), kPackets + 2);
         QCOMPARE(int(held->at(kPackets - 1).bytes[0]), int((kPackets - 1) & 0xFF));
@@ -328,7 +328,7 @@ private slots:
     void clearKeepsStoresAndFilters()
     {
         const Bytes stored{0xA5, 0x01, 0x00};
-        dataParse::PackageSave(stored.data(), 3, 1);
+        rowStore().append(stored.data(), 3, 1);
 
         dataParse d;
         d.PackageSetMask(0x24);
@@ -348,7 +348,7 @@ private slots:
         QCOMPARE(int(d.trackFlags), int(TrackFlag::None));
         QCOMPARE(d.PrePackageGetSize(), 1);  // the OUT still waits
         QCOMPARE(int(d.filterMaskValue()), 0x24);
-        QCOMPARE(dataParse::PackageGetSize(), 1);
+        QCOMPARE(int(rowStore().size()), 1);
 
         // The SOF first releases the waiting OUT, which is numbered 1 again.
         const Bytes s = sof(2);
@@ -359,21 +359,6 @@ private slots:
         QCOMPARE(int(d.PackageParse(s.data(), 3, 9000)),
                  ParseResult::TransactionHierarchy | ParseResult::TransactionClosed);
         QCOMPARE(d.get_package_count(), 2u);
-    }
-
-    void replacingTheDecoderKeepsTheStore()
-    {
-        const Bytes p{0xD2};
-        dataParse::PackageSave(p.data(), 1, 1);
-        auto first = std::make_unique<dataParse>();
-        QCOMPARE(DataParse, first.get());
-        auto second = std::make_unique<dataParse>();
-        QCOMPARE(DataParse, second.get());
-        first.reset();
-        QCOMPARE(DataParse, second.get());
-        QCOMPARE(dataParse::PackageGetSize(), 1);
-        second.reset();
-        QCOMPARE(DataParse, static_cast<dataParse*>(nullptr));
     }
 
     // ---- classification ----

@@ -57,8 +57,8 @@ private slots:
         QVERIFY(e.pending().empty());
         QCOMPARE(e.push(records::transactionEnd(7, 8)), 3u);
         e.keep(reinterpret_cast<const uint8_t*>("\x01\x02"), 2, 0);
-        e.restart();
-        QVERIFY(e.feed() != feed);
+        e.restart(feed + 1);
+        QCOMPARE(e.feed(), feed + 1);
         QCOMPARE(e.base(), 0u);
         QVERIFY(e.pending().empty());
         QCOMPARE(e.side()->size(), 0u);

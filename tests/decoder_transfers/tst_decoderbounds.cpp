@@ -82,7 +82,7 @@ void DecoderBoundsTest::heldBackPackets()
     QFETCH(int, timeStep);
 
     Feeder f;
-    const uint64_t before = dataParse::DecoderBytesHeld();
+    const uint64_t before = f.d.bytesHeld();
     int fed = 0;
     uint64_t maxBytes = 0;
     for (int i = 0; i < 5000; ++i) {
@@ -91,7 +91,7 @@ void DecoderBoundsTest::heldBackPackets()
             f.time += uint64_t(timeStep);
             ++fed;
         }
-        maxBytes = std::max(maxBytes, dataParse::DecoderBytesHeld());
+        maxBytes = std::max(maxBytes, f.d.bytesHeld());
     }
     QVERIFY2(f.maxHeld <= int(dataParse::kMaxHeldPackets), qPrintable(QString::number(f.maxHeld)));
     QVERIFY2(maxBytes - before < 4096, qPrintable(QString::number(maxBytes - before)));
@@ -120,7 +120,7 @@ void DecoderBoundsTest::completionData()
     // The transfer's one completion copy (18 bytes collected from one packet of its own).
     QCOMPARE(f.d.sideStore()->size(), 1u);
     QVERIFY(f.d.openTransfers().empty());
-    const uint64_t held = dataParse::DecoderBytesHeld();
+    const uint64_t held = f.d.bytesHeld();
     QVERIFY(held >= f.d.sideStore()->bytesHeld());
     for (int i = 1; i <= 50000; ++i) {
         f.feed(dat(Pid::DATA0, {}));
@@ -128,7 +128,7 @@ void DecoderBoundsTest::completionData()
     }
     QCOMPARE(f.d.sideStore()->size(), 1u);
     QVERIFY(f.d.openTransfers().empty());
-    QCOMPARE(dataParse::DecoderBytesHeld(), held);
+    QCOMPARE(f.d.bytesHeld(), held);
 }
 
 QTEST_GUILESS_MAIN(DecoderBoundsTest)

@@ -3,6 +3,8 @@
 // is not, Enter and the Apply button apply it, the drop-down keeps the applied ones, and the
 // filter bar's boxes go on working under it.
 #include "capturefile.h"
+#include "capturesession.h"
+#include "capturestore.h"
 #include "customtreemodel.h"
 #include "dataparse.h"
 #include "displayfilterbar.h"
@@ -28,6 +30,9 @@
 #include <sstream>
 
 namespace {
+
+// The window under test, once made.
+MainWindow *testWindow = nullptr;
 
 const QString kBadge = QStringLiteral(BUSLENS_TEST_DATA "/captures/emf2022-badge.pcap");
 
@@ -70,7 +75,7 @@ private:
     void type(const QString& text);
     void apply(const QString& text);
     bool settle();
-    int shown() const { return package_imagemodel->rowCount(); }
+    int shown() const { return window->captureSession().packets().rowCount(); }
 
     QTemporaryDir settingsDir;
     MainWindow* window = nullptr;
@@ -84,6 +89,7 @@ void TestDisplayFilterBar::initTestCase()
     testsupport::filterDebugLines(testsupport::DebugLines::GuiThreadOnly);
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settingsDir.path());
     window = new MainWindow;
+    testWindow = window;
     window->resize(1200, 800);
     window->show();
     QVERIFY(QTest::qWaitForWindowExposed(window));
@@ -99,7 +105,7 @@ void TestDisplayFilterBar::initTestCase()
 
     std::vector<UsbPacket> packets;
     QVERIFY(capturefile::readCapture(kBadge, packets).ok());
-    dataParse::PackageSwap(packets);
+    window->captureSession().store().swap(packets);
     std::ostringstream report;  // string descriptors are reported on standard output
     std::streambuf* cout = std::cout.rdbuf(report.rdbuf());
     window->filterProc();
@@ -118,7 +124,7 @@ void TestDisplayFilterBar::cleanupTestCase()
 
 bool TestDisplayFilterBar::settle()
 {
-    if (!QTest::qWaitFor([] { return mainWindow->captureWorker()->isIdle(); }, 120000))
+    if (!QTest::qWaitFor([this] { return window->captureWorker()->isIdle(); }, 120000))
         return false;
     QCoreApplication::sendPostedEvents();
     RowFeed* feed = window->findChild<RowFeed*>();
@@ -196,7 +202,7 @@ void TestDisplayFilterBar::enterApplies()
     QVERIFY(settle());
     QCOMPARE(shown(), 6);
     QCOMPARE(status->text(), QStringLiteral("6 of 4406 packets"));
-    QVERIFY(package_datamodel->rowCount() > 0);
+    QVERIFY(window->captureSession().transfers().rowCount() > 0);
 
     // A mistake and Enter: the views stay as they are, the field says what is wrong.
     type(QStringLiteral("pid == STALL ||"));

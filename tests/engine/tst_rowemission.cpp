@@ -1,4 +1,5 @@
 // Row emission: which blocks and lines the row handlers hand the views.
+#include "capturestore.h"
 #include "dataparse.h"
 #include "interface.h"
 #include "signalrecorder.h"
@@ -21,6 +22,7 @@ private slots:
     void parseBlocks();
 
 private:
+    CaptureStore capture;
     interface* worker = nullptr;
     SignalRecorder* recorder = nullptr;
 };
@@ -30,7 +32,7 @@ void RowEmissionTest::initTestCase()
     registerCellMetaTypes();
     QTest::ignoreMessage(QtDebugMsg, "interface start");
     QTest::ignoreMessage(QtDebugMsg, ">>>>run!!!");
-    worker = new interface();
+    worker = new interface(capture);
     // The handlers are called on this thread; the worker thread is not needed. Ending it here
     // also keeps its start message inside this function: QtTest's logger reads the current
     // test's name unguarded, so a message from another thread must not meet a change of test.

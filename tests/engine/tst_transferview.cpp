@@ -1,6 +1,7 @@
 // The transfers view is true of the bus: each transaction row shows its own packets, each
 // transfer one endpoint's transactions, whatever other traffic comes in between.
 #include "capturefile.h"
+#include "capturestore.h"
 #include "customtreemodel.h"
 #include "dataparse.h"
 #include "filterreplay.h"
@@ -289,7 +290,7 @@ private slots:
         worker.reset();
         for (auto& m : models)
             m.reset();
-        dataParse::PackageClear();
+        capture.clear();
     }
 
     void rules_data();
@@ -303,14 +304,14 @@ private slots:
 private:
     void load(std::vector<UsbPacket> packets, bool withTester)
     {
-        dataParse::PackageClear();
-        dataParse::PackageSwap(packets);
+        capture.clear();
+        capture.swap(packets);
         for (auto& m : models)
             m.reset(new CustomTreeModel(nullptr));
         if (withTester)
             tester.reset(new QAbstractItemModelTester(models[1].get(),
                                                       QAbstractItemModelTester::FailureReportingMode::QtTest));
-        worker.reset(new interface());
+        worker.reset(new interface(capture));
         feed = connectWorkerRows(worker.get(), models[0].get(), models[1].get(), models[2].get());
         filterReplay(worker.get(), FilterSettings(), [this] {
             QCoreApplication::removePostedEvents(feed, QEvent::MetaCall);
@@ -322,6 +323,7 @@ private:
         QCoreApplication::sendPostedEvents();
     }
 
+    CaptureStore capture;
     RowFeed* feed = nullptr;
     std::unique_ptr<CustomTreeModel> models[3];
     std::unique_ptr<QAbstractItemModelTester> tester;
@@ -538,7 +540,7 @@ void TransferViewTest::heldBackShownAtCaptureEnd()
     QTRY_VERIFY_WITH_TIMEOUT(worker->isIdle(), 60000);
     QCoreApplication::sendPostedEvents();
     QCOMPARE(models[0]->rowCount(), before + 200);
-    QCOMPARE(dataParse::PackageGetSize(), 9 + 200);
+    QCOMPARE(int(capture.size()), 9 + 200);
     QStringList got;
     ::outline(*models[1], QModelIndex(), 0, got);
     QCOMPARE(got.filter(QRegularExpression("^ISOC Transfer .* Success$")).size(), 100);

@@ -1,5 +1,6 @@
 // The capture worker with its real thread, the real decoder and three real tree models.
 #include "capturelibrary.h"
+#include "capturestore.h"
 #include "customtreemodel.h"
 #include "dataparse.h"
 #include "interface.h"
@@ -36,7 +37,7 @@ void push(const Bytes& p, uint64_t ts)
 
 void store(const Bytes& p, unsigned long ts)
 {
-    dataParse::PackageSave(p.data(), int(p.size()), ts);
+    liveWorker->store().append(p.data(), uint32_t(p.size()), ts);
 }
 
 // Waits, handling no events, until done() holds; false after ten seconds.
@@ -134,6 +135,7 @@ private:
     void clearModels();
     QStringList frames(int from, int to);
 
+    CaptureStore capture;
     interface* worker = nullptr;
     CustomTreeModel* image = nullptr;
     CustomTreeModel* data = nullptr;
@@ -151,7 +153,7 @@ void WorkerTest::initTestCase()
     image = new CustomTreeModel(this);
     data = new CustomTreeModel(this);
     parse = new CustomTreeModel(this);
-    worker = new interface();
+    worker = new interface(capture);
     liveWorker = worker;
     connect(worker, &interface::state_msg_snd, this, [this](QString msg) { status = msg; }, Qt::QueuedConnection);
     feed = connectWorkerRows(worker, image, data, parse);
@@ -165,7 +167,7 @@ void WorkerTest::cleanupTestCase()
 void WorkerTest::init()
 {
     restartFresh();
-    dataParse::PackageClear();
+    capture.clear();
     clearModels();
 }
 
@@ -225,7 +227,7 @@ void WorkerTest::packetsReachTheModels()
         push(packets[i], 1000 * (i + 1));
     settle();
 
-    QCOMPARE(dataParse::PackageGetSize(), int(packets.size()));
+    QCOMPARE(int(capture.size()), int(packets.size()));
     QCOMPARE(status, QStringLiteral("parsePackage: 10"));
 
     // Packet view: one block per packet, each with its child block.
@@ -260,7 +262,7 @@ void WorkerTest::replayComesBeforeLiveAndIsNotStored()
     settle();
     QCOMPARE(rawColumn(image), frames(1, 3) + frames(10, 11));
     QCOMPARE(status, QStringLiteral("parsePackage: 5"));
-    QCOMPARE(dataParse::PackageGetSize(), 3 + 2);
+    QCOMPARE(int(capture.size()), 3 + 2);
 }
 
 void WorkerTest::replayReleasesHeldBackPackets()
@@ -316,11 +318,10 @@ void WorkerTest::pauseKeepsLivePackets()
     worker->data_proc_pause();
     QVERIFY(!worker->replayPending());
     QCOMPARE(queued(), size_t(0));
-    QCOMPARE(DataParse, &worker->decoder());
     QCOMPARE(worker->decoder().get_package_count(), 0u);
 
     // Every live packet is in the store, once and in order, decoded or not.
-    const std::vector<UsbPacket> stored = dataParse::PackageSnapshot();
+    const std::vector<UsbPacket> stored = capture.snapshot();
     const size_t first = stored.size() - live;
     QCOMPARE(stored.size(), size_t(workerRunning ? 1 + live : 2 + live));
     for (int i = 0; i < live; ++i)
@@ -352,7 +353,7 @@ void WorkerTest::pauseStopsReplay()
         QVERIFY(worker->replayPending());
     worker->data_proc_pause();
     QVERIFY(!worker->replayPending());
-    QCOMPARE(dataParse::PackageGetSize(), n);
+    QCOMPARE(int(capture.size()), n);
 
     worker->quit();
     QVERIFY(worker->wait(2000));
@@ -382,7 +383,7 @@ void WorkerTest::stopDrainsQueues()
     QVERIFY(worker->wait(10000));
     QVERIFY(!worker->replayPending());
     QCOMPARE(queued(), size_t(0));
-    QCOMPARE(dataParse::PackageGetSize(), 3 + 5);
+    QCOMPARE(int(capture.size()), 3 + 5);
     QCoreApplication::sendPostedEvents();
     QCOMPARE(rawColumn(image), frames(1, 3) + frames(10, 14));
 
@@ -414,7 +415,7 @@ void WorkerTest::fullQueueBlocksProducer()
     settle();
     worker->blockSignals(false);
     QCOMPARE(worker->decoder().get_package_count(), uint32_t(kQueueCapacity + 1));
-    QCOMPARE(dataParse::PackageGetSize(), int(kQueueCapacity + 1));
+    QCOMPARE(int(capture.size()), int(kQueueCapacity + 1));
 }
 
 void WorkerTest::longPacketsAreCut()
@@ -438,7 +439,7 @@ void WorkerTest::longPacketsAreCut()
     qInstallMessageHandler(previous.load());
 
     QCOMPARE(warnings.load(), 1);
-    const std::vector<UsbPacket> stored = dataParse::PackageSnapshot();
+    const std::vector<UsbPacket> stored = capture.snapshot();
     QCOMPARE(stored.size(), size_t(2));
     QCOMPARE(stored[0].length, 4096);
     QVERIFY(stored[0].bytes == Bytes(big.begin(), big.begin() + 4096));
@@ -528,7 +529,7 @@ void WorkerTest::batchesWaitForTheViews()
         for (int f = wave * 5 + 1; f <= wave * 5 + 5; ++f)
             push(sof(f), uint64_t(f) * 1000);
         QVERIFY(waitWithoutEvents([&] {
-            return dataParse::PackageGetSize() == (wave + 1) * 5 && queued() == 0;
+            return int(capture.size()) == (wave + 1) * 5 && queued() == 0;
         }));
         if (wave < 2)
             QVERIFY(waitWithoutEvents([&] { return worker->batchesOnTheirWay() == wave + 1; }));
@@ -549,7 +550,7 @@ void WorkerTest::batchesWaitForTheViews()
     QCOMPARE(worker->batchesOnTheirWay(), 0);
     feed->clear();
     clearModels();
-    dataParse::PackageClear();
+    capture.clear();
     worker->quit();
     QVERIFY(worker->wait(2000));
     worker->start();

@@ -2,6 +2,8 @@
 // list and options form, a capture from the test analyzer (rows while it runs, Follow, Stop,
 // the FIFO removed, Save), each failure of the analyzer, and buslens -i's live stream.
 #include "capturefile.h"
+#include "capturesession.h"
+#include "capturestore.h"
 #include "customtreemodel.h"
 #include "dataparse.h"
 #include "dialog.h"
@@ -253,7 +255,7 @@ private slots:
         const QString fifo = window->liveFifoPath();
         QVERIFY(QFileInfo(fifo).exists());
         QVERIFY(follow->isChecked());
-        QTRY_VERIFY_WITH_TIMEOUT(package_imagemodel->rowCount() > 100, 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(window->captureSession().packets().rowCount() > 100, 60000);
         QVERIFY(window->liveSourceRunning());
         QVERIFY(stop->isEnabled());
         stop->trigger();
@@ -274,7 +276,7 @@ private slots:
         answers.fill = analyzerCapture("none", "0", false);
         start->trigger();
         QTRY_VERIFY_WITH_TIMEOUT(!window->liveSourceRunning(), 60000);
-        QTRY_VERIFY(mainWindow->captureWorker()->isIdle());
+        QTRY_VERIFY(window->captureWorker()->isIdle());
         QVERIFY2(answers.messages.isEmpty(), qPrintable(answers.messages.join('\n')));
         QVERIFY(!window->findChild<QMessageBox *>("liveEnded"));  // a good end is no news
         answers.savePath = dir.filePath("saved.pcap");
@@ -307,7 +309,7 @@ private slots:
         answers.fill = analyzerCapture(fail, "2000", true);
         start->trigger();
         if (texts.isEmpty()) {
-            QTRY_VERIFY_WITH_TIMEOUT(package_imagemodel->rowCount() > 0, 60000);
+            QTRY_VERIFY_WITH_TIMEOUT(window->captureSession().packets().rowCount() > 0, 60000);
             stop->trigger();
         }
         QTRY_VERIFY_WITH_TIMEOUT(!window->liveSourceRunning(), 60000);
@@ -339,10 +341,10 @@ private slots:
         QCOMPARE(::write(w, bytes.constData(), size_t(bytes.size())), ssize_t(bytes.size()));
         ::close(w);
         QTRY_VERIFY_WITH_TIMEOUT(!window->liveSourceRunning(), 60000);
-        QTRY_VERIFY(mainWindow->captureWorker()->isIdle());
+        QTRY_VERIFY(window->captureWorker()->isIdle());
         std::vector<UsbPacket> packets;
         QVERIFY(capturefile::readCapture(kShared, packets).ok());
-        QCOMPARE(size_t(dataParse::PackageGetSize()), packets.size());
+        QCOMPARE(size_t(window->captureSession().store().size()), packets.size());
         QCOMPARE(window->statusBar()->currentMessage(),
                  QStringLiteral("Capture from input.fifo ended: %1 packets").arg(packets.size()));
     }
@@ -360,12 +362,12 @@ private slots:
         out.write(bytes.left(bytes.size() / 2));
         out.flush();
         QVERIFY(window->startLiveInput(file));
-        QTRY_VERIFY_WITH_TIMEOUT(package_imagemodel->rowCount() > 10, 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(window->captureSession().packets().rowCount() > 10, 60000);
         out.write(bytes.mid(bytes.size() / 2));
         out.close();
         std::vector<UsbPacket> packets;
         QVERIFY(capturefile::readCapture(kShared, packets).ok());
-        QTRY_COMPARE_WITH_TIMEOUT(size_t(dataParse::PackageGetSize()), packets.size(), 60000);
+        QTRY_COMPARE_WITH_TIMEOUT(size_t(window->captureSession().store().size()), packets.size(), 60000);
         QVERIFY(window->liveSourceRunning());  // the end of the file is no end of the capture
         stop->trigger();
         QTRY_VERIFY_WITH_TIMEOUT(!window->liveSourceRunning(), 30000);

@@ -1,5 +1,7 @@
 // The filter bar on a real main window: each box hides its kind, the address field takes
 // effect on Return and at once when emptied, and an empty store only reaches the decoder.
+#include "capturesession.h"
+#include "capturestore.h"
 #include "customtreemodel.h"
 #include "dataparse.h"
 #include "interface.h"
@@ -13,6 +15,9 @@
 #include <QtTest>
 
 namespace {
+
+// The window under test, once made.
+MainWindow *testWindow = nullptr;
 
 using testsupport::data;
 using testsupport::sof;
@@ -54,8 +59,8 @@ CellTable tableOf(const QModelIndex& index) { return index.data(Qt::UserRole).va
 QStringList kinds()
 {
     QStringList out;
-    for (int r = 0; r < package_imagemodel->rowCount(); ++r) {
-        const CellTable t = tableOf(package_imagemodel->index(r, 0));
+    for (int r = 0; r < testWindow->captureSession().packets().rowCount(); ++r) {
+        const CellTable t = tableOf(testWindow->captureSession().packets().index(r, 0));
         out << (t.size() > 1 && !t[1].isEmpty() ? t[1][0].value("value") : QString());
     }
     return out;
@@ -65,10 +70,10 @@ QStringList kinds()
 QSet<QString> addresses()
 {
     QSet<QString> out;
-    for (int r = 0; r < package_imagemodel->rowCount(); ++r) {
-        const QModelIndex parent = package_imagemodel->index(r, 0);
-        for (int c = 0; c < package_imagemodel->rowCount(parent); ++c)
-            for (const CellRow& row : tableOf(package_imagemodel->index(c, 0, parent)))
+    for (int r = 0; r < testWindow->captureSession().packets().rowCount(); ++r) {
+        const QModelIndex parent = testWindow->captureSession().packets().index(r, 0);
+        for (int c = 0; c < testWindow->captureSession().packets().rowCount(parent); ++c)
+            for (const CellRow& row : tableOf(testWindow->captureSession().packets().index(c, 0, parent)))
                 for (const CellMap& cell : row)
                     if (cell.value("key") == "ADDR")
                         out << cell.value("value");
@@ -77,7 +82,7 @@ QSet<QString> addresses()
 }
 
 // Waits until the worker has decoded everything and its rows have reached the models.
-void settle() { testsupport::settle(mainWindow); }
+void settle() { testsupport::settle(testWindow); }
 
 }  // namespace
 
@@ -112,6 +117,7 @@ private:
 void TestFilterBar::initTestCase()
 {
     window = new MainWindow;
+    testWindow = window;
     window->show();
 }
 
@@ -135,7 +141,7 @@ void TestFilterBar::init()
         field->clear();
     }
     std::vector<UsbPacket> packets = fixture();
-    dataParse::PackageSwap(packets);
+    window->captureSession().store().swap(packets);
     window->filterProc();
     settle();
     allKinds = kinds();
@@ -162,7 +168,7 @@ void TestFilterBar::eachBoxHidesItsKind()
 
     QVERIFY2(allKinds.contains(kind), qPrintable(allKinds.join(' ')));
     QCheckBox* cb = find<QCheckBox>(qPrintable(box));
-    QSignalSpy resets(package_imagemodel, &QAbstractItemModel::modelReset);
+    QSignalSpy resets(&window->captureSession().packets(), &QAbstractItemModel::modelReset);
 
     QTest::mouseClick(cb, Qt::LeftButton);
     settle();
@@ -172,7 +178,7 @@ void TestFilterBar::eachBoxHidesItsKind()
     QVERIFY2(!filtered.contains(kind), qPrintable(filtered.join(' ')));
     QVERIFY(filtered.contains("ACK"));  // no box hides ACK handshakes
     QVERIFY(filtered.contains("DATA1"));
-    QCOMPARE(mainWindow->captureWorker()->decoder().filterMaskValue() & 0x18, 0);  // bits without a box
+    QCOMPARE(window->captureWorker()->decoder().filterMaskValue() & 0x18, 0);  // bits without a box
 
     QTest::mouseClick(cb, Qt::LeftButton);
     settle();
@@ -183,7 +189,7 @@ void TestFilterBar::eachBoxHidesItsKind()
 void TestFilterBar::addressTakesEffectOnReturnAndWhenCleared()
 {
     QLineEdit* addr = find<QLineEdit>("le_addr");
-    QSignalSpy resets(package_imagemodel, &QAbstractItemModel::modelReset);
+    QSignalSpy resets(&window->captureSession().packets(), &QAbstractItemModel::modelReset);
     const QSet<QString> both{"5", "7"};
     QCOMPARE(addresses(), both);
 
@@ -215,9 +221,9 @@ void TestFilterBar::addressTakesEffectOnReturnAndWhenCleared()
 
 void TestFilterBar::emptyStoreOnlyReachesTheDecoder()
 {
-    const int shown = package_imagemodel->rowCount();
-    dataParse::PackageClear();
-    QSignalSpy resets(package_imagemodel, &QAbstractItemModel::modelReset);
+    const int shown = window->captureSession().packets().rowCount();
+    window->captureSession().store().clear();
+    QSignalSpy resets(&window->captureSession().packets(), &QAbstractItemModel::modelReset);
 
     QTest::ignoreMessage(QtDebugMsg, "***************sData is empty!!!");
     QTest::mouseClick(find<QCheckBox>("cb_nak"), Qt::LeftButton);
@@ -228,11 +234,11 @@ void TestFilterBar::emptyStoreOnlyReachesTheDecoder()
     settle();
 
     QVERIFY(resets.isEmpty());
-    QCOMPARE(package_imagemodel->rowCount(), shown);
+    QCOMPARE(window->captureSession().packets().rowCount(), shown);
     // A capture started now is decoded under the settings of the bar.
-    QCOMPARE(mainWindow->captureWorker()->decoder().filterMaskValue(), uint16_t(0x20));
-    QCOMPARE(mainWindow->captureWorker()->decoder().filterEndpointValue(), uint8_t(2));
-    QCOMPARE(mainWindow->captureWorker()->decoder().filterAddrValue(), uint8_t(255));
+    QCOMPARE(window->captureWorker()->decoder().filterMaskValue(), uint16_t(0x20));
+    QCOMPARE(window->captureWorker()->decoder().filterEndpointValue(), uint8_t(2));
+    QCOMPARE(window->captureWorker()->decoder().filterAddrValue(), uint8_t(255));
 }
 
 QTEST_MAIN(TestFilterBar)

@@ -2,6 +2,8 @@
 // output a pipe nobody reads or a pipe nobody holds open: the worker neither waits on it nor
 // dies of it, and every packet the stand-in delivers is decoded.
 #include "capturelibrary.h"
+#include "capturesession.h"
+#include "capturestore.h"
 #include "customtreemodel.h"
 #include "dataparse.h"
 #include "interface.h"
@@ -144,18 +146,18 @@ void ConsoleTest::reportNeverStallsOrKills()
         StdoutTo out(fds[1]);
         window->findChild<QAction*>("action_start")->trigger();
         QTRY_VERIFY_WITH_TIMEOUT(window->findChild<QAction*>("action_start")->isEnabled(), 30000);
-        QTRY_VERIFY_WITH_TIMEOUT(mainWindow->captureWorker()->isIdle(), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(window->captureWorker()->isIdle(), 30000);
         QCoreApplication::sendPostedEvents();
     }
     ::close(fds[1]);
     if (fds[0] >= 0)
         ::close(fds[0]);
 
-    QCOMPARE(dataParse::PackageGetSize(), 3000);
+    QCOMPARE(int(window->captureSession().store().size()), 3000);
     // The capture held string descriptors, so the report was due while the output was stuck.
     bool strings = false;
-    for (int i = 0; i < package_parsemodel->rowCount() && !strings; ++i) {
-        const CellTable t = package_parsemodel->index(i, 0).data(Qt::UserRole).value<CellTable>();
+    for (int i = 0; i < window->captureSession().parse().rowCount() && !strings; ++i) {
+        const CellTable t = window->captureSession().parse().index(i, 0).data(Qt::UserRole).value<CellTable>();
         for (const CellRow& line : t)
             for (const CellMap& c : line)
                 strings = strings || c.values().contains(QStringLiteral("String Descriptor"));

@@ -2,6 +2,8 @@
 // Trace Config dialog, the library's end-of-capture report, Stop, a failed start, closing.
 #include <atomic>
 #include "capturelibrary.h"
+#include "capturesession.h"
+#include "capturestore.h"
 #include "customtreemodel.h"
 #include "dataparse.h"
 #include "interface.h"
@@ -29,6 +31,9 @@
 #include <functional>
 
 namespace {
+
+// The window under test, once made.
+MainWindow *testWindow = nullptr;
 
 // Runs fn on the next modal widget (the dialog Start opens) as soon as it is shown; with a
 // title, on the next one of that title.
@@ -98,8 +103,8 @@ struct Answers : QObject {
 QStringList parseBlocks()
 {
     QStringList blocks;
-    for (int i = 0; i < package_parsemodel->rowCount(); ++i) {
-        const CellTable t = package_parsemodel->index(i, 0).data(Qt::UserRole).value<CellTable>();
+    for (int i = 0; i < testWindow->captureSession().parse().rowCount(); ++i) {
+        const CellTable t = testWindow->captureSession().parse().index(i, 0).data(Qt::UserRole).value<CellTable>();
         QStringList texts;
         for (const CellRow& line : t)
             for (const CellMap& c : line)
@@ -152,6 +157,7 @@ void LiveTest::initTestCase()
             testLogger(type, ctx, msg);
     });
     window = new MainWindow;
+    testWindow = window;
     workerThread.store(window->captureWorker());
     window->show();
     QVERIFY(QFile::exists(captureLibraryPath()));
@@ -183,7 +189,7 @@ void LiveTest::cancelledDialogStartsNothing()
     QVERIFY(!action("action_stop")->isEnabled());
     QCOMPARE(interface::trace_speed, 2);
     QTest::qWait(100);
-    QCOMPARE(dataParse::PackageGetSize(), 0);
+    QCOMPARE(int(window->captureSession().store().size()), 0);
 }
 
 // The library ends the capture after a set number of packets; the report brings the actions
@@ -202,9 +208,9 @@ void LiveTest::endOfCaptureReturnsToIdle()
     QTRY_VERIFY_WITH_TIMEOUT(action("action_start")->isEnabled(), 30000);
     QVERIFY(!action("action_stop")->isEnabled());
     settle();
-    QCOMPARE(dataParse::PackageGetSize(), 3000);
-    QVERIFY(package_imagemodel->rowCount() > 1000);
-    QVERIFY(package_datamodel->rowCount() > 0);
+    QCOMPARE(int(window->captureSession().store().size()), 3000);
+    QVERIFY(window->captureSession().packets().rowCount() > 1000);
+    QVERIFY(window->captureSession().transfers().rowCount() > 0);
     const QString blocks = parseBlocks().join('\n');
     QVERIFY(blocks.contains("Device Descriptor"));
     QVERIFY(blocks.contains("String Descriptor"));
@@ -214,17 +220,17 @@ void LiveTest::endOfCaptureReturnsToIdle()
 void LiveTest::stopEndsTheCapture()
 {
     startFromDialog(2);
-    QTRY_VERIFY_WITH_TIMEOUT(dataParse::PackageGetSize() > 100, 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(int(window->captureSession().store().size()) > 100, 30000);
     action("action_stop")->trigger();
     QVERIFY(!action("action_stop")->isEnabled());
     // Start comes back once the library has answered the close, off the window's thread.
     QTRY_VERIFY(action("action_start")->isEnabled());
     // The library has joined its thread: nothing more is delivered.
     settle();
-    const int held = dataParse::PackageGetSize();
+    const int held = int(window->captureSession().store().size());
     QTest::qWait(200);
     settle();
-    QCOMPARE(dataParse::PackageGetSize(), held);
+    QCOMPARE(int(window->captureSession().store().size()), held);
     // A second Stop changes nothing.
     action("action_stop")->trigger();
     QVERIFY(action("action_start")->isEnabled());
@@ -274,8 +280,8 @@ void LiveTest::closeWhileCapturing()
     qputenv("VIDADEZOVA_SPEEDUP", "max");
     startFromDialog(2);
     QTRY_VERIFY(action("action_stop")->isEnabled());
-    const auto taken = [] {
-        return std::make_pair(mainWindow->captureWorker()->queue().liveCount(), size_t(dataParse::PackageGetSize()));
+    const auto taken = [this] {
+        return std::make_pair(window->captureWorker()->queue().liveCount(), size_t(window->captureSession().store().size()));
     };
     // A worker that keeps up with the library never lets the queue fill: a few million
     // packets taken are then as good a moment to close.
@@ -297,13 +303,13 @@ void LiveTest::closeWhileCapturing()
     closing.start();
     QVERIFY(window->close());
     qInfo("closed with %zu packets queued in %lld ms", before.first, closing.elapsed());
-    QVERIFY(mainWindow->captureWorker()->isFinished());
+    QVERIFY(window->captureWorker()->isFinished());
     QCOMPARE(taken().first, size_t(0));
     const size_t held = taken().second;
     QVERIFY2(held >= before.first + before.second,
              qPrintable(QString("%1 stored, %2 + %3 taken").arg(held).arg(before.first).arg(before.second)));
     QTest::qWait(100);
-    QCOMPARE(size_t(dataParse::PackageGetSize()), held);
+    QCOMPARE(size_t(window->captureSession().store().size()), held);
 }
 
 void LiveTest::startWithPacketsHeld_data()
@@ -328,10 +334,10 @@ void LiveTest::startWithPacketsHeld()
     startFromDialog(2);
     QTRY_VERIFY_WITH_TIMEOUT(action("action_start")->isEnabled(), 30000);
     settle();
-    QCOMPARE(dataParse::PackageGetSize(), 500);
+    QCOMPARE(int(window->captureSession().store().size()), 500);
     QVERIFY(window->hasUnsavedPackets());
     QTRY_VERIFY(window->windowTitle().startsWith("*"));
-    const std::vector<UsbPacket> first = dataParse::PackageSnapshot();
+    const std::vector<UsbPacket> first = window->captureSession().store().snapshot();
 
     QTemporaryDir dir;
     const QString file = dir.filePath("first.zemta");
@@ -350,14 +356,14 @@ void LiveTest::startWithPacketsHeld()
     }
     if (!started) {
         QVERIFY(action("action_start")->isEnabled());
-        QCOMPARE(dataParse::PackageGetSize(), 500);
+        QCOMPARE(int(window->captureSession().store().size()), 500);
         QVERIFY(window->hasUnsavedPackets());
         return;
     }
     // The new capture alone fills the store: 500 packets, not 1000, its first the library's first.
     QTRY_VERIFY_WITH_TIMEOUT(action("action_start")->isEnabled(), 30000);
     settle();
-    QCOMPARE(dataParse::PackageGetSize(), 500);
+    QCOMPARE(int(window->captureSession().store().size()), 500);
     QVERIFY(window->hasUnsavedPackets());
 }
 
@@ -378,7 +384,7 @@ void LiveTest::openWhileCapturing()
     QFETCH(bool, opened);
 
     startFromDialog(2);
-    QTRY_VERIFY_WITH_TIMEOUT(dataParse::PackageGetSize() > 100, 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(int(window->captureSession().store().size()) > 100, 30000);
     const QString file = QStringLiteral(BUSLENS_TEST_DATA "/captures/mouse.zemta");
     {
         Answers answers(QMessageBox::StandardButton(unsaved), QMessageBox::StandardButton(stop), file);
@@ -390,14 +396,14 @@ void LiveTest::openWhileCapturing()
     const bool running = stop != QMessageBox::Ok;
     QCOMPARE(action("action_stop")->isEnabled(), running);
     if (running) {
-        const int held = dataParse::PackageGetSize();
-        QTRY_VERIFY_WITH_TIMEOUT(dataParse::PackageGetSize() > held, 30000);
+        const int held = int(window->captureSession().store().size());
+        QTRY_VERIFY_WITH_TIMEOUT(int(window->captureSession().store().size()) > held, 30000);
         action("action_stop")->trigger();
     }
     settle();
     std::vector<UsbPacket> packets;
     QVERIFY(capturefile::readCapture(file, packets).ok());
-    QCOMPARE(dataParse::PackageGetSize() == int(packets.size()), opened);
+    QCOMPARE(int(window->captureSession().store().size()) == int(packets.size()), opened);
     QCOMPARE(window->hasUnsavedPackets(), !opened);
     if (opened)
         QTRY_VERIFY2(window->windowTitle().startsWith("mouse.zemta - "), qPrintable(window->windowTitle()));
@@ -446,14 +452,14 @@ void LiveTest::floodStopsAtTheMemoryLimit()
     box->close();
     settle();
     QVERIFY(kept > 10000);
-    QCOMPARE(dataParse::PackageGetSize(), kept);
+    QCOMPARE(int(window->captureSession().store().size()), kept);
     // The stop comes near the limit. The views' vectors grow by doubling, so what they hold
     // can jump past it by as much as they held, but not grow on without bound.
-    const uint64_t held = dataParse::PackageBytesHeld() + package_imagemodel->bytesHeld()
-                          + package_datamodel->bytesHeld() + package_parsemodel->bytesHeld();
+    const uint64_t held = window->captureSession().store().bytesHeld() + window->captureSession().packets().bytesHeld()
+                          + window->captureSession().transfers().bytesHeld() + window->captureSession().parse().bytesHeld();
     QVERIFY2(held <= 48ull * 1024 * 1024 * 3, qPrintable(QString::number(held)));
     QTest::qWait(300);
-    QCOMPARE(dataParse::PackageGetSize(), kept);
+    QCOMPARE(int(window->captureSession().store().size()), kept);
     capturelimit::setLimit(before);
     qunsetenv("VIDADEZOVA_PROFILE");
 }

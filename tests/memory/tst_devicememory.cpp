@@ -1,6 +1,8 @@
 // The device table's deliveries: a table that changes with every packet of a long run of
 // requests reaches the Devices dock and buslens-dump as its latest copy only, so that memory
 // stays bounded by the capture and the window keeps answering.
+#include "capturesession.h"
+#include "capturestore.h"
 #include "childrun.h"
 #include "usbsession.h"
 
@@ -162,9 +164,9 @@ void TestDeviceMemory::windowTakesTheLatestList()
                                       : manyConfigurations(unsigned(c.count), unsigned(c.repeat));
         QVERIFY(s.writePcap(capture));
         const long before = peakKb();
-        QSignalSpy deliveries(mainWindow->captureWorker(), &interface::devicesChanged);
+        QSignalSpy deliveries(w.captureWorker(), &interface::devicesChanged);
         QVERIFY(w.openFile(capture));
-        QTRY_VERIFY_WITH_TIMEOUT(dataParse::PackageGetSize() == int(s.packets.size()) && mainWindow->captureWorker()->isIdle(),
+        QTRY_VERIFY_WITH_TIMEOUT(int(w.captureSession().store().size()) == int(s.packets.size()) && w.captureWorker()->isIdle(),
                                  120000);
         QTRY_COMPARE_WITH_TIMEOUT(tree->topLevelItemCount(), c.devices, 20000);
         QCoreApplication::processEvents();

@@ -5,6 +5,8 @@
 // process gains in resident memory stays near the limit.
 #include "capturelibrary.h"
 #include "capturelimit.h"
+#include "capturesession.h"
+#include "capturestore.h"
 #include "childrun.h"
 #include "dataparse.h"
 #include "interface.h"
@@ -109,7 +111,7 @@ void TestLiveIntake::startBurst(int packets, int megabytes)
 void TestLiveIntake::settle()
 {
     QTRY_VERIFY_WITH_TIMEOUT(action("action_start")->isEnabled(), 120000);
-    QTRY_VERIFY_WITH_TIMEOUT(mainWindow->captureWorker()->isIdle(), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(window->captureWorker()->isIdle(), 60000);
     QCoreApplication::processEvents();
 }
 
@@ -121,12 +123,12 @@ void TestLiveIntake::burstWithinTheLimitIsKeptWhole()
     constexpr int kPackets = 400000;
     startBurst(kPackets, int(512 * kSanitizerFactor));
     settle();
-    QCOMPARE(dataParse::PackageGetSize(), kPackets);
+    QCOMPARE(int(window->captureSession().store().size()), kPackets);
     QVERIFY(!window->findChild<QMessageBox*>("limitMessage"));
-    QCOMPARE(mainWindow->captureWorker()->queue().dropped(), uint64_t(0));
+    QCOMPARE(window->captureWorker()->queue().dropped(), uint64_t(0));
     DiscardUnsaved discard;
     window->on_action_clear_triggered();
-    QTRY_COMPARE(dataParse::PackageGetSize(), 0);
+    QTRY_COMPARE(int(window->captureSession().store().size()), 0);
 }
 
 void TestLiveIntake::burstPastTheLimit_data()
@@ -160,8 +162,8 @@ void TestLiveIntake::burstPastTheLimit()
     QVERIFY2(m.hasMatch(), qPrintable(box->text()));
     const qulonglong kept = m.captured(1).toULongLong();
     const qulonglong dropped = m.captured(2).toULongLong();
-    QCOMPARE(qulonglong(dataParse::PackageGetSize()), kept);
-    QCOMPARE(qulonglong(mainWindow->captureWorker()->queue().dropped()), dropped);
+    QCOMPARE(qulonglong(window->captureSession().store().size()), kept);
+    QCOMPARE(qulonglong(window->captureWorker()->queue().dropped()), dropped);
     QVERIFY(kept > 0);
     QVERIFY(kept + dropped <= qulonglong(kPackets));
     QString status = QStringLiteral("Capture stopped at the memory limit of %1 MB: %2 packets kept").arg(megabytes).arg(kept);
@@ -176,7 +178,7 @@ void TestLiveIntake::burstPastTheLimit()
     QTRY_VERIFY(!window->findChild<QMessageBox*>("limitMessage"));
     DiscardUnsaved discard;
     window->on_action_clear_triggered();
-    QTRY_COMPARE(dataParse::PackageGetSize(), 0);
+    QTRY_COMPARE(int(window->captureSession().store().size()), 0);
 }
 
 QTEST_MAIN(TestLiveIntake)

@@ -7,6 +7,8 @@
 // BUSLENS_STRESS_SECONDS sets the length of the run (default 60; ctest runs it for 10).
 #include "capturefile.h"
 #include "capturelibrary.h"
+#include "capturesession.h"
+#include "capturestore.h"
 #include "countingshim.h"
 #include "customtreemodel.h"
 #include "dataparse.h"
@@ -37,6 +39,9 @@
 #include <thread>
 
 namespace {
+
+// The window under test, once made.
+MainWindow *testWindow = nullptr;
 
 using Clock = std::chrono::steady_clock;
 
@@ -86,7 +91,7 @@ struct StoredPacket {
     void read(int index)
     {
         unsigned long t = 0;
-        dataParse::PackageGetData(index, bytes, &length, &t, int(sizeof bytes));
+        testWindow->captureSession().store().copyPacket(index, bytes, &length, &t, int(sizeof bytes));
         timestamp = t;
     }
     uint64_t hash() const { return shim_packet_hash(timestamp, bytes, size_t(length)); }
@@ -305,6 +310,7 @@ void StressTest::initTestCase()
 
     previousHandler = qInstallMessageHandler(collectMessages);
     window = new MainWindow;
+    testWindow = window;
     window->show();
 
     shimLibrary.setFileName(captureLibraryPath());
@@ -352,7 +358,7 @@ void StressTest::settle()
     // The worker may have a long replay to finish: wait as long as it makes progress.
     QLabel* status = window->statusBar()->findChild<QLabel*>();
     QString last;
-    while (window->isOpening() || !mainWindow->captureWorker()->isIdle()) {
+    while (window->isOpening() || !window->captureWorker()->isIdle()) {
         QTest::qWait(20);
         const QString now = status ? status->text() : QString();
         if (now != last) {
@@ -393,7 +399,7 @@ void StressTest::save(int tick)
     watchdog->setStep("Save");
     const bool pcap = (tick / 10) % 2;
     const QString path = dir.filePath(QStringLiteral("stress-%1.%2").arg(tick).arg(pcap ? "pcap" : "zemta"));
-    const size_t before = size_t(dataParse::PackageGetSize());
+    const size_t before = size_t(window->captureSession().store().size());
     {
         DialogAnswers answers(path, pcap ? QStringLiteral("pcap capture (*.pcap *.pcapng)")
                                          : QStringLiteral("usb data file (*.zemta)"));
@@ -408,8 +414,8 @@ void StressTest::save(int tick)
     // back on the store's count. A .zemta holds the store's times as they are.
     if (pcap)
         for (UsbPacket& p : saved)
-            p.timestamp = p.timestamp + read.startTime - dataParse::PackageStartTime();
-    const size_t held = size_t(dataParse::PackageGetSize());
+            p.timestamp = p.timestamp + read.startTime - window->captureSession().store().startTime();
+    const size_t held = size_t(window->captureSession().store().size());
     QVERIFY2(saved.size() >= before && saved.size() <= held,
              qPrintable(QStringLiteral("saved %1 packets of a store that held %2, now %3")
                             .arg(saved.size()).arg(before).arg(held)));
@@ -461,7 +467,7 @@ void StressTest::open(int tick)
     QVERIFY(child<QAction>("action_start")->isEnabled());
     watchdog->setStep("checking an opened file");
     settle();
-    QCOMPARE(size_t(dataParse::PackageGetSize()), file.size());
+    QCOMPARE(size_t(window->captureSession().store().size()), file.size());
     const size_t differs = firstDifference(file);
     QVERIFY2(differs == file.size(), qPrintable(QStringLiteral("opened packet %1 differs").arg(differs)));
     ++figures.opens;
@@ -482,7 +488,7 @@ void StressTest::verifyEpoch(bool final)
     // missing from the store read after it. Only this thread clears or replaces the store,
     // so its first size packets stay as they are while they are read.
     const uint64_t delivered = shim.delivered();
-    const size_t size = size_t(dataParse::PackageGetSize());
+    const size_t size = size_t(window->captureSession().store().size());
     shim_epoch epoch;
     shim.epoch(&epoch);
     figures.largestStore = std::max(figures.largestStore, size);
@@ -511,9 +517,9 @@ void StressTest::verifyEpoch(bool final)
     if (final) {
         // After the Stop the intake takes nothing: what the library delivered until its close
         // returned was turned away, and counted.
-        const uint64_t turnedAway = mainWindow->captureWorker()->queue().dropped();
+        const uint64_t turnedAway = window->captureWorker()->queue().dropped();
         QVERIFY2(held + turnedAway == since, qPrintable(counts + QStringLiteral(", %1 turned away after the Stop").arg(turnedAway)));
-        QCOMPARE(uint64_t(dataParse::PackageGetSize()) - first, since - turnedAway);
+        QCOMPARE(uint64_t(window->captureSession().store().size()) - first, since - turnedAway);
     } else {
         QVERIFY2(since <= held + kMaxUnstored, qPrintable(counts));
     }
@@ -549,9 +555,9 @@ QVector<int> StressTest::openRecordedCapture()
     settle();
     std::vector<UsbPacket> file;
     capturefile::readCapture(path, file);
-    if (size_t(dataParse::PackageGetSize()) != file.size())
+    if (size_t(window->captureSession().store().size()) != file.size())
         return {};
-    return {package_imagemodel->rowCount(), package_datamodel->rowCount(), package_parsemodel->rowCount()};
+    return {window->captureSession().packets().rowCount(), window->captureSession().transfers().rowCount(), window->captureSession().parse().rowCount()};
 }
 
 void StressTest::progress(double elapsed)
@@ -559,8 +565,8 @@ void StressTest::progress(double elapsed)
     const double rss = memoryMiB("VmRSS:");
     figures.peakSampledRss = std::max(figures.peakSampledRss, rss);
     std::printf("stress: %5.1f s  delivered %llu  held %d  rows %d  rss %.0f MiB\n", elapsed,
-                (unsigned long long)shim.delivered(), dataParse::PackageGetSize(),
-                package_imagemodel->rowCount(), rss);
+                (unsigned long long)shim.delivered(), int(window->captureSession().store().size()),
+                window->captureSession().packets().rowCount(), rss);
     std::fflush(stdout);
 }
 
@@ -618,7 +624,7 @@ void StressTest::liveCaptureUnderUserActions()
     std::printf("stress: %.0f s: %llu packets delivered, %d held at the end, largest store %zu; "
                 "%d filter changes, %d saves, %d clears, %d opens; %d store checks covering %llu "
                 "deliveries; peak RSS %.0f MiB (highest sample %.0f MiB)\n",
-                seconds, (unsigned long long)shim.delivered(), dataParse::PackageGetSize(),
+                seconds, (unsigned long long)shim.delivered(), int(window->captureSession().store().size()),
                 figures.largestStore, figures.toggles, figures.saves, figures.clears, figures.opens,
                 figures.checks, (unsigned long long)figures.verified, memoryMiB("VmHWM:"),
                 figures.peakSampledRss);

@@ -1,12 +1,14 @@
 // The Timeline dock in the real window: lanes and marks read from its pixels, zoom, pan, fit,
 // click to select, the selection's line, collapsing a device, Clear.
+#include "capturesession.h"
+#include "capturestore.h"
 #include "customtreemodel.h"
 #include "dataparse.h"
 #include "interface.h"
 #include "mainwindow.h"
 #include "messages.h"
-#include "packetqueue.h"
 #include "packetdetails.h"
+#include "packetqueue.h"
 #include "packets.h"
 #include "timelinedock.h"
 
@@ -119,9 +121,9 @@ void TimelineDockTest::init()
 {
     std::vector<UsbPacket> all = capture();
     packets = all.size();
-    dataParse::PackageSwap(all);
+    window->captureSession().store().swap(all);
     window->filterProc();
-    QTRY_COMPARE_WITH_TIMEOUT(package_imagemodel->rowCount(), int(packets), 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(window->captureSession().packets().rowCount(), int(packets), 30000);
     view->fitAll();
     QTRY_VERIFY_WITH_TIMEOUT(!shot().isNull() && view->rowRect(QStringLiteral("7.2 OUT")).isValid(), 10000);
 }
@@ -243,7 +245,7 @@ void TimelineDockTest::clickSelectsTheLanesNearestPacket()
     QTest::mouseClick(view, Qt::LeftButton, Qt::NoModifier, QPoint(view->xOf(t), rowY(QStringLiteral("7.2 OUT"))));
     const int position = firstPacketOf(packetView()->currentIndex());
     QVERIFY(position >= 0);
-    const std::shared_ptr<PacketStore> store = dataParse::PackageStore();
+    const std::shared_ptr<PacketStore> store = window->captureSession().store().current();
     const PacketStore::Packet p = store->at(uint32_t(position));
     // A packet of 7.2 OUT's transactions (the token's address, or data or ACK right after one)
     // within a pixel column and a bucket of the pointer.
@@ -255,7 +257,7 @@ void TimelineDockTest::clickSelectsTheLanesNearestPacket()
 void TimelineDockTest::selectionMovesTheLine()
 {
     // The STALL, chosen in the packet view, is where the line is.
-    const std::shared_ptr<PacketStore> store = dataParse::PackageStore();
+    const std::shared_ptr<PacketStore> store = window->captureSession().store().current();
     int stall = -1;
     for (uint32_t i = 0; i < store->size(); ++i)
         if (store->timestampAt(i) == kStall)
@@ -322,9 +324,9 @@ void TimelineDockTest::followKeepsTheNewestTimeInView()
     auto live = [&](uint64_t from, uint64_t to) {
         for (uint64_t t = from; t < to; t += 125000, ++pushed) {
             const Bytes sof = token(Pid::SOF, 1, 0);
-            mainWindow->captureWorker()->queue().push(sof.data(), sof.size(), t);
+            window->captureWorker()->queue().push(sof.data(), sof.size(), t);
         }
-        QTRY_COMPARE_WITH_TIMEOUT(package_imagemodel->rowCount(), int(packets) + pushed, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(window->captureSession().packets().rowCount(), int(packets) + pushed, 30000);
     };
     live(100 * kMs, 300 * kMs);
     QTRY_VERIFY_WITH_TIMEOUT((shot(), view->startTime() + shownSpan >= 299.0 * kMs), 10000);

@@ -1,5 +1,6 @@
 // The timeline's summary fed by the real worker thread: live packets, a filter's rebuild, Clear,
 // and the window's reads while the worker adds.
+#include "capturestore.h"
 #include "dataparse.h"
 #include "filterreplay.h"
 #include "interface.h"
@@ -87,6 +88,7 @@ private:
     void settle();
     void push(const std::vector<Timed>& packets);
 
+    CaptureStore held;  // the worker's store
     interface* worker = nullptr;
     TimelineCollector collector;
     std::atomic<int> changedCalls{0};
@@ -96,7 +98,7 @@ void TimelineFeedTest::initTestCase()
 {
     testsupport::filterDebugLines(testsupport::DebugLines::Dropped);
     collector.setChanged([this] { changedCalls.fetch_add(1); });
-    worker = new interface();
+    worker = new interface(held);
     worker->addPacketObserver(&collector);
 }
 
@@ -110,7 +112,7 @@ void TimelineFeedTest::init()
     worker->data_proc_pause();
     worker->quit();
     QVERIFY(worker->waitForEnd(10000));
-    dataParse::PackageClear();
+    held.clear();
     worker->start();
     settle();
 }
@@ -134,7 +136,7 @@ void TimelineFeedTest::liveCaptureFillsTheSummary()
     settle();
     QTRY_COMPARE(lanes(collector), (QStringList{"27.1 IN:7 fails 0 crcs 1 naks 2", "3.2 OUT:3 fails 1 crcs 0 naks 0",
                                                 "SOF:2 fails 0 crcs 0 naks 0"}));
-    QVERIFY(collector.describes(dataParse::PackageStore().get()));
+    QVERIFY(collector.describes(held.current().get()));
     QVERIFY(changedCalls.load() > 0);
     // A click at 4 us in 3.2 OUT finds its token, store position 4; one at 4.6 us the first
     // packet of the next 4.096 us bucket, the data packet.
@@ -169,16 +171,16 @@ void TimelineFeedTest::clearDropsTheOldCapture()
 {
     push(smallCapture());
     settle();
-    QTRY_VERIFY(collector.describes(dataParse::PackageStore().get()));
+    QTRY_VERIFY(collector.describes(held.current().get()));
     // Clear as the window does it: a new store, the summary emptied.
-    dataParse::PackageClear();
+    held.clear();
     collector.clear();
-    QVERIFY(!collector.describes(dataParse::PackageStore().get()));
+    QVERIFY(!collector.describes(held.current().get()));
     QCOMPARE(lanes(collector), QStringList());
     push({{token(Pid::OUT, 9, 1), 50000}, {dataBytes(Pid::DATA0, 2), 50500}, {{Pid::ACK}, 51000}});
     settle();
     QTRY_COMPARE(lanes(collector), QStringList{"9.1 OUT:3 fails 0 crcs 0 naks 0"});
-    QVERIFY(collector.describes(dataParse::PackageStore().get()));
+    QVERIFY(collector.describes(held.current().get()));
 }
 
 // The window reads (as its redraws do) while the worker decodes and adds; every packet arrives.

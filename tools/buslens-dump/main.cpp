@@ -439,7 +439,7 @@ void printResult(QTextStream& out, const Options& options, CaptureSession& sessi
             << QString::number(seconds > 0 ? double(packetCount) / seconds : 0.0, 'f', 0) << '\n'
             << "peak resident memory: " << usage.ru_maxrss << " kB\n";
         // Where the memory beyond the packets' bytes goes, in bytes a packet.
-        const std::shared_ptr<PacketStore> store = dataParse::PackageStore();
+        const std::shared_ptr<PacketStore> store = session.store().current();
         uint64_t packetBytes = 0;
         for (uint32_t i = 0, n = store->size(); i < n; ++i)
             packetBytes += store->at(i).length;

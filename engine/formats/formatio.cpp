@@ -6,6 +6,7 @@
 #include "mappedfile.h"
 
 #include <QFile>
+#include <QSaveFile>
 
 #include <pcap/pcap.h>
 
@@ -86,6 +87,21 @@ Result writeCancelled(const QString& path)
 Result notWritten(const QString& path, const QString& reason)
 {
     return failure(Status::Invalid, QStringLiteral("%1 was not written: %2").arg(path, reason));
+}
+
+Result finishWriting(QSaveFile& file, const QString& path, const QString& reason, const PacketSource& packets)
+{
+    if (!reason.isEmpty()) {
+        file.cancelWriting();
+        return notWritten(path, reason);
+    }
+    if (Result source = packets.checkSource(path); !source.ok()) {
+        file.cancelWriting();
+        return source;
+    }
+    if (!file.commit())
+        return notWritten(path, file.errorString());
+    return {};
 }
 
 void keepFileSizeSignalAway() { std::signal(SIGXFSZ, SIG_IGN); }

@@ -13,6 +13,7 @@
 #include <vector>
 
 class MappedFile;
+class QSaveFile;
 
 namespace capturefile {
 namespace io {
@@ -32,6 +33,9 @@ Result overLimit(const QString& path, size_t packet);
 Result outOfMemory(const QString& path, size_t packet);
 Result writeCancelled(const QString& path);
 Result notWritten(const QString& path, const QString& reason);
+// A writer's end: the file is dropped when a write failed (reason, the system's own) or the
+// packets' source changed under the writing, else put in place.
+Result finishWriting(QSaveFile& file, const QString& path, const QString& reason, const PacketSource& packets);
 // A file larger than the system allows this process stops with an error, not a signal.
 void keepFileSizeSignalAway();
 

@@ -169,18 +169,7 @@ Result writePcap(const QString& path, const PacketSource& packets, uint64_t star
         file.cancelWriting();
         return writeCancelled(path);
     }
-    if (!reason.isEmpty()) {
-        file.cancelWriting();
-        return notWritten(path, reason);
-    }
-    if (Result source = packets.checkSource(path); !source.ok()) {
-        file.cancelWriting();
-        return source;
-    }
-    if (!file.commit())
-        return failure(Status::Invalid, QStringLiteral("%1 was not written: %2")
-                                            .arg(path, file.errorString()));
-    return {};
+    return finishWriting(file, path, reason, packets);
 }
 
 }  // namespace capturefile

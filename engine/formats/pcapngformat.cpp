@@ -461,17 +461,7 @@ Result writePcapng(const QString& path, const PacketSource& packets, uint64_t st
     }
     if (reason.isEmpty())
         reason = writeOut(file.handle(), chunk);
-    if (!reason.isEmpty()) {
-        file.cancelWriting();
-        return notWritten(path, reason);
-    }
-    if (Result source = packets.checkSource(path); !source.ok()) {
-        file.cancelWriting();
-        return source;
-    }
-    if (!file.commit())
-        return notWritten(path, file.errorString());
-    return {};
+    return finishWriting(file, path, reason, packets);
 }
 
 }  // namespace capturefile

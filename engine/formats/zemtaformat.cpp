@@ -165,17 +165,8 @@ Result writeZemta(const QString& path, const PacketSource& packets)
         if (!out.error().isEmpty())
             break;
     }
-    if (!out.flush()) {
-        file.cancelWriting();
-        return io::notWritten(path, out.error());
-    }
-    if (Result source = packets.checkSource(path); !source.ok()) {
-        file.cancelWriting();
-        return source;
-    }
-    if (!file.commit())
-        return io::notWritten(path, file.errorString());
-    return {};
+    out.flush();  // its failure is out.error()
+    return io::finishWriting(file, path, out.error(), packets);
 }
 
 Result writeZemta(const QString& path, const std::vector<UsbPacket>& packets)

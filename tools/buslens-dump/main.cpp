@@ -438,15 +438,19 @@ void printResult(QTextStream& out, const Options& options, CaptureSession& sessi
             << "packets per second: "
             << QString::number(seconds > 0 ? double(packetCount) / seconds : 0.0, 'f', 0) << '\n'
             << "peak resident memory: " << usage.ru_maxrss << " kB\n";
-        // Where the memory beyond the packets' bytes goes, in bytes a packet.
+        // Where the memory beyond the packets' bytes goes, in bytes a packet; a mapped file's
+        // bytes are not held by the store.
         const std::shared_ptr<PacketStore> store = session.store().current();
         uint64_t packetBytes = 0;
         for (uint32_t i = 0, n = store->size(); i < n; ++i)
             packetBytes += store->at(i).length;
+        const bool mapped = store->external() != nullptr;
         const double per = packetCount > 0 ? 1.0 / double(packetCount) : 0.0;
         auto held = [per](double bytes) { return QString::number(bytes * per, 'f', 1); };
-        out << "held per packet: store " << held(double(store->bytesHeld()) - double(packetBytes))
-            << " B beyond " << held(double(packetBytes)) << " B of packet bytes, records "
+        out << "held per packet: store "
+            << held(double(store->bytesHeld()) - (mapped ? 0.0 : double(packetBytes))) << " B beyond "
+            << held(double(packetBytes))
+            << (mapped ? " B of packet bytes (mapped), records " : " B of packet bytes, records ")
             << held(double(session.feed().recordBytes())) << " B, package view "
             << held(double(image.bytesHeld())) << " B, transfers view " << held(double(data.bytesHeld()))
             << " B, parse view " << held(double(parse.bytesHeld())) << " B\n";

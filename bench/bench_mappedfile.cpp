@@ -10,17 +10,38 @@
 // resident memory, RssAnon), file_MB (resident pages of files, RssFile), mapped_MB (resident
 // pages of the mapping itself), held_MB (what the store counts against the capture memory
 // limit), open_s, and the same after the walk (walk_anon_MB, walk_file_MB, walk_mapped_MB).
+//
+//   BM_WindowFile        the same file opened by name in the real window, then Ctrl+End in the
+//                        packet view, a Find and a display filter, as a user does them
+//
+// Counters: open_s (until the three views are complete), anon_MB, file_MB and mapped_MB then,
+// end_ms (Ctrl+End handled and painted), find_s (Enter in the find bar until its answer is
+// shown, waiting at most BUSLENS_BENCH_FIND_LIMIT_S seconds; the answer is the run's label),
+// filter_s (Enter in the display filter until its count is shown) and shown_after_filter;
+// find_stall_ms and filter_stall_ms: the longest the window's event loop stood still meanwhile.
 #include "benchdata.h"
+#include "benchwindow.h"
 #include "capturefile.h"
+#include "capturesession.h"
+#include "capturestore.h"
+#include "interface.h"
 #include "mappedfile.h"
 #include "packetstore.h"
+#include "rowtreeview.h"
 
+#include <QAbstractItemModel>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
@@ -100,7 +121,130 @@ void BM_OpenFile(benchmark::State& state, bool mapped)
     }
 }
 
+// Runs the event loop until done() holds, looking every millisecond, or until seconds passed;
+// returns the longest the loop went without turning (milliseconds between two looks).
+template <typename Done>
+double runUntil(Done done, double seconds = 1e9)
+{
+    QEventLoop loop;
+    QTimer poll;
+    QElapsedTimer clock, tick;
+    clock.start();
+    tick.start();
+    double longest = 0;
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+        longest = std::max(longest, tick.nsecsElapsed() / 1e6);
+        tick.restart();
+        if (done() || clock.nsecsElapsed() / 1e9 > seconds)
+            loop.quit();
+    });
+    poll.start(1);
+    loop.exec();
+    QCoreApplication::sendPostedEvents();
+    return longest;
+}
+
+void pressKey(QWidget* widget, int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier)
+{
+    QKeyEvent press(QEvent::KeyPress, key, modifiers);
+    QCoreApplication::sendEvent(widget, &press);
+    QKeyEvent release(QEvent::KeyRelease, key, modifiers);
+    QCoreApplication::sendEvent(widget, &release);
+}
+
+struct Answer {
+    double seconds = 0;
+    double longestStallMs = 0;
+};
+
+// From Enter in field with text until answered() holds (or limit passed): the time, and the
+// longest the window's event loop stood still meanwhile.
+template <typename Answered>
+Answer enterAndWait(QLineEdit* field, const QString& text, Answered answered, double limit = 1e9)
+{
+    field->setFocus();
+    field->setText(text);
+    QElapsedTimer clock;
+    clock.start();
+    pressKey(field, Qt::Key_Return);
+    const double stall = runUntil(answered, limit);
+    return {clock.nsecsElapsed() / 1e9, stall};
+}
+
+void BM_WindowFile(benchmark::State& state)
+{
+    QTemporaryDir dir;
+    const QString file = captureFile(dir);
+    MainWindow& window = benchwindow::theWindow();
+    auto* view = window.findChild<RowTreeView*>(QStringLiteral("treeView_RawData"));
+    auto* filterField = window.findChild<QLineEdit*>(QStringLiteral("le_display_filter"));
+    auto* filterStatus = window.findChild<QLabel*>(QStringLiteral("label_display_filter"));
+    // A Find over a very large capture may take long: the run waits this long for its answer.
+    const double findLimit = qEnvironmentVariableIsSet("BUSLENS_BENCH_FIND_LIMIT_S")
+                                 ? qEnvironmentVariable("BUSLENS_BENCH_FIND_LIMIT_S").toDouble()
+                                 : 1e9;
+    for (auto _ : state) {
+        bool read = false, opened = false;
+        const QMetaObject::Connection done =
+            QObject::connect(&window, &MainWindow::fileOpened, [&](bool ok) {
+            read = true;
+            opened = ok;
+        });
+        QElapsedTimer clock;
+        clock.start();
+        window.openFile(file);
+        runUntil([&] { return read && window.captureWorker()->isIdle(); });
+        QObject::disconnect(done);
+        if (!opened) {
+            state.SkipWithError("the file was not opened");
+            return;
+        }
+        state.counters["open_s"] = clock.nsecsElapsed() / 1e9;
+        state.counters["packets"] = view->model()->rowCount();
+        const auto* map = dynamic_cast<const MappedFile*>(window.captureSession().store().current()->external());
+        state.counters["anon_MB"] = statusMB("RssAnon:");
+        state.counters["file_MB"] = statusMB("RssFile:");
+        state.counters["mapped_MB"] = map ? map->residentBytes() / 1048576.0 : 0;
+
+        view->setFocus();
+        clock.restart();
+        pressKey(view, Qt::Key_End, Qt::ControlModifier);
+        view->viewport()->repaint();
+        state.counters["end_ms"] = clock.nsecsElapsed() / 1e6;
+        if (view->currentIndex().row() != view->model()->rowCount() - 1)
+            state.SkipWithError("Ctrl+End did not reach the last packet");
+
+        pressKey(&window, Qt::Key_F, Qt::ControlModifier);
+        auto* findField = window.findChild<QLineEdit*>(QStringLiteral("le_find"));
+        auto* findLabel = window.findChild<QLabel*>(QStringLiteral("label_find"));
+        const auto answered = [&] {
+            return !findLabel->text().isEmpty() && findLabel->text() != QStringLiteral("Searching...");
+        };
+        const Answer find = enterAndWait(findField, QStringLiteral("80 06 00 01"), answered, findLimit);
+        state.counters["find_s"] = find.seconds;
+        state.counters["find_stall_ms"] = find.longestStallMs;
+        if (answered()) {
+            state.SetLabel(findLabel->text().toStdString());
+        } else {
+            state.SetLabel(QStringLiteral("no answer within %1 s").arg(findLimit).toStdString());
+            pressKey(findField, Qt::Key_Escape);
+        }
+        // A filter that keeps a tenth of the packets; its count ends the change.
+        const Answer filter = enterAndWait(filterField, QStringLiteral("pid == NAK"), [&] {
+            return filterStatus->text().endsWith(QStringLiteral(" packets"));
+        });
+        state.counters["filter_s"] = filter.seconds;
+        state.counters["filter_stall_ms"] = filter.longestStallMs;
+        state.counters["shown_after_filter"] = view->model()->rowCount();
+
+        filterField->clear();
+        window.on_action_clear_triggered();
+        QCoreApplication::processEvents();
+    }
+}
+
 }  // namespace
 
+BENCHMARK(BM_WindowFile)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK_CAPTURE(BM_OpenFile, mapped, true)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK_CAPTURE(BM_OpenFile, copied, false)->Unit(benchmark::kMillisecond)->Iterations(1);

@@ -113,9 +113,9 @@ public:
     static unsigned char isToken(const unsigned char* p, int len);
     static unsigned char isData(const unsigned char* p, int len);
     static unsigned char isHandshake(const unsigned char* p, int len);
-    void tokenToTable(PackageToken token);
-    void dataToTable(PackageData data);
-    void handShakeToTable(PackageHandShake handShake);
+    void tokenToTable(const PackageToken& token);
+    void dataToTable(const PackageData& data);
+    void handShakeToTable(const PackageHandShake& handShake);
 
     // ---- dispatch and transactions ----
     // position is the packet's 0-based place in the packet store, kNoPosition when it is in
@@ -316,6 +316,13 @@ private:
     void treeAdd(ViewOp op, uint32_t key, uint32_t parent, const RowPart* parts, uint32_t n, bool close = false);
     // The transfer value line takes the record just made.
     void addTransferValue();
+    // Emptied vectors kept for reuse: value lines and held-back packets come and go with
+    // every transaction, and reusing their storage saves an allocation and a free each time.
+    std::vector<RowPart> reusedParts();
+    void recycle(std::vector<RowPart>& parts);
+    void recycle(std::vector<uint8_t>& bytes);
+    std::vector<std::vector<RowPart>> spareParts;
+    std::vector<std::vector<uint8_t>> spareBytes;
 
 
     struct HeldPacket {

@@ -95,7 +95,7 @@ unsigned char dataParse::PrePackageRelease()
 
 unsigned char dataParse::releaseOldest(uint8_t by)
 {
-    const UsbPacket packet = std::move(prePackages.front().packet);
+    UsbPacket packet = std::move(prePackages.front().packet);
     position = prePackages.front().position;
     heldBytes -= sizeof(HeldPacket) + packet.bytes.capacity();
     prePackages.pop_front();
@@ -103,7 +103,9 @@ unsigned char dataParse::releaseOldest(uint8_t by)
     releasedBy = by;
     const int len = std::min(int(packet.bytes.size()), kMaxPacketBytes);
     // releasedBy keeps its value after the call, so the caller can see who released it.
-    return decodePacket(packet.bytes.data(), len, packet.timestamp, PassAgain);
+    const unsigned char r = decodePacket(packet.bytes.data(), len, packet.timestamp, PassAgain);
+    recycle(packet.bytes);
+    return r;
 }
 
 unsigned char dataParse::decodePacket(const unsigned char* p, int len, unsigned long timestamp,
@@ -241,7 +243,13 @@ unsigned char dataParse::openTransaction(uint8_t pid)
 {
     const PackageInfo& info = token.info;
     transactionStartProc(&token);
+    std::vector<RowPart> value = std::move(cur.value);
+    std::vector<uint32_t> waiting = std::move(cur.waiting);
     cur = OpenTransaction();
+    value.clear();
+    waiting.clear();
+    cur.value = std::move(value);
+    cur.waiting = std::move(waiting);
     cur.open = true;
     cur.timestamp = info.timestamp;
     cur.interval = info.interval;

@@ -116,6 +116,9 @@ bool dataParse::FilterHandShakePackage(const unsigned char* p, int len, unsigned
 
 bool dataParse::FilterPackage(const unsigned char* p, int len, unsigned long timestamp)
 {
+    // Nothing hidden and no hiding wait under way: every packet passes.
+    if (filterMask == 0 && filterAddr == 255 && filterEndpoint == 255 && !tracker.hideUntilToken)
+        return true;
     if (!FilterAddrPackage(p, len, timestamp))
         return false;
     if (!FilterTokenPackage(p, len, timestamp))

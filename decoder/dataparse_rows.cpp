@@ -117,18 +117,18 @@ unsigned char dataParse::isHandshake(const unsigned char* p, int len)
 
 // ---- packet rows ----
 
-void dataParse::tokenToTable(PackageToken t)
+void dataParse::tokenToTable(const PackageToken& t)
 {
     emitPacket(t.raw, 0, t.info.timestamp, t.info.index, t.info.pid, 0);
 }
 
-void dataParse::dataToTable(PackageData d)
+void dataParse::dataToTable(const PackageData& d)
 {
     emitPacket(d.bytes, d.info.length, d.info.timestamp, d.info.index, token.info.pid, 0);
     transferDataProc(d);
 }
 
-void dataParse::handShakeToTable(PackageHandShake h)
+void dataParse::handShakeToTable(const PackageHandShake& h)
 {
     // Data newer than the token means the handshake answers that data packet.
     const bool answersData = data.info.timestamp > token.info.timestamp;

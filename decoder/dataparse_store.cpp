@@ -60,8 +60,11 @@ int dataParse::PrePackageSave(const unsigned char* bytes, int len, unsigned long
     UsbPacket& packet = held.packet;
     packet.timestamp = timestamp;
     packet.length = len > 0 ? len : 0;
-    if (packet.length > 0)
-        packet.bytes.assign(bytes, bytes + packet.length);
+    if (!spareBytes.empty()) {
+        packet.bytes = std::move(spareBytes.back());
+        spareBytes.pop_back();
+    }
+    packet.bytes.assign(bytes, bytes + packet.length);
     heldBytes += sizeof(HeldPacket) + packet.bytes.capacity();
     publishBytes();
     return int(prePackages.size());

@@ -128,6 +128,7 @@ unsigned char dataParse::startTransfer(uint8_t type, uint8_t direction, int maxP
 {
     activate(-1);
     OpenTransfer t;
+    t.value = reusedParts();
     TransferHead& head = t.head;
     head = transferHead;
     head.type = type;
@@ -143,7 +144,14 @@ unsigned char dataParse::startTransfer(uint8_t type, uint8_t direction, int maxP
     t.lastIndex = cur.startIndex;
     transfers.push_back(std::move(t));
     activate(int(transfers.size()) - 1);
-    std::memset(static_cast<void*>(&transfer), 0, sizeof transfer);
+    // Everything but the transaction's data bytes, which nothing reads past their length (0).
+    static_cast<TransactionHead&>(transfer.transaction) = {};
+    transfer.transaction.token = {};
+    transfer.transaction.data.info = {};
+    transfer.transaction.data.pid = 0;
+    transfer.transaction.data.crc16 = 0;
+    transfer.transaction.handShake = {};
+    transfer.requestName = nullptr;
     static_cast<TransferHead&>(transfer) = transferHead;
     setupData = {};
     controlDataExpected = 0;
@@ -177,6 +185,7 @@ unsigned char dataParse::endTransfer(int index, uint32_t endIndex, uint8_t resul
     treeAdd(ViewOp::Line, t.key, kNoKey, t.value.data(), uint32_t(t.value.size()), true);
     setTransferStage(TransferStage::Idle);
     activeTransfer = -1;
+    recycle(t.value);
     transfers.erase(transfers.begin() + index);
     if (transfers.empty())
         trackFlags &= ~TrackFlag::TransferOpen;
@@ -191,6 +200,38 @@ void dataParse::startTransferToTable(const TransferHead& t)
 void dataParse::endTransferToTable(const TransferHead& t, uint8_t result)
 {
     emitter.push(records::transferEnd(t.startIndex, t.endIndex, t.stage, result));
+}
+
+namespace {
+
+// Enough for the transactions and transfers open at once on a busy bus.
+constexpr size_t kSpareVectors = 16;
+
+}  // namespace
+
+std::vector<RowPart> dataParse::reusedParts()
+{
+    if (spareParts.empty())
+        return {};
+    std::vector<RowPart> parts = std::move(spareParts.back());
+    spareParts.pop_back();
+    return parts;
+}
+
+void dataParse::recycle(std::vector<RowPart>& parts)
+{
+    if (spareParts.size() < kSpareVectors && parts.capacity() > 0) {
+        parts.clear();
+        spareParts.push_back(std::move(parts));
+    }
+}
+
+void dataParse::recycle(std::vector<uint8_t>& bytes)
+{
+    if (spareBytes.size() < kSpareVectors && bytes.capacity() > 0) {
+        bytes.clear();
+        spareBytes.push_back(std::move(bytes));
+    }
 }
 
 void dataParse::addTransferValue()

@@ -22,6 +22,12 @@ uint32_t RecordEmitter::push(const RowRecord& r)
 void RecordEmitter::take(std::vector<RowRecord>& out)
 {
     taken += uint32_t(records.size());
+    if (out.empty()) {
+        // out takes the vector as it is; the next records go into one as large.
+        out.swap(records);
+        records.reserve(out.size());
+        return;
+    }
     out.insert(out.end(), records.begin(), records.end());
     records.clear();
 }

@@ -286,8 +286,8 @@ void interface::result_handler(unsigned char)
     package_handler();
     statusCount = dataParser->get_package_count();
     statusPending = true;
-    rowsPending.store(true);
-    transfers_handler();
+    // The transfers view's operations stay with the decoder until the batch is handed over.
+    markRowsPending();
 }
 
 void interface::sendDevices(bool due)

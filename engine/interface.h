@@ -68,8 +68,9 @@ public:
     int batchesOnTheirWay() const { return batchGate->onTheirWay(); }
     void package_handler();
     void parse_handler();
-    // The transfers view's rows of the pass: the decoder's operations, which name the block
-    // each row goes to.
+    // The transfers view's rows of the passes since the last call: the decoder's operations,
+    // which name the block each row goes to, moved into the open batch (which flushBatch
+    // does before it hands a batch over).
     void transfers_handler();
 
     // ---- control, on the GUI thread ----
@@ -239,6 +240,13 @@ private:
     // Set while decoded rows or a status text wait in the open batch: the worker is not idle
     // until they are handed over.
     std::atomic<bool> rowsPending{false};
+    // Sets rowsPending; the worker thread is its only writer while it runs, so a flag already
+    // set needs no store.
+    void markRowsPending()
+    {
+        if (!rowsPending.load(std::memory_order_relaxed))
+            rowsPending.store(true);
+    }
     // ---- batch state, worker thread only ----
     std::shared_ptr<RowBatch> batch;
     // Counts the batches on their way; outlives the worker while batches are. A batch taken by

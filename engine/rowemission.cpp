@@ -25,7 +25,7 @@ void interface::emitParts(ViewId view, ViewOp op, const Parts& parts, bool newRo
             batch->parts[e.partBegin].newRow = 1;
     }
     batch->ops.push_back(e);
-    rowsPending.store(true);
+    markRowsPending();
 }
 
 void interface::package_handler()
@@ -64,14 +64,23 @@ void interface::transfers_handler()
         return;
     if (!batch)
         flushBatch();
-    const uint32_t base = uint32_t(batch->parts.size());
-    batch->parts.insert(batch->parts.end(), tree.parts.begin(), tree.parts.end());
-    for (ViewOpEntry e : tree.ops) {
-        e.partBegin += base;
-        batch->ops.push_back(e);
+    if (batch->ops.empty() && batch->parts.empty()) {
+        // Usually the batch holds none yet: it takes the decoder's vectors as they are, and
+        // the decoder goes on in vectors as large, so that neither regrows.
+        batch->ops.swap(tree.ops);
+        batch->parts.swap(tree.parts);
+        tree.ops.reserve(batch->ops.size());
+        tree.parts.reserve(batch->parts.size());
+    } else {
+        const uint32_t base = uint32_t(batch->parts.size());
+        batch->parts.insert(batch->parts.end(), tree.parts.begin(), tree.parts.end());
+        for (ViewOpEntry e : tree.ops) {
+            e.partBegin += base;
+            batch->ops.push_back(e);
+        }
+        tree.clear();
     }
-    tree.clear();
-    rowsPending.store(true);
+    markRowsPending();
 }
 
 void interface::useStore(const std::shared_ptr<const PacketStore>& store)
@@ -79,7 +88,7 @@ void interface::useStore(const std::shared_ptr<const PacketStore>& store)
     if (store == batchStore)
         return;
     // Positions of one batch all point into one store.
-    if (batch && (!batch->ops.empty() || !dataParser->pendingRecords().empty()))
+    if (batch && (!batch->ops.empty() || !dataParser->treeOps().ops.empty() || !dataParser->pendingRecords().empty()))
         flushBatch(true);
     batchStore = store;
 }
@@ -96,13 +105,16 @@ void interface::setBatchesOnTheirWay(int batches)
 
 void interface::flushBatch(bool always)
 {
-    const bool hasRows = batch && (!batch->ops.empty() || batch->packets > 0 || !dataParser->pendingRecords().empty()
+    const bool hasRows = batch && (!batch->ops.empty() || !dataParser->treeOps().ops.empty() || batch->packets > 0
+                                   || !dataParser->pendingRecords().empty()
                                    || (replayTotal > 0 && replayDone == replayTotal));
     // The views are behind: the open batch stays open and takes the next packets too, and goes
     // out once they have taken one (rowsPending stays set until then).
     if (hasRows && !always && !batchGate->hasRoom())
         return;
     if (hasRows) {
+        // The transfers view's operations of the batch's passes go with it.
+        transfers_handler();
         batch->ticket = BatchTicket(batchGate);
         batch->feed = dataParser->feedId();
         batch->firstRecord = dataParser->recordBase();

@@ -88,12 +88,13 @@ void RowEmissionTest::transfersView()
     recorder->names[3000000] = "te";
     tree.add(ViewOp::Line, 7, kNoKey, end.data(), 1, true);
     worker->result_handler(0);
-    QVERIFY(tree.ops.empty());
-    QVERIFY(tree.parts.empty());
     QCOMPARE(recorder->take(),
              (QStringList{"dataModelOpen[T](ti)", "dataModelOpen[X in T](xi)", "dataModelOpen[in X](ki kv)",
                           "dataModelOpen[Y](yi)", "dataModelWiden[X](xe)", "dataModelClose[X]()",
                           "dataModelLine[T](tv tev)", "dataModelLine[T closed](te)", "parsePackage: 0"}));
+    // Handed over with the batch, not kept for the next one.
+    QVERIFY(tree.ops.empty());
+    QVERIFY(tree.parts.empty());
 }
 
 void RowEmissionTest::parseBlocks()

@@ -111,9 +111,11 @@ unsigned char dataParse::releaseOldest(uint8_t by)
 unsigned char dataParse::decodePacket(const unsigned char* p, int len, unsigned long timestamp,
                                       unsigned char r)
 {
-    const uint8_t tokenPid = isToken(p, len);
-    const uint8_t dataPid = tokenPid ? 0 : isData(p, len);
-    const uint8_t handshakePid = tokenPid || dataPid ? 0 : isHandshake(p, len);
+    // As isToken, isData and isHandshake say, in one look-up.
+    const PacketKind kind = len > 0 ? packetKindOf(p[0], len) : PacketKind::None;
+    const uint8_t tokenPid = kind == PacketKind::Token ? p[0] : 0;
+    const uint8_t dataPid = kind == PacketKind::Data ? p[0] : 0;
+    const uint8_t handshakePid = kind == PacketKind::Handshake ? p[0] : 0;
     if (!tokenPid && !dataPid && !handshakePid) {
         char dump[4096];
         qCDebug(lcTrace, "unknow data:%s", to_hex(p, len, dump));

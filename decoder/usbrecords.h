@@ -268,22 +268,27 @@ static_assert(sizeof(kPidTable) / sizeof(kPidTable[0]) == 15, "fifteen PIDs");
 // bytes or more, a handshake exactly one (0x3C is a PRE token or an ERR handshake). The values
 // are the classes the packet records keep.
 enum class PacketKind : uint8_t { None = 0, Token = 1, Data = 2, Handshake = 3 };
-constexpr PacketKind packetKindOf(uint8_t pid, int len)
+// The table above by PID, for packets of one byte and of two or more: every packet is looked
+// up, so one index instead of a search.
+struct PacketKinds {
+    PacketKind single[256];
+    PacketKind longer[256];
+};
+constexpr PacketKinds makePacketKinds()
 {
+    PacketKinds k{};
     for (const PidEntry& e : kPidTable) {
-        if (e.pid != pid)
-            continue;
         const bool token = e.kind == PidKind::Token || e.kind == PidKind::TokenOrHandshake;
         const bool handshake = e.kind == PidKind::Handshake || e.kind == PidKind::TokenOrHandshake;
-        if (len >= 2 && token)
-            return PacketKind::Token;
-        if (len >= 2 && e.kind == PidKind::Data)
-            return PacketKind::Data;
-        if (len == 1 && handshake)
-            return PacketKind::Handshake;
-        return PacketKind::None;
+        k.longer[e.pid] = token ? PacketKind::Token : e.kind == PidKind::Data ? PacketKind::Data : PacketKind::None;
+        k.single[e.pid] = handshake ? PacketKind::Handshake : PacketKind::None;
     }
-    return PacketKind::None;
+    return k;
+}
+inline constexpr PacketKinds kPacketKinds = makePacketKinds();
+constexpr PacketKind packetKindOf(uint8_t pid, int len)
+{
+    return len >= 2 ? kPacketKinds.longer[pid] : len == 1 ? kPacketKinds.single[pid] : PacketKind::None;
 }
 // The PID alone: a token PID (SOF and SPLIT included, not 0x3C), a data PID.
 constexpr bool isTokenPid(uint8_t pid)

@@ -130,6 +130,8 @@ private:
     // Node of index (null when none is kept); with create, made on the way.
     Node *nodeOf(const QModelIndex &index, bool create = false);
     const Node *nodeOf(const QModelIndex &index) const;
+    // The index itself in column 0, else its sibling there.
+    static QModelIndex firstColumn(const QModelIndex &index);
     static size_t kidAtOrAfter(const Node &node, int row);
     void refreshPrefix(Node &node, size_t from);
     // Sets a node's extra from its open state and kids, then its ancestors'.

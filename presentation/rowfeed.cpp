@@ -1,0 +1,256 @@
+// The row feed: the worker's batches into the three views, and the display filter's runs.
+#include "customtreemodel.h"
+
+#include "displayfiltermatch.h"
+#include "modelmemory.h"
+
+#include <QTimer>
+
+#include <algorithm>
+#include <thread>
+
+using modelmemory::freeInBackground;
+
+// ---- feed data ----
+
+const PacketStore *RowFeedData::storeOf(uint32_t id) const
+{
+    const PacketStore *found = nullptr;
+    for (const auto &s : stores) {
+        if (s.first > id)
+            break;
+        found = s.second.get();
+    }
+    return found;
+}
+
+void RowFeedData::reset()
+{
+    base += uint32_t(records.size());
+    freeInBackground(records);
+    // Nothing points into the old stores any more; a batch still on its way names its own.
+    stores.clear();
+}
+
+// ---- the feed ----
+
+RowFeed::RowFeed(CustomTreeModel *package, CustomTreeModel *transfers, CustomTreeModel *parse,
+                 QObject *parent)
+    : QObject(parent), views{package, transfers, parse}, data(std::make_shared<RowFeedData>())
+{
+    registerRowBatchMetaType();
+    package->setPacketRows();
+    for (CustomTreeModel *m : views)
+        m->setFeed(data);
+    filterTimer = new QTimer(this);
+    filterTimer->setSingleShot(true);
+    filterTimer->setInterval(0);
+    connect(filterTimer, &QTimer::timeout, this, [this] {
+        // About a frame's time a step, so that the window stays responsive.
+        if (!filterStep(15 * 1000 * 1000))
+            filterTimer->start();
+        else
+            emit filterDone();
+    });
+}
+
+void RowFeed::clear()
+{
+    data->reset();
+    restartFilter();
+}
+
+// ---- display filter ----
+
+void RowFeed::setDisplayFilter(std::shared_ptr<const displayfilter::Program> p)
+{
+    program = std::move(p);
+    restartFilter();
+}
+
+void RowFeed::setEndpointClasses(FilterMatcher::ClassOf classOf)
+{
+    endpointClasses = std::move(classOf);
+    if (matcher)
+        matcher->setClassOf(endpointClasses);
+}
+
+void RowFeed::restartFilter()
+{
+    settlePending = false;
+    if (!program) {
+        if (matcher) {
+            views[0]->setRowFilter(nullptr);
+            views[1]->setRowFilter(nullptr);
+            matcher.reset();
+            filterTimer->stop();
+            emit filterDone();
+        }
+        return;
+    }
+    auto fresh = std::make_unique<FilterMatcher>(program, data->base);
+    fresh->setClassOf(endpointClasses);
+    views[0]->setRowFilter(fresh.get());
+    views[1]->setRowFilter(fresh.get());
+    matcher = std::move(fresh);
+    scheduleFilter();
+}
+
+void RowFeed::scheduleFilter()
+{
+    if (matcher && !filterTimer->isActive())
+        filterTimer->start();
+}
+
+bool RowFeed::filterIdle() const
+{
+    return !matcher || !filterTimer->isActive();
+}
+
+void RowFeed::settleFilter()
+{
+    settlePending = true;
+    scheduleFilter();
+}
+
+bool RowFeed::filterStep(qint64 budgetNs)
+{
+    if (!matcher)
+        return true;
+    QElapsedTimer clock;
+    clock.start();
+    const uint32_t end = data->base + uint32_t(data->records.size());
+    if (matcher->nextRecord() < data->base || matcher->nextRecord() > end) {
+        // The records were dropped (a new feed): start over on the ones held.
+        restartFilter();
+        return false;
+    }
+    constexpr uint32_t kSlice = 16384;
+    auto sourceOf = [this](uint32_t id) { return rowformat::Source{data->storeOf(id), data->side.get()}; };
+    auto run = [this, &sourceOf](FilterMatcher &m, uint32_t to) {
+        for (uint32_t id = m.nextRecord(); id < to; ++id)
+            m.add(data->records[id - data->base], sourceOf(id));
+    };
+    // A long run is split at clean starts into segments decided side by side, each by a matcher
+    // of its own; the records and stores do not change meanwhile (this thread does not return).
+    const unsigned threads = std::min(6u, std::max(1u, std::thread::hardware_concurrency()) - 1);
+    const uint32_t kSegment = filterSegment;
+    while (matcher->splittable() && threads > 0 && end - matcher->nextRecord() > 2 * kSegment) {
+        std::vector<uint32_t> starts;
+        uint32_t at = matcher->nextRecord() + kSegment;
+        while (starts.size() < threads && at + kSegment / 2 < end) {
+            displayfilter::Kind previous = displayfilter::Kind::None, kind;
+            uint32_t id = at;
+            for (; id < end; ++id) {
+                if (FilterMatcher::cleanStart(data->records[id - data->base], sourceOf(id), previous, kind))
+                    break;
+                if (kind != displayfilter::Kind::None)
+                    previous = kind;
+            }
+            if (id >= end)
+                break;
+            starts.push_back(id);
+            at = id + kSegment;
+        }
+        if (starts.empty())
+            break;
+        std::vector<std::unique_ptr<FilterMatcher>> segments;
+        std::vector<std::thread> workers;
+        for (size_t i = 0; i < starts.size(); ++i) {
+            const uint32_t to = i + 1 < starts.size() ? starts[i + 1] : std::min(end, starts[i] + kSegment);
+            segments.push_back(std::make_unique<FilterMatcher>(program, starts[i]));
+            FilterMatcher *m = segments.back().get();
+            const bool lastOne = i + 1 == starts.size();
+            workers.emplace_back([m, to, lastOne, &run] {
+                run(*m, to);
+                if (!lastOne)
+                    m->endSegment();
+            });
+        }
+        run(*matcher, starts[0]);
+        for (std::thread &w : workers)
+            w.join();
+        for (size_t i = 0; i < segments.size(); ++i)
+            matcher->absorb(*segments[i], i + 1 == segments.size());
+        if (clock.nsecsElapsed() > budgetNs)
+            return false;
+    }
+    while (matcher->nextRecord() < end) {
+        const uint32_t stop = std::min(end, matcher->nextRecord() + kSlice);
+        for (uint32_t id = matcher->nextRecord(); id < stop; ++id)
+            matcher->add(data->records[id - data->base], rowformat::Source{data->storeOf(id), data->side.get()});
+        if (clock.nsecsElapsed() > budgetNs)
+            return false;
+    }
+    if (settlePending) {
+        settlePending = false;
+        matcher->finish();
+    }
+    // A run that takes more than one step shows its rows when it has caught up; the rows of
+    // one step (a live capture's) are shown at once.
+    constexpr uint32_t kRows = 65536;
+    for (int v = 0; v < 2; ++v) {
+        while (!views[v]->showFiltered(kRows, true)) {
+            if (clock.nsecsElapsed() > budgetNs)
+                return false;
+        }
+    }
+    views[0]->showHeld();
+    views[1]->showHeld();
+    return true;
+}
+
+void RowFeed::apply(const RowBatchPtr &batch)
+{
+    if (!batch)
+        return;
+    const RowBatch &b = *batch;
+    if (b.feed != data->feed) {
+        // A new decoder numbers its records from 0. While blocks of the old one are still
+        // shown, its records stay and the new ones are numbered after them.
+        bool empty = true;
+        for (CustomTreeModel *m : views)
+            empty = empty && m->rowCount() == 0;
+        data->feed = b.feed;
+        if (empty) {
+            data->offset = 0;
+            data->base = b.firstRecord;
+            data->records.clear();
+            data->stores.clear();
+            restartFilter();
+        } else {
+            data->offset = data->base + uint32_t(data->records.size());
+        }
+    }
+    data->side = b.side;
+    const uint32_t first = data->offset + b.firstRecord;
+    const uint32_t next = data->base + uint32_t(data->records.size());
+    if (first >= next) {
+        // Records of batches dropped on their way (a Clear) format as nothing.
+        RowRecord gone;
+        gone.a = kNoPosition;
+        data->records.resize(first - data->base, gone);
+        if (!b.records.empty() && (data->stores.empty() || data->stores.back().second != b.store))
+            data->stores.emplace_back(first, b.store);
+        data->records.append(b.records.data(), b.records.data() + b.records.size());
+    }
+    // One pass sorts the operations by view.
+    std::vector<uint32_t> ops[int(ViewId::Count)];
+    for (uint32_t i = 0; i < uint32_t(b.ops.size()); ++i)
+        ops[int(b.ops[i].view)].push_back(i);
+    for (int v = 0; v < int(ViewId::Count); ++v)
+        views[v]->applyBatch(b, ViewId(v), ops[v]);
+    if (matcher) {
+        // The end of a replay is the end of the capture shown.
+        if (b.replayTotal > 0 && b.replayDone == b.replayTotal)
+            settlePending = true;
+        scheduleFilter();
+    }
+    if (b.replayTotal > 0)
+        emit progress(b.replayDone, b.replayTotal);
+}
+
+void registerRowBatchMetaType()
+{
+    qRegisterMetaType<RowBatchPtr>("RowBatchPtr");
+}

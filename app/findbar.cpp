@@ -13,6 +13,7 @@
 
 #include <QAction>
 #include <QCheckBox>
+#include <QElapsedTimer>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -40,11 +41,15 @@ FindBar::FindBar(RowTreeView *packetView, QAbstractItemModel *transferModel, QAb
     });
 
     find_timer = new QTimer(this);
-    find_timer->setInterval(50);
+    find_timer->setInterval(0);
     connect(find_timer, &QTimer::timeout, this, [this] {
         if (find_progress_state)
             find_progress->setValue(int(find_progress_state->done.load(std::memory_order_relaxed)));
         scanItems();
+        // The lines are scanned slice after slice while the event loop turns in between; once
+        // they are done, only the packet search's progress is polled.
+        if (item_scan.done)
+            find_timer->setInterval(50);
         maybeFinishFind();
     });
     const auto restart = [this] {
@@ -189,7 +194,7 @@ void FindBar::startFind(int direction)
         *found = packetsearch::find(*store, count, needle, *progress, matchCase);
     });
     connect(find_thread, &QThread::finished, this, [this, found] { findFinished(found); }, Qt::QueuedConnection);
-    find_timer->start();
+    find_timer->start(0);
     find_thread->start();
 }
 
@@ -201,12 +206,14 @@ void FindBar::scanItems()
         item_scan.done = true;
         return;
     }
-    // A slice of top-level items a tick: each with all its lines, a match standing for the
-    // first packet of the item or of the nearest item above it that has one.
+    // A slice of top-level items a tick, each with all its lines, for about 20 ms: a fixed
+    // count of items took up to a second and a half, as many items hold many lines. A match
+    // stands for the first packet of the item or of the nearest item above it that has one.
     QAbstractItemModel *models[] = {transfers, parse};
-    int budget = 4000;
+    QElapsedTimer slice;
+    slice.start();
     std::vector<std::pair<QModelIndex, int>> stack;
-    while (budget-- > 0 && item_scan.model < 2) {
+    while (item_scan.model < 2 && !slice.hasExpired(20)) {
         QAbstractItemModel *model = models[item_scan.model];
         if (item_scan.row >= model->rowCount()) {
             ++item_scan.model;

@@ -119,15 +119,9 @@ private:
     {
         while (!stop) {
             QueueSample s;
-            {
-                std::lock_guard<std::mutex> lock(mtx);
-                s.at = Clock::now();
-                s.queued = buffer.size();
-                if (!buffer.empty()) {
-                    s.front = buffer.front().timestamp;
-                    s.back = buffer.back().timestamp;
-                }
-            }
+            // The queue tells its length alone: the bus times of its ends stay 0 (no span).
+            s.at = Clock::now();
+            s.queued = benchwindow::theWindow().captureWorker()->queue().liveCount();
             const uint64_t span = s.back - s.front;
             uint64_t seen = spanNs.load();
             while (span > seen && !spanNs.compare_exchange_weak(seen, span)) {
@@ -248,11 +242,7 @@ void BM_LiveRealRate(benchmark::State& state, const char* profile)
             const uint32_t stored = uint32_t(benchwindow::theWindow().captureSession().store().size());
             if (second > 1)  // the first second holds the open and the enumeration
                 minPaints = std::min(minPaints, paints);
-            size_t queued;
-            {
-                std::lock_guard<std::mutex> lock(mtx);
-                queued = buffer.size();
-            }
+            const size_t queued = benchwindow::theWindow().captureWorker()->queue().liveCount();
             std::fprintf(stderr, "%5d %10u %10u %9.1f %9zu %9d %10.1f %10.1f %9.0f\n", second, stored,
                          stored - lastStored, watch->takeSpanMs(), queued, paints,
                          benchdata::residentBytes() / 1048576.0, accountedBytes() / 1048576.0, gap);
@@ -290,7 +280,7 @@ void BM_LiveRealRate(benchmark::State& state, const char* profile)
         // time, so the earliest (sample time - newest bus time) is the closest estimate.
         Clock::time_point origin = Clock::time_point::max();
         for (const QueueSample& s : samples) {
-            if (s.queued)
+            if (s.queued && s.back)
                 origin = std::min(origin, s.at - std::chrono::nanoseconds(s.back));
             else if (s.stored)
                 origin = std::min(origin, s.at - std::chrono::nanoseconds(s.storedLast));
@@ -305,7 +295,7 @@ void BM_LiveRealRate(benchmark::State& state, const char* profile)
         double maxBehind = 0, maxSpan = 0;
         size_t maxQueued = 0;
         for (const QueueSample& s : samples) {
-            if (!s.queued || origin == Clock::time_point::max())
+            if (!s.queued || !s.back || origin == Clock::time_point::max())
                 continue;
             const double behind =
                 std::chrono::duration<double, std::milli>(s.at - origin).count() - s.front / 1e6;

@@ -252,6 +252,9 @@ void BM_LiveRealRate(benchmark::State& state, const char* profile)
         });
         perSecond.start();
         loop.exec();
+        // Its lines end with the run; it would otherwise fire on during Stop and the clean-up
+        // after it, which at millions of rows outlast a second, and read the queue watch gone.
+        perSecond.stop();
         const double runSeconds = clock.nsecsElapsed() / 1e9;
 
         // With everything held and the capture still running.

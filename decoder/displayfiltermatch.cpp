@@ -27,14 +27,13 @@ FilterMatcher::FilterMatcher(std::shared_ptr<const displayfilter::Program> progr
     : prog(std::move(program)), origin(first), next(first), trackTransfers(prog->usesTransfer()),
       wantClass(prog->usesClass()), wantResult(prog->usesResult() || prog->usesTransfer())
 {
+    if (trackTransfers)
+        slotOf.assign(kKeys, -1);
 }
 
 int FilterMatcher::transferOf(uint8_t a, uint8_t e, Dir d) const
 {
-    if (transfers.empty())
-        return -1;
-    const auto it = transfers.find(keyOf(a, e, d));
-    return it == transfers.end() ? -1 : it->second;
+    return openKeys.empty() ? -1 : slotOf[keyOf(a, e, d)];
 }
 
 void FilterMatcher::setBit(uint32_t id)
@@ -58,8 +57,10 @@ void FilterMatcher::decide(const Pending& p, Result result)
     }
     if (wantClass && packet.cls < 0 && classOf && packet.addr != kNoValue && packet.ep != kNoValue && packet.ep != 0)
         packet.cls = int16_t(classOf(packet.addr, packet.ep, packet.dir == Dir::In));
-    if (prog->matches(packet))
+    if (prog->matches(packet)) {
         setBit(p.id);
+        rows.push_back(p.row);
+    }
 }
 
 void FilterMatcher::closeGroup()
@@ -73,77 +74,121 @@ void FilterMatcher::closeGroup()
     closedSlots.clear();
 }
 
-void FilterMatcher::add(const RowRecord& r, const rowformat::Source& src)
+void FilterMatcher::addRange(const RowRecord* records, uint32_t count, const rowformat::Source& src)
 {
-    const uint32_t id = next++;
     done = false;
-    if (((id - origin) >> 6) >= bits.size())
-        bits.resize(bits.size() + 1024, 0);
+    const uint32_t last = next + count - origin;
+    if (((last + 63) >> 6) > bits.size())
+        bits.resize(((last + 63) >> 6) + 1024, 0);
+    for (const RowRecord* r = records; r != records + count; ++r) {
+        const uint32_t id = next++;
+        if (r->kind != RecordKind::Packet) {
+            if (trackTransfers)
+                addTransferRecord(*r, src);
+            continue;
+        }
+        if (r->a == kNoPosition)
+            continue;  // a record of a batch dropped on its way: no row
+        if (firstRow == kNoPosition)
+            firstRow = id;
+        ++rowCount;
+        const PacketStore* store = (r->f2 & RecordFlag::Side) ? src.side : src.store;
+        if (store && r->a < store->size())
+            addPacket(id, *r, store->at(r->a));
+    }
+}
 
-    switch (trackTransfers ? r.kind : RecordKind::Packet) {
-    case RecordKind::TransferStart: {
-        // The record comes before its token's: the token is read from the store.
-        const PacketStore* store = src.store;
-        if (!store || r.c == kNoPosition || r.c >= store->size())
-            return;
-        const PacketStore::Packet token = store->at(r.c);
-        uint8_t raw[4];
-        TokenField::copy(token.bytes, int(token.length), raw);
-        const Dir d = raw[0] == Pid::IN ? Dir::In : Dir::Out;
-        Transfer t;
-        t.type = r.f1;
-        t.firstNumber = r.c + 1;
-        int slot;
-        if (!freeSlots.empty()) {
-            slot = freeSlots.back();
-            freeSlots.pop_back();
-            transferPool[size_t(slot)] = t;
-        } else {
-            slot = int(transferPool.size());
-            transferPool.push_back(t);
-        }
-        const uint8_t point = r.f1 == TransferType::CONTROL ? 0 : TokenField::point(raw);
-        const auto old = transfers.find(keyOf(TokenField::addr(raw), point, d));
-        if (old != transfers.end()) {
-            closedSlots.push_back(old->second);
-            old->second = slot;
-        } else {
-            transfers.emplace(keyOf(TokenField::addr(raw), point, d), slot);
-        }
+void FilterMatcher::addTransferRecord(const RowRecord& r, const rowformat::Source& src)
+{
+    switch (r.kind) {
+    case RecordKind::TransferStart:
+        openTransfer(r, src);
         return;
-    }
     case RecordKind::TransferEnd:
-        for (auto it = transfers.begin(); it != transfers.end(); ++it) {
-            if (transferPool[size_t(it->second)].firstNumber == r.a) {
-                closedSlots.push_back(it->second);
-                transfers.erase(it);
-                break;
-            }
-        }
+        closeTransfer(r.a);
         return;
-    case RecordKind::SetupRequest: {
-        const auto it = transfers.find(keyOf(r.f3, 0, Dir::Out));
-        if (it != transfers.end()) {
-            Transfer& t = transferPool[size_t(it->second)];
-            t.bmRequestType = r.f1;
-            t.bRequest = r.f2;
-            t.cls = int16_t(ClassCode::unpack(r.b).cls);
-            t.classCode = r.b;
-        }
+    case RecordKind::SetupRequest:
+        setRequest(r);
         return;
-    }
-    case RecordKind::Packet:
-        break;
     default:
         return;
     }
+}
 
-    PacketStore::Packet stored;
-    if (!rowformat::packetOf(r, src, stored))
+void FilterMatcher::openTransfer(const RowRecord& r, const rowformat::Source& src)
+{
+    // The record comes before its token's: the token is read from the store.
+    const PacketStore* store = src.store;
+    if (!store || r.c == kNoPosition || r.c >= store->size())
         return;
-    if (r.kind != RecordKind::Packet)
+    const PacketStore::Packet token = store->at(r.c);
+    uint8_t raw[4];
+    TokenField::copy(token.bytes, int(token.length), raw);
+    const Dir d = raw[0] == Pid::IN ? Dir::In : Dir::Out;
+    Transfer t;
+    t.type = r.f1;
+    t.firstNumber = r.c + 1;
+    int slot;
+    if (!freeSlots.empty()) {
+        slot = freeSlots.back();
+        freeSlots.pop_back();
+        transferPool[size_t(slot)] = t;
+    } else {
+        slot = int(transferPool.size());
+        transferPool.push_back(t);
+    }
+    const uint8_t point = r.f1 == TransferType::CONTROL ? 0 : TokenField::point(raw);
+    const uint32_t key = keyOf(TokenField::addr(raw), point, d);
+    if (slotOf[key] >= 0)
+        closedSlots.push_back(slotOf[key]);
+    else
+        openKeys.push_back(key);
+    slotOf[key] = slot;
+}
+
+void FilterMatcher::closeTransfer(uint32_t firstNumber)
+{
+    // Open transfers start at different packets: at most one ends here.
+    for (size_t i = 0; i < openKeys.size(); ++i) {
+        int& slot = slotOf[openKeys[i]];
+        if (transferPool[size_t(slot)].firstNumber == firstNumber) {
+            closedSlots.push_back(slot);
+            slot = -1;
+            openKeys[i] = openKeys.back();
+            openKeys.pop_back();
+            return;
+        }
+    }
+}
+
+void FilterMatcher::setRequest(const RowRecord& r)
+{
+    const int slot = slotOf[keyOf(r.f3, 0, Dir::Out)];
+    if (slot < 0)
         return;
-    Pending p{id, {}, -1};
+    Transfer& t = transferPool[size_t(slot)];
+    t.bmRequestType = r.f1;
+    t.bRequest = r.f2;
+    t.cls = int16_t(ClassCode::unpack(r.b).cls);
+    t.classCode = r.b;
+}
+
+void FilterMatcher::takeToken(const displayfilter::Packet& token)
+{
+    const uint8_t pid = token.bytes[0];
+    haveToken = pid != Pid::PRE_ERR;
+    if (!haveToken)
+        return;
+    uint8_t raw[4];
+    TokenField::copy(token.bytes, int(token.length), raw);
+    addr = TokenField::addr(raw);
+    ep = TokenField::point(raw);
+    dir = pid == Pid::IN ? Dir::In : Dir::Out;
+}
+
+void FilterMatcher::addPacket(uint32_t id, const RowRecord& r, const PacketStore::Packet& stored)
+{
+    Pending p{id, rowCount - 1, {}, -1};
     p.packet.bytes = stored.bytes;
     p.packet.length = std::min<uint32_t>(stored.length, kMaxPacketBytes);
     p.packet.time = stored.timestamp;
@@ -166,21 +211,12 @@ void FilterMatcher::add(const RowRecord& r, const rowformat::Source& src)
         }
         group.push_back(p);
         return;
-    case Kind::Token: {
+    case Kind::Token:
         if (!splitOpen)
             closeGroup();
         splitOpen = false;
-        const uint8_t pid = p.packet.bytes[0];
-        haveToken = pid != Pid::PRE_ERR;
-        if (haveToken) {
-            uint8_t raw[4];
-            TokenField::copy(p.packet.bytes, int(p.packet.length), raw);
-            addr = TokenField::addr(raw);
-            ep = TokenField::point(raw);
-            dir = pid == Pid::IN ? Dir::In : Dir::Out;
-        }
+        takeToken(p.packet);
         break;
-    }
     case Kind::Data:
     case Kind::Handshake:
         break;
@@ -228,21 +264,32 @@ FilterMatcher::ClassOf endpointClassesOf(DeviceList devices)
     };
 }
 
-bool FilterMatcher::cleanStart(const RowRecord& r, const rowformat::Source& src, Kind previous, Kind& kind)
+bool FilterMatcher::cleanStart(const RowRecord& r, const rowformat::Source& src, StartScan& scan) const
 {
-    kind = Kind::None;
     if (r.kind != RecordKind::Packet)
         return false;
     PacketStore::Packet stored;
     if (!rowformat::packetOf(r, src, stored))
         return false;
-    kind = displayfilter::kindOf(stored.bytes, std::min<uint32_t>(stored.length, kMaxPacketBytes));
-    switch (kind) {
+    // The matcher's own steps, for what decides its state: a SOF and a SPLIT end the open
+    // transaction; a token ends it unless a SPLIT waits for it; a handshake ends it when the
+    // packets wait for their transaction's end.
+    switch (displayfilter::kindOf(stored.bytes, std::min<uint32_t>(stored.length, kMaxPacketBytes))) {
     case Kind::Sof:
-    case Kind::Split:
+        scan = {true, false};
         return true;
-    case Kind::Token:
-        return previous != Kind::None && previous != Kind::Split;
+    case Kind::Split:
+        scan = {true, true};
+        return true;
+    case Kind::Token: {
+        const bool clean = !wantResult || (scan.known && !scan.splitOpen);
+        scan = {true, false};
+        return clean;
+    }
+    case Kind::Handshake:
+        if (wantResult)
+            scan = {true, false};
+        return false;
     default:
         return false;
     }
@@ -261,8 +308,22 @@ void FilterMatcher::absorb(FilterMatcher& segment, bool last)
         }
     }
     matchCount += segment.matchCount;
+    for (const uint32_t row : segment.rows)
+        rows.push_back(rowCount + row);
+    if (firstRow == kNoPosition)
+        firstRow = segment.firstRow;
+    rowCount += segment.rowCount;
+    for (Pending& p : segment.group)
+        p.row += rowCount - segment.rowCount;
     next = segment.next;
     if (last) {
+        // The last segment's transfers are those open from here on; its waiting packets
+        // refer to them.
+        transferPool = std::move(segment.transferPool);
+        slotOf = std::move(segment.slotOf);
+        openKeys = std::move(segment.openKeys);
+        freeSlots = std::move(segment.freeSlots);
+        closedSlots = std::move(segment.closedSlots);
         addr = segment.addr;
         ep = segment.ep;
         dir = segment.dir;
@@ -271,5 +332,31 @@ void FilterMatcher::absorb(FilterMatcher& segment, bool last)
         group = std::move(segment.group);
         groupResult = segment.groupResult;
         segment.group.clear();
+    }
+}
+
+void FilterMatcher::takeTransfers(const FilterMatcher& other)
+{
+    if (!trackTransfers)
+        return;
+    for (const uint32_t key : other.openKeys) {
+        slotOf[key] = int(transferPool.size());
+        transferPool.push_back(other.transferPool[size_t(other.slotOf[key])]);
+        openKeys.push_back(key);
+    }
+}
+
+void FilterMatcher::followTransfers(const RowRecord* records, uint32_t count, const rowformat::Source& src)
+{
+    next += count;
+    if (!trackTransfers)
+        return;
+    for (const RowRecord* r = records; r != records + count; ++r) {
+        if (r->kind == RecordKind::Packet)
+            continue;
+        addTransferRecord(*r, src);
+        // No packet waits here: a closed transfer's slot is free at once.
+        freeSlots.insert(freeSlots.end(), closedSlots.begin(), closedSlots.end());
+        closedSlots.clear();
     }
 }

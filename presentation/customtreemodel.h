@@ -258,13 +258,20 @@ private:
     std::vector<std::pair<int, uint32_t>> touched;  // old nodes whose table changed
 
     // The display filter: the shown top-level nodes, in order, and the first node not decided.
-    enum class Shown { Yes, No, Undecided };
+    enum class Shown : uint8_t { Yes, No, Undecided };
     Shown decideRow(uint32_t node) const;
     int shownRowOf(uint32_t node) const;
+    // Decides up to budget nodes from filterNext on (on threads when they are many); true
+    // when it stopped at a node not decided yet or at the end.
+    bool decideRows(uint32_t budget);
+    // Packet rows: whether the matcher's rows are this view's, and then their decisions.
+    bool rowsFollowFilter() const;
+    void showMatchedRows();
     const FilterMatcher *rowFilter = nullptr;
     ChunkedVector<uint32_t> shownTop;
     std::vector<uint32_t> heldTop;  // decided to be shown, not yet announced
     uint32_t filterNext = 0;
+    size_t matchedNext = 0;  // into the matcher's matched rows
 
     QHash<quint64, QVariant> overrides;  // tables set by setData
     // Formatted tables of recently shown items, bounded.
@@ -311,6 +318,9 @@ public:
     quint64 filterMatches() const { return matcher ? matcher->matched() : 0; }
     // Records a segment of a run split across threads holds (tests make it small).
     void setFilterSegment(uint32_t records) { filterSegment = std::max<uint32_t>(records, 16); }
+    // The time a step of the filter takes from the event loop (tests make it short, so that a
+    // run takes many steps).
+    void setFilterStepBudget(qint64 ns) { filterBudget = ns; }
 
 public slots:
     void apply(const RowBatchPtr &batch);
@@ -325,6 +335,14 @@ signals:
 private:
     void restartFilter();
     void scheduleFilter();
+    // Hands the matcher the records from its next one to `to`, a run of one chunk and one
+    // store at a time.
+    // With follow, the matcher is a scout that follows the transfer records alone.
+    void feedMatcher(FilterMatcher &m, uint32_t to, bool follow = false) const;
+    // Walks the records with the matcher (in segments on threads when they are many); false
+    // when the step's time ran out first.
+    bool walkFilter(const QElapsedTimer &clock, qint64 budgetNs);
+    bool walkSegments(uint32_t end, unsigned threads);
 
     CustomTreeModel *views[3];
     std::shared_ptr<RowFeedData> data;
@@ -333,8 +351,12 @@ private:
     FilterMatcher::ClassOf endpointClasses;
     QTimer *filterTimer = nullptr;
     bool settlePending = false;
-    uint32_t filterSegment = 262144;
+    uint32_t filterSegment = 65536;
+    qint64 filterBudget = 15 * 1000 * 1000;
 };
+
+// Threads besides the window's that the display filter's steps use.
+unsigned filterThreads();
 
 // Registers RowBatchPtr for queued connections; safe to call more than once.
 void registerRowBatchMetaType();

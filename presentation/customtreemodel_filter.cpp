@@ -5,8 +5,15 @@
 #include "modelmemory.h"
 
 #include <algorithm>
+#include <thread>
 
 using modelmemory::freeInBackground;
+
+unsigned filterThreads()
+{
+    // The window's thread decides a share too; leave a core to the rest of the process.
+    return std::min(6u, std::max(1u, std::thread::hardware_concurrency()) - 1);
+}
 
 // ---- the display filter ----
 
@@ -17,6 +24,7 @@ void CustomTreeModel::setRowFilter(const FilterMatcher *matcher)
     freeInBackground(shownTop);
     std::vector<uint32_t>().swap(heldTop);
     filterNext = 0;
+    matchedNext = 0;
     cache.clear();
     cacheOrder.clear();
     endResetModel();
@@ -82,25 +90,75 @@ CustomTreeModel::Shown CustomTreeModel::decideRow(uint32_t node) const
     return open ? Shown::Undecided : Shown::No;
 }
 
-bool CustomTreeModel::showFiltered(uint32_t budget, bool hold)
+bool CustomTreeModel::rowsFollowFilter() const
 {
-    if (!rowFilter)
+    // The matcher numbers packet rows from the first record it walked, as this view does
+    // unless its rows began elsewhere.
+    if (!packetMode)
+        return false;
+    if (rowFilter->rowsSeen() == 0 || packetCount == 0)
         return true;
+    return packetMarks[0] == rowFilter->firstRowRecord();
+}
+
+void CustomTreeModel::showMatchedRows()
+{
+    const std::vector<uint32_t> &rows = rowFilter->matchedRows();
+    uint32_t limit = std::min(packetCount, rowFilter->decidedRows());
+    const size_t from = matchedNext;
+    while (matchedNext < rows.size() && rows[matchedNext] < limit)
+        heldTop.push_back(rows[matchedNext++]);
+    // The last row stays open until the capture is complete, as a block that may grow,
+    // unless it matched.
+    const bool lastMatched = matchedNext > from && heldTop.back() + 1 == packetCount;
+    if (limit == packetCount && packetCount > 0 && !rowFilter->finished() && !lastMatched)
+        --limit;
+    filterNext = std::max(filterNext, limit);
+}
+
+bool CustomTreeModel::decideRows(uint32_t budget)
+{
     const uint32_t count = nodeCount(0);
-    bool blocked = false;
-    for (; filterNext < count && budget > 0; --budget) {
-        const Shown s = decideRow(filterNext);
-        if (s == Shown::Undecided) {
-            blocked = true;
-            break;
-        }
+    const uint32_t to = filterNext + std::min(budget, count - filterNext);
+    // Decisions are read-only: many are made on threads, then taken in order up to the first
+    // node not decided yet.
+    std::vector<Shown> shown(to - filterNext);
+    // (Packet rows are found from a cursor of the model's own: one thread.)
+    const unsigned threads = !packetMode && shown.size() > 65536 ? filterThreads() : 0;
+    const uint32_t share = uint32_t(shown.size() / (threads + 1)) + 1;
+    auto decide = [&](uint32_t from) {
+        const uint32_t stop = std::min(to, from + share);
+        for (uint32_t n = from; n < stop; ++n)
+            shown[n - filterNext] = decideRow(n);
+    };
+    std::vector<std::thread> workers;
+    for (unsigned t = 1; t <= threads; ++t)
+        workers.emplace_back(decide, filterNext + t * share);
+    decide(filterNext);
+    for (std::thread &w : workers)
+        w.join();
+    for (const Shown s : shown) {
+        if (s == Shown::Undecided)
+            return true;
         if (s == Shown::Yes)
             heldTop.push_back(filterNext);
         ++filterNext;
     }
+    return filterNext == count;
+}
+
+bool CustomTreeModel::showFiltered(uint32_t budget, bool hold)
+{
+    if (!rowFilter)
+        return true;
+    bool caughtUp = true;
+    if (rowsFollowFilter())
+        showMatchedRows();
+    else
+        caughtUp = decideRows(budget);
     if (!hold)
         showHeld();
-    return blocked || filterNext == count;
+    return caughtUp;
 }
 
 void CustomTreeModel::showHeld()

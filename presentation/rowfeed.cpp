@@ -47,7 +47,7 @@ RowFeed::RowFeed(CustomTreeModel *package, CustomTreeModel *transfers, CustomTre
     filterTimer->setInterval(0);
     connect(filterTimer, &QTimer::timeout, this, [this] {
         // About a frame's time a step, so that the window stays responsive.
-        if (!filterStep(15 * 1000 * 1000))
+        if (!filterStep(filterBudget))
             filterTimer->start();
         else
             emit filterDone();
@@ -113,92 +113,7 @@ void RowFeed::settleFilter()
     scheduleFilter();
 }
 
-bool RowFeed::filterStep(qint64 budgetNs)
-{
-    if (!matcher)
-        return true;
-    QElapsedTimer clock;
-    clock.start();
-    const uint32_t end = data->base + uint32_t(data->records.size());
-    if (matcher->nextRecord() < data->base || matcher->nextRecord() > end) {
-        // The records were dropped (a new feed): start over on the ones held.
-        restartFilter();
-        return false;
-    }
-    constexpr uint32_t kSlice = 16384;
-    auto sourceOf = [this](uint32_t id) { return rowformat::Source{data->storeOf(id), data->side.get()}; };
-    auto run = [this, &sourceOf](FilterMatcher &m, uint32_t to) {
-        for (uint32_t id = m.nextRecord(); id < to; ++id)
-            m.add(data->records[id - data->base], sourceOf(id));
-    };
-    // A long run is split at clean starts into segments decided side by side, each by a matcher
-    // of its own; the records and stores do not change meanwhile (this thread does not return).
-    const unsigned threads = std::min(6u, std::max(1u, std::thread::hardware_concurrency()) - 1);
-    const uint32_t kSegment = filterSegment;
-    while (matcher->splittable() && threads > 0 && end - matcher->nextRecord() > 2 * kSegment) {
-        std::vector<uint32_t> starts;
-        uint32_t at = matcher->nextRecord() + kSegment;
-        while (starts.size() < threads && at + kSegment / 2 < end) {
-            displayfilter::Kind previous = displayfilter::Kind::None, kind;
-            uint32_t id = at;
-            for (; id < end; ++id) {
-                if (FilterMatcher::cleanStart(data->records[id - data->base], sourceOf(id), previous, kind))
-                    break;
-                if (kind != displayfilter::Kind::None)
-                    previous = kind;
-            }
-            if (id >= end)
-                break;
-            starts.push_back(id);
-            at = id + kSegment;
-        }
-        if (starts.empty())
-            break;
-        std::vector<std::unique_ptr<FilterMatcher>> segments;
-        std::vector<std::thread> workers;
-        for (size_t i = 0; i < starts.size(); ++i) {
-            const uint32_t to = i + 1 < starts.size() ? starts[i + 1] : std::min(end, starts[i] + kSegment);
-            segments.push_back(std::make_unique<FilterMatcher>(program, starts[i]));
-            FilterMatcher *m = segments.back().get();
-            const bool lastOne = i + 1 == starts.size();
-            workers.emplace_back([m, to, lastOne, &run] {
-                run(*m, to);
-                if (!lastOne)
-                    m->endSegment();
-            });
-        }
-        run(*matcher, starts[0]);
-        for (std::thread &w : workers)
-            w.join();
-        for (size_t i = 0; i < segments.size(); ++i)
-            matcher->absorb(*segments[i], i + 1 == segments.size());
-        if (clock.nsecsElapsed() > budgetNs)
-            return false;
-    }
-    while (matcher->nextRecord() < end) {
-        const uint32_t stop = std::min(end, matcher->nextRecord() + kSlice);
-        for (uint32_t id = matcher->nextRecord(); id < stop; ++id)
-            matcher->add(data->records[id - data->base], rowformat::Source{data->storeOf(id), data->side.get()});
-        if (clock.nsecsElapsed() > budgetNs)
-            return false;
-    }
-    if (settlePending) {
-        settlePending = false;
-        matcher->finish();
-    }
-    // A run that takes more than one step shows its rows when it has caught up; the rows of
-    // one step (a live capture's) are shown at once.
-    constexpr uint32_t kRows = 65536;
-    for (int v = 0; v < 2; ++v) {
-        while (!views[v]->showFiltered(kRows, true)) {
-            if (clock.nsecsElapsed() > budgetNs)
-                return false;
-        }
-    }
-    views[0]->showHeld();
-    views[1]->showHeld();
-    return true;
-}
+// The filter's steps are in rowfeed_filter.cpp.
 
 void RowFeed::apply(const RowBatchPtr &batch)
 {

@@ -350,6 +350,8 @@ void TestDisplayFilter::splitAcrossThreads_data()
     QTest::newRow("addresses from earlier tokens") << kBadge << "addr == 0 && kind == data";
     QTest::newRow("splits and their tokens") << "captures/split-enum.pcap" << "addr == 12 && transaction.result == ack";
     QTest::newRow("split handshakes") << "captures/split-enum.pcap" << "kind == handshake && ep == 1";
+    QTest::newRow("transfers open at the segment starts") << kBadge << "request == get_descriptor || transfer.type == interrupt";
+    QTest::newRow("requests of a class") << "golden/mass-storage.pcap" << "transfer.type == bulk || class == 8";
 }
 
 // A long run is decided in segments side by side, started at clean starts: the views are

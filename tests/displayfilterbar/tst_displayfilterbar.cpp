@@ -20,7 +20,9 @@
 #include <QLineEdit>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QProcess>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QToolButton>
 #include "rowtreeview.h"
 #include <QtTest>
@@ -69,6 +71,7 @@ private slots:
     void enterApplies();
     void historyInTheDropDown();
     void boxesWorkUnderIt();
+    void filterRunsBesideTheWindow();
 
 private:
     // Types text into the field as the user would (after Ctrl+/ selected what was there).
@@ -273,6 +276,61 @@ void TestDisplayFilterBar::boxesWorkUnderIt()
     QCOMPARE(shown(), withSof);
     apply(QString());
     QCOMPARE(shown(), all);
+}
+
+// Enter hands the expression over and returns before any record is filtered; while the filter
+// runs, the event loop goes on turning between its steps, and the views end up as they would
+// in one go. The steps are kept short so that a run takes many of them on any machine.
+void TestDisplayFilterBar::filterRunsBesideTheWindow()
+{
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("mixed.zemta"));
+    QCOMPARE(QProcess::execute(QStringLiteral(BUSLENS_BIN_DIR "/buslens-synth"),
+                               {QStringLiteral("60000"), file}),
+             0);
+    std::vector<UsbPacket> packets;
+    QVERIFY(capturefile::readCapture(file, packets).ok());
+    window->captureSession().store().swap(packets);
+    std::ostringstream report;
+    std::streambuf* cout = std::cout.rdbuf(report.rdbuf());
+    window->filterProc();
+    const bool idle = settle();
+    std::cout.rdbuf(cout);
+    QVERIFY(idle);
+
+    const QString text = QStringLiteral("transaction.result == stall || kind == split");
+    RowFeed* feed = window->findChild<RowFeed*>();
+    QVERIFY(feed);
+    // In one step: the rows to expect.
+    apply(text);
+    const int expected = shown();
+    QVERIFY(expected > 0);
+    apply(QString());
+
+    feed->setFilterSegment(2048);
+    feed->setFilterStepBudget(1);
+    int turns = 0;
+    QTimer ticker;
+    ticker.setInterval(0);
+    connect(&ticker, &QTimer::timeout, [&] { ++turns; });
+    ticker.start();
+    bool done = false;
+    connect(feed, &RowFeed::filterDone, &ticker, [&] { done = true; });
+    type(text);
+    QTest::keyClick(edit, Qt::Key_Return);
+    // Returned at once: nothing filtered yet, the views wait for the steps.
+    QVERIFY(!done);
+    QCOMPARE(feed->filterMatches(), quint64(0));
+    QCOMPARE(shown(), 0);
+    const int before = turns;
+    QVERIFY(QTest::qWaitFor([&] { return done; }, 120000));
+    ticker.stop();
+    QVERIFY2(turns - before >= 3, qPrintable(QStringLiteral("%1 turns while filtering").arg(turns - before)));
+    QCOMPARE(shown(), expected);
+
+    feed->setFilterStepBudget(15 * 1000 * 1000);
+    feed->setFilterSegment(65536);
+    apply(QString());
 }
 
 QTEST_MAIN(TestDisplayFilterBar)

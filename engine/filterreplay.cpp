@@ -23,7 +23,7 @@ bool filterReplay(interface* worker, const FilterSettings& settings,
         clearViews();
     worker->applyFilterSettings(settings);
 
-    worker->start(QThread::InheritPriority);
+    worker->start();
     if (replay)
         worker->save_package_proc();
     return replay;

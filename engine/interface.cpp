@@ -18,7 +18,7 @@
 // enough that an idle worker costs no measurable CPU.
 static constexpr std::chrono::milliseconds kIdleWait{200};
 
-interface::interface(CaptureStore& captureStore, QObject* parent) : QThread(parent), capture(captureStore)
+interface::interface(CaptureStore& captureStore) : capture(captureStore)
 {
     registerDeviceListMetaType();
     newDecoder();
@@ -29,7 +29,7 @@ interface::interface(CaptureStore& captureStore, QObject* parent) : QThread(pare
 interface::~interface()
 {
     qCDebug(lcTrace, "WorkerThread destructor - stopping thread");
-    // Destroying a running QThread aborts the process.
+    // The run loop ends before its thread does.
     save_package_stop();
     stopThread();
     waitForEnd();
@@ -59,16 +59,6 @@ void interface::run()
         d_consumer();
     while (!stopFlag.load());
     stopFlag.store(false);
-    // The last access of the run to this object.
-    runsEnded.fetch_add(1, std::memory_order_release);
-}
-
-bool interface::waitForEnd(unsigned long ms)
-{
-    if (!wait(ms))
-        return false;
-    runsEnded.load(std::memory_order_acquire);
-    return true;
 }
 
 void interface::d_consumer()

@@ -1,4 +1,5 @@
-// The capture worker: a thread that drains the packet queues, decodes and emits display rows.
+// The capture worker: an object on a thread of its own that drains the packet queues, decodes
+// and emits display rows.
 #pragma once
 
 #include "devicetable.h"
@@ -6,8 +7,8 @@
 #include "rowrecords.h"
 
 #include <QElapsedTimer>
+#include <QObject>
 #include <QString>
-#include <QThread>
 
 #include <atomic>
 #include <condition_variable>
@@ -18,18 +19,22 @@
 #include <unordered_map>
 
 #include "packetqueue.h"
+#include "workerthread.h"
 
 class CaptureStore;
 class dataParse;
 struct FilterSettings;
 
-class interface : public QThread
+// Lives on its own thread (WorkerThread), where its run loop runs while started; the control
+// calls below are made from the thread that made it.
+class interface : public QObject
 {
     Q_OBJECT
 
 public:
-    // A worker whose live packets go into, and whose replays read, capture's current store.
-    explicit interface(CaptureStore& capture, QObject* parent = nullptr);
+    // A worker whose live packets go into, and whose replays read, captureStore's current store.
+    // Its run loop starts at once.
+    explicit interface(CaptureStore& captureStore);
     ~interface() override;
 
     // The store this worker decodes.
@@ -74,6 +79,11 @@ public:
     void transfers_handler();
 
     // ---- control, on the GUI thread ----
+    // Starts the run loop again after it ended (stopThread, data_proc_pause); false while it runs.
+    bool start() { return runner.start(); }
+    // True while the run loop runs (from start() until it ended).
+    bool isRunning() const { return runner.isRunning(); }
+    bool isFinished() const { return !runner.isRunning(); }
     // Asks the run loop to end once both queues are empty.
     void stopThread();
     // Stops a pending replay, drops the replay queue, keeps the live queue's packets in the
@@ -132,10 +142,9 @@ public:
     // only reads it; null before the first.
     DeviceListPtr latestDevices();
 
-    // QThread::wait() for the run loop, false on time-out. On success everything run() did is
-    // also ordered before what the caller does next in a way ThreadSanitizer sees: QThread::wait()
-    // synchronises through Qt's own futex-based mutex, which it cannot.
-    bool waitForEnd(unsigned long ms = ULONG_MAX);
+    // Waits for the run loop to end, false on time-out. On success everything the run loop did
+    // is ordered before what the caller does next (WorkerThread).
+    bool waitForEnd(unsigned long ms = ULONG_MAX) { return runner.waitForEnd(ms); }
 
 signals:
     // The rows of many packets for the three views, in one queued call.
@@ -148,10 +157,9 @@ signals:
     // announcement, never a queue of old ones.
     void devicesChanged();
 
-protected:
-    void run() override;
-
 private:
+    // The run loop: passes over the queues until a stop is asked for.
+    void run();
     // Takes and handles the replay range or the queued live packets until nothing is left;
     // then, unless a stop is asked for, sleeps until something is queued or a stop is asked for.
     void d_consumer();
@@ -219,9 +227,6 @@ private:
     bool pausing = false;  // guarded by the queue's lock
     // Packets taken off a queue and not yet handled.
     std::atomic<int> inFlight{0};
-    // Counts the ends of run(); its release at the end of run() pairs with the acquire in
-    // waitForEnd().
-    std::atomic<unsigned> runsEnded{0};
 
     // The device table version last handed over (worker thread; reset by a pause), and when
     // (ms on batchClock): a table that keeps changing is copied at most once a batch time, and
@@ -261,6 +266,9 @@ private:
     QElapsedTimer batchClock;
     uint32_t statusCount = 0;   // packet count after the last pass
     bool statusPending = false;
+
+    // The thread this object is moved to; declared last, so that it ends before the rest goes.
+    WorkerThread runner{this, [this] { run(); }};
 };
 
 

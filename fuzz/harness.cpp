@@ -214,7 +214,7 @@ interface& worker()
     static interface* const w = [] {
         auto* created = new interface(store);
         created->stopThread();
-        created->wait();
+        created->waitForEnd();
         QObject::connect(created, &interface::rowsReady, [](const RowBatchPtr& b) { shownRows().read(*b); });
         return created;
     }();

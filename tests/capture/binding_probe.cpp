@@ -51,6 +51,6 @@ int main(int argc, char** argv)
         std::fflush(stdout);
     }
     worker.stopThread();
-    worker.wait();
+    worker.waitForEnd();
     return 0;
 }

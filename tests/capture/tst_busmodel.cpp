@@ -367,7 +367,7 @@ void BusModelTest::decodesIntoTheViews()
     QTRY_VERIFY_WITH_TIMEOUT(worker->isIdle(), 60000);
     QCoreApplication::sendPostedEvents();
     worker->stopThread();
-    QVERIFY(worker->wait(10000));
+    QVERIFY(worker->waitForEnd(10000));
     qInstallMessageHandler(previousHandler);
     delete worker;
 

@@ -181,15 +181,14 @@ void WorkerTest::settle()
 void WorkerTest::stopWorker()
 {
     worker->stopThread();
-    QVERIFY(worker->wait(10000));
+    QVERIFY(worker->waitForEnd(10000));
 }
 
 // What a filter change does to the worker: pause, end the thread, start it again.
 void WorkerTest::restartFresh()
 {
     worker->data_proc_pause();
-    worker->quit();
-    QVERIFY(worker->wait(2000));
+    QVERIFY(worker->waitForEnd(2000));
     worker->start();
     settle();
 }
@@ -327,7 +326,7 @@ void WorkerTest::pauseKeepsLivePackets()
     for (int i = 0; i < live; ++i)
         QCOMPARE(stored[first + i].timestamp, uint64_t(i + 1));
 
-    QVERIFY(worker->wait(2000));
+    QVERIFY(worker->waitForEnd(2000));
     worker->start();
     settle();
 }
@@ -355,8 +354,7 @@ void WorkerTest::pauseStopsReplay()
     QVERIFY(!worker->replayPending());
     QCOMPARE(int(capture.size()), n);
 
-    worker->quit();
-    QVERIFY(worker->wait(2000));
+    QVERIFY(worker->waitForEnd(2000));
     clearModels();
     worker->start();
     settle();
@@ -380,7 +378,7 @@ void WorkerTest::stopDrainsQueues()
 
     worker->start();
     worker->stopThread();
-    QVERIFY(worker->wait(10000));
+    QVERIFY(worker->waitForEnd(10000));
     QVERIFY(!worker->replayPending());
     QCOMPARE(queued(), size_t(0));
     QCOMPARE(int(capture.size()), 3 + 5);
@@ -448,11 +446,11 @@ void WorkerTest::longPacketsAreCut()
 
 void WorkerTest::idleWorkerSleeps()
 {
-    // Qt names a thread after its class when it has no object name, once the thread runs.
-    QTRY_VERIFY(threadTicks(QStringLiteral("interface")) >= 0);
-    const long before = threadTicks(QStringLiteral("interface"));
+    // Qt names a thread after its object name once the thread runs.
+    QTRY_VERIFY(threadTicks(QStringLiteral("worker")) >= 0);
+    const long before = threadTicks(QStringLiteral("worker"));
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    const long used = threadTicks(QStringLiteral("interface")) - before;
+    const long used = threadTicks(QStringLiteral("worker")) - before;
     const long perSecond = sysconf(_SC_CLK_TCK);
     QVERIFY2(used * 20 <= perSecond, qPrintable(QStringLiteral("%1 of %2 ticks").arg(used).arg(perSecond)));
 }
@@ -551,8 +549,7 @@ void WorkerTest::batchesWaitForTheViews()
     feed->clear();
     clearModels();
     capture.clear();
-    worker->quit();
-    QVERIFY(worker->wait(2000));
+    QVERIFY(worker->waitForEnd(2000));
     worker->start();
     for (int f = 30; f <= 32; ++f)
         push(sof(f), uint64_t(f) * 1000);

@@ -158,7 +158,7 @@ void LiveTest::initTestCase()
     });
     window = new MainWindow;
     testWindow = window;
-    workerThread.store(window->captureWorker());
+    workerThread.store(window->captureWorker()->thread());
     window->show();
     QVERIFY(QFile::exists(captureLibraryPath()));
 }

@@ -110,7 +110,6 @@ void TimelineFeedTest::cleanupTestCase()
 void TimelineFeedTest::init()
 {
     worker->data_proc_pause();
-    worker->quit();
     QVERIFY(worker->waitForEnd(10000));
     held.clear();
     worker->start();

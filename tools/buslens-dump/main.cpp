@@ -357,7 +357,7 @@ int follow(const Options& options)
     interface* worker = &session.worker();
     worker->data_proc_pause();
     worker->applyFilterSettings(options.filter);
-    worker->start(QThread::InheritPriority);
+    worker->start();
     worker->queue().openIntake();
     QObject::connect(&image, &QAbstractItemModel::rowsInserted, &image,
                      [&](const QModelIndex& parent, int, int) {

@@ -25,7 +25,8 @@ WorkerThread::~WorkerThread()
         // The thread's last use of this object is seen to be over before it goes.
         changed.wait(guard, [this] { return !serving; });
     }
-    thread.quit();
+    // The thread has left its event loop itself (serve): nothing from here wakes it, so its
+    // event dispatcher goes on its own thread with nothing else touching it.
     thread.wait();
 }
 
@@ -42,6 +43,8 @@ void WorkerThread::serve()
         requested = false;
         changed.notify_all();
     }
+    // The event loop the thread would enter after this returns is left at once.
+    thread.exit();
     serving = false;
     changed.notify_all();
 }

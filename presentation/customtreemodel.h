@@ -342,7 +342,8 @@ private:
     // Walks the records with the matcher (in segments on threads when they are many); false
     // when the step's time ran out first.
     bool walkFilter(const QElapsedTimer &clock, qint64 budgetNs);
-    bool walkSegments(uint32_t end, unsigned threads);
+    // One round of up to `wanted` segments; false when there was none to make.
+    bool walkSegments(uint32_t end, unsigned threads, size_t wanted);
 
     CustomTreeModel *views[3];
     std::shared_ptr<RowFeedData> data;
@@ -353,6 +354,7 @@ private:
     bool settlePending = false;
     uint32_t filterSegment = 65536;
     qint64 filterBudget = 15 * 1000 * 1000;
+    double roundNsPerRecord = 0;  // of the last round of segments, to size the next to a step
 };
 
 // Threads besides the window's that the display filter's steps use.

@@ -72,8 +72,16 @@ bool RowFeed::walkFilter(const QElapsedTimer &clock, qint64 budgetNs)
     // matcher of its own; the records and stores do not change meanwhile (this thread does
     // not return until they are done).
     while (threads > 0 && end - matcher->nextRecord() > 2 * filterSegment) {
-        if (!walkSegments(end, threads))
+        // Rounds sized to about a step's time, each with a segment a thread at least.
+        size_t wanted = size_t(threads + 1) * 4;
+        if (roundNsPerRecord > 0)
+            wanted = std::clamp(size_t(double(budgetNs) / (roundNsPerRecord * filterSegment)), size_t(threads + 1), wanted);
+        QElapsedTimer round;
+        round.start();
+        const uint32_t from = matcher->nextRecord();
+        if (!walkSegments(end, threads, wanted))
             break;
+        roundNsPerRecord = double(round.nsecsElapsed()) / double(matcher->nextRecord() - from);
         if (clock.nsecsElapsed() > budgetNs)
             return false;
     }
@@ -86,12 +94,11 @@ bool RowFeed::walkFilter(const QElapsedTimer &clock, qint64 budgetNs)
     return true;
 }
 
-bool RowFeed::walkSegments(uint32_t end, unsigned threads)
+bool RowFeed::walkSegments(uint32_t end, unsigned threads, size_t wanted)
 {
     // A round of a few segments a thread, taken in turn, so that a thread the machine holds
     // back delays the round by one segment at most.
     const uint32_t segment = filterSegment;
-    const size_t wanted = size_t(threads + 1) * 4;
     std::vector<uint32_t> starts;
     uint32_t at = matcher->nextRecord() + segment;
     while (starts.size() < wanted && at + segment / 2 < end) {

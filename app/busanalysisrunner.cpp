@@ -15,7 +15,7 @@ namespace {
 constexpr uint32_t kChunk = 1u << 18;
 }  // namespace
 
-void BusAnalysisJob::count(const std::shared_ptr<PacketStore> &store, quint64 id)
+void BusAnalysisJob::count(const std::shared_ptr<PacketStore>& store, quint64 id)
 {
     if (!store)
         return;
@@ -34,7 +34,7 @@ void BusAnalysisJob::count(const std::shared_ptr<PacketStore> &store, quint64 id
     emit finished(id, std::make_shared<const busanalysis::Report>(analyzer->report()));
 }
 
-BusAnalysisRunner::BusAnalysisRunner(const CaptureStore &captureStore, QObject *parent)
+BusAnalysisRunner::BusAnalysisRunner(const CaptureStore& captureStore, QObject* parent)
     : QObject(parent), capture(captureStore)
 {
     qRegisterMetaType<BusReportPtr>("BusReportPtr");
@@ -43,22 +43,29 @@ BusAnalysisRunner::BusAnalysisRunner(const CaptureStore &captureStore, QObject *
     job = new BusAnalysisJob;
     job->moveToThread(thread);
     connect(thread, &QThread::finished, job, &QObject::deleteLater);
-    connect(job, &BusAnalysisJob::progress, this, [this](quint64 id, quint32 done, quint32 total) {
-        if (id == running)
-            emit progress(done, total);
-    }, Qt::QueuedConnection);
-    connect(job, &BusAnalysisJob::finished, this, [this](quint64 id, const BusReportPtr &report) {
-        if (id != running)
-            return;
-        running = 0;
-        last = report;
-        emit progress(report->packetsSeen, report->packetsSeen);
-        emit reportReady(report);
-    }, Qt::QueuedConnection);
+    connect(
+        job, &BusAnalysisJob::progress, this,
+        [this](quint64 id, quint32 done, quint32 total) {
+            if (id == running)
+                emit progress(done, total);
+        },
+        Qt::QueuedConnection);
+    connect(
+        job, &BusAnalysisJob::finished, this,
+        [this](quint64 id, const BusReportPtr& report) {
+            if (id != running)
+                return;
+            running = 0;
+            last = report;
+            emit progress(report->packetsSeen, report->packetsSeen);
+            emit reportReady(report);
+        },
+        Qt::QueuedConnection);
     // Wait until the thread has made its event loop's wake-up descriptor, so that the first
     // posted call and quit() follow its making in a way thread checkers can see.
     std::promise<void> ready;
-    connect(thread, &QThread::started, job, [&ready] { ready.set_value(); }, Qt::DirectConnection);
+    connect(
+        thread, &QThread::started, job, [&ready] { ready.set_value(); }, Qt::DirectConnection);
     thread->start(QThread::LowPriority);
     ready.get_future().wait();
     disconnect(thread, &QThread::started, job, nullptr);
@@ -75,7 +82,7 @@ BusAnalysisRunner::~BusAnalysisRunner()
     thread->wait();
 }
 
-void BusAnalysisRunner::setWatched(const QObject *who, bool on)
+void BusAnalysisRunner::setWatched(const QObject* who, bool on)
 {
     if (on)
         watchers.insert(who);
@@ -95,7 +102,7 @@ void BusAnalysisRunner::poll()
     const bool sameStore = store.lock() == now;
     if (running != 0) {
         if (sameStore)
-            return;  // the count under way goes on
+            return;                // the count under way goes on
         job->generation.store(0);  // another capture: drop that count
         running = 0;
     }
@@ -112,5 +119,6 @@ void BusAnalysisRunner::poll()
     job->generation.store(running);
     const quint64 id = running;
     // The job holds the store only while it counts, so a Clear frees it soon after.
-    QMetaObject::invokeMethod(job, [job = job, now, id] { job->count(now, id); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        job, [job = job, now, id] { job->count(now, id); }, Qt::QueuedConnection);
 }

@@ -25,7 +25,7 @@ class BusAnalysisJob : public QObject
 public:
     // Counts the store's packets not yet counted (all of them for a store other than the last
     // one), then reports. Stops between chunks once generation moves past id.
-    void count(const std::shared_ptr<PacketStore> &store, quint64 id);
+    void count(const std::shared_ptr<PacketStore>& store, quint64 id);
     std::atomic<quint64> generation{0};
 
 signals:
@@ -43,11 +43,11 @@ class BusAnalysisRunner : public QObject
 
 public:
     // Counts captureStore's current store, which must outlive the runner.
-    explicit BusAnalysisRunner(const CaptureStore &captureStore, QObject *parent = nullptr);
+    explicit BusAnalysisRunner(const CaptureStore& captureStore, QObject* parent = nullptr);
     ~BusAnalysisRunner() override;
 
     // Counting runs, and follows the capture, while anyone watches.
-    void setWatched(const QObject *who, bool on);
+    void setWatched(const QObject* who, bool on);
     // Looks at the held capture now: counts what is new (the timer does this every 500 ms).
     void poll();
     // The last report, null before the first.
@@ -61,11 +61,11 @@ signals:
     void reportReady(BusReportPtr report);
 
 private:
-    const CaptureStore &capture;
-    QThread *thread = nullptr;
-    BusAnalysisJob *job = nullptr;
-    QTimer *timer = nullptr;
-    std::set<const QObject *> watchers;
+    const CaptureStore& capture;
+    QThread* thread = nullptr;
+    BusAnalysisJob* job = nullptr;
+    QTimer* timer = nullptr;
+    std::set<const QObject*> watchers;
     std::weak_ptr<PacketStore> store;  // the store the last count was of
     quint32 countedTo = 0;
     quint64 running = 0;  // id of the count under way, 0 when none

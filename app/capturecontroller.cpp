@@ -26,9 +26,9 @@
 
 #include <algorithm>
 
-CaptureController::CaptureController(CaptureHost &captureHost, interface *captureWorker, FileController &fileController,
-                                     QWidget *parentWindow, QStatusBar *statusBar, QAction *start, QAction *stop,
-                                     QAction *follow)
+CaptureController::CaptureController(CaptureHost& captureHost, interface* captureWorker, FileController& fileController,
+                                     QWidget* parentWindow, QStatusBar* statusBar, QAction* start, QAction* stop,
+                                     QAction* follow)
     : QObject(parentWindow), host(captureHost), worker(captureWorker), files(fileController), window(parentWindow),
       status(statusBar), action_start(start), action_stop(stop), action_follow(follow)
 {
@@ -40,7 +40,10 @@ CaptureController::CaptureController(CaptureHost &captureHost, interface *captur
             Qt::DirectConnection);
 }
 
-bool CaptureController::libraryCallPending() const { return libraryCalls->pending(); }
+bool CaptureController::libraryCallPending() const
+{
+    return libraryCalls->pending();
+}
 
 void CaptureController::setActions(bool startOn, bool stopOn)
 {
@@ -57,7 +60,7 @@ void CaptureController::start()
     if (!files.settleUnsaved(QStringLiteral("Start Trace")))
         return;
 
-    Dialog *dialog = new Dialog();
+    Dialog* dialog = new Dialog();
     setActions(false, true);
     if (dialog->exec() != QDialog::Accepted) {
         // Cancelled: no capture, and the actions go back to Idle.
@@ -140,7 +143,7 @@ void CaptureController::callLibrary(bool open)
         });
 }
 
-void CaptureController::libraryAnswered(const QString &result)
+void CaptureController::libraryAnswered(const QString& result)
 {
     const LibraryCall call = library_call;
     library_call = LibraryCall::None;
@@ -190,11 +193,10 @@ void CaptureController::libraryNotAnswering()
     host.updateTitle();
     setActions(false, false);
     if (!not_answering_box) {
-        not_answering_box = new QMessageBox(QMessageBox::Warning,
-                                            library_call == LibraryCall::Open ? QStringLiteral("Start Trace")
-                                                                              : QStringLiteral("Stop Trace"),
-                                            QStringLiteral("the capture library does not answer"),
-                                            QMessageBox::Ok, window);
+        not_answering_box = new QMessageBox(
+            QMessageBox::Warning,
+            library_call == LibraryCall::Open ? QStringLiteral("Start Trace") : QStringLiteral("Stop Trace"),
+            QStringLiteral("the capture library does not answer"), QMessageBox::Ok, window);
         not_answering_box->setAttribute(Qt::WA_DeleteOnClose);
         not_answering_box->setModal(false);
         not_answering_box->show();
@@ -258,8 +260,7 @@ void CaptureController::reportLimitStop()
         text += QStringLiteral(" %1 packets that came after it were dropped.").arg(dropped);
     }
     status->showMessage(line);
-    auto *box = new QMessageBox(QMessageBox::Information, QStringLiteral("Start Trace"), text,
-                                QMessageBox::Ok, window);
+    auto* box = new QMessageBox(QMessageBox::Information, QStringLiteral("Start Trace"), text, QMessageBox::Ok, window);
     box->setObjectName(QStringLiteral("limitMessage"));
     box->setAttribute(Qt::WA_DeleteOnClose);
     // Not modal: the window stays in use while the message is shown.
@@ -280,12 +281,11 @@ bool CaptureController::stopAndWait()
     return !libraryCalls->pending();
 }
 
-bool CaptureController::settleRunning(const QString &action)
+bool CaptureController::settleRunning(const QString& action)
 {
     if (!capture_running)
         return true;
-    QMessageBox box(QMessageBox::Question, action,
-                    QStringLiteral("A capture is running. Stop it first?"),
+    QMessageBox box(QMessageBox::Question, action, QStringLiteral("A capture is running. Stop it first?"),
                     QMessageBox::Ok | QMessageBox::Cancel, window);
     box.setObjectName(QStringLiteral("runningQuestion"));
     box.button(QMessageBox::Ok)->setText(QStringLiteral("Stop Trace"));
@@ -337,7 +337,7 @@ void CaptureController::endForClose()
     worker->shutdown();
 }
 
-bool CaptureController::startLiveInput(const QString &path)
+bool CaptureController::startLiveInput(const QString& path)
 {
     if (capture_running || live_source != LiveSource::None)
         return false;
@@ -358,7 +358,7 @@ bool CaptureController::startLiveInput(const QString &path)
     return true;
 }
 
-void CaptureController::startExtcapSource(const QString &program, const QStringList &arguments)
+void CaptureController::startExtcapSource(const QString& program, const QStringList& arguments)
 {
     if (!extcap_source) {
         extcap_source = new ExtcapCapture(worker->sharedQueue(), &worker->store(), this);
@@ -408,8 +408,8 @@ bool CaptureController::stopLiveSourceAndWait()
     if (live_source == LiveSource::None)
         return true;
     QEventLoop loop;
-    QObject *source = live_source == LiveSource::Stream ? static_cast<QObject *>(stream_source)
-                                                        : static_cast<QObject *>(extcap_source);
+    QObject* source =
+        live_source == LiveSource::Stream ? static_cast<QObject*>(stream_source) : static_cast<QObject*>(extcap_source);
     if (live_source == LiveSource::Stream)
         connect(stream_source, &StreamCapture::ended, &loop, &QEventLoop::quit);
     else
@@ -436,10 +436,8 @@ void CaptureController::liveSourceEnded()
     host.updateTitle();
     if (closing)
         return;
-    const capturefile::Result r = was == LiveSource::Stream ? stream_source->result()
-                                                            : extcap_source->streamResult();
-    const qulonglong packets = was == LiveSource::Stream ? stream_source->packets()
-                                                          : extcap_source->packets();
+    const capturefile::Result r = was == LiveSource::Stream ? stream_source->result() : extcap_source->streamResult();
+    const qulonglong packets = was == LiveSource::Stream ? stream_source->packets() : extcap_source->packets();
     if (limit_reached) {
         reportLimitStop();
         return;
@@ -464,8 +462,7 @@ void CaptureController::liveSourceEnded()
     status->showMessage(line);
     if (message.isEmpty())
         return;
-    auto *box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Start Trace"), message,
-                                QMessageBox::Ok, window);
+    auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Start Trace"), message, QMessageBox::Ok, window);
     box->setObjectName(QStringLiteral("liveEnded"));
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setModal(false);

@@ -6,25 +6,23 @@
 
 namespace {
 
-const char kUsage[] =
-    "Usage: buslens [--verbose] [FILE | -i STREAM]\n"
-    "A viewer for USB 2.0 bus traces: captures from the capture library, or opens FILE, a\n"
-    "capture (.zemta, pcap or pcapng of raw USB 2.0 packets).\n"
-    "  -i STREAM    capture live from STREAM, a pcap or pcapng stream of raw USB 2.0\n"
-    "               packets: a FIFO, - for standard input, or a file still being written\n"
-    "  --verbose    print the decoder's and the capture worker's debug lines\n"
-    "  --help       print this text\n"
-    "  --version    print the version\n"
-    "Qt's own options (-platform NAME, -style NAME, -stylesheet FILE, -reverse, ...) are\n"
-    "passed to Qt.\n"
-    "Exit status: 2 for a bad option or an output that cannot be written; otherwise the\n"
-    "window's.\n";
+const char kUsage[] = "Usage: buslens [--verbose] [FILE | -i STREAM]\n"
+                      "A viewer for USB 2.0 bus traces: captures from the capture library, or opens FILE, a\n"
+                      "capture (.zemta, pcap or pcapng of raw USB 2.0 packets).\n"
+                      "  -i STREAM    capture live from STREAM, a pcap or pcapng stream of raw USB 2.0\n"
+                      "               packets: a FIFO, - for standard input, or a file still being written\n"
+                      "  --verbose    print the decoder's and the capture worker's debug lines\n"
+                      "  --help       print this text\n"
+                      "  --version    print the version\n"
+                      "Qt's own options (-platform NAME, -style NAME, -stylesheet FILE, -reverse, ...) are\n"
+                      "passed to Qt.\n"
+                      "Exit status: 2 for a bad option or an output that cannot be written; otherwise the\n"
+                      "window's.\n";
 
 // QGuiApplication's and QApplication's own options, which they remove from the arguments.
 const char* const kQtValueOptions[] = {
-    "platform", "platformpluginpath", "platformtheme", "plugin", "qwindowgeometry",
-    "qwindowicon", "qwindowtitle", "display", "geometry", "style", "stylesheet", "session",
-    "qmljsdebugger"};
+    "platform", "platformpluginpath", "platformtheme", "plugin",     "qwindowgeometry", "qwindowicon",  "qwindowtitle",
+    "display",  "geometry",           "style",         "stylesheet", "session",         "qmljsdebugger"};
 const char* const kQtFlagOptions[] = {"reverse", "widgetcount", "nograb", "dograb", "sync"};
 
 // An argument as an error message names it: control characters as visible escapes, so that
@@ -69,8 +67,7 @@ CommandLine parseCommandLine(const QStringList& arguments)
     parser.addOption(verbose);
     parser.addOption(live);
     for (const char* name : kQtValueOptions)
-        parser.addOption(QCommandLineOption(QString::fromLatin1(name), QString(),
-                                            QStringLiteral("value")));
+        parser.addOption(QCommandLineOption(QString::fromLatin1(name), QString(), QStringLiteral("value")));
     for (const char* name : kQtFlagOptions)
         parser.addOption(QCommandLineOption(QString::fromLatin1(name)));
 
@@ -107,13 +104,12 @@ CommandLine parseCommandLine(const QStringList& arguments)
     }
     const QStringList files = parser.positionalArguments();
     if (files.size() > 1)
-        return failed(QStringLiteral("more than one FILE given: %1 and %2")
-                          .arg(shown(files.at(0)), shown(files.at(1))));
+        return failed(
+            QStringLiteral("more than one FILE given: %1 and %2").arg(shown(files.at(0)), shown(files.at(1))));
     c.file = files.value(0);
     c.liveInput = parser.value(live);
     if (!c.file.isEmpty() && parser.isSet(live))
-        return failed(QStringLiteral("FILE and -i %1 given: open a file or capture from a stream")
-                          .arg(c.liveInput));
+        return failed(QStringLiteral("FILE and -i %1 given: open a file or capture from a stream").arg(c.liveInput));
     c.verbose = parser.isSet(verbose);
     return c;
 }

@@ -22,10 +22,10 @@ constexpr int kEndpointRole = Qt::UserRole + 1;  // -1 for a device, configurati
 constexpr int kFirstTransferRole = Qt::UserRole + 2;
 constexpr int kKeyRole = Qt::UserRole + 3;
 
-QTreeWidgetItem *node(QTreeWidgetItem *parent, const QString &text, int address, int endpoint,
-                      uint32_t firstTransfer, const QString &key)
+QTreeWidgetItem* node(QTreeWidgetItem* parent, const QString& text, int address, int endpoint, uint32_t firstTransfer,
+                      const QString& key)
 {
-    auto *item = new QTreeWidgetItem(parent, {text});
+    auto* item = new QTreeWidgetItem(parent, {text});
     item->setData(0, kAddressRole, address);
     item->setData(0, kEndpointRole, endpoint);
     item->setData(0, kFirstTransferRole, firstTransfer);
@@ -33,9 +33,9 @@ QTreeWidgetItem *node(QTreeWidgetItem *parent, const QString &text, int address,
     return item;
 }
 
-} // namespace
+}  // namespace
 
-DevicesDock::DevicesDock(const CaptureStore &captureStore, QWidget *parent)
+DevicesDock::DevicesDock(const CaptureStore& captureStore, QWidget* parent)
     : QDockWidget(parent), ui(new Ui_DevicesDock), capture(captureStore)
 {
     ui->setupUi(this);
@@ -53,7 +53,7 @@ DevicesDock::~DevicesDock()
     delete ui;
 }
 
-void DevicesDock::offerDevices(const DeviceList &devices, const CaptureRef &from, bool restricted)
+void DevicesDock::offerDevices(const DeviceList& devices, const CaptureRef& from, bool restricted)
 {
     const std::shared_ptr<const PacketStore> current = capture.current();
     // A list decoded from a capture that has since been cleared or replaced says nothing of this one.
@@ -89,10 +89,10 @@ void DevicesDock::viewsCleared()
     });
 }
 
-void DevicesDock::setDevices(const DeviceList &devices)
+void DevicesDock::setDevices(const DeviceList& devices)
 {
-    QTreeWidget *tree = ui->tree_devices;
-    const QList<QTreeWidgetItem *> selected = tree->selectedItems();
+    QTreeWidget* tree = ui->tree_devices;
+    const QList<QTreeWidgetItem*> selected = tree->selectedItems();
     const QString selectedKey = selected.isEmpty() ? QString() : selected.first()->data(0, kKeyRole).toString();
 
     // Nodes the user folded stay folded; new ones come open.
@@ -104,24 +104,24 @@ void DevicesDock::setDevices(const DeviceList &devices)
     // A rebuild must not look like the user's selection: no transfer is selected meanwhile.
     const QSignalBlocker block(tree);
     tree->clear();
-    QTreeWidgetItem *reselect = nullptr;
-    for (const DeviceEntry &d : devices) {
+    QTreeWidgetItem* reselect = nullptr;
+    for (const DeviceEntry& d : devices) {
         const QString deviceKey = QString::number(d.address);
-        auto *device = node(nullptr, devicetree::deviceLabel(d), d.address, -1, d.firstTransfer, deviceKey);
+        auto* device = node(nullptr, devicetree::deviceLabel(d), d.address, -1, d.firstTransfer, deviceKey);
         tree->addTopLevelItem(device);
-        QList<QTreeWidgetItem *> items{device};
-        for (const devicetree::ConfigurationRef &ref : devicetree::configurationsOf(d)) {
-            const ConfigurationEntry &c = *ref.entry;
+        QList<QTreeWidgetItem*> items{device};
+        for (const devicetree::ConfigurationRef& ref : devicetree::configurationsOf(d)) {
+            const ConfigurationEntry& c = *ref.entry;
             const QString configKey = deviceKey + (ref.otherSpeed ? "/other/" : "/") + QString::number(c.value);
-            auto *config = node(device, devicetree::configurationLabel(c, ref.otherSpeed), d.address, -1,
+            auto* config = node(device, devicetree::configurationLabel(c, ref.otherSpeed), d.address, -1,
                                 d.firstTransfer, configKey);
             items << config;
-            for (const InterfaceEntry &i : c.interfaces) {
+            for (const InterfaceEntry& i : c.interfaces) {
                 const QString interfaceKey = configKey + QStringLiteral("/%1.%2").arg(i.number).arg(i.alternate);
-                auto *interface = node(config, devicetree::interfaceLabel(i), d.address, -1, d.firstTransfer,
-                                       interfaceKey);
+                auto* interface =
+                    node(config, devicetree::interfaceLabel(i), d.address, -1, d.firstTransfer, interfaceKey);
                 items << interface;
-                for (const EndpointEntry &e : i.endpoints) {
+                for (const EndpointEntry& e : i.endpoints) {
                     const auto first = d.endpointFirstTransfer.find(e.bEndpointAddress);
                     items << node(interface, devicetree::endpointLabel(e), d.address, int(e.number()),
                                   first == d.endpointFirstTransfer.end() ? 0 : first->second,
@@ -129,7 +129,7 @@ void DevicesDock::setDevices(const DeviceList &devices)
                 }
             }
         }
-        for (QTreeWidgetItem *item : items)
+        for (QTreeWidgetItem* item : items)
             if (!reselect && !selectedKey.isEmpty() && item->data(0, kKeyRole).toString() == selectedKey)
                 reselect = item;
     }
@@ -147,10 +147,10 @@ void DevicesDock::setDevices(const DeviceList &devices)
 
 QPair<int, int> DevicesDock::selectedTarget() const
 {
-    const QList<QTreeWidgetItem *> selected = ui->tree_devices->selectedItems();
+    const QList<QTreeWidgetItem*> selected = ui->tree_devices->selectedItems();
     if (selected.isEmpty())
         return {-1, -1};
-    const QTreeWidgetItem *item = selected.first();
+    const QTreeWidgetItem* item = selected.first();
     return {item->data(0, kAddressRole).toInt(), item->data(0, kEndpointRole).toInt()};
 }
 
@@ -164,7 +164,7 @@ void DevicesDock::selectionChanged()
     }
     ui->pb_filter->setText(t.second < 0 ? tr("Filter on address %1").arg(t.first)
                                         : tr("Filter on address %1, endpoint %2").arg(t.first).arg(t.second));
-    const QTreeWidgetItem *item = ui->tree_devices->selectedItems().first();
+    const QTreeWidgetItem* item = ui->tree_devices->selectedItems().first();
     const uint32_t first = item->data(0, kFirstTransferRole).toUInt();
     if (first)
         selectTransfer(first);
@@ -174,7 +174,7 @@ void DevicesDock::selectTransfer(uint32_t packet)
 {
     if (!transfers || !transfers->model())
         return;
-    QAbstractItemModel *model = transfers->model();
+    QAbstractItemModel* model = transfers->model();
     // A transfer block's first line ends in the cell "packages" = "first ~ last".
     const QString wanted = QString::number(packet) + QStringLiteral(" ~ ");
     for (int r = 0; r < model->rowCount(); ++r) {
@@ -182,9 +182,9 @@ void DevicesDock::selectTransfer(uint32_t packet)
         const CellTable table = index.data(ModelRole::Table).value<CellTable>();
         if (table.isEmpty())
             continue;
-        for (const CellMap &cell : table.first()) {
-            if (cell.value(cellkey::kKey) == QLatin1String("packages")
-                && cell.value(cellkey::kValue).startsWith(wanted)) {
+        for (const CellMap& cell : table.first()) {
+            if (cell.value(cellkey::kKey) == QLatin1String("packages") &&
+                cell.value(cellkey::kValue).startsWith(wanted)) {
                 transfers->setCurrentIndex(index);
                 transfers->scrollTo(index);
                 return;

@@ -8,7 +8,7 @@
 
 #include <algorithm>
 
-Dialog::Dialog(QWidget *parent) : QDialog(parent), ui(new Ui_Dialog)
+Dialog::Dialog(QWidget* parent) : QDialog(parent), ui(new Ui_Dialog)
 {
     ui->setupUi(this);
     setWindowTitle(QStringLiteral("Trace Config"));

@@ -19,14 +19,14 @@ class Dialog : public QDialog
     Q_OBJECT
 
 public:
-    explicit Dialog(QWidget *parent = nullptr);
+    explicit Dialog(QWidget* parent = nullptr);
     ~Dialog() override;
 
     // The "Source" choice: the capture library (the speed form), or an extcap interface (its
     // options form). The extcap programs are listed off the window's thread while the dialog
     // is open; their interfaces join the choice once listed.
     bool extcapChosen() const;
-    QString extcapProgram() const;    // empty for the capture library
+    QString extcapProgram() const;  // empty for the capture library
     QString extcapInterface() const;
     // The capture's arguments, "{fifo}" where the FIFO's path goes.
     QStringList extcapArguments() const;
@@ -50,7 +50,7 @@ private:
     Q_INVOKABLE void listingFinished();
     void sourceChosen(int index);
 
-    Ui_Dialog *ui;
+    Ui_Dialog* ui;
     struct Listing;
     std::shared_ptr<Listing> listing;
     struct Source {
@@ -58,9 +58,9 @@ private:
         extcap::Interface itf;
     };
     std::vector<Source> sources;  // the extcap interfaces, from the choice's second item on
-    QComboBox *cb_source = nullptr;
-    QLabel *label_listing = nullptr;
-    QStackedWidget *stack = nullptr;
-    ExtcapOptionsForm *options = nullptr;
+    QComboBox* cb_source = nullptr;
+    QLabel* label_listing = nullptr;
+    QStackedWidget* stack = nullptr;
+    ExtcapOptionsForm* options = nullptr;
     bool listing_done = false;
 };

@@ -23,7 +23,7 @@
 // What the listing thread hands over.
 struct Dialog::Listing {
     std::mutex m;
-    Dialog *receiver = nullptr;  // null once the dialog is going; guarded by m
+    Dialog* receiver = nullptr;  // null once the dialog is going; guarded by m
     extcap::Discovery result;    // guarded by m
     std::atomic<bool> cancel{false};
     std::thread thread;
@@ -31,10 +31,10 @@ struct Dialog::Listing {
 
 void Dialog::setUpSource()
 {
-    auto *row = new QWidget(this);
-    auto *layout = new QHBoxLayout(row);
+    auto* row = new QWidget(this);
+    auto* layout = new QHBoxLayout(row);
     layout->setContentsMargins(ui->horizontalLayout->contentsMargins());
-    auto *label = new QLabel(QStringLiteral("Source:"), row);
+    auto* label = new QLabel(QStringLiteral("Source:"), row);
     cb_source = new QComboBox(row);
     cb_source->setObjectName(QStringLiteral("cb_source"));
     cb_source->addItem(QStringLiteral("Capture library"));
@@ -52,7 +52,7 @@ void Dialog::setUpSource()
     stack->addWidget(ui->widget);
     options = new ExtcapOptionsForm;
     options->setObjectName(QStringLiteral("extcap_options"));
-    auto *scroll = new QScrollArea(stack);
+    auto* scroll = new QScrollArea(stack);
     scroll->setWidget(options);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
@@ -66,7 +66,7 @@ void Dialog::setUpSource()
     listing = std::make_shared<Listing>();
     listing->receiver = this;
     const QStringList programs = extcap::findPrograms();
-    Listing *l = listing.get();
+    Listing* l = listing.get();
     listing->thread = std::thread([l, programs] {
         extcap::Discovery d = extcap::discover(programs, extcap::kListingTimeoutMs, &l->cancel);
         std::lock_guard<std::mutex> lock(l->m);
@@ -98,12 +98,12 @@ void Dialog::listingFinished()
         d = std::move(listing->result);
     }
     // One line in the console per program left out; the list goes on without it.
-    for (const QString &line : d.leftOut)
+    for (const QString& line : d.leftOut)
         qWarning().noquote() << "extcap program left out:" << line;
-    auto *model = qobject_cast<QStandardItemModel *>(cb_source->model());
+    auto* model = qobject_cast<QStandardItemModel*>(cb_source->model());
     int usable = 0;
-    for (const extcap::Program &p : d.programs) {
-        for (const extcap::Interface &itf : p.interfaces) {
+    for (const extcap::Program& p : d.programs) {
+        for (const extcap::Interface& itf : p.interfaces) {
             const QString name = QStringLiteral("%1 (%2)").arg(itf.display, QFileInfo(p.path).fileName());
             const QString why = itf.whyNotUsable();
             cb_source->addItem(why.isEmpty() ? name : QStringLiteral("%1: %2").arg(name, why));
@@ -116,9 +116,8 @@ void Dialog::listingFinished()
                 ++usable;
         }
     }
-    label_listing->setText(QStringLiteral("%1 extcap interfaces found, %2 of them usable")
-                               .arg(sources.size())
-                               .arg(usable));
+    label_listing->setText(
+        QStringLiteral("%1 extcap interfaces found, %2 of them usable").arg(sources.size()).arg(usable));
     listing_done = true;
     emit listingComplete();
 }
@@ -129,7 +128,7 @@ void Dialog::sourceChosen(int index)
         stack->setCurrentIndex(0);
         return;
     }
-    const Source &s = sources[size_t(index - 1)];
+    const Source& s = sources[size_t(index - 1)];
     options->setInterface(s.program, s.itf);
     stack->setCurrentIndex(1);
     adjustSize();
@@ -154,8 +153,7 @@ QStringList Dialog::extcapArguments() const
 {
     if (!extcapChosen())
         return {};
-    return extcap::captureArguments(extcapInterface(), options->args(), options->choices(),
-                                    QStringLiteral("{fifo}"));
+    return extcap::captureArguments(extcapInterface(), options->args(), options->choices(), QStringLiteral("{fifo}"));
 }
 
 void Dialog::accept()

@@ -13,12 +13,12 @@
 #include <QRadioButton>
 #include <QVBoxLayout>
 
-ExportDialog::ExportDialog(uint32_t held, uint32_t shownCount, uint32_t selectedCount, QWidget *parent)
+ExportDialog::ExportDialog(uint32_t held, uint32_t shownCount, uint32_t selectedCount, QWidget* parent)
     : QDialog(parent)
 {
     setObjectName(QStringLiteral("exportDialog"));
     setWindowTitle(QStringLiteral("Export Specified Packets"));
-    auto *group = new QGroupBox(QStringLiteral("Packet Range"), this);
+    auto* group = new QGroupBox(QStringLiteral("Packet Range"), this);
     all = new QRadioButton(QStringLiteral("All packets (%1)").arg(held), group);
     all->setObjectName(QStringLiteral("rb_all"));
     shown = new QRadioButton(QStringLiteral("Shown packets (%1)").arg(shownCount), group);
@@ -35,30 +35,30 @@ ExportDialog::ExportDialog(uint32_t held, uint32_t shownCount, uint32_t selected
     rangeEdit->setToolTip(QStringLiteral("Packet numbers and ranges, as the packet view counts them"));
     connect(rangeEdit, &QLineEdit::textEdited, range, [this] { range->setChecked(true); });
     all->setChecked(true);
-    auto *rows = new QVBoxLayout(group);
+    auto* rows = new QVBoxLayout(group);
     rows->addWidget(all);
     rows->addWidget(shown);
     rows->addWidget(selected);
-    auto *rangeRow = new QHBoxLayout;
+    auto* rangeRow = new QHBoxLayout;
     rangeRow->addWidget(range);
     rangeRow->addWidget(rangeEdit, 1);
     rows->addLayout(rangeRow);
 
     formatBox = new QComboBox(this);
     formatBox->setObjectName(QStringLiteral("cb_format"));
-    for (const capturefile::FileFormat &f : capturefile::fileFormats())
+    for (const capturefile::FileFormat& f : capturefile::fileFormats())
         formatBox->addItem(f.choiceLabel);
-    auto *form = new QFormLayout;
+    auto* form = new QFormLayout;
     form->addRow(QStringLiteral("Format:"), formatBox);
 
-    auto *buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
     buttons->setObjectName(QStringLiteral("buttonBox"));
     buttons->button(QDialogButtonBox::Ok)->setText(QStringLiteral("Export..."));
     buttons->button(QDialogButtonBox::Cancel)->setText(QStringLiteral("Cancel"));
     connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
 
-    auto *layout = new QVBoxLayout(this);
+    auto* layout = new QVBoxLayout(this);
     layout->addWidget(group);
     layout->addLayout(form);
     layout->addWidget(buttons);
@@ -75,7 +75,10 @@ ExportDialog::Which ExportDialog::which() const
     return Which::All;
 }
 
-QString ExportDialog::rangeText() const { return rangeEdit->text(); }
+QString ExportDialog::rangeText() const
+{
+    return rangeEdit->text();
+}
 
 capturefile::Format ExportDialog::format() const
 {

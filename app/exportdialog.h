@@ -20,7 +20,7 @@ public:
     enum class Which { All, Shown, Selected, Range };
 
     // The counts of the packets held, shown by the filters and selected in the packet view.
-    ExportDialog(uint32_t held, uint32_t shown, uint32_t selected, QWidget *parent = nullptr);
+    ExportDialog(uint32_t held, uint32_t shown, uint32_t selected, QWidget* parent = nullptr);
 
     Which which() const;
     QString rangeText() const;
@@ -30,6 +30,6 @@ public:
 
 private:
     QRadioButton *all, *shown, *selected, *range;
-    QLineEdit *rangeEdit;
-    QComboBox *formatBox;
+    QLineEdit* rangeEdit;
+    QComboBox* formatBox;
 };

@@ -19,7 +19,7 @@
 
 namespace {
 
-QString objectNameOf(const QString &call)
+QString objectNameOf(const QString& call)
 {
     QString name = call;
     while (name.startsWith(QLatin1Char('-')))
@@ -28,7 +28,7 @@ QString objectNameOf(const QString &call)
 }
 
 // What a number field accepts, for its place-holder text.
-QString rangeText(const extcap::Arg &a)
+QString rangeText(const extcap::Arg& a)
 {
     if (a.rangeMin.isEmpty() && a.rangeMax.isEmpty())
         return QString();
@@ -36,14 +36,14 @@ QString rangeText(const extcap::Arg &a)
 }
 
 // One radio button a value; the value of the one checked.
-QWidget *radioField(QWidget *parent, const extcap::Arg &a, const QString &initial, std::function<QString()> *value)
+QWidget* radioField(QWidget* parent, const extcap::Arg& a, const QString& initial, std::function<QString()>* value)
 {
-    auto *box = new QWidget(parent);
-    auto *layout = new QVBoxLayout(box);
+    auto* box = new QWidget(parent);
+    auto* layout = new QVBoxLayout(box);
     layout->setContentsMargins(0, 0, 0, 0);
-    auto *group = new QButtonGroup(box);
-    for (const extcap::Value &v : a.values) {
-        auto *button = new QRadioButton(v.display, box);
+    auto* group = new QButtonGroup(box);
+    for (const extcap::Value& v : a.values) {
+        auto* button = new QRadioButton(v.display, box);
         button->setProperty("extcapValue", v.value);
         button->setEnabled(v.enabled);
         group->addButton(button);
@@ -60,13 +60,12 @@ QWidget *radioField(QWidget *parent, const extcap::Arg &a, const QString &initia
 }
 
 // A list of check boxes, one a value; the checked values joined by commas.
-QWidget *multiCheckField(QWidget *parent, const extcap::Arg &a, const QString &initial,
-                         std::function<QString()> *value)
+QWidget* multiCheckField(QWidget* parent, const extcap::Arg& a, const QString& initial, std::function<QString()>* value)
 {
-    auto *list = new QListWidget(parent);
+    auto* list = new QListWidget(parent);
     const QStringList chosen = initial.split(QLatin1Char(','), Qt::SkipEmptyParts);
-    for (const extcap::Value &v : a.values) {
-        auto *item = new QListWidgetItem(v.parent.isEmpty() ? v.display : QStringLiteral("  ") + v.display, list);
+    for (const extcap::Value& v : a.values) {
+        auto* item = new QListWidgetItem(v.parent.isEmpty() ? v.display : QStringLiteral("  ") + v.display, list);
         item->setData(Qt::UserRole, v.value);
         item->setFlags(v.enabled ? (Qt::ItemIsEnabled | Qt::ItemIsUserCheckable) : Qt::ItemIsUserCheckable);
         item->setCheckState(chosen.contains(v.value) ? Qt::Checked : Qt::Unchecked);
@@ -83,14 +82,14 @@ QWidget *multiCheckField(QWidget *parent, const extcap::Arg &a, const QString &i
 }
 
 // A path with a Browse... button: an open dialog for a file that must exist, else a save dialog.
-QWidget *fileField(QWidget *parent, const extcap::Arg &a, const QString &initial, std::function<QString()> *value)
+QWidget* fileField(QWidget* parent, const extcap::Arg& a, const QString& initial, std::function<QString()>* value)
 {
-    auto *box = new QWidget(parent);
-    auto *layout = new QHBoxLayout(box);
+    auto* box = new QWidget(parent);
+    auto* layout = new QHBoxLayout(box);
     layout->setContentsMargins(0, 0, 0, 0);
-    auto *edit = new QLineEdit(initial, box);
+    auto* edit = new QLineEdit(initial, box);
     edit->setObjectName(QStringLiteral("path"));
-    auto *browse = new QToolButton(box);
+    auto* browse = new QToolButton(box);
     browse->setText(QStringLiteral("Browse..."));
     layout->addWidget(edit, 1);
     layout->addWidget(browse);
@@ -108,19 +107,18 @@ QWidget *fileField(QWidget *parent, const extcap::Arg &a, const QString &initial
 
 }  // namespace
 
-ExtcapOptionsForm::ExtcapOptionsForm(QWidget *parent) : QWidget(parent)
+ExtcapOptionsForm::ExtcapOptionsForm(QWidget* parent) : QWidget(parent)
 {
     form = new QFormLayout(this);
     form->setContentsMargins(0, 0, 0, 0);
 }
 
-QString ExtcapOptionsForm::settingsKey(const QString &program, const QString &itf, const QString &call)
+QString ExtcapOptionsForm::settingsKey(const QString& program, const QString& itf, const QString& call)
 {
-    return QStringLiteral("extcap/%1/%2/%3")
-        .arg(QFileInfo(program).fileName(), itf, objectNameOf(call).mid(7));
+    return QStringLiteral("extcap/%1/%2/%3").arg(QFileInfo(program).fileName(), itf, objectNameOf(call).mid(7));
 }
 
-void ExtcapOptionsForm::setInterface(const QString &program, const extcap::Interface &itf)
+void ExtcapOptionsForm::setInterface(const QString& program, const extcap::Interface& itf)
 {
     while (form->rowCount() > 0)
         form->removeRow(0);
@@ -129,12 +127,12 @@ void ExtcapOptionsForm::setInterface(const QString &program, const extcap::Inter
     interface_name = itf.value;
     current_args = itf.args;
     QSettings settings;
-    for (const extcap::Arg &a : itf.args) {
+    for (const extcap::Arg& a : itf.args) {
         QString initial = a.defaultValue;
-        if (a.type == extcap::ArgType::Selector || a.type == extcap::ArgType::Radio
-            || a.type == extcap::ArgType::MultiCheck) {
+        if (a.type == extcap::ArgType::Selector || a.type == extcap::ArgType::Radio ||
+            a.type == extcap::ArgType::MultiCheck) {
             QStringList defaults;
-            for (const extcap::Value &v : a.values)
+            for (const extcap::Value& v : a.values)
                 if (v.isDefault)
                     defaults << v.value;
             if (initial.isEmpty())
@@ -149,28 +147,27 @@ void ExtcapOptionsForm::setInterface(const QString &program, const extcap::Inter
         f.widget->setObjectName(objectNameOf(a.call));
         f.widget->setToolTip(a.tooltip);
         QString label = a.display + (a.required ? QStringLiteral(" *") : QString()) + QStringLiteral(":");
-        auto *l = new QLabel(label, this);
+        auto* l = new QLabel(label, this);
         l->setToolTip(a.tooltip);
         form->addRow(l, f.widget);
         fields.push_back(f);
     }
 }
 
-QWidget *ExtcapOptionsForm::makeField(const extcap::Arg &a, const QString &initial,
-                                      std::function<QString()> *value)
+QWidget* ExtcapOptionsForm::makeField(const extcap::Arg& a, const QString& initial, std::function<QString()>* value)
 {
     using extcap::ArgType;
     switch (a.type) {
     case ArgType::Boolean:
     case ArgType::BoolFlag: {
-        auto *box = new QCheckBox(this);
+        auto* box = new QCheckBox(this);
         box->setChecked(initial.compare(QLatin1String("true"), Qt::CaseInsensitive) == 0);
         *value = [box] { return box->isChecked() ? QStringLiteral("true") : QStringLiteral("false"); };
         return box;
     }
     case ArgType::Selector: {
-        auto *combo = new QComboBox(this);
-        for (const extcap::Value &v : a.values) {
+        auto* combo = new QComboBox(this);
+        for (const extcap::Value& v : a.values) {
             combo->addItem(v.display, v.value);
             if (!v.enabled)
                 combo->setItemData(combo->count() - 1, 0, Qt::UserRole - 1);
@@ -181,14 +178,11 @@ QWidget *ExtcapOptionsForm::makeField(const extcap::Arg &a, const QString &initi
         *value = [combo] { return combo->currentData().toString(); };
         return combo;
     }
-    case ArgType::Radio:
-        return radioField(this, a, initial, value);
-    case ArgType::MultiCheck:
-        return multiCheckField(this, a, initial, value);
-    case ArgType::FileSelect:
-        return fileField(this, a, initial, value);
+    case ArgType::Radio: return radioField(this, a, initial, value);
+    case ArgType::MultiCheck: return multiCheckField(this, a, initial, value);
+    case ArgType::FileSelect: return fileField(this, a, initial, value);
     case ArgType::Timestamp: {
-        auto *edit = new QDateTimeEdit(this);
+        auto* edit = new QDateTimeEdit(this);
         edit->setCalendarPopup(true);
         edit->setDisplayFormat(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
         bool ok = false;
@@ -202,10 +196,9 @@ QWidget *ExtcapOptionsForm::makeField(const extcap::Arg &a, const QString &initi
     case ArgType::Integer:
     case ArgType::Unsigned:
     case ArgType::Long:
-    case ArgType::Double:
-        break;
+    case ArgType::Double: break;
     }
-    auto *edit = new QLineEdit(a.type == ArgType::Password ? QString() : initial, this);
+    auto* edit = new QLineEdit(a.type == ArgType::Password ? QString() : initial, this);
     if (a.type == ArgType::Password)
         edit->setEchoMode(QLineEdit::Password);
     edit->setPlaceholderText(rangeText(a));
@@ -216,7 +209,7 @@ QWidget *ExtcapOptionsForm::makeField(const extcap::Arg &a, const QString &initi
 extcap::Choices ExtcapOptionsForm::choices() const
 {
     extcap::Choices out;
-    for (const Field &f : fields)
+    for (const Field& f : fields)
         out.insert(f.arg.call, f.value());
     return out;
 }
@@ -224,7 +217,7 @@ extcap::Choices ExtcapOptionsForm::choices() const
 void ExtcapOptionsForm::remember() const
 {
     QSettings settings;
-    for (const Field &f : fields) {
+    for (const Field& f : fields) {
         if (f.arg.type == extcap::ArgType::Password)
             continue;
         settings.setValue(settingsKey(program_path, interface_name, f.arg.call), f.value());

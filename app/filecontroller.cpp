@@ -53,19 +53,18 @@ QString lastFolder()
 
 // A file that cannot be opened is logged as "<openFailed> <path>"; any other failure with the
 // reader's or writer's own message. Either way a message box says what went wrong.
-void reportFileError(QWidget *parent, const QString &caption, const QString &openFailed,
-                     const QString &path, const capturefile::Result &result)
+void reportFileError(QWidget* parent, const QString& caption, const QString& openFailed, const QString& path,
+                     const capturefile::Result& result)
 {
     const bool notOpened = result.status == capturefile::Status::OpenFailed;
     if (notOpened)
         qWarning().noquote() << openFailed << path;
     else
         qWarning().noquote() << result.message;
-    QMessageBox::warning(parent, caption,
-                         notOpened ? openFailed + QLatin1Char(' ') + result.message : result.message);
+    QMessageBox::warning(parent, caption, notOpened ? openFailed + QLatin1Char(' ') + result.message : result.message);
 }
 
-} // namespace
+}  // namespace
 
 // The read runs on a thread of its own; its end is posted back here with its number, so that
 // the end of a read cancelled meanwhile is told from that of the current one.
@@ -78,8 +77,8 @@ struct FileController::OpenRead {
     std::thread thread;
 };
 
-FileController::FileController(FileHost &fileHost, QWidget *parentWindow, QStatusBar *statusBar,
-                               QProgressBar *progressBar, QMenu *recent, StoreSource storeSource)
+FileController::FileController(FileHost& fileHost, QWidget* parentWindow, QStatusBar* statusBar,
+                               QProgressBar* progressBar, QMenu* recent, StoreSource storeSource)
     : QObject(parentWindow), host(fileHost), window(parentWindow), status(statusBar), progress(progressBar),
       recentMenu(recent), store(std::move(storeSource))
 {
@@ -111,12 +110,11 @@ bool FileController::hasUnsavedPackets() const
     return dirty && store()->size() > 0;
 }
 
-bool FileController::settleUnsaved(const QString &action)
+bool FileController::settleUnsaved(const QString& action)
 {
     if (!hasUnsavedPackets())
         return true;
-    QMessageBox box(QMessageBox::Question, action,
-                    QStringLiteral("The captured packets have not been saved."),
+    QMessageBox box(QMessageBox::Question, action, QStringLiteral("The captured packets have not been saved."),
                     QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel, window);
     box.setObjectName(QStringLiteral("unsavedQuestion"));
     box.setInformativeText(QStringLiteral("Save them to a file before they are cleared?"));
@@ -126,12 +124,9 @@ bool FileController::settleUnsaved(const QString &action)
     box.setDefaultButton(QMessageBox::Save);
     box.setEscapeButton(QMessageBox::Cancel);
     switch (box.exec()) {
-    case QMessageBox::Save:
-        return save();
-    case QMessageBox::Discard:
-        return true;
-    default:
-        return false;
+    case QMessageBox::Save: return save();
+    case QMessageBox::Discard: return true;
+    default: return false;
     }
 }
 
@@ -147,7 +142,7 @@ void FileController::open()
     readCaptureFile(path);
 }
 
-bool FileController::openFile(const QString &path)
+bool FileController::openFile(const QString& path)
 {
     if (host.writingFile())
         return false;
@@ -156,12 +151,11 @@ bool FileController::openFile(const QString &path)
     return readCaptureFile(path);
 }
 
-bool FileController::readCaptureFile(const QString &path)
+bool FileController::readCaptureFile(const QString& path)
 {
     if (QFileInfo(path).isDir()) {
         qWarning().noquote() << "can not open file to read:" << path;
-        QMessageBox::warning(window, kOpenCaption,
-                             QStringLiteral("%1 is a folder, not a capture file.").arg(path));
+        QMessageBox::warning(window, kOpenCaption, QStringLiteral("%1 is a folder, not a capture file.").arg(path));
         return false;
     }
     cancelOpen();
@@ -171,11 +165,12 @@ bool FileController::readCaptureFile(const QString &path)
     auto next = std::make_shared<OpenRead>();
     next->id = ++reads;
     next->path = path;
-    OpenRead *r = next.get();  // lives until its thread is joined
+    OpenRead* r = next.get();  // lives until its thread is joined
     next->thread = std::thread([this, r] {
         r->result = capturefile::readCapture(r->path, r->store, &r->control);
         const quint64 id = r->id;
-        QMetaObject::invokeMethod(this, [this, id] { readFinished(id); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this, id] { readFinished(id); }, Qt::QueuedConnection);
     });
     read = std::move(next);
     showOpenProgress();
@@ -203,7 +198,7 @@ void FileController::showOpenProgress()
 {
     if (!read)
         return;
-    const capturefile::ReadControl &control = read->control;
+    const capturefile::ReadControl& control = read->control;
     const QString name = processio::displayName(QFileInfo(read->path).fileName());
     const qint64 total = control.bytesTotal();
     if (total > 0) {
@@ -233,7 +228,7 @@ void FileController::readFinished(quint64 id)
     cancel->hide();
     progress->hide();
     const QString path = done->path;
-    const capturefile::Result &result = done->result;
+    const capturefile::Result& result = done->result;
     if (!result.ok()) {
         reportFileError(window, kOpenCaption, QStringLiteral("can not open file to read:"), path, result);
         emit fileOpened(false);
@@ -250,14 +245,14 @@ void FileController::readFinished(quint64 id)
     emit fileOpened(true);
 }
 
-void FileController::showReadWarning(const QString &path, const QString &warning)
+void FileController::showReadWarning(const QString& path, const QString& warning)
 {
     // The packets read are shown; the status line and a message say what is missing.
     const QString name = processio::displayName(QFileInfo(path).fileName());
     status->showMessage(QStringLiteral("%1: %2").arg(name, warning));
-    auto *box = new QMessageBox(QMessageBox::Warning, kOpenCaption,
-                                QStringLiteral("%1: %2").arg(processio::displayName(path), warning),
-                                QMessageBox::Ok, window);
+    auto* box =
+        new QMessageBox(QMessageBox::Warning, kOpenCaption,
+                        QStringLiteral("%1: %2").arg(processio::displayName(path), warning), QMessageBox::Ok, window);
     box->setObjectName(QStringLiteral("readWarning"));
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setModal(false);
@@ -282,7 +277,8 @@ bool FileController::save()
     // Written off this thread: the window answers meanwhile, with the progress and Cancel.
     const capturefile::Result result = host.writeStore(path, store(), capturefile::formatForName(path));
     if (result.status == capturefile::Status::Cancelled) {
-        host.showStatus(QStringLiteral("Saving %1 was cancelled").arg(processio::displayName(QFileInfo(path).fileName())));
+        host.showStatus(
+            QStringLiteral("Saving %1 was cancelled").arg(processio::displayName(QFileInfo(path).fileName())));
         return false;
     }
     if (!result.ok()) {
@@ -298,7 +294,7 @@ bool FileController::save()
 
 // The local file a dropped URL names, byte for byte: toLocalFile() would decode its
 // percent-escapes as UTF-8 and lose the bytes of a name that is not.
-QString FileController::droppedPath(const QMimeData *mime)
+QString FileController::droppedPath(const QMimeData* mime)
 {
     const QList<QUrl> urls = mime->urls();
     if (urls.isEmpty() || !urls.first().isLocalFile())
@@ -307,7 +303,7 @@ QString FileController::droppedPath(const QMimeData *mime)
 }
 
 // The file goes to the top of Recent Files, its folder becomes the dialogs' start.
-void FileController::rememberFile(const QString &path)
+void FileController::rememberFile(const QString& path)
 {
     QSettings settings;
     settings.setValue(kFolderKey, QFileInfo(path).absolutePath());
@@ -327,14 +323,14 @@ void FileController::fillRecentMenu()
     const QStringList recent = QSettings().value(kRecentKey).toStringList();
     // A base name that two entries share would not tell them apart: those show the full path.
     QHash<QString, int> names;
-    for (const QString &path : recent)
+    for (const QString& path : recent)
         ++names[QFileInfo(path).fileName()];
     for (int i = 0; i < recent.size(); ++i) {
-        const QString &path = recent[i];
+        const QString& path = recent[i];
         const QString name = QFileInfo(path).fileName();
-        QAction *entry = recentMenu->addAction(
+        QAction* entry = recentMenu->addAction(
             QStringLiteral("&%1 %2").arg(i + 1).arg(processio::displayName(names.value(name) > 1 ? path : name)
-                                               .replace(QLatin1Char('&'), QStringLiteral("&&"))));
+                                                        .replace(QLatin1Char('&'), QStringLiteral("&&"))));
         entry->setToolTip(path);
         entry->setStatusTip(path);
         connect(entry, &QAction::triggered, this, [this, path] { openFile(path); });
@@ -342,13 +338,12 @@ void FileController::fillRecentMenu()
     recentMenu->setEnabled(!recent.isEmpty());
 }
 
-QString FileController::title(const QString &app) const
+QString FileController::title(const QString& app) const
 {
     const bool unsaved = hasUnsavedPackets() || (host.captureRunning() && dirty);
     if (current.isEmpty() && !unsaved)
         return app;
-    const QString name = current.isEmpty() ? QStringLiteral("New capture")
-                                           : processio::displayName(QFileInfo(current).fileName());
+    const QString name =
+        current.isEmpty() ? QStringLiteral("New capture") : processio::displayName(QFileInfo(current).fileName());
     return (unsaved ? QStringLiteral("*") : QString()) + name + QStringLiteral(" - ") + app;
 }
-

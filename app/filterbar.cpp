@@ -11,11 +11,11 @@
 
 namespace {
 
-QCheckBox *addFilterBox(QWidget *owner, QToolBar *bar, const QString &text, const char *name)
+QCheckBox* addFilterBox(QWidget* owner, QToolBar* bar, const QString& text, const char* name)
 {
-    auto *box = new QCheckBox(text, owner);
+    auto* box = new QCheckBox(text, owner);
     box->setObjectName(QLatin1String(name));
-    auto *action = new QWidgetAction(owner);
+    auto* action = new QWidgetAction(owner);
     action->setDefaultWidget(box);
     bar->addAction(action);
     return box;
@@ -26,9 +26,9 @@ QCheckBox *addFilterBox(QWidget *owner, QToolBar *bar, const QString &text, cons
 class FieldRange : public QIntValidator
 {
 public:
-    FieldRange(int top, QObject *parent) : QIntValidator(0, top, parent) {}
+    FieldRange(int top, QObject* parent) : QIntValidator(0, top, parent) {}
 
-    State validate(QString &input, int &pos) const override
+    State validate(QString& input, int& pos) const override
     {
         const State state = QIntValidator::validate(input, pos);
         if (state == Intermediate && !input.isEmpty() && input.toInt() > top())
@@ -37,9 +37,9 @@ public:
     }
 };
 
-QLineEdit *filterField(QWidget *owner, const QString &placeholder, const char *name, QIntValidator *validator)
+QLineEdit* filterField(QWidget* owner, const QString& placeholder, const char* name, QIntValidator* validator)
 {
-    auto *edit = new QLineEdit(owner);
+    auto* edit = new QLineEdit(owner);
     edit->setObjectName(QLatin1String(name));
     edit->setFixedWidth(100);
     edit->setPlaceholderText(placeholder);
@@ -52,7 +52,7 @@ QLineEdit *filterField(QWidget *owner, const QString &placeholder, const char *n
 }
 
 // An empty field means any (255); otherwise the low 8 bits of its decimal number.
-uint8_t fieldValue(const QLineEdit *field)
+uint8_t fieldValue(const QLineEdit* field)
 {
     const QString text = field->text();
     if (text.isEmpty())
@@ -60,9 +60,9 @@ uint8_t fieldValue(const QLineEdit *field)
     return uint8_t(text.toInt(nullptr, 10) & 0xFF);
 }
 
-} // namespace
+}  // namespace
 
-FilterBar::FilterBar(QToolBar *bar, QWidget *owner) : QObject(owner)
+FilterBar::FilterBar(QToolBar* bar, QWidget* owner) : QObject(owner)
 {
     setObjectName(QStringLiteral("filterBar"));
     bar->addSeparator();
@@ -83,8 +83,8 @@ FilterBar::FilterBar(QToolBar *bar, QWidget *owner) : QObject(owner)
     bar->addWidget(address);
     bar->addWidget(endpoint);
     const struct {
-        QWidget *widget;
-        const char *tip;
+        QWidget* widget;
+        const char* tip;
     } filterTips[] = {
         {boxes[0], "Checked: hide SOF tokens"},
         {boxes[1], "Checked: hide PING tokens, each with the packets after it up to the next token"},
@@ -97,14 +97,14 @@ FilterBar::FilterBar(QToolBar *bar, QWidget *owner) : QObject(owner)
         {endpoint, "Keep only the traffic of this endpoint number (0 to 15), from Return on; "
                    "empty: every endpoint"},
     };
-    for (const auto &t : filterTips)
+    for (const auto& t : filterTips)
         t.widget->setToolTip(QString::fromUtf8(t.tip));
-    for (QCheckBox *box : boxes)
+    for (QCheckBox* box : boxes)
         connect(box, &QCheckBox::stateChanged, this, &FilterBar::emitSettings);
     // A typed number takes effect on Return; clearing a field takes effect at once.
-    for (QLineEdit *field : {address, endpoint}) {
+    for (QLineEdit* field : {address, endpoint}) {
         connect(field, &QLineEdit::returnPressed, this, &FilterBar::emitSettings);
-        connect(field, &QLineEdit::textChanged, this, [this](const QString &text) {
+        connect(field, &QLineEdit::textChanged, this, [this](const QString& text) {
             if (text.isEmpty())
                 emitSettings();
         });
@@ -123,7 +123,10 @@ FilterSettings FilterBar::settings() const
     return settings;
 }
 
-bool FilterBar::narrowed() const { return !address->text().isEmpty() || !endpoint->text().isEmpty(); }
+bool FilterBar::narrowed() const
+{
+    return !address->text().isEmpty() || !endpoint->text().isEmpty();
+}
 
 void FilterBar::showDevice(int device)
 {
@@ -145,4 +148,7 @@ void FilterBar::showEndpoint(int device, int number)
     emitSettings();
 }
 
-void FilterBar::emitSettings() { emit settingsChanged(settings()); }
+void FilterBar::emitSettings()
+{
+    emit settingsChanged(settings());
+}

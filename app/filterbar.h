@@ -17,7 +17,7 @@ class FilterBar : public QObject
 
 public:
     // Adds its labels, boxes and fields to the end of bar; the widgets belong to owner.
-    FilterBar(QToolBar *bar, QWidget *owner);
+    FilterBar(QToolBar* bar, QWidget* owner);
 
     // What the boxes and fields say now.
     FilterSettings settings() const;
@@ -33,12 +33,12 @@ public:
 signals:
     // A box was toggled, Return was pressed in a field, or a field was emptied; also after
     // showDevice and showEndpoint.
-    void settingsChanged(const FilterSettings &settings);
+    void settingsChanged(const FilterSettings& settings);
 
 private:
     void emitSettings();
 
-    QCheckBox *boxes[sizeof kFilterBoxBits] = {};
-    QLineEdit *address = nullptr;
-    QLineEdit *endpoint = nullptr;
+    QCheckBox* boxes[sizeof kFilterBoxBits] = {};
+    QLineEdit* address = nullptr;
+    QLineEdit* endpoint = nullptr;
 };

@@ -24,8 +24,8 @@
 
 #include <algorithm>
 
-FindBar::FindBar(RowTreeView *packetView, QAbstractItemModel *transferModel, QAbstractItemModel *parseModel,
-                 StoreSource store, QWidget *parent)
+FindBar::FindBar(RowTreeView* packetView, QAbstractItemModel* transferModel, QAbstractItemModel* parseModel,
+                 StoreSource store, QWidget* parent)
     : QToolBar(QStringLiteral("Find"), parent), packets(packetView), transfers(transferModel), parse(parseModel),
       storeSource(std::move(store))
 {
@@ -90,12 +90,12 @@ void FindBar::setupWidgets()
     cb_match_case->setObjectName(QStringLiteral("cb_match_case"));
     cb_match_case->setToolTip(QStringLiteral("Checked: upper and lower case must match; hex bytes match either way"));
     addWidget(cb_match_case);
-    QAction *previous = addAction(QStringLiteral("Previous"), this, [this] { startFind(-1); });
+    QAction* previous = addAction(QStringLiteral("Previous"), this, [this] { startFind(-1); });
     previous->setObjectName(QStringLiteral("action_find_previous"));
     previous->setShortcut(QKeySequence(Qt::SHIFT | Qt::Key_F3));
     previous->setShortcutContext(Qt::WindowShortcut);
     previous->setToolTip(QStringLiteral("Previous match (Shift+F3)"));
-    QAction *next = addAction(QStringLiteral("Next"), this, [this] { startFind(1); });
+    QAction* next = addAction(QStringLiteral("Next"), this, [this] { startFind(1); });
     next->setObjectName(QStringLiteral("action_find_next"));
     next->setShortcut(QKeySequence(Qt::Key_F3));
     next->setShortcutContext(Qt::WindowShortcut);
@@ -113,11 +113,11 @@ void FindBar::setupWidgets()
     addWidget(label_find);
 }
 
-bool FindBar::eventFilter(QObject *watched, QEvent *event)
+bool FindBar::eventFilter(QObject* watched, QEvent* event)
 {
     // Enter in the find field finds the next match, Shift+Enter the one before.
     if (watched == le_find && event->type() == QEvent::KeyPress) {
-        const auto *key = static_cast<QKeyEvent *>(event);
+        const auto* key = static_cast<QKeyEvent*>(event);
         if (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) {
             startFind(key->modifiers() & Qt::ShiftModifier ? -1 : 1);
             return true;
@@ -165,8 +165,8 @@ void FindBar::startFind(int direction)
         return;  // the running search picks its first match in this direction
     // The same search over the same packets only steps to the next match.
     const std::shared_ptr<PacketStore> store = storeSource();
-    if (needle == find_needle && find_done && store == find_store && store->size() == find_count
-        && matchCase == find_match_case) {
+    if (needle == find_needle && find_done && store == find_store && store->size() == find_count &&
+        matchCase == find_match_case) {
         stepFind(direction);
         return;
     }
@@ -193,7 +193,8 @@ void FindBar::startFind(int direction)
     find_thread = QThread::create([store, count, needle, progress, found, matchCase] {
         *found = packetsearch::find(*store, count, needle, *progress, matchCase);
     });
-    connect(find_thread, &QThread::finished, this, [this, found] { findFinished(found); }, Qt::QueuedConnection);
+    connect(
+        find_thread, &QThread::finished, this, [this, found] { findFinished(found); }, Qt::QueuedConnection);
     find_timer->start(0);
     find_thread->start();
 }
@@ -209,12 +210,12 @@ void FindBar::scanItems()
     // A slice of top-level items a tick, each with all its lines, for about 20 ms: a fixed
     // count of items took up to a second and a half, as many items hold many lines. A match
     // stands for the first packet of the item or of the nearest item above it that has one.
-    QAbstractItemModel *models[] = {transfers, parse};
+    QAbstractItemModel* models[] = {transfers, parse};
     QElapsedTimer slice;
     slice.start();
     std::vector<std::pair<QModelIndex, int>> stack;
     while (item_scan.model < 2 && !slice.hasExpired(20)) {
-        QAbstractItemModel *model = models[item_scan.model];
+        QAbstractItemModel* model = models[item_scan.model];
         if (item_scan.row >= model->rowCount()) {
             ++item_scan.model;
             item_scan.row = 0;
@@ -226,8 +227,8 @@ void FindBar::scanItems()
             stack.pop_back();
             const int own = index.data(ModelRole::FirstPacket).toInt();
             const int packet = own >= 0 ? own : above;
-            if (packet >= 0 && packetsearch::lineMatches(itemtext::itemLine(index), find_needle, item_scan.hex,
-                                                         find_match_case))
+            if (packet >= 0 &&
+                packetsearch::lineMatches(itemtext::itemLine(index), find_needle, item_scan.hex, find_match_case))
                 item_scan.found.push_back(uint32_t(packet));
             for (int r = model->rowCount(index) - 1; r >= 0; --r)
                 stack.push_back({model->index(r, 0, index), packet});
@@ -237,7 +238,7 @@ void FindBar::scanItems()
         item_scan.done = true;
 }
 
-void FindBar::findFinished(const std::shared_ptr<std::vector<uint32_t>> &found)
+void FindBar::findFinished(const std::shared_ptr<std::vector<uint32_t>>& found)
 {
     find_thread->wait();
     delete find_thread;
@@ -283,7 +284,7 @@ void FindBar::maybeFinishFind()
     // the filters hide; more are passed over when stepping instead (a search per match here
     // would hold the window up).
     constexpr size_t kCheckedMatches = 20000;
-    const QAbstractItemModel &shown = *packets->model();
+    const QAbstractItemModel& shown = *packets->model();
     if (find_matches.size() <= kCheckedMatches)
         find_matches.erase(std::remove_if(find_matches.begin(), find_matches.end(),
                                           [&shown](uint32_t p) { return packetrows::rowOfPacket(shown, int(p)) < 0; }),
@@ -317,7 +318,7 @@ void FindBar::pickFirstMatch()
 
 void FindBar::showSearching(bool on)
 {
-    for (QAction *a : actions())
+    for (QAction* a : actions())
         if (widgetForAction(a) == find_progress)
             a->setVisible(on);
     action_find_cancel->setVisible(on);

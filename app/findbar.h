@@ -32,12 +32,12 @@ public:
 
     // Searches the packets of store and the lines of the transfers and parse models; a match
     // is selected in packets (whose model is the packet view's).
-    FindBar(RowTreeView *packets, QAbstractItemModel *transfers, QAbstractItemModel *parse, StoreSource store,
-            QWidget *parent);
+    FindBar(RowTreeView* packets, QAbstractItemModel* transfers, QAbstractItemModel* parse, StoreSource store,
+            QWidget* parent);
     ~FindBar() override;
 
     // Ctrl+F: shows the bar with the field's text selected. Not in any menu yet.
-    QAction *findAction() const { return action_find; }
+    QAction* findAction() const { return action_find; }
     // Starts a search, or steps to the next match (direction 1) or the one before (-1).
     void startFind(int direction);
     // A filter change or a new capture: the matches are forgotten and a search running stops.
@@ -48,30 +48,30 @@ public:
     void cancel();
 
 protected:
-    bool eventFilter(QObject *watched, QEvent *event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void setupWidgets();
     void scanItems();
-    void findFinished(const std::shared_ptr<std::vector<uint32_t>> &found);
+    void findFinished(const std::shared_ptr<std::vector<uint32_t>>& found);
     void maybeFinishFind();
     void pickFirstMatch();
     void showSearching(bool on);
     void stepFind(int direction);
 
-    RowTreeView *packets;
-    QAbstractItemModel *transfers;
-    QAbstractItemModel *parse;
+    RowTreeView* packets;
+    QAbstractItemModel* transfers;
+    QAbstractItemModel* parse;
     StoreSource storeSource;
 
-    QLineEdit *le_find = nullptr;
-    QLabel *label_find = nullptr;
-    QProgressBar *find_progress = nullptr;
-    QCheckBox *cb_match_case = nullptr;
-    QAction *action_find = nullptr;
-    QAction *action_find_cancel = nullptr;
+    QLineEdit* le_find = nullptr;
+    QLabel* label_find = nullptr;
+    QProgressBar* find_progress = nullptr;
+    QCheckBox* cb_match_case = nullptr;
+    QAction* action_find = nullptr;
+    QAction* action_find_cancel = nullptr;
     // Polls the running search's progress.
-    QTimer *find_timer = nullptr;
+    QTimer* find_timer = nullptr;
 
     // The search over the transfers and parse views' lines, a slice a tick.
     struct ItemScan {
@@ -94,5 +94,5 @@ private:
     int find_at = -1;
     std::shared_ptr<packetsearch::Progress> find_progress_state;
     std::shared_ptr<std::vector<uint32_t>> find_thread_found;
-    QThread *find_thread = nullptr;
+    QThread* find_thread = nullptr;
 };

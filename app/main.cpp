@@ -10,7 +10,7 @@
 
 #include <cstdio>
 
-int main(int argc, char *argv[])
+int main(int argc, char* argv[])
 {
     // File names keep their bytes, even those that are not UTF-8; a closed standard output
     // is a failed write, not the end of the program.
@@ -35,8 +35,7 @@ int main(int argc, char *argv[])
     case CommandLine::Action::Error:
         std::fprintf(stderr, "buslens: %s\n", commandLine.text.toLocal8Bit().constData());
         return 2;
-    case CommandLine::Action::Run:
-        break;
+    case CommandLine::Action::Run: break;
     }
 
     // The trace lines of decoder, worker and window are off unless asked for.

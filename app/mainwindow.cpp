@@ -27,12 +27,11 @@
 #include <QTimer>
 #include "rowtreeview.h"
 
-
 namespace {
 
-QDockWidget *sideDock(QMainWindow *window, const QString &title, Qt::DockWidgetArea area, QWidget *view)
+QDockWidget* sideDock(QMainWindow* window, const QString& title, Qt::DockWidgetArea area, QWidget* view)
 {
-    auto *dock = new QDockWidget(title, window);
+    auto* dock = new QDockWidget(title, window);
     dock->setObjectName(title);
     dock->setAllowedAreas(area);
     // Docks can be moved and floated but not closed: there is no menu entry to bring one back.
@@ -43,7 +42,7 @@ QDockWidget *sideDock(QMainWindow *window, const QString &title, Qt::DockWidgetA
     return dock;
 }
 
-} // namespace
+}  // namespace
 
 QString applicationStyleSheet()
 {
@@ -65,7 +64,7 @@ QString applicationStyleSheet()
         " { color: white; background-color: rgb(60, 62, 58); }");
 }
 
-MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), ui(new Ui_MainWindow)
+MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), ui(new Ui_MainWindow)
 {
     ui->setupUi(this);
     // The form connects nothing by name: with the filter widgets and the worker not created
@@ -123,7 +122,7 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), ui(new Ui_MainWin
     });
 
     setupToolBar();
-    QTimer *autoScroll = setupModelViews();
+    QTimer* autoScroll = setupModelViews();
 
     setupViews();
     setupTimeFormat();
@@ -142,13 +141,13 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), ui(new Ui_MainWin
 
 void MainWindow::setupToolBar()
 {
-    ui->menubar->setStyleSheet(QStringLiteral(
-        "QMenuBar {   color: #FFFFFF;}QMenuBar::item:selected {   background-color: #3498DB;}"));
-    ui->menu_F->setStyleSheet(QStringLiteral(
-        "QMenu {   color: #FFFFFF;}QMenu::item:selected {   background-color: #3498DB;}"
-        "QMenu::item:disabled {background-color: #3498DB;}"));
-    ui->menu_T->setStyleSheet(QStringLiteral(
-        "QMenu {   color: #FFFFFF;}QMenu::item:selected {   background-color: #3498DB;}"));
+    ui->menubar->setStyleSheet(
+        QStringLiteral("QMenuBar {   color: #FFFFFF;}QMenuBar::item:selected {   background-color: #3498DB;}"));
+    ui->menu_F->setStyleSheet(
+        QStringLiteral("QMenu {   color: #FFFFFF;}QMenu::item:selected {   background-color: #3498DB;}"
+                       "QMenu::item:disabled {background-color: #3498DB;}"));
+    ui->menu_T->setStyleSheet(
+        QStringLiteral("QMenu {   color: #FFFFFF;}QMenu::item:selected {   background-color: #3498DB;}"));
     ui->toolBar->setStyleSheet(QStringLiteral("QToolBar QToolButton:disabled {    background-color: #000000;}"));
 
     ui->action_stop->setEnabled(false);
@@ -160,8 +159,8 @@ void MainWindow::setupToolBar()
     ui->toolBar->insertAction(nullptr, action_follow);
 
     const struct {
-        QAction *action;
-        const char *tip;
+        QAction* action;
+        const char* tip;
     } tips[] = {
         {ui->action_open, "Open a capture file (.zemta, pcap, pcapng)"},
         {ui->action_save, "Save the capture to a file (.zemta, pcap, pcapng)"},
@@ -171,7 +170,7 @@ void MainWindow::setupToolBar()
         {action_follow, "Follow: keep the packet view at the newest packet while it is "
                         "scrolled to its end (End resumes it)"},
     };
-    for (const auto &t : tips) {
+    for (const auto& t : tips) {
         const QString keys = t.action->shortcut().toString(QKeySequence::NativeText);
         t.action->setToolTip(keys.isEmpty() ? QString::fromUtf8(t.tip)
                                             : QStringLiteral("%1 (%2)").arg(QString::fromUtf8(t.tip), keys));
@@ -182,7 +181,7 @@ void MainWindow::setupToolBar()
     connect(filter_bar, &FilterBar::settingsChanged, this, &MainWindow::applyFilter);
 }
 
-QTimer *MainWindow::setupModelViews()
+QTimer* MainWindow::setupModelViews()
 {
     package_datamodel = &session->transfers();
     treeView_transfer = new RowTreeView;
@@ -196,7 +195,7 @@ QTimer *MainWindow::setupModelViews()
     treeView_transfer->setUniformRowHeights(true);
 
     package_imagemodel = &session->packets();
-    RowTreeView *packets = ui->treeView_RawData;
+    RowTreeView* packets = ui->treeView_RawData;
     packets->setRootIsDecorated(true);
     packets->setModel(package_imagemodel);
     packets->setItemDelegate(new StyleTableDelegate(packets));
@@ -209,7 +208,7 @@ QTimer *MainWindow::setupModelViews()
     // arrived since the last tick, so a user who scrolled up keeps the position while idle.
     // A tick that finds no new rows stops the timer, and the next rows start it again: an idle
     // window wakes for nothing.
-    auto *autoScroll = new QTimer(packets);
+    auto* autoScroll = new QTimer(packets);
     autoScroll->setInterval(100);
     autoScroll->setTimerType(Qt::CoarseTimer);
     autoScroll->setSingleShot(false);
@@ -230,7 +229,7 @@ QTimer *MainWindow::setupModelViews()
     });
     // Following is the state of the scroll bar: at its end the view follows, anywhere else it
     // stays. Rows arriving move the end but not the position, so they change nothing here.
-    QScrollBar *scroll = packets->verticalScrollBar();
+    QScrollBar* scroll = packets->verticalScrollBar();
     packets->installEventFilter(this);
     connect(scroll, &QScrollBar::valueChanged, this, [this, scroll](int value) {
         if (scroll->maximum() > 0)
@@ -241,7 +240,7 @@ QTimer *MainWindow::setupModelViews()
             packets->scrollToBottom();
     });
     connect(package_imagemodel, &QAbstractItemModel::rowsInserted, this,
-            [this, packets](const QModelIndex &insertedUnder) {
+            [this, packets](const QModelIndex& insertedUnder) {
                 if (insertedUnder.isValid())
                     return;
                 if (!select_first_pending) {
@@ -314,12 +313,12 @@ void MainWindow::clearCapture()
     updateTitle();
 }
 
-bool MainWindow::eventFilter(QObject *watched, QEvent *event)
+bool MainWindow::eventFilter(QObject* watched, QEvent* event)
 {
     // End always goes to the newest packet, also before any row was chosen (the view alone
     // would go to the first row then), and so the view follows again.
     if (watched == ui->treeView_RawData && event->type() == QEvent::KeyPress) {
-        const auto *key = static_cast<QKeyEvent *>(event);
+        const auto* key = static_cast<QKeyEvent*>(event);
         const int rows = package_imagemodel->rowCount();
         if (key->key() == Qt::Key_End && key->modifiers() == Qt::NoModifier && rows > 0) {
             ui->treeView_RawData->setCurrentIndex(package_imagemodel->index(rows - 1, 0));

@@ -23,8 +23,8 @@ void MainWindow::setUpAnalysis()
 
     menu_statistics = new QMenu(QStringLiteral("&Statistics"), this);
     menu_statistics->setObjectName(QStringLiteral("menu_statistics"));
-    menu_statistics->setStyleSheet(QStringLiteral(
-        "QMenu {   color: #FFFFFF;}QMenu::item:selected {   background-color: #3498DB;}"));
+    menu_statistics->setStyleSheet(
+        QStringLiteral("QMenu {   color: #FFFFFF;}QMenu::item:selected {   background-color: #3498DB;}"));
     menuBar()->insertMenu(ui->menuHelp->menuAction(), menu_statistics);
     action_statistics = menu_statistics->addAction(QStringLiteral("Statistics"));
     action_statistics->setObjectName(QStringLiteral("action_statistics"));
@@ -35,7 +35,7 @@ void MainWindow::setUpAnalysis()
         statistics_window->raise();
         statistics_window->activateWindow();
     });
-    QAction *problems = dock_problems->toggleViewAction();
+    QAction* problems = dock_problems->toggleViewAction();
     problems->setObjectName(QStringLiteral("action_problems"));
     problems->setText(QStringLiteral("Problems"));
     menu_statistics->addAction(problems);

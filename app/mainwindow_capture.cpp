@@ -25,15 +25,30 @@ void MainWindow::on_action_start_triggered()
     capture->start();
 }
 
-void MainWindow::on_action_stop_triggered() { capture->stop(); }
+void MainWindow::on_action_stop_triggered()
+{
+    capture->stop();
+}
 
-void MainWindow::stop_trace() { capture->stopFromLibrary(); }
+void MainWindow::stop_trace()
+{
+    capture->stopFromLibrary();
+}
 
-bool MainWindow::startLiveInput(const QString &path) { return capture->startLiveInput(path); }
+bool MainWindow::startLiveInput(const QString& path)
+{
+    return capture->startLiveInput(path);
+}
 
-bool MainWindow::liveSourceRunning() const { return capture->liveSourceRunning(); }
+bool MainWindow::liveSourceRunning() const
+{
+    return capture->liveSourceRunning();
+}
 
-QString MainWindow::liveFifoPath() const { return capture->liveFifoPath(); }
+QString MainWindow::liveFifoPath() const
+{
+    return capture->liveFifoPath();
+}
 
 void MainWindow::clearForCapture()
 {
@@ -47,8 +62,8 @@ void MainWindow::clearForCapture()
 
 uint64_t MainWindow::captureBytesHeld() const
 {
-    return session->store().bytesHeld() + worker->decoderBytesHeld() + package_imagemodel->bytesHeld()
-           + package_datamodel->bytesHeld() + package_parsemodel->bytesHeld();
+    return session->store().bytesHeld() + worker->decoderBytesHeld() + package_imagemodel->bytesHeld() +
+           package_datamodel->bytesHeld() + package_parsemodel->bytesHeld();
 }
 
 void MainWindow::on_msg_rcv(QString msg)
@@ -65,7 +80,7 @@ void MainWindow::on_msg_rcv(QString msg)
     status_timer->start();
 }
 
-void MainWindow::closeEvent(QCloseEvent *event)
+void MainWindow::closeEvent(QCloseEvent* event)
 {
     // A file being written is finished or cancelled first (its Cancel is in the status bar).
     if (writing) {

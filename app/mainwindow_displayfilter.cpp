@@ -21,16 +21,16 @@ void MainWindow::setupDisplayFilter()
 {
     display_filter = new DisplayFilterBar(ui->centralwidget);
     // The bar and the packet view in one column of the central area.
-    RowTreeView *packets = ui->treeView_RawData;
+    RowTreeView* packets = ui->treeView_RawData;
     ui->horizontalLayout->removeWidget(packets);
-    auto *column = new QVBoxLayout;
+    auto* column = new QVBoxLayout;
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
     column->addWidget(display_filter);
     column->addWidget(packets, 1);
     ui->horizontalLayout->addLayout(column);
 
-    auto *focus = new QAction(QStringLiteral("Display Filter"), this);
+    auto* focus = new QAction(QStringLiteral("Display Filter"), this);
     focus->setObjectName(QStringLiteral("action_display_filter"));
     focus->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Slash));
     focus->setShortcutContext(Qt::WindowShortcut);
@@ -49,9 +49,12 @@ void MainWindow::setupDisplayFilter()
     });
     // Packets outside control transfers take their class from the endpoints the descriptors
     // described.
-    connect(worker, &interface::devicesChanged, row_feed, [this] {
-        // The Devices dock takes the list; this reads the latest one delivered.
-        if (const DeviceListPtr devices = worker->latestDevices())
-            row_feed->setEndpointClasses(endpointClassesOf(*devices));
-    }, Qt::QueuedConnection);
+    connect(
+        worker, &interface::devicesChanged, row_feed,
+        [this] {
+            // The Devices dock takes the list; this reads the latest one delivered.
+            if (const DeviceListPtr devices = worker->latestDevices())
+                row_feed->setEndpointClasses(endpointClassesOf(*devices));
+        },
+        Qt::QueuedConnection);
 }

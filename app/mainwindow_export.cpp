@@ -63,8 +63,8 @@ void MainWindow::setupExport()
     ui->statusbar->addPermanentWidget(write_cancel);
 }
 
-capturefile::Result MainWindow::writeOffThread(const QString &path, const std::shared_ptr<PacketStore> &store,
-                                               const std::vector<uint32_t> *positions, capturefile::Format format)
+capturefile::Result MainWindow::writeOffThread(const QString& path, const std::shared_ptr<PacketStore>& store,
+                                               const std::vector<uint32_t>* positions, capturefile::Format format)
 {
     capturefile::WriteControl control;
     capturefile::Result result;
@@ -74,16 +74,16 @@ capturefile::Result MainWindow::writeOffThread(const QString &path, const std::s
     QEventLoop loop;
     writing = true;
     // Nothing else may replace or write the capture meanwhile; the window goes on answering.
-    const QList<QAction *> held = {ui->action_open, ui->action_save, ui->action_clear, ui->action_start,
-                                   action_export, menu_recent->menuAction()};
+    const QList<QAction*> held = {ui->action_open,  ui->action_save, ui->action_clear,
+                                  ui->action_start, action_export,   menu_recent->menuAction()};
     QList<bool> wasEnabled;
-    for (QAction *a : held) {
+    for (QAction* a : held) {
         wasEnabled << a->isEnabled();
         a->setEnabled(false);
     }
     std::thread thread([&] {
-        capturefile::PacketSource source = positions ? capturefile::PacketSource(*store, *positions)
-                                                     : capturefile::PacketSource(*store);
+        capturefile::PacketSource source =
+            positions ? capturefile::PacketSource(*store, *positions) : capturefile::PacketSource(*store);
         source.watch(&control);
         result = capturefile::writeCapture(path, source, format, startTime);
         QMetaObject::invokeMethod(&loop, "quit", Qt::QueuedConnection);
@@ -91,7 +91,8 @@ capturefile::Result MainWindow::writeOffThread(const QString &path, const std::s
     auto show = [&] {
         progress_replay->setRange(0, 1000);
         progress_replay->setValue(total ? int(uint64_t(control.written()) * 1000 / total) : 0);
-        progress_replay->setFormat(QStringLiteral("%1: %2 of %3 packets written").arg(name).arg(control.written()).arg(total));
+        progress_replay->setFormat(
+            QStringLiteral("%1: %2 of %3 packets written").arg(name).arg(control.written()).arg(total));
         fitProgressText();
     };
     QTimer timer;
@@ -127,7 +128,7 @@ void MainWindow::exportPackets()
     // The packet view's rows stand for its packets, one each, in store order.
     const int rows = package_imagemodel->rowCount();
     std::vector<uint32_t> selected;
-    for (const QModelIndex &index : ui->treeView_RawData->selectionModel()->selectedRows()) {
+    for (const QModelIndex& index : ui->treeView_RawData->selectionModel()->selectedRows()) {
         QModelIndex top = index;
         while (top.parent().isValid())
             top = top.parent();
@@ -140,14 +141,13 @@ void MainWindow::exportPackets()
 
     ExportDialog dialog(held, uint32_t(rows), uint32_t(selected.size()), this);
     std::vector<uint32_t> positions;
-    const std::vector<uint32_t> *chosen = nullptr;
+    const std::vector<uint32_t>* chosen = nullptr;
     for (;;) {
         if (dialog.exec() != QDialog::Accepted)
             return;
         QString error;
         switch (dialog.which()) {
-        case ExportDialog::Which::All:
-            break;
+        case ExportDialog::Which::All: break;
         case ExportDialog::Which::Shown:
             positions.reserve(size_t(rows));
             for (int row = 0; row < rows; ++row) {
@@ -157,9 +157,7 @@ void MainWindow::exportPackets()
             }
             chosen = &positions;
             break;
-        case ExportDialog::Which::Selected:
-            chosen = &selected;
-            break;
+        case ExportDialog::Which::Selected: chosen = &selected; break;
         case ExportDialog::Which::Range:
             if (!packetrange::parse(dialog.rangeText(), held, positions, error)) {
                 QMessageBox::warning(this, kExportCaption, error);

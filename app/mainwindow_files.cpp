@@ -16,19 +16,37 @@
 #include <QMessageBox>
 #include <QMimeData>
 
-bool MainWindow::hasUnsavedPackets() const { return files->hasUnsavedPackets(); }
+bool MainWindow::hasUnsavedPackets() const
+{
+    return files->hasUnsavedPackets();
+}
 
-bool MainWindow::settleRunningCapture(const QString &action) { return capture->settleRunning(action); }
+bool MainWindow::settleRunningCapture(const QString& action)
+{
+    return capture->settleRunning(action);
+}
 
-void MainWindow::on_action_open_triggered() { files->open(); }
+void MainWindow::on_action_open_triggered()
+{
+    files->open();
+}
 
-bool MainWindow::openFile(const QString &path) { return files->openFile(path); }
+bool MainWindow::openFile(const QString& path)
+{
+    return files->openFile(path);
+}
 
-bool MainWindow::isOpening() const { return files->isOpening(); }
+bool MainWindow::isOpening() const
+{
+    return files->isOpening();
+}
 
-void MainWindow::on_action_save_triggered() { files->save(); }
+void MainWindow::on_action_save_triggered()
+{
+    files->save();
+}
 
-capturefile::Result MainWindow::writeStore(const QString &path, const std::shared_ptr<PacketStore> &store,
+capturefile::Result MainWindow::writeStore(const QString& path, const std::shared_ptr<PacketStore>& store,
                                            capturefile::Format format)
 {
     return writeOffThread(path, store, nullptr, format);
@@ -43,7 +61,7 @@ void MainWindow::showCapture(std::shared_ptr<PacketStore> store, uint64_t startT
     session->store().replace(std::move(store));
     if (!file_guard) {
         file_guard = new MappedFileGuard(this);
-        connect(file_guard, &MappedFileGuard::troubled, this, [this](const QString &message) {
+        connect(file_guard, &MappedFileGuard::troubled, this, [this](const QString& message) {
             // The packets shown can no longer be read as they were: the capture is closed.
             qWarning().noquote() << message;
             clearCapture();
@@ -63,13 +81,13 @@ void MainWindow::showCapture(std::shared_ptr<PacketStore> store, uint64_t startT
     startAtTop();
 }
 
-void MainWindow::dragEnterEvent(QDragEnterEvent *event)
+void MainWindow::dragEnterEvent(QDragEnterEvent* event)
 {
     if (event->mimeData()->hasUrls() && !FileController::droppedPath(event->mimeData()).isEmpty())
         event->acceptProposedAction();
 }
 
-void MainWindow::dropEvent(QDropEvent *event)
+void MainWindow::dropEvent(QDropEvent* event)
 {
     const QString path = FileController::droppedPath(event->mimeData());
     if (path.isEmpty())
@@ -87,12 +105,12 @@ void MainWindow::updateTitle()
 
 void MainWindow::showAbout()
 {
-    QMessageBox box(QMessageBox::NoIcon, QStringLiteral("About Buslens"),
-                    QStringLiteral("<b>Buslens %1</b><p>A viewer for USB 2.0 bus traces.</p>"
-                                   "<p>Licence: %2</p><p><a href=\"%3\" style=\"color: #cfe8ff\">%3</a></p>")
-                        .arg(QStringLiteral(BUSLENS_VERSION), QStringLiteral(BUSLENS_LICENCE),
-                             QStringLiteral(BUSLENS_WEB_ADDRESS)),
-                    QMessageBox::Ok, this);
+    QMessageBox box(
+        QMessageBox::NoIcon, QStringLiteral("About Buslens"),
+        QStringLiteral("<b>Buslens %1</b><p>A viewer for USB 2.0 bus traces.</p>"
+                       "<p>Licence: %2</p><p><a href=\"%3\" style=\"color: #cfe8ff\">%3</a></p>")
+            .arg(QStringLiteral(BUSLENS_VERSION), QStringLiteral(BUSLENS_LICENCE), QStringLiteral(BUSLENS_WEB_ADDRESS)),
+        QMessageBox::Ok, this);
     box.setObjectName(QStringLiteral("aboutBox"));
     box.setTextFormat(Qt::RichText);
     box.setTextInteractionFlags(Qt::TextBrowserInteraction);

@@ -7,9 +7,12 @@
 
 #include <QCoreApplication>
 
-void MainWindow::filterProc() { applyFilter(filter_bar->settings()); }
+void MainWindow::filterProc()
+{
+    applyFilter(filter_bar->settings());
+}
 
-void MainWindow::applyFilter(const FilterSettings &settings)
+void MainWindow::applyFilter(const FilterSettings& settings)
 {
     filterChanging();
     filterReplay(worker, settings, [this] {

@@ -13,8 +13,9 @@
 
 void MainWindow::setupFind()
 {
-    find_bar = new FindBar(ui->treeView_RawData, package_datamodel, package_parsemodel,
-                           [this] { return session->store().current(); }, this);
+    find_bar = new FindBar(
+        ui->treeView_RawData, package_datamodel, package_parsemodel, [this] { return session->store().current(); },
+        this);
     addToolBarBreak(Qt::TopToolBarArea);
     addToolBar(Qt::TopToolBarArea, find_bar);
     find_bar->hide();

@@ -15,7 +15,7 @@ void MainWindow::setupKeys()
     ui->menu_T->setTitle(QStringLiteral("&Tools"));
     ui->menuHelp->setTitle(QStringLiteral("&Help"));
 
-    auto *menuKey = new QAction(this);
+    auto* menuKey = new QAction(this);
     menuKey->setObjectName(QStringLiteral("action_menubar"));
     menuKey->setShortcut(QKeySequence(Qt::Key_F10));
     menuKey->setShortcutContext(Qt::WindowShortcut);

@@ -27,7 +27,7 @@ constexpr int kStepRows = 2000000;
 constexpr int kTransfersBack = 256;
 
 // The top-level row whose first packet is the last one at or before position; -1 when none.
-int lastRowAtOrBefore(const QAbstractItemModel *model, int position)
+int lastRowAtOrBefore(const QAbstractItemModel* model, int position)
 {
     int low = 0, high = model->rowCount();
     while (low < high) {
@@ -42,9 +42,9 @@ int lastRowAtOrBefore(const QAbstractItemModel *model, int position)
 
 // The item below parent (itself included) that holds position among its packets, deepest
 // first: a transaction of a transfer.
-QModelIndex holderOf(const QModelIndex &item, int position)
+QModelIndex holderOf(const QModelIndex& item, int position)
 {
-    const QAbstractItemModel *model = item.model();
+    const QAbstractItemModel* model = item.model();
     for (int r = 0, n = model->rowCount(item); r < n; ++r) {
         const QModelIndex child = model->index(r, 0, item);
         const std::vector<int> packets = packetsOf(child);
@@ -60,7 +60,7 @@ QModelIndex holderOf(const QModelIndex &item, int position)
     return QModelIndex();
 }
 
-bool isError(const PacketStore &store, int position)
+bool isError(const PacketStore& store, int position)
 {
     const PacketStore::Packet p = store.at(uint32_t(position));
     if (p.length == 0)
@@ -70,13 +70,13 @@ bool isError(const PacketStore &store, int position)
     return !usbcrc::packetError(p.bytes, p.length).empty();
 }
 
-bool isFailed(const QModelIndex &transfer)
+bool isFailed(const QModelIndex& transfer)
 {
     return transfer.data(ModelRole::Result).toString() == QLatin1String("Failed");
 }
 
 // The address and endpoint of the token a packet row belongs to, as the model knows them.
-bool tokenOfRow(const QModelIndex &packet, int *address, int *endpoint)
+bool tokenOfRow(const QModelIndex& packet, int* address, int* endpoint)
 {
     *address = packet.data(ModelRole::Address).toInt();
     *endpoint = packet.data(ModelRole::Endpoint).toInt();
@@ -88,7 +88,7 @@ bool tokenOfRow(const QModelIndex &packet, int *address, int *endpoint)
 void MainWindow::setupLinks()
 {
     const struct {
-        QAction **action;
+        QAction** action;
         const char *name, *text;
         QKeySequence keys;
         void (MainWindow::*run)();
@@ -102,8 +102,8 @@ void MainWindow::setupLinks()
         {&action_next_error, "action_next_error", "Next Error", QKeySequence(Qt::CTRL | Qt::Key_E),
          &MainWindow::nextError},
     };
-    for (const auto &a : actions) {
-        auto *action = new QAction(QString::fromLatin1(a.text), this);
+    for (const auto& a : actions) {
+        auto* action = new QAction(QString::fromLatin1(a.text), this);
         action->setObjectName(QLatin1String(a.name));
         action->setShortcut(a.keys);
         action->setShortcutContext(Qt::WindowShortcut);
@@ -173,8 +173,14 @@ void MainWindow::goToTransaction()
     treeView_transfer->scrollTo(at);
 }
 
-void MainWindow::nextOnEndpoint() { stepOnEndpoint(1); }
-void MainWindow::previousOnEndpoint() { stepOnEndpoint(-1); }
+void MainWindow::nextOnEndpoint()
+{
+    stepOnEndpoint(1);
+}
+void MainWindow::previousOnEndpoint()
+{
+    stepOnEndpoint(-1);
+}
 
 void MainWindow::stepOnEndpoint(int step)
 {

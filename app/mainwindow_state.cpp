@@ -24,7 +24,7 @@ namespace {
 
 // The store and the views free their chunks on more than one thread, and glibc keeps freed
 // heap pages mapped: trimming once now and once after the frees went through hands them back.
-void giveMemoryBack(QObject *context)
+void giveMemoryBack(QObject* context)
 {
     malloc_trim(0);
     QTimer::singleShot(300, context, [] { malloc_trim(0); });
@@ -46,14 +46,17 @@ void MainWindow::forgetFindResults()
         find_bar->forgetResults();
 }
 
-void MainWindow::forgetHistory() { history->clear(); }
+void MainWindow::forgetHistory()
+{
+    history->clear();
+}
 
 void MainWindow::resetCaptureState()
 {
     find_bar->captureReplaced();
     forgetHistory();
     // No selection of the old rows carries over (a rebuild would take it for the user's).
-    for (RowTreeView *view : {ui->treeView_RawData, treeView_transfer, treeView_parse})
+    for (RowTreeView* view : {ui->treeView_RawData, treeView_transfer, treeView_parse})
         view->selectionModel()->clear();
     details->showItem(QModelIndex());
     reselect_packet = -1;

@@ -32,14 +32,14 @@ void MainWindow::setupTimeFormat()
     menu_view->setObjectName(QStringLiteral("menu_view"));
     menu_view->setStyleSheet(ui->menu_T->styleSheet());
     ui->menubar->insertMenu(ui->menuHelp->menuAction(), menu_view);
-    QMenu *formats = menu_view->addMenu(QStringLiteral("Time Display Format"));
+    QMenu* formats = menu_view->addMenu(QStringLiteral("Time Display Format"));
     formats->setObjectName(QStringLiteral("menu_time_format"));
     formats->setStyleSheet(ui->menu_T->styleSheet());
-    auto *group = new QActionGroup(this);
+    auto* group = new QActionGroup(this);
     const int saved = QSettings().value(kTimeFormatKey, 0).toInt();
     for (int i = 0; i < timeformat::kFormats; ++i) {
         const auto format = timeformat::Format(i);
-        QAction *a = formats->addAction(timeformat::name(format));
+        QAction* a = formats->addAction(timeformat::name(format));
         a->setObjectName(QStringLiteral("action_time_format_%1").arg(i));
         a->setCheckable(true);
         a->setChecked(i == saved);
@@ -59,7 +59,7 @@ void MainWindow::setTimeFormat(timeformat::Format format)
     // of a table as it is formatted (and cached).
     CustomTreeModel::TableFilter filter;
     if (format != timeformat::Format::Automatic) {
-        filter = [format, capture = &session->store()](const QModelIndex &index, CellTable &table) {
+        filter = [format, capture = &session->store()](const QModelIndex& index, CellTable& table) {
             const int first = index.data(ModelRole::FirstPacket).toInt();
             const std::shared_ptr<PacketStore> store = capture->current();
             if (first < 0 || uint32_t(first) >= store->size())
@@ -73,8 +73,8 @@ void MainWindow::setTimeFormat(timeformat::Format format)
                     previousShown = int64_t(store->timestampAt(uint32_t(p)));
             }
             const QString text = timeformat::timeText(format, ns, previous, previousShown, capture->startTime());
-            for (CellRow &row : table)
-                for (CellMap &cell : row) {
+            for (CellRow& row : table)
+                for (CellMap& cell : row) {
                     const QString key = cell.value(cellkey::kKey);
                     if (key == QLatin1String("Timestamp"))
                         cell[cellkey::kValue] = text;
@@ -83,10 +83,10 @@ void MainWindow::setTimeFormat(timeformat::Format format)
                 }
         };
     }
-    for (CustomTreeModel *model : {package_imagemodel, package_datamodel}) {
+    for (CustomTreeModel* model : {package_imagemodel, package_datamodel}) {
         model->setTableFilter(filter);
         model->dropFormattedTables();
     }
-    for (RowTreeView *view : {ui->treeView_RawData, treeView_transfer})
+    for (RowTreeView* view : {ui->treeView_RawData, treeView_transfer})
         view->viewport()->update();
 }

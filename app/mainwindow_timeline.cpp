@@ -23,8 +23,8 @@ void MainWindow::setUpTimelineDock()
     setCorner(Qt::BottomLeftCorner, Qt::LeftDockWidgetArea);
     setCorner(Qt::BottomRightCorner, Qt::RightDockWidgetArea);
     addDockWidget(Qt::BottomDockWidgetArea, dock_timeline);
-    TimelineView *view = dock_timeline->view();
-    TimelineCollector *summary = dock_timeline->summary();
+    TimelineView* view = dock_timeline->view();
+    TimelineCollector* summary = dock_timeline->summary();
 
     // A click in a lane selects that packet in the packet view (and so in the others).
     connect(view, &TimelineView::packetChosen, this, [this](quint32 position) {
@@ -33,7 +33,7 @@ void MainWindow::setUpTimelineDock()
     });
     // Every selection reaches the packet view, whose selected packet is the line.
     connect(ui->treeView_RawData->selectionModel(), &QItemSelectionModel::currentChanged, view,
-            [view, capture = &session->store()](const QModelIndex &current) {
+            [view, capture = &session->store()](const QModelIndex& current) {
                 const int position = firstPacketOf(current);
                 const std::shared_ptr<PacketStore> store = capture->current();
                 if (position >= 0 && uint32_t(position) < store->size())

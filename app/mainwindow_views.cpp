@@ -41,7 +41,7 @@ std::vector<int> pathOf(QModelIndex index)
     return path;
 }
 
-} // namespace
+}  // namespace
 
 void MainWindow::setupViews()
 {
@@ -55,17 +55,17 @@ void MainWindow::setupViews()
     addDockWidget(Qt::RightDockWidgetArea, dock_details);
     splitDockWidget(dock_parse, dock_details, Qt::Vertical);
 
-    RowTreeView *packets = ui->treeView_RawData;
-    for (RowTreeView *view : {packets, treeView_transfer, treeView_parse}) {
+    RowTreeView* packets = ui->treeView_RawData;
+    for (RowTreeView* view : {packets, treeView_transfer, treeView_parse}) {
         view->setSelectionMode(QAbstractItemView::ExtendedSelection);
         view->setContextMenuPolicy(Qt::CustomContextMenu);
         connect(view, &QWidget::customContextMenuRequested, this,
-                [this, view](const QPoint &at) { showViewMenu(view, at); });
+                [this, view](const QPoint& at) { showViewMenu(view, at); });
         connect(view->selectionModel(), &QItemSelectionModel::currentChanged, this,
-                [this, view](const QModelIndex &current) { selectionMade(view, current); });
+                [this, view](const QModelIndex& current) { selectionMade(view, current); });
     }
     // Enter (or a double click) on a transaction or transfer goes to its first packet.
-    connect(treeView_transfer, &QAbstractItemView::activated, this, [this, packets](const QModelIndex &index) {
+    connect(treeView_transfer, &QAbstractItemView::activated, this, [this, packets](const QModelIndex& index) {
         if (selectPacket(firstPacketOf(index)))
             packets->setFocus();
     });
@@ -80,9 +80,9 @@ void MainWindow::setupViews()
     action_goto->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_G));
     connect(action_copy, &QAction::triggered, this, &MainWindow::copySelection);
     connect(action_goto, &QAction::triggered, this, &MainWindow::goToPacket);
-    for (QAction *a : {history->backAction(), history->forwardAction(), action_copy, action_goto}) {
+    for (QAction* a : {history->backAction(), history->forwardAction(), action_copy, action_goto}) {
         a->setToolTip(QStringLiteral("%1 (%2)").arg(a->text().remove(QStringLiteral("...")),
-                                                     a->shortcut().toString(QKeySequence::NativeText)));
+                                                    a->shortcut().toString(QKeySequence::NativeText)));
         ui->menu_T->addAction(a);
         addAction(a);
     }
@@ -96,7 +96,10 @@ int MainWindow::firstRowAtOrAfter(int position) const
     return packetrows::firstRowAtOrAfter(*package_imagemodel, position);
 }
 
-int MainWindow::rowOfPacket(int position) const { return packetrows::rowOfPacket(*package_imagemodel, position); }
+int MainWindow::rowOfPacket(int position) const
+{
+    return packetrows::rowOfPacket(*package_imagemodel, position);
+}
 
 bool MainWindow::selectPacket(int position)
 {
@@ -106,13 +109,13 @@ bool MainWindow::selectPacket(int position)
     if (row >= package_imagemodel->rowCount())
         return false;
     const QModelIndex target = package_imagemodel->index(row, 0);
-    RowTreeView *packets = ui->treeView_RawData;
+    RowTreeView* packets = ui->treeView_RawData;
     packets->selectionModel()->setCurrentIndex(target, QItemSelectionModel::ClearAndSelect);
     packets->scrollTo(target, QAbstractItemView::PositionAtCenter);
     return true;
 }
 
-void MainWindow::selectionMade(RowTreeView *view, const QModelIndex &index)
+void MainWindow::selectionMade(RowTreeView* view, const QModelIndex& index)
 {
     if (navigating || !index.isValid())
         return;
@@ -134,9 +137,9 @@ void MainWindow::selectionMade(RowTreeView *view, const QModelIndex &index)
     history->record(view, index);
 }
 
-void MainWindow::goToPlace(QWidget *place, const QModelIndex &index)
+void MainWindow::goToPlace(QWidget* place, const QModelIndex& index)
 {
-    auto *view = qobject_cast<RowTreeView *>(place);
+    auto* view = qobject_cast<RowTreeView*>(place);
     navigating = true;
     view->selectionModel()->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect);
     view->scrollTo(index);
@@ -147,19 +150,19 @@ void MainWindow::goToPlace(QWidget *place, const QModelIndex &index)
     view->setFocus();
 }
 
-QString MainWindow::copiedText(const RowTreeView *view)
+QString MainWindow::copiedText(const RowTreeView* view)
 {
     QModelIndexList chosen;
-    const QItemSelectionModel *selection = view->selectionModel();
-    for (const QModelIndex &index : selection->selectedIndexes())
+    const QItemSelectionModel* selection = view->selectionModel();
+    for (const QModelIndex& index : selection->selectedIndexes())
         if (index.column() == 0)
             chosen << index;
     if (chosen.isEmpty() && view->currentIndex().isValid())
         chosen << view->currentIndex();
     std::sort(chosen.begin(), chosen.end(),
-              [](const QModelIndex &a, const QModelIndex &b) { return pathOf(a) < pathOf(b); });
+              [](const QModelIndex& a, const QModelIndex& b) { return pathOf(a) < pathOf(b); });
     QStringList lines;
-    for (const QModelIndex &index : chosen) {
+    for (const QModelIndex& index : chosen) {
         // An item whose parent is copied already comes with it.
         bool covered = false;
         for (QModelIndex up = index.parent(); up.isValid() && !covered; up = up.parent())
@@ -174,14 +177,14 @@ void MainWindow::copySelection()
 {
     // Ctrl+C in a text (the details, a field) copies the text's selection, as it would without
     // this window-wide shortcut.
-    QWidget *focus = QApplication::focusWidget();
-    if (focus && focus != ui->treeView_RawData && focus != treeView_transfer && focus != treeView_parse
-        && focus->metaObject()->indexOfSlot("copy()") >= 0) {
+    QWidget* focus = QApplication::focusWidget();
+    if (focus && focus != ui->treeView_RawData && focus != treeView_transfer && focus != treeView_parse &&
+        focus->metaObject()->indexOfSlot("copy()") >= 0) {
         QMetaObject::invokeMethod(focus, "copy");
         return;
     }
-    RowTreeView *view = ui->treeView_RawData;
-    for (RowTreeView *v : {treeView_transfer, treeView_parse})
+    RowTreeView* view = ui->treeView_RawData;
+    for (RowTreeView* v : {treeView_transfer, treeView_parse})
         if (v->hasFocus())
             view = v;
     const QString text = copiedText(view);
@@ -189,7 +192,7 @@ void MainWindow::copySelection()
         QApplication::clipboard()->setText(text);
 }
 
-void MainWindow::showViewMenu(RowTreeView *view, const QPoint &at)
+void MainWindow::showViewMenu(RowTreeView* view, const QPoint& at)
 {
     const QModelIndex index = view->indexAt(at);
     if (!index.isValid())
@@ -212,30 +215,28 @@ void MainWindow::showViewMenu(RowTreeView *view, const QPoint &at)
     const bool addressed = first >= 0 && address >= 0 && endpoint >= 0;
 
     view_menu->clear();
-    QAction *copy = view_menu->addAction(QStringLiteral("Copy"), this, [this, view] {
+    QAction* copy = view_menu->addAction(QStringLiteral("Copy"), this, [this, view] {
         view->setFocus();
         copySelection();
     });
     copy->setObjectName(QStringLiteral("menu_copy"));
-    QAction *payload = view_menu->addAction(QStringLiteral("Copy payload as hex"), this, [index, store] {
+    QAction* payload = view_menu->addAction(QStringLiteral("Copy payload as hex"), this, [index, store] {
         const QByteArray bytes = payloadOf(*store, packetsOf(index));
         QApplication::clipboard()->setText(QString::fromLatin1(bytes.toHex(' ')));
     });
     payload->setObjectName(QStringLiteral("menu_payload"));
     payload->setEnabled(!payloadOf(*store, packetsOf(index)).isEmpty());
-    QAction *go = view_menu->addAction(QStringLiteral("Go to first packet"), this, [this, first] {
+    QAction* go = view_menu->addAction(QStringLiteral("Go to first packet"), this, [this, first] {
         if (selectPacket(first))
             ui->treeView_RawData->setFocus();
     });
     go->setObjectName(QStringLiteral("menu_first"));
     go->setEnabled(first >= 0);
-    QAction *device = view_menu->addAction(QStringLiteral("Show only this device"), this, [this, address] {
-        filter_bar->showDevice(address);
-    });
+    QAction* device = view_menu->addAction(QStringLiteral("Show only this device"), this,
+                                           [this, address] { filter_bar->showDevice(address); });
     device->setObjectName(QStringLiteral("menu_device"));
-    QAction *point = view_menu->addAction(QStringLiteral("Show only this endpoint"), this, [this, address, endpoint] {
-        filter_bar->showEndpoint(address, endpoint);
-    });
+    QAction* point = view_menu->addAction(QStringLiteral("Show only this endpoint"), this,
+                                          [this, address, endpoint] { filter_bar->showEndpoint(address, endpoint); });
     point->setObjectName(QStringLiteral("menu_endpoint"));
     device->setEnabled(addressed);
     point->setEnabled(addressed);
@@ -274,6 +275,7 @@ void MainWindow::goToPacket()
     const int shown = firstPacketOf(ui->treeView_RawData->currentIndex()) + 1;
     if (shown != number)
         on_msg_rcv(QStringLiteral("Packet %1 is hidden by the filters; packet %2 is the next one shown")
-                       .arg(number).arg(shown));
+                       .arg(number)
+                       .arg(shown));
     ui->treeView_RawData->setFocus();
 }

@@ -24,7 +24,7 @@ void MainWindow::showReplayProgress(quint32 done, quint32 total)
         progress_replay->hide();
         return;
     }
-    const QString &file = files->currentFile();
+    const QString& file = files->currentFile();
     const QString name = file.isEmpty() ? QStringLiteral("capture") : QFileInfo(file).fileName();
     // A progress bar whose text shows the value repaints at once on every new value, and such
     // a repaint paints every widget of the window waiting for it: the views then lay out all

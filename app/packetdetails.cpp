@@ -19,19 +19,22 @@
 
 namespace {
 
-CellTable tableOf(const QModelIndex &index) { return index.data(ModelRole::Table).value<CellTable>(); }
+CellTable tableOf(const QModelIndex& index)
+{
+    return index.data(ModelRole::Table).value<CellTable>();
+}
 
 // The value of the first cell whose key starts with key, or an empty string.
-QString cellValue(const CellTable &table, const QString &key)
+QString cellValue(const CellTable& table, const QString& key)
 {
-    for (const CellRow &row : table)
-        for (const CellMap &cell : row)
+    for (const CellRow& row : table)
+        for (const CellMap& cell : row)
             if (cell.value(QStringLiteral("key")).startsWith(key))
                 return cell.value(QStringLiteral("value")).trimmed();
     return QString();
 }
 
-QString firstKey(const CellTable &table)
+QString firstKey(const CellTable& table)
 {
     if (table.isEmpty() || table.first().isEmpty())
         return QString();
@@ -41,25 +44,28 @@ QString firstKey(const CellTable &table)
 enum class Kind { Packet, Group, Other };
 
 // What the model says the item is: a packet, a transaction or transfer, or something else.
-Kind kindOf(const QModelIndex &index)
+Kind kindOf(const QModelIndex& index)
 {
     switch (ItemKind(index.data(ModelRole::Kind).toInt())) {
-    case ItemKind::Packet:
-        return Kind::Packet;
+    case ItemKind::Packet: return Kind::Packet;
     case ItemKind::Transaction:
-    case ItemKind::Transfer:
-        return Kind::Group;
-    default:
-        return Kind::Other;
+    case ItemKind::Transfer: return Kind::Group;
+    default: return Kind::Other;
     }
 }
 
-bool isData(uint8_t pid) { return isDataPid(pid); }
+bool isData(uint8_t pid)
+{
+    return isDataPid(pid);
+}
 
-QString hex2(unsigned v, int digits) { return QStringLiteral("0x%1").arg(v, digits, 16, QLatin1Char('0')); }
+QString hex2(unsigned v, int digits)
+{
+    return QStringLiteral("0x%1").arg(v, digits, 16, QLatin1Char('0'));
+}
 
 // 16 bytes a line: offset, hex, ASCII.
-void appendDump(QStringList &lines, const uint8_t *bytes, int n)
+void appendDump(QStringList& lines, const uint8_t* bytes, int n)
 {
     for (int at = 0; at < n; at += 16) {
         QString hex, ascii;
@@ -76,11 +82,14 @@ void appendDump(QStringList &lines, const uint8_t *bytes, int n)
     }
 }
 
-QString nsText(uint64_t ns) { return QStringLiteral("%1 ns").arg(ns); }
+QString nsText(uint64_t ns)
+{
+    return QStringLiteral("%1 ns").arg(ns);
+}
 
 // Whether every glyph the dump uses takes the same width, whatever fontconfig says of the
 // font's pitch (it does not call some monospaced fonts fixed-pitch).
-bool equalAdvances(const QFont &font)
+bool equalAdvances(const QFont& font)
 {
     const QFontMetrics metrics(font);
     const int width = metrics.horizontalAdvance(QLatin1Char('0'));
@@ -97,14 +106,14 @@ QFont equalWidthFont()
     const QFont system = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     if (equalAdvances(system))
         return system;
-    QStringList families{QStringLiteral("monospace"), QStringLiteral("DejaVu Sans Mono"),
+    QStringList families{QStringLiteral("monospace"),      QStringLiteral("DejaVu Sans Mono"),
                          QStringLiteral("Noto Sans Mono"), QStringLiteral("Liberation Mono"),
-                         QStringLiteral("Noto Mono"), QStringLiteral("Courier New")};
+                         QStringLiteral("Noto Mono"),      QStringLiteral("Courier New")};
     const QFontDatabase database;
-    for (const QString &family : database.families())
+    for (const QString& family : database.families())
         if (database.isFixedPitch(family))
             families << family;
-    for (const QString &family : families) {
+    for (const QString& family : families) {
         QFont font(family, system.pointSize());
         font.setStyleHint(QFont::TypeWriter);
         if (equalAdvances(font))
@@ -115,7 +124,7 @@ QFont equalWidthFont()
 
 }  // namespace
 
-int firstPacketOf(const QModelIndex &index)
+int firstPacketOf(const QModelIndex& index)
 {
     if (!index.isValid())
         return -1;
@@ -128,7 +137,7 @@ int firstPacketOf(const QModelIndex &index)
     return -1;
 }
 
-std::vector<int> packetsOf(const QModelIndex &index)
+std::vector<int> packetsOf(const QModelIndex& index)
 {
     std::vector<int> out;
     if (!index.isValid())
@@ -139,7 +148,7 @@ std::vector<int> packetsOf(const QModelIndex &index)
             out.push_back(p);
         return out;
     }
-    const QAbstractItemModel *model = index.model();
+    const QAbstractItemModel* model = index.model();
     for (int r = 0, n = model->rowCount(index); r < n; ++r) {
         const std::vector<int> below = packetsOf(model->index(r, 0, index));
         out.insert(out.end(), below.begin(), below.end());
@@ -147,7 +156,7 @@ std::vector<int> packetsOf(const QModelIndex &index)
     return out;
 }
 
-QByteArray payloadOf(const PacketStore &store, const std::vector<int> &positions)
+QByteArray payloadOf(const PacketStore& store, const std::vector<int>& positions)
 {
     QByteArray out;
     for (int p : positions) {
@@ -155,12 +164,12 @@ QByteArray payloadOf(const PacketStore &store, const std::vector<int> &positions
             continue;
         const PacketStore::Packet packet = store.at(uint32_t(p));
         if (packet.length >= 3 && isData(packet.bytes[0]))
-            out.append(reinterpret_cast<const char *>(packet.bytes + 1), int(packet.length) - 3);
+            out.append(reinterpret_cast<const char*>(packet.bytes + 1), int(packet.length) - 3);
     }
     return out;
 }
 
-PacketDetails::PacketDetails(const CaptureStore &captureStore, QWidget *parent)
+PacketDetails::PacketDetails(const CaptureStore& captureStore, QWidget* parent)
     : QWidget(parent), ui(new Ui_PacketDetails), capture(captureStore)
 {
     ui->setupUi(this);
@@ -173,7 +182,7 @@ PacketDetails::~PacketDetails()
     delete ui;
 }
 
-void PacketDetails::showItem(const QModelIndex &index)
+void PacketDetails::showItem(const QModelIndex& index)
 {
     shown = index;
     ui->text_details->setPlainText(index.isValid() ? describe(index, *capture.current(), format) : QString());
@@ -191,7 +200,7 @@ QString PacketDetails::text() const
     return ui->text_details->toPlainText();
 }
 
-QString PacketDetails::describePacket(const PacketStore &store, int position, const QString &error)
+QString PacketDetails::describePacket(const PacketStore& store, int position, const QString& error)
 {
     if (position < 0 || uint32_t(position) >= store.size())
         return QStringLiteral("Packet %1 is not in the store.").arg(position + 1);
@@ -211,25 +220,37 @@ QString PacketDetails::describePacket(const PacketStore &store, int position, co
         return lines.join(QLatin1Char('\n'));
     }
     const uint8_t pid = p.bytes[0];
-    const char *name = pidName(pid, int(p.length));
-    lines << QStringLiteral("PID: %1 (%2)").arg(name ? QString::fromLatin1(name) : QStringLiteral("unknown"), hex2(pid, 2));
+    const char* name = pidName(pid, int(p.length));
+    lines << QStringLiteral("PID: %1 (%2)")
+                 .arg(name ? QString::fromLatin1(name) : QStringLiteral("unknown"), hex2(pid, 2));
     lines << QStringLiteral("Length: %1 bytes").arg(p.length);
 
     uint8_t raw[4];
     TokenField::copy(p.bytes, int(p.length), raw);
     switch (pid) {
-    case Pid::SETUP: case Pid::IN: case Pid::OUT: case Pid::PING:
+    case Pid::SETUP:
+    case Pid::IN:
+    case Pid::OUT:
+    case Pid::PING:
         lines << QStringLiteral("Token: ADDR %1, ENDP %2, CRC5 %3")
-                     .arg(TokenField::addr(raw)).arg(TokenField::point(raw)).arg(hex2(TokenField::crc5(raw), 2));
+                     .arg(TokenField::addr(raw))
+                     .arg(TokenField::point(raw))
+                     .arg(hex2(TokenField::crc5(raw), 2));
         break;
     case Pid::SOF:
-        lines << QStringLiteral("Token: frame %1, CRC5 %2").arg(TokenField::frame(raw)).arg(hex2(TokenField::crc5(raw), 2));
+        lines << QStringLiteral("Token: frame %1, CRC5 %2")
+                     .arg(TokenField::frame(raw))
+                     .arg(hex2(TokenField::crc5(raw), 2));
         break;
     case Pid::SPLIT:
         lines << QStringLiteral("Token: %1, hub %2, port %3, S %4, E/U %5, ET %6, CRC5 %7")
                      .arg(TokenField::splitComplete(raw) ? "CSPLIT" : "SSPLIT")
-                     .arg(TokenField::splitHubAddr(raw)).arg(TokenField::splitPort(raw)).arg(TokenField::splitS(raw))
-                     .arg(TokenField::splitEU(raw)).arg(TokenField::splitET(raw)).arg(hex2(TokenField::splitCrc5(raw), 2));
+                     .arg(TokenField::splitHubAddr(raw))
+                     .arg(TokenField::splitPort(raw))
+                     .arg(TokenField::splitS(raw))
+                     .arg(TokenField::splitEU(raw))
+                     .arg(TokenField::splitET(raw))
+                     .arg(hex2(TokenField::splitCrc5(raw), 2));
         break;
     default:
         if (isData(pid))
@@ -255,7 +276,7 @@ QString PacketDetails::describePacket(const PacketStore &store, int position, co
     return lines.join(QLatin1Char('\n'));
 }
 
-QString PacketDetails::describe(const QModelIndex &index, const PacketStore &store, timeformat::Format format)
+QString PacketDetails::describe(const QModelIndex& index, const PacketStore& store, timeformat::Format format)
 {
     const Kind kind = kindOf(index);
     if (kind != Kind::Group) {

@@ -8,7 +8,7 @@
 
 namespace packetrange {
 
-bool parse(const QString &text, uint32_t held, std::vector<uint32_t> &positions, QString &error)
+bool parse(const QString& text, uint32_t held, std::vector<uint32_t>& positions, QString& error)
 {
     positions.clear();
     const QStringList parts = text.split(QRegularExpression(QStringLiteral("[,\\s]+")), Qt::SkipEmptyParts);
@@ -18,11 +18,11 @@ bool parse(const QString &text, uint32_t held, std::vector<uint32_t> &positions,
     }
     static const QRegularExpression part(QStringLiteral("^(\\d*)(-?)(\\d*)$"));
     std::vector<std::pair<uint64_t, uint64_t>> spans;
-    for (const QString &p : parts) {
+    for (const QString& p : parts) {
         const QRegularExpressionMatch m = part.match(p);
         const bool dash = m.hasMatch() && !m.captured(2).isEmpty();
-        if (!m.hasMatch() || (m.captured(1).isEmpty() && m.captured(3).isEmpty())
-            || (!dash && m.captured(3).size() > 0)) {
+        if (!m.hasMatch() || (m.captured(1).isEmpty() && m.captured(3).isEmpty()) ||
+            (!dash && m.captured(3).size() > 0)) {
             error = QStringLiteral("\"%1\" is not a packet number or range.").arg(p);
             return false;
         }
@@ -37,7 +37,7 @@ bool parse(const QString &text, uint32_t held, std::vector<uint32_t> &positions,
             spans.emplace_back(first - 1, std::min<uint64_t>(last, held) - 1);
     }
     std::sort(spans.begin(), spans.end());
-    for (const auto &s : spans)
+    for (const auto& s : spans)
         for (uint64_t i = std::max<uint64_t>(s.first, positions.empty() ? 0 : uint64_t(positions.back()) + 1);
              i <= s.second; ++i)
             positions.push_back(uint32_t(i));

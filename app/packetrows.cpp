@@ -7,7 +7,7 @@
 
 namespace packetrows {
 
-int firstRowAtOrAfter(const QAbstractItemModel &packets, int position)
+int firstRowAtOrAfter(const QAbstractItemModel& packets, int position)
 {
     int low = 0, high = packets.rowCount();
     while (low < high) {
@@ -20,7 +20,7 @@ int firstRowAtOrAfter(const QAbstractItemModel &packets, int position)
     return low;
 }
 
-int rowOfPacket(const QAbstractItemModel &packets, int position)
+int rowOfPacket(const QAbstractItemModel& packets, int position)
 {
     const int row = firstRowAtOrAfter(packets, position);
     return row < packets.rowCount() && firstPacketOf(packets.index(row, 0)) == position ? row : -1;

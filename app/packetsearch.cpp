@@ -20,30 +20,29 @@ namespace {
 class Matcher : public rowformat::Sink
 {
 public:
-    Matcher(const QByteArray &text, const QByteArray &hexText, bool caseMatters)
+    Matcher(const QByteArray& text, const QByteArray& hexText, bool caseMatters)
         : needle(text), hex(hexText), matchCase(caseMatters)
-    {
-    }
+    {}
 
-    void row(RowQueueId queue, const char *label, const char *value) override
+    void row(RowQueueId queue, const char* label, const char* value) override
     {
-        if (hit || (queue != RowQueueId::RawInfo && queue != RowQueueId::RawParseInfo
-                    && queue != RowQueueId::RawValue && queue != RowQueueId::RawParseValue))
+        if (hit || (queue != RowQueueId::RawInfo && queue != RowQueueId::RawParseInfo &&
+                    queue != RowQueueId::RawValue && queue != RowQueueId::RawParseValue))
             return;
         // The key is the label up to its colours.
-        const char *end = std::strchr(label, '#');
+        const char* end = std::strchr(label, '#');
         hit = holds(label, end ? size_t(end - label) : std::strlen(label)) || holds(value, std::strlen(value));
     }
 
     bool hit = false;
 
 private:
-    bool holds(const char *text, size_t n) const
+    bool holds(const char* text, size_t n) const
     {
         return contains(text, n, needle, !matchCase) || (!hex.isEmpty() && contains(text, n, hex, true));
     }
     // Case-insensitive for ASCII (which every key and nearly every value is) unless asked not to be.
-    static bool contains(const char *text, size_t n, const QByteArray &what, bool fold)
+    static bool contains(const char* text, size_t n, const QByteArray& what, bool fold)
     {
         if (!fold) {
             const size_t m = size_t(what.size());
@@ -74,7 +73,7 @@ private:
 
 }  // namespace
 
-QString hexForm(const QString &needle)
+QString hexForm(const QString& needle)
 {
     QString digits = needle;
     digits.remove(QLatin1Char(' '));
@@ -88,13 +87,13 @@ QString hexForm(const QString &needle)
     return bytes.join(QLatin1Char(' '));
 }
 
-bool lineMatches(const QString &line, const QString &needle, const QString &hex, bool matchCase)
+bool lineMatches(const QString& line, const QString& needle, const QString& hex, bool matchCase)
 {
-    return line.contains(needle, matchCase ? Qt::CaseSensitive : Qt::CaseInsensitive)
-           || (!hex.isEmpty() && line.contains(hex, Qt::CaseInsensitive));
+    return line.contains(needle, matchCase ? Qt::CaseSensitive : Qt::CaseInsensitive) ||
+           (!hex.isEmpty() && line.contains(hex, Qt::CaseInsensitive));
 }
 
-std::vector<uint32_t> find(const PacketStore &store, uint32_t count, const QString &needle, Progress &progress,
+std::vector<uint32_t> find(const PacketStore& store, uint32_t count, const QString& needle, Progress& progress,
                            bool matchCase)
 {
     std::vector<uint32_t> found;

@@ -21,16 +21,16 @@ struct Progress {
 
 // Hex bytes as the "Raw" and data cells show them ("2D 00 10"): "2d0010", "2d 00 10" and
 // "2d:00:10" all give "2D 00 10"; anything else gives an empty string.
-QString hexForm(const QString &needle);
+QString hexForm(const QString& needle);
 
 // The store positions below count whose packet-view texts (every cell's key and value, as the
 // row formatter writes them) contain needle, or its hex form; case counts only with matchCase
 // (never for the hex form). Stops early when progress.cancel is set. Reads the store without a
 // lock, as any reader may.
-std::vector<uint32_t> find(const PacketStore &store, uint32_t count, const QString &needle, Progress &progress,
+std::vector<uint32_t> find(const PacketStore& store, uint32_t count, const QString& needle, Progress& progress,
                            bool matchCase = false);
 
 // Whether one line of a view's text holds needle (case as above) or its hex form.
-bool lineMatches(const QString &line, const QString &needle, const QString &hex, bool matchCase);
+bool lineMatches(const QString& line, const QString& needle, const QString& hex, bool matchCase);
 
 }  // namespace packetsearch

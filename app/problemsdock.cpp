@@ -23,16 +23,16 @@ void ProblemsModel::setReport(BusReportPtr r)
         std::vector<Group> byKind(kProblemKinds);
         for (int k = 0; k < kProblemKinds; ++k)
             byKind[size_t(k)].kind = ProblemKind(k);
-        for (const Problem &p : report->problems)
+        for (const Problem& p : report->problems)
             byKind[size_t(p.kind)].items.push_back(&p);
-        for (Group &g : byKind)
+        for (Group& g : byKind)
             if (!g.items.empty())
                 groups.push_back(std::move(g));
     }
     endResetModel();
 }
 
-QModelIndex ProblemsModel::index(int row, int column, const QModelIndex &parent) const
+QModelIndex ProblemsModel::index(int row, int column, const QModelIndex& parent) const
 {
     if (row < 0 || column < 0 || column >= 3)
         return QModelIndex();
@@ -45,14 +45,14 @@ QModelIndex ProblemsModel::index(int row, int column, const QModelIndex &parent)
     return createIndex(row, column, quintptr(parent.row()) + 1);
 }
 
-QModelIndex ProblemsModel::parent(const QModelIndex &child) const
+QModelIndex ProblemsModel::parent(const QModelIndex& child) const
 {
     if (!child.isValid() || child.internalId() == kTop)
         return QModelIndex();
     return createIndex(int(child.internalId() - 1), 0, kTop);
 }
 
-int ProblemsModel::rowCount(const QModelIndex &parent) const
+int ProblemsModel::rowCount(const QModelIndex& parent) const
 {
     if (!parent.isValid())
         return int(groups.size());
@@ -61,24 +61,24 @@ int ProblemsModel::rowCount(const QModelIndex &parent) const
     return 0;
 }
 
-int ProblemsModel::columnCount(const QModelIndex &) const
+int ProblemsModel::columnCount(const QModelIndex&) const
 {
     return 3;
 }
 
-QVariant ProblemsModel::data(const QModelIndex &index, int role) const
+QVariant ProblemsModel::data(const QModelIndex& index, int role) const
 {
     if (!index.isValid())
         return QVariant();
     if (index.internalId() == kTop) {
-        const Group &g = groups[size_t(index.row())];
+        const Group& g = groups[size_t(index.row())];
         if (role == Qt::DisplayRole && index.column() == 0)
             return QStringLiteral("%1 (%2)").arg(QLatin1String(problemKindName(g.kind))).arg(g.items.size());
         if (role == PositionRole)
             return -1;
         return QVariant();
     }
-    const Problem &p = *groups[size_t(index.internalId() - 1)].items[size_t(index.row())];
+    const Problem& p = *groups[size_t(index.internalId() - 1)].items[size_t(index.row())];
     switch (role) {
     case Qt::DisplayRole:
         if (index.column() == 0)
@@ -88,24 +88,21 @@ QVariant ProblemsModel::data(const QModelIndex &index, int role) const
         if (p.address == 0xFF)
             return QString();
         return QStringLiteral("%1.%2").arg(p.address).arg(p.endpoint);
-    case Qt::TextAlignmentRole:
-        return index.column() == 1 ? int(Qt::AlignRight | Qt::AlignVCenter) : QVariant();
-    case PositionRole:
-        return int(p.position);
-    default:
-        return QVariant();
+    case Qt::TextAlignmentRole: return index.column() == 1 ? int(Qt::AlignRight | Qt::AlignVCenter) : QVariant();
+    case PositionRole: return int(p.position);
+    default: return QVariant();
     }
 }
 
 QVariant ProblemsModel::headerData(int section, Qt::Orientation orientation, int role) const
 {
-    static const char *const kHeaders[] = {"Problem", "Packet", "Endpoint"};
+    static const char* const kHeaders[] = {"Problem", "Packet", "Endpoint"};
     if (orientation == Qt::Horizontal && role == Qt::DisplayRole && section >= 0 && section < 3)
         return QString::fromLatin1(kHeaders[section]);
     return QVariant();
 }
 
-ProblemsDock::ProblemsDock(BusAnalysisRunner *analysis, QWidget *parent)
+ProblemsDock::ProblemsDock(BusAnalysisRunner* analysis, QWidget* parent)
     : QDockWidget(QStringLiteral("Problems"), parent), runner(analysis)
 {
     setObjectName(QStringLiteral("dock_problems"));
@@ -120,7 +117,7 @@ ProblemsDock::ProblemsDock(BusAnalysisRunner *analysis, QWidget *parent)
     tree->header()->setSectionResizeMode(0, QHeaderView::Stretch);
     setWidget(tree);
     connect(runner, &BusAnalysisRunner::reportReady, this, &ProblemsDock::showReport);
-    connect(tree->selectionModel(), &QItemSelectionModel::currentRowChanged, this, [this](const QModelIndex &current) {
+    connect(tree->selectionModel(), &QItemSelectionModel::currentRowChanged, this, [this](const QModelIndex& current) {
         const int position = current.data(ProblemsModel::PositionRole).toInt();
         if (current.isValid() && position >= 0)
             emit packetSelected(position);
@@ -135,21 +132,21 @@ ProblemsDock::~ProblemsDock()
         runner->setWatched(this, false);
 }
 
-void ProblemsDock::showEvent(QShowEvent *event)
+void ProblemsDock::showEvent(QShowEvent* event)
 {
     QDockWidget::showEvent(event);
     if (runner)
         runner->setWatched(this, true);
 }
 
-void ProblemsDock::hideEvent(QHideEvent *event)
+void ProblemsDock::hideEvent(QHideEvent* event)
 {
     QDockWidget::hideEvent(event);
     if (runner)
         runner->setWatched(this, false);
 }
 
-void ProblemsDock::showReport(const BusReportPtr &report)
+void ProblemsDock::showReport(const BusReportPtr& report)
 {
     // The groups open and the problem picked stay so in the new list.
     QSet<int> expanded;
@@ -158,7 +155,9 @@ void ProblemsDock::showReport(const BusReportPtr &report)
             expanded << int(model->kindOf(r));
     const QModelIndex current = tree->currentIndex();
     const int position = current.data(ProblemsModel::PositionRole).toInt();
-    const int kind = current.isValid() ? int(model->kindOf(current.parent().isValid() ? current.parent().row() : current.row())) : -1;
+    const int kind = current.isValid()
+                         ? int(model->kindOf(current.parent().isValid() ? current.parent().row() : current.row()))
+                         : -1;
     {
         const QSignalBlocker quiet(tree->selectionModel());
         model->setReport(report);

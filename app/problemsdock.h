@@ -25,17 +25,17 @@ public:
     // The kind of a top-level row.
     busanalysis::ProblemKind kindOf(int row) const { return groups[size_t(row)].kind; }
 
-    QModelIndex index(int row, int column, const QModelIndex &parent = QModelIndex()) const override;
-    QModelIndex parent(const QModelIndex &child) const override;
-    int rowCount(const QModelIndex &parent = QModelIndex()) const override;
-    int columnCount(const QModelIndex &parent = QModelIndex()) const override;
-    QVariant data(const QModelIndex &index, int role) const override;
+    QModelIndex index(int row, int column, const QModelIndex& parent = QModelIndex()) const override;
+    QModelIndex parent(const QModelIndex& child) const override;
+    int rowCount(const QModelIndex& parent = QModelIndex()) const override;
+    int columnCount(const QModelIndex& parent = QModelIndex()) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
     QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
 
 private:
     struct Group {
         busanalysis::ProblemKind kind;
-        std::vector<const busanalysis::Problem *> items;
+        std::vector<const busanalysis::Problem*> items;
     };
     BusReportPtr report;
     std::vector<Group> groups;
@@ -46,25 +46,25 @@ class ProblemsDock : public QDockWidget
     Q_OBJECT
 
 public:
-    ProblemsDock(BusAnalysisRunner *runner, QWidget *parent = nullptr);
+    ProblemsDock(BusAnalysisRunner* runner, QWidget* parent = nullptr);
     ~ProblemsDock() override;
 
-    QTreeView *view() const { return tree; }
-    ProblemsModel *problems() const { return model; }
+    QTreeView* view() const { return tree; }
+    ProblemsModel* problems() const { return model; }
 
 signals:
     // A problem was picked: its packet's store position.
     void packetSelected(int position);
 
 protected:
-    void showEvent(QShowEvent *event) override;
-    void hideEvent(QHideEvent *event) override;
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
 
 private:
-    void showReport(const BusReportPtr &report);
+    void showReport(const BusReportPtr& report);
 
     // The window owns the runner and may delete it before this widget.
     QPointer<BusAnalysisRunner> runner;
-    QTreeView *tree;
-    ProblemsModel *model;
+    QTreeView* tree;
+    ProblemsModel* model;
 };

@@ -3,7 +3,7 @@
 
 #include <QAction>
 
-SelectionHistory::SelectionHistory(QObject *parent) : QObject(parent)
+SelectionHistory::SelectionHistory(QObject* parent) : QObject(parent)
 {
     setObjectName(QStringLiteral("selectionHistory"));
     back = new QAction(QStringLiteral("Back"), this);
@@ -17,7 +17,7 @@ SelectionHistory::SelectionHistory(QObject *parent) : QObject(parent)
     updateActions();
 }
 
-void SelectionHistory::record(QWidget *view, const QModelIndex &index)
+void SelectionHistory::record(QWidget* view, const QModelIndex& index)
 {
     if (at >= 0 && places[size_t(at)].view == view && places[size_t(at)].index == index)
         return;
@@ -39,7 +39,7 @@ void SelectionHistory::clear()
 void SelectionHistory::move(int step)
 {
     for (int next = at + step; next >= 0 && next < int(places.size()); next += step) {
-        const Place &place = places[size_t(next)];
+        const Place& place = places[size_t(next)];
         if (!place.index.isValid())
             continue;
         at = next;

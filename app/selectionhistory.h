@@ -19,15 +19,15 @@ public:
     // Keeps at most this many places; the oldest go first.
     static constexpr size_t kPlaces = 1000;
 
-    explicit SelectionHistory(QObject *parent);
+    explicit SelectionHistory(QObject* parent);
 
     // Not in any menu or window yet: whoever shows them adds them.
-    QAction *backAction() const { return back; }
-    QAction *forwardAction() const { return forward; }
+    QAction* backAction() const { return back; }
+    QAction* forwardAction() const { return forward; }
 
     // A place the user chose becomes the newest, after the one gone back to (the places
     // forward of it are dropped). The current place chosen again is not recorded twice.
-    void record(QWidget *view, const QModelIndex &index);
+    void record(QWidget* view, const QModelIndex& index);
     // Forgets every place (the rows they pointed to are gone or rebuilt).
     void clear();
     // Moves step places along, passing over places whose rows were removed; chooses nothing
@@ -36,17 +36,17 @@ public:
 
 signals:
     // Back or Forward came to a place; whoever owns view selects index in it.
-    void placeChosen(QWidget *view, const QModelIndex &index);
+    void placeChosen(QWidget* view, const QModelIndex& index);
 
 private:
     void updateActions();
 
     struct Place {
-        QWidget *view;
+        QWidget* view;
         QPersistentModelIndex index;
     };
     std::vector<Place> places;
     int at = -1;
-    QAction *back = nullptr;
-    QAction *forward = nullptr;
+    QAction* back = nullptr;
+    QAction* forward = nullptr;
 };

@@ -13,7 +13,7 @@
 #include <algorithm>
 
 namespace {
-const char *const kTables[] = {"Endpoints", "Devices", "Requests", "Bus"};
+const char* const kTables[] = {"Endpoints", "Devices", "Requests", "Bus"};
 }  // namespace
 
 void StatisticsTableModel::setTable(busreport::Table t)
@@ -29,33 +29,29 @@ void StatisticsTableModel::setTable(busreport::Table t)
     endResetModel();
 }
 
-int StatisticsTableModel::rowCount(const QModelIndex &parent) const
+int StatisticsTableModel::rowCount(const QModelIndex& parent) const
 {
     return parent.isValid() ? 0 : int(shown.rows.size());
 }
 
-int StatisticsTableModel::columnCount(const QModelIndex &parent) const
+int StatisticsTableModel::columnCount(const QModelIndex& parent) const
 {
     return parent.isValid() ? 0 : int(shown.columns.size());
 }
 
-QVariant StatisticsTableModel::data(const QModelIndex &index, int role) const
+QVariant StatisticsTableModel::data(const QModelIndex& index, int role) const
 {
     if (!index.isValid() || size_t(index.row()) >= shown.rows.size())
         return QVariant();
-    const auto &row = shown.rows[size_t(index.row())];
+    const auto& row = shown.rows[size_t(index.row())];
     if (size_t(index.column()) >= row.size())
         return QVariant();
-    const busreport::Cell &cell = row[size_t(index.column())];
+    const busreport::Cell& cell = row[size_t(index.column())];
     switch (role) {
-    case Qt::DisplayRole:
-        return QString::fromStdString(cell.text);
-    case SortRole:
-        return cell.numeric ? QVariant(cell.value) : QVariant(QString::fromStdString(cell.text));
-    case Qt::TextAlignmentRole:
-        return int((cell.numeric ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignVCenter);
-    default:
-        return QVariant();
+    case Qt::DisplayRole: return QString::fromStdString(cell.text);
+    case SortRole: return cell.numeric ? QVariant(cell.value) : QVariant(QString::fromStdString(cell.text));
+    case Qt::TextAlignmentRole: return int((cell.numeric ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignVCenter);
+    default: return QVariant();
     }
 }
 
@@ -66,12 +62,12 @@ QVariant StatisticsTableModel::headerData(int section, Qt::Orientation orientati
     return QAbstractTableModel::headerData(section, orientation, role);
 }
 
-StatisticsWindow::StatisticsWindow(BusAnalysisRunner *analysis, QWidget *parent)
+StatisticsWindow::StatisticsWindow(BusAnalysisRunner* analysis, QWidget* parent)
     : QWidget(parent, Qt::Window), ui(new Ui_StatisticsWindow), runner(analysis)
 {
     ui->setupUi(this);
     setObjectName(QStringLiteral("window_statistics"));
-    for (const char *name : kTables) {
+    for (const char* name : kTables) {
         Tab tab;
         tab.model = new StatisticsTableModel(this);
         tab.proxy = new QSortFilterProxyModel(this);
@@ -94,7 +90,8 @@ StatisticsWindow::StatisticsWindow(BusAnalysisRunner *analysis, QWidget *parent)
     ui->progress_count->hide();
     connect(runner, &BusAnalysisRunner::reportReady, this, &StatisticsWindow::showReport);
     connect(runner, &BusAnalysisRunner::progress, this, &StatisticsWindow::showProgress);
-    connect(ui->pb_copy_text, &QPushButton::clicked, this, [this] { QApplication::clipboard()->setText(currentText()); });
+    connect(ui->pb_copy_text, &QPushButton::clicked, this,
+            [this] { QApplication::clipboard()->setText(currentText()); });
     connect(ui->pb_copy_csv, &QPushButton::clicked, this, [this] { QApplication::clipboard()->setText(currentCsv()); });
     if (runner->latest())
         showReport(runner->latest());
@@ -107,7 +104,7 @@ StatisticsWindow::~StatisticsWindow()
     delete ui;
 }
 
-QTableView *StatisticsWindow::tableView(const QString &name) const
+QTableView* StatisticsWindow::tableView(const QString& name) const
 {
     for (size_t i = 0; i < tabs.size(); ++i)
         if (name == QLatin1String(kTables[i]))
@@ -115,7 +112,7 @@ QTableView *StatisticsWindow::tableView(const QString &name) const
     return nullptr;
 }
 
-const StatisticsTableModel *StatisticsWindow::model(const QString &name) const
+const StatisticsTableModel* StatisticsWindow::model(const QString& name) const
 {
     for (size_t i = 0; i < tabs.size(); ++i)
         if (name == QLatin1String(kTables[i]))
@@ -129,7 +126,7 @@ int StatisticsWindow::currentIndex() const
 }
 
 // The table of the current tab in the order its view shows the rows.
-static busreport::Table viewOrder(const QSortFilterProxyModel *proxy, const StatisticsTableModel *model)
+static busreport::Table viewOrder(const QSortFilterProxyModel* proxy, const StatisticsTableModel* model)
 {
     busreport::Table t = model->table();
     t.rows.clear();
@@ -140,21 +137,21 @@ static busreport::Table viewOrder(const QSortFilterProxyModel *proxy, const Stat
 
 QString StatisticsWindow::currentText() const
 {
-    const Tab &tab = tabs[size_t(currentIndex())];
+    const Tab& tab = tabs[size_t(currentIndex())];
     return QString::fromStdString(busreport::text({viewOrder(tab.proxy, tab.model)}));
 }
 
 QString StatisticsWindow::currentCsv() const
 {
-    const Tab &tab = tabs[size_t(currentIndex())];
+    const Tab& tab = tabs[size_t(currentIndex())];
     return QString::fromStdString(busreport::csv(viewOrder(tab.proxy, tab.model)));
 }
 
 QString StatisticsWindow::selectedText() const
 {
-    const Tab &tab = tabs[size_t(currentIndex())];
+    const Tab& tab = tabs[size_t(currentIndex())];
     std::vector<int> viewRows;
-    for (const QModelIndex &i : tab.view->selectionModel()->selectedRows())
+    for (const QModelIndex& i : tab.view->selectionModel()->selectedRows())
         viewRows.push_back(i.row());
     std::sort(viewRows.begin(), viewRows.end());
     std::vector<int> rows;
@@ -164,30 +161,30 @@ QString StatisticsWindow::selectedText() const
     return QString::fromStdString(busreport::tabSeparated(tab.model->table(), rows));
 }
 
-void StatisticsWindow::showEvent(QShowEvent *event)
+void StatisticsWindow::showEvent(QShowEvent* event)
 {
     QWidget::showEvent(event);
     if (runner)
         runner->setWatched(this, true);
 }
 
-void StatisticsWindow::hideEvent(QHideEvent *event)
+void StatisticsWindow::hideEvent(QHideEvent* event)
 {
     QWidget::hideEvent(event);
     if (runner)
         runner->setWatched(this, false);
 }
 
-bool StatisticsWindow::eventFilter(QObject *watched, QEvent *event)
+bool StatisticsWindow::eventFilter(QObject* watched, QEvent* event)
 {
-    if (event->type() == QEvent::KeyPress && static_cast<QKeyEvent *>(event)->matches(QKeySequence::Copy)) {
+    if (event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->matches(QKeySequence::Copy)) {
         QApplication::clipboard()->setText(selectedText());
         return true;
     }
     return QWidget::eventFilter(watched, event);
 }
 
-void StatisticsWindow::showReport(const BusReportPtr &report)
+void StatisticsWindow::showReport(const BusReportPtr& report)
 {
     const std::vector<busreport::Table> tables = busreport::statisticsTables(*report);
     for (size_t i = 0; i < tabs.size() && i < tables.size(); ++i)

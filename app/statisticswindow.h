@@ -26,11 +26,11 @@ public:
 
     // Takes a new table; the same columns and rows keep the views' selection.
     void setTable(busreport::Table t);
-    const busreport::Table &table() const { return shown; }
+    const busreport::Table& table() const { return shown; }
 
-    int rowCount(const QModelIndex &parent = QModelIndex()) const override;
-    int columnCount(const QModelIndex &parent = QModelIndex()) const override;
-    QVariant data(const QModelIndex &index, int role) const override;
+    int rowCount(const QModelIndex& parent = QModelIndex()) const override;
+    int columnCount(const QModelIndex& parent = QModelIndex()) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
     QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
 
 private:
@@ -42,12 +42,12 @@ class StatisticsWindow : public QWidget
     Q_OBJECT
 
 public:
-    StatisticsWindow(BusAnalysisRunner *runner, QWidget *parent = nullptr);
+    StatisticsWindow(BusAnalysisRunner* runner, QWidget* parent = nullptr);
     ~StatisticsWindow() override;
 
     // The table of a tab ("Endpoints", "Devices", "Requests", "Bus"); null for another name.
-    QTableView *tableView(const QString &name) const;
-    const StatisticsTableModel *model(const QString &name) const;
+    QTableView* tableView(const QString& name) const;
+    const StatisticsTableModel* model(const QString& name) const;
     // The current tab's table: all of it aligned as buslens-dump prints it, or as CSV.
     QString currentText() const;
     QString currentCsv() const;
@@ -55,22 +55,22 @@ public:
     QString selectedText() const;
 
 protected:
-    void showEvent(QShowEvent *event) override;
-    void hideEvent(QHideEvent *event) override;
-    bool eventFilter(QObject *watched, QEvent *event) override;
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    void showReport(const BusReportPtr &report);
+    void showReport(const BusReportPtr& report);
     void showProgress(quint32 done, quint32 total);
     int currentIndex() const;
 
-    Ui_StatisticsWindow *ui;
+    Ui_StatisticsWindow* ui;
     // The window owns the runner and may delete it before this widget.
     QPointer<BusAnalysisRunner> runner;
     struct Tab {
-        StatisticsTableModel *model;
-        QSortFilterProxyModel *proxy;
-        QTableView *view;
+        StatisticsTableModel* model;
+        QSortFilterProxyModel* proxy;
+        QTableView* view;
     };
     std::vector<Tab> tabs;
 };

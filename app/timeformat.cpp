@@ -31,7 +31,8 @@ QString seconds(int64_t ns)
 QString timeOfDay(uint64_t wallNs)
 {
     const QDateTime at = QDateTime::fromMSecsSinceEpoch(qint64(wallNs / 1000000u));
-    return at.toString(QStringLiteral("HH:mm:ss")) + QStringLiteral(".%1").arg(wallNs % 1000000000u, 9, 10, QLatin1Char('0'));
+    return at.toString(QStringLiteral("HH:mm:ss")) +
+           QStringLiteral(".%1").arg(wallNs % 1000000000u, 9, 10, QLatin1Char('0'));
 }
 
 QString timeText(Format format, uint64_t ns, int64_t previous, int64_t previousShown, uint64_t startWall)

@@ -245,8 +245,7 @@ void TimelineView::paintEvent(QPaintEvent*)
     }
     if (!hasData) {
         p.setPen(QColor(0xA0, 0xA0, 0xA0));
-        p.drawText(QRect(kLabelWidth, 0, plotWidth(), height()), Qt::AlignCenter,
-                   QStringLiteral("No packets"));
+        p.drawText(QRect(kLabelWidth, 0, plotWidth(), height()), Qt::AlignCenter, QStringLiteral("No packets"));
     }
 }
 
@@ -278,7 +277,9 @@ void TimelineView::drawRows(QPainter& p)
         if (load <= 0)
             continue;
         const int bar = std::max(1, int(std::lround(std::min(1.0, load) * (busHeight - 2))));
-        const QRgb colour = load < 0.5 ? qRgb(0x3E, 0xC4, 0x6D) : load < 0.9 ? qRgb(0xE0, 0xC0, 0x40) : qRgb(0xFF, 0x50, 0x40);
+        const QRgb colour = load < 0.5   ? qRgb(0x3E, 0xC4, 0x6D)
+                            : load < 0.9 ? qRgb(0xE0, 0xC0, 0x40)
+                                         : qRgb(0xFF, 0x50, 0x40);
         for (int yy = busTop + busHeight - 1 - bar; yy < std::min(busTop + busHeight - 1, image.height()); ++yy)
             line(yy)[c] = colour;
     }
@@ -348,8 +349,9 @@ void TimelineView::drawLabels(QPainter& p)
     QFont small = p.font();
     small.setPointSizeF(std::max(6.0, small.pointSizeF() * 0.85));
     p.setFont(small);
-    const QString speed = bitRate >= 480e6 ? QStringLiteral("480 Mbit/s") : bitRate >= 12e6 ? QStringLiteral("12 Mbit/s")
-                                                                                           : QStringLiteral("1.5 Mbit/s");
+    const QString speed = bitRate >= 480e6  ? QStringLiteral("480 Mbit/s")
+                          : bitRate >= 12e6 ? QStringLiteral("12 Mbit/s")
+                                            : QStringLiteral("1.5 Mbit/s");
     p.drawText(QRect(4, busTop, kLabelWidth - 6, busHeight), Qt::AlignLeft | Qt::AlignVCenter,
                QStringLiteral("Bus load\n%1").arg(speed));
     for (const Row& r : rows) {
@@ -496,9 +498,11 @@ TimelineDock::TimelineDock(interface* decoderWorker, QWidget* parent)
         bar->addWidget(b);
         return action;
     };
-    QAction* packets = button(QStringLiteral("Packets"), "timeline_packets", QStringLiteral("Density: packets per column"));
+    QAction* packets =
+        button(QStringLiteral("Packets"), "timeline_packets", QStringLiteral("Density: packets per column"));
     QAction* bytes = button(QStringLiteral("Bytes"), "timeline_bytes", QStringLiteral("Density: bytes per column"));
-    QAction* fit = button(QStringLiteral("Fit"), "timeline_fit", QStringLiteral("Show the whole capture (double click)"));
+    QAction* fit =
+        button(QStringLiteral("Fit"), "timeline_fit", QStringLiteral("Show the whole capture (double click)"));
     for (QAction* a : {packets, bytes}) {
         a->setCheckable(true);
         group->addAction(a);
@@ -517,7 +521,8 @@ TimelineDock::TimelineDock(interface* decoderWorker, QWidget* parent)
     // The worker says so from its own thread; the view, if it still exists, repaints soon.
     collector->setChanged([view = QPointer<TimelineView>(timeline)] {
         QMetaObject::invokeMethod(
-            qApp, [view] {
+            qApp,
+            [view] {
                 if (view)
                     view->summaryChanged();
             },

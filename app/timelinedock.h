@@ -26,7 +26,8 @@ public:
     enum class Density { Packets, Bytes };
 
     // Draws what collector summed of captureStore's current store (which must outlive the view).
-    explicit TimelineView(const TimelineCollector* collector, const CaptureStore& captureStore, QWidget* parent = nullptr);
+    explicit TimelineView(const TimelineCollector* collector, const CaptureStore& captureStore,
+                          QWidget* parent = nullptr);
 
     void setDensity(Density d);
     Density density() const { return shown; }
@@ -52,12 +53,12 @@ public:
     static constexpr int kLabelWidth = 100;
 
     // The colours of the marks, and of density at its top.
-    static constexpr QRgb kFail = 0xFFFF2020;   // STALL, ERR
-    static constexpr QRgb kCrc = 0xFFFF40FF;    // bad CRC5 or CRC16
-    static constexpr QRgb kNak = 0xFFFFA000;    // NAKs
-    static constexpr QRgb kLine = 0xFFFFF080;   // the selected packet
-    static constexpr QRgb kPlot = 0xFF1C1C1C;   // the plot's background
-    static QRgb densityColour(double level);    // level 0..1
+    static constexpr QRgb kFail = 0xFFFF2020;  // STALL, ERR
+    static constexpr QRgb kCrc = 0xFFFF40FF;   // bad CRC5 or CRC16
+    static constexpr QRgb kNak = 0xFFFFA000;   // NAKs
+    static constexpr QRgb kLine = 0xFFFFF080;  // the selected packet
+    static constexpr QRgb kPlot = 0xFF1C1C1C;  // the plot's background
+    static QRgb densityColour(double level);   // level 0..1
 
     QSize sizeHint() const override { return QSize(800, 180); }
     QSize minimumSizeHint() const override { return QSize(300, 80); }
@@ -81,8 +82,8 @@ protected:
 private:
     struct Row {
         QString label;
-        int address = -1;       // a device's header row: its address
-        std::vector<int> lanes; // the summary's lanes it draws (a header: all of its device's)
+        int address = -1;        // a device's header row: its address
+        std::vector<int> lanes;  // the summary's lanes it draws (a header: all of its device's)
         int top = 0;
         int height = 0;
     };

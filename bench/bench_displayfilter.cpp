@@ -105,13 +105,32 @@ void BM_FilterApply(benchmark::State& state, const char* expression)
 
 // A few matches, most packets matching, and a byte search over every data packet.
 BENCHMARK_CAPTURE(BM_FilterApply, stalls, "pid == STALL || transaction.result == stall")
-    ->Arg(1000000)->Arg(10000000)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+    ->Arg(1000000)
+    ->Arg(10000000)
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_FilterApply, most, "not kind == sof")
-    ->Arg(1000000)->Arg(10000000)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+    ->Arg(1000000)
+    ->Arg(10000000)
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_FilterApply, device_data, "addr == 3 && dir == in && kind == data && data contains 00:01")
-    ->Arg(1000000)->Arg(10000000)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+    ->Arg(1000000)
+    ->Arg(10000000)
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
 // Transfer fields: the transfers' state reaches back any distance, so one walk, on one thread.
 BENCHMARK_CAPTURE(BM_FilterApply, transfers, "transfer.type == control && request == get_descriptor")
-    ->Arg(1000000)->Arg(10000000)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+    ->Arg(1000000)
+    ->Arg(10000000)
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_FilterApply, nothing, "frame == 0")
-    ->Arg(10000000)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+    ->Arg(10000000)
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);

@@ -92,7 +92,7 @@ struct QueueSample {
     size_t queued = 0;
     uint64_t front = 0, back = 0;  // bus times of the oldest and newest queued packet
     uint32_t stored = 0;
-    uint64_t storedLast = 0;       // bus time of the newest stored packet
+    uint64_t storedLast = 0;  // bus time of the newest stored packet
 };
 
 // Looks at the live queue every 2 ms on a thread of its own, so that a busy GUI thread does
@@ -124,8 +124,7 @@ private:
             s.queued = benchwindow::theWindow().captureWorker()->queue().liveCount();
             const uint64_t span = s.back - s.front;
             uint64_t seen = spanNs.load();
-            while (span > seen && !spanNs.compare_exchange_weak(seen, span)) {
-            }
+            while (span > seen && !spanNs.compare_exchange_weak(seen, span)) {}
             const std::shared_ptr<PacketStore> store = benchwindow::theWindow().captureSession().store().current();
             s.stored = store->size();
             if (s.stored)
@@ -148,8 +147,10 @@ private:
 // Memory the store, the three models and the records say they hold.
 size_t accountedBytes()
 {
-    size_t n = benchwindow::theWindow().captureSession().store().bytesHeld() + benchwindow::theWindow().captureSession().packets().bytesHeld()
-               + benchwindow::theWindow().captureSession().transfers().bytesHeld() + benchwindow::theWindow().captureSession().parse().bytesHeld();
+    size_t n = benchwindow::theWindow().captureSession().store().bytesHeld() +
+               benchwindow::theWindow().captureSession().packets().bytesHeld() +
+               benchwindow::theWindow().captureSession().transfers().bytesHeld() +
+               benchwindow::theWindow().captureSession().parse().bytesHeld();
     for (const RowFeed* feed : benchwindow::theWindow().captureSession().packets().findChildren<RowFeed*>())
         n += feed->recordsHeld() * sizeof(RowRecord);
     return n;
@@ -215,8 +216,8 @@ void BM_LiveRealRate(benchmark::State& state, const char* profile)
         const size_t rssBefore = benchdata::residentBytes();
         const size_t accountedBefore = accountedBytes();
 
-        std::fprintf(stderr, "%5s %10s %10s %9s %9s %9s %10s %10s %9s\n", "s", "stored", "taken/s",
-                     "span_ms", "queued", "paints", "rss_MB", "held_MB", "gui_gap_ms");
+        std::fprintf(stderr, "%5s %10s %10s %9s %9s %9s %10s %10s %9s\n", "s", "stored", "taken/s", "span_ms", "queued",
+                     "paints", "rss_MB", "held_MB", "gui_gap_ms");
         auto watch = std::make_unique<QueueWatch>();
         answerTraceConfig();
         action("action_start")->trigger();
@@ -300,8 +301,7 @@ void BM_LiveRealRate(benchmark::State& state, const char* profile)
         for (const QueueSample& s : samples) {
             if (!s.queued || !s.back || origin == Clock::time_point::max())
                 continue;
-            const double behind =
-                std::chrono::duration<double, std::milli>(s.at - origin).count() - s.front / 1e6;
+            const double behind = std::chrono::duration<double, std::milli>(s.at - origin).count() - s.front / 1e6;
             maxBehind = std::max(maxBehind, behind);
             maxSpan = std::max(maxSpan, (s.back - s.front) / 1e6);
             maxQueued = std::max(maxQueued, s.queued);
@@ -345,7 +345,8 @@ void BM_LiveMax(benchmark::State& state, const char* profile)
         clock.start();
         action("action_start")->trigger();
         // The library ends the capture after the last packet; the window then closes it.
-        runUntil([] { return action("action_start")->isEnabled() && benchwindow::theWindow().captureWorker()->isIdle(); });
+        runUntil(
+            [] { return action("action_start")->isEnabled() && benchwindow::theWindow().captureWorker()->isIdle(); });
         QCoreApplication::sendPostedEvents();
         const double total = clock.nsecsElapsed() / 1e9;
         const std::vector<QueueSample> samples = watch->take();
@@ -368,8 +369,7 @@ void BM_LiveMax(benchmark::State& state, const char* profile)
         state.counters["packets"] = int(benchwindow::theWindow().captureSession().store().size());
         state.counters["repaints_per_s"] = counter.paints.load() / seconds;
         state.counters["queued_max"] = double(maxQueued);
-        state.counters["bytes_per_packet"] =
-            double(benchdata::residentBytes() - rssBefore) / double(state.range(0));
+        state.counters["bytes_per_packet"] = double(benchdata::residentBytes() - rssBefore) / double(state.range(0));
         discardCapture();
     }
     state.SetItemsProcessed(int64_t(state.iterations()) * state.range(0));
@@ -378,8 +378,19 @@ void BM_LiveMax(benchmark::State& state, const char* profile)
 }  // namespace
 
 BENCHMARK_CAPTURE(BM_LiveRealRate, bulk, "bulk")
-    ->Arg(60)->Arg(36)->Arg(10)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+    ->Arg(60)
+    ->Arg(36)
+    ->Arg(10)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(BM_LiveMax, mixed, "mixed")
-    ->Arg(1000000)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+    ->Arg(1000000)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_LiveMax, bulk, "bulk")
-    ->Arg(1000000)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+    ->Arg(1000000)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);

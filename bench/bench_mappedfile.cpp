@@ -185,8 +185,7 @@ void BM_WindowFile(benchmark::State& state)
                                  : 1e9;
     for (auto _ : state) {
         bool read = false, opened = false;
-        const QMetaObject::Connection done =
-            QObject::connect(&window, &MainWindow::fileOpened, [&](bool ok) {
+        const QMetaObject::Connection done = QObject::connect(&window, &MainWindow::fileOpened, [&](bool ok) {
             read = true;
             opened = ok;
         });
@@ -230,9 +229,8 @@ void BM_WindowFile(benchmark::State& state)
             pressKey(findField, Qt::Key_Escape);
         }
         // A filter that keeps a tenth of the packets; its count ends the change.
-        const Answer filter = enterAndWait(filterField, QStringLiteral("pid == NAK"), [&] {
-            return filterStatus->text().endsWith(QStringLiteral(" packets"));
-        });
+        const Answer filter = enterAndWait(filterField, QStringLiteral("pid == NAK"),
+                                           [&] { return filterStatus->text().endsWith(QStringLiteral(" packets")); });
         state.counters["filter_s"] = filter.seconds;
         state.counters["filter_stall_ms"] = filter.longestStallMs;
         state.counters["shown_after_filter"] = view->model()->rowCount();

@@ -38,8 +38,7 @@ void runPipeline(benchmark::State& state, const char* profile, bool live)
     for (auto _ : state) {
         MainWindow& window = theWindow();
         PaintCounter counter;
-        window.findChild<RowTreeView*>(QStringLiteral("treeView_RawData"))->viewport()
-            ->installEventFilter(&counter);
+        window.findChild<RowTreeView*>(QStringLiteral("treeView_RawData"))->viewport()->installEventFilter(&counter);
         std::vector<UsbPacket> copy;
         if (!live)
             copy = packets;
@@ -52,7 +51,8 @@ void runPipeline(benchmark::State& state, const char* profile, bool live)
         if (live) {
             producerThread = std::thread([&] {
                 for (const UsbPacket& p : packets)
-                    benchwindow::theWindow().captureWorker()->queue().push(p.bytes.data(), uint64_t(p.length), p.timestamp);
+                    benchwindow::theWindow().captureWorker()->queue().push(p.bytes.data(), uint64_t(p.length),
+                                                                           p.timestamp);
                 produced = true;
             });
         } else {
@@ -77,8 +77,7 @@ void runPipeline(benchmark::State& state, const char* profile, bool live)
 
         bytesPerPacket = double(benchdata::residentBytes() - before) / double(packets.size());
         paintsPerSecond = counter.paints.load() / seconds;
-        window.findChild<RowTreeView*>(QStringLiteral("treeView_RawData"))->viewport()
-            ->removeEventFilter(&counter);
+        window.findChild<RowTreeView*>(QStringLiteral("treeView_RawData"))->viewport()->removeEventFilter(&counter);
         window.on_action_clear_triggered();
         QCoreApplication::processEvents();
     }
@@ -219,19 +218,44 @@ void BM_Responsiveness(benchmark::State& state)
 
 }  // namespace
 
-BENCHMARK(BM_Responsiveness)->Arg(1000000)->Arg(10000000)->UseManualTime()->Iterations(1)
+BENCHMARK(BM_Responsiveness)
+    ->Arg(1000000)
+    ->Arg(10000000)
+    ->UseManualTime()
+    ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
 // 200 000 packets by default; --benchmark_filter=.../1000000 runs the million-packet target.
 BENCHMARK_CAPTURE(BM_PipelineLive, mixed, "mixed")
-    ->Arg(200000)->Arg(1000000)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+    ->Arg(200000)
+    ->Arg(1000000)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_PipelineLive, hs_bulk, "hs-bulk")
-    ->Arg(200000)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+    ->Arg(200000)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_PipelineOpen, mixed, "mixed")
-    ->Arg(200000)->Arg(1000000)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+    ->Arg(200000)
+    ->Arg(1000000)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_PipelineOpen, hs_bulk, "hs-bulk")
-    ->Arg(200000)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+    ->Arg(200000)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_PipelineOpenFile, mixed, "mixed")
-    ->Arg(200000)->Arg(1000000)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+    ->Arg(200000)
+    ->Arg(1000000)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_PipelineOpenFile, hs_bulk, "hs-bulk")
-    ->Arg(1000000)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+    ->Arg(1000000)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);

@@ -57,8 +57,9 @@ const Recording& record(const char* profile, size_t n)
     interface* worker = &session->worker();
     worker->setBatchesOnTheirWay(0);  // every batch is kept here
     QObject context;
-    QObject::connect(worker, &interface::rowsReady, &context,
-                     [&r](RowBatchPtr b) { r.batches.push_back(std::move(b)); }, Qt::DirectConnection);
+    QObject::connect(
+        worker, &interface::rowsReady, &context, [&r](RowBatchPtr b) { r.batches.push_back(std::move(b)); },
+        Qt::DirectConnection);
     for (const UsbPacket& p : packets)
         worker->data_handler(p.bytes.data(), uint64_t(p.length), p.timestamp);
     worker->flushBatch();

@@ -45,8 +45,8 @@ void BM_Statistics(benchmark::State& state, const char* profile)
         benchmark::DoNotOptimize(rows);
     }
     state.SetItemsProcessed(int64_t(state.iterations()) * state.range(0));
-    state.counters["ns_per_packet"] =
-        benchmark::Counter(double(state.range(0)), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["ns_per_packet"] = benchmark::Counter(
+        double(state.range(0)), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
     state.counters["rows"] = double(rows);
 }
 
@@ -67,6 +67,10 @@ void BM_StatisticsLive(benchmark::State& state, const char* profile)
 
 }  // namespace
 
-BENCHMARK_CAPTURE(BM_Statistics, mixed, "mixed")->Arg(1000000)->Arg(10000000)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK_CAPTURE(BM_Statistics, mixed, "mixed")
+    ->Arg(1000000)
+    ->Arg(10000000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 BENCHMARK_CAPTURE(BM_Statistics, hs_bulk, "hs-bulk")->Arg(10000000)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK_CAPTURE(BM_StatisticsLive, mixed, "mixed")->Arg(10000000)->Unit(benchmark::kMillisecond)->Iterations(1);

@@ -105,5 +105,9 @@ void BM_StreamRealRate(benchmark::State& state)
 
 }  // namespace
 
-BENCHMARK(BM_StreamRealRate)->Name("BM_StreamRealRate/hs-bulk")->Arg(1000000)->UseManualTime()
-    ->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StreamRealRate)
+    ->Name("BM_StreamRealRate/hs-bulk")
+    ->Arg(1000000)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);

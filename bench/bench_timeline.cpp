@@ -43,8 +43,8 @@ struct Built {
     size_t packets = 0;
     CaptureStore capture;  // the store the view shows: the summary is of its current store
     std::unique_ptr<TimelineCollector> collector;
-    double addSeconds = 0;     // in TimelineSummary::add alone
-    double factSeconds = 0;    // making the facts (CRC checks included)
+    double addSeconds = 0;   // in TimelineSummary::add alone
+    double factSeconds = 0;  // making the facts (CRC checks included)
     size_t residentGrowth = 0;
 };
 
@@ -170,8 +170,8 @@ void BM_TimelinePaint(benchmark::State& state, const char* profile)
         const double shown = zoom == 1 ? ns * 1920 / 1000 : 1e6;
         const QPoint at(TimelineView::kLabelWidth + 960, 200);
         const double steps = std::log(ns * 1920 / shown) / std::log(1.25);
-        QWheelEvent wheel(at, at, QPoint(), QPoint(0, int(std::lround(steps * 120))), Qt::NoButton,
-                          Qt::NoModifier, Qt::NoScrollPhase, false);
+        QWheelEvent wheel(at, at, QPoint(), QPoint(0, int(std::lround(steps * 120))), Qt::NoButton, Qt::NoModifier,
+                          Qt::NoScrollPhase, false);
         QApplication::sendEvent(&view, &wheel);
     }
     for (auto _ : state) {
@@ -219,27 +219,63 @@ void BM_TimelineOpenCost(benchmark::State& state, const char* profile)
 
 }  // namespace
 
-BENCHMARK_CAPTURE(BM_TimelineOpenCost, mixed, "mixed")->Args({1000000, 0})->Args({1000000, 1})
-    ->Args({1000000, 0})->Args({1000000, 1})->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_TimelineOpenCost, hs_bulk, "hs-bulk")->Args({1000000, 0})->Args({1000000, 1})
-    ->Args({1000000, 0})->Args({1000000, 1})->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_TimelineOpenCost, mixed, "mixed")
+    ->Args({1000000, 0})
+    ->Args({1000000, 1})
+    ->Args({1000000, 0})
+    ->Args({1000000, 1})
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_TimelineOpenCost, hs_bulk, "hs-bulk")
+    ->Args({1000000, 0})
+    ->Args({1000000, 1})
+    ->Args({1000000, 0})
+    ->Args({1000000, 1})
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 // One summary is kept at a time: the benchmarks of one size run together.
-BENCHMARK_CAPTURE(BM_TimelineBuild, mixed, "mixed")->Arg(10000000)->UseManualTime()->Iterations(1)
+BENCHMARK_CAPTURE(BM_TimelineBuild, mixed, "mixed")
+    ->Arg(10000000)
+    ->UseManualTime()
+    ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_TimelineColumns, mixed, "mixed")->Args({10000000, 0})->Args({10000000, 1})
-    ->Args({10000000, 2})->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_TimelinePaint, mixed, "mixed")->Args({10000000, 0})->Args({10000000, 1})
-    ->Args({10000000, 2})->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_TimelineBuild, mixed, "mixed")->Arg(100000000)->UseManualTime()->Iterations(1)
+BENCHMARK_CAPTURE(BM_TimelineColumns, mixed, "mixed")
+    ->Args({10000000, 0})
+    ->Args({10000000, 1})
+    ->Args({10000000, 2})
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_TimelineColumns, mixed, "mixed")->Args({100000000, 0})->Args({100000000, 1})
-    ->Args({100000000, 2})->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_TimelinePaint, mixed, "mixed")->Args({100000000, 0})->Args({100000000, 1})
-    ->Args({100000000, 2})->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_TimelineBuild, hs_bulk, "hs-bulk")->Arg(10000000)->UseManualTime()->Iterations(1)
+BENCHMARK_CAPTURE(BM_TimelinePaint, mixed, "mixed")
+    ->Args({10000000, 0})
+    ->Args({10000000, 1})
+    ->Args({10000000, 2})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_TimelineBuild, mixed, "mixed")
+    ->Arg(100000000)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_TimelineColumns, mixed, "mixed")
+    ->Args({100000000, 0})
+    ->Args({100000000, 1})
+    ->Args({100000000, 2})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_TimelinePaint, mixed, "mixed")
+    ->Args({100000000, 0})
+    ->Args({100000000, 1})
+    ->Args({100000000, 2})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_TimelineBuild, hs_bulk, "hs-bulk")
+    ->Arg(10000000)
+    ->UseManualTime()
+    ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_TimelinePaint, hs_bulk, "hs-bulk")->Args({10000000, 0})->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_TimelineBuild, fs_enum_int, "fs-enum-int")->Arg(10000000)->UseManualTime()->Iterations(1)
+BENCHMARK_CAPTURE(BM_TimelineBuild, fs_enum_int, "fs-enum-int")
+    ->Arg(10000000)
+    ->UseManualTime()
+    ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_TimelinePaint, fs_enum_int, "fs-enum-int")->Args({10000000, 0})->Unit(benchmark::kMillisecond);

@@ -60,7 +60,8 @@ void BM_Export(benchmark::State& state, capturefile::Format format, bool everyOt
     size_t written = 0;
     for (auto _ : state) {
         capturefile::WriteControl control;
-        capturefile::PacketSource source = everyOther ? capturefile::PacketSource(s, positions) : capturefile::PacketSource(s);
+        capturefile::PacketSource source =
+            everyOther ? capturefile::PacketSource(s, positions) : capturefile::PacketSource(s);
         source.watch(&control);
         const capturefile::Result result = capturefile::writeCapture(path, source, format, 1700000000000000000ull);
         if (!result.ok())
@@ -71,12 +72,21 @@ void BM_Export(benchmark::State& state, capturefile::Format format, bool everyOt
     state.counters["packets"] = double(written);
     state.counters["file_MB"] = double(QFileInfo(path).size()) / 1e6;
 }
-BENCHMARK_CAPTURE(BM_Export, zemta_all, capturefile::Format::Zemta, false)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK_CAPTURE(BM_Export, zemta_all, capturefile::Format::Zemta, false)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2);
 BENCHMARK_CAPTURE(BM_Export, pcap_all, capturefile::Format::Pcap, false)->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK_CAPTURE(BM_Export, pcapng_all, capturefile::Format::Pcapng, false)->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK_CAPTURE(BM_Export, pcap_every_other, capturefile::Format::Pcap, true)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK_CAPTURE(BM_Export, pcapng_all, capturefile::Format::Pcapng, false)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2);
+BENCHMARK_CAPTURE(BM_Export, pcap_every_other, capturefile::Format::Pcap, true)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2);
 
-double mb(size_t bytes) { return double(bytes) / (1024.0 * 1024.0); }
+double mb(size_t bytes)
+{
+    return double(bytes) / (1024.0 * 1024.0);
+}
 
 void settleFor(int ms)
 {
@@ -120,8 +130,9 @@ void BM_ResidentAfterClear(benchmark::State& state)
         const struct mallinfo2 info = mallinfo2();
         state.counters["heap_in_use_MB"] = mb(info.uordblks + info.hblkhd);
         state.counters["heap_free_MB"] = mb(info.fordblks);
-        state.counters["views_MB"] = mb(benchwindow::theWindow().captureSession().packets().bytesHeld() + benchwindow::theWindow().captureSession().transfers().bytesHeld()
-                                        + benchwindow::theWindow().captureSession().parse().bytesHeld());
+        state.counters["views_MB"] = mb(benchwindow::theWindow().captureSession().packets().bytesHeld() +
+                                        benchwindow::theWindow().captureSession().transfers().bytesHeld() +
+                                        benchwindow::theWindow().captureSession().parse().bytesHeld());
         state.counters["store_MB"] = mb(benchwindow::theWindow().captureSession().store().bytesHeld());
         state.counters["old_store_holders"] = double(watched.use_count());
         window.filterProc();
@@ -131,8 +142,8 @@ void BM_ResidentAfterClear(benchmark::State& state)
         const struct mallinfo2 after = mallinfo2();
         state.counters["heap_in_use2_MB"] = mb(after.uordblks + after.hblkhd);
         if (getenv("DROP_VIEWS")) {
-            for (const char *name : {"treeView_RawData", "treeView_transfer", "treeView_parse"})
-                delete window.findChild<RowTreeView *>(name);
+            for (const char* name : {"treeView_RawData", "treeView_transfer", "treeView_parse"})
+                delete window.findChild<RowTreeView*>(name);
             settleFor(500);
             malloc_trim(0);
             state.counters["views_deleted_MB"] = mb(benchdata::residentBytes());

@@ -31,8 +31,7 @@ uint8_t BusModel::enumeratedAddress(Speed speed)
     return 3;
 }
 
-BusModel::BusModel(const Options& options)
-    : opt(options), rng(options.seed * 0x2545F4914F6CDD1Dull + 0x1234567)
+BusModel::BusModel(const Options& options) : opt(options), rng(options.seed * 0x2545F4914F6CDD1Dull + 0x1234567)
 {
     period = opt.speed == Speed::High ? 125 * kUs : kMs;
     frameBase = uint16_t(random() & 0x7FF);
@@ -78,9 +77,9 @@ std::vector<uint8_t> BusModel::randomBytes(size_t n)
 
 uint64_t BusModel::bitsToNanos(double bits) const
 {
-    const double nsPerBit = opt.speed == Speed::High ? 1e9 / 480e6
-        : opt.speed == Speed::Full                   ? 1e9 / 12e6
-                                                     : 1e9 / 1.5e6;
+    const double nsPerBit = opt.speed == Speed::High   ? 1e9 / 480e6
+                            : opt.speed == Speed::Full ? 1e9 / 12e6
+                                                       : 1e9 / 1.5e6;
     return uint64_t(std::llround(bits * nsPerBit));
 }
 
@@ -133,8 +132,7 @@ uint64_t BusModel::transactionNanos(size_t payload) const
 {
     const bool hs = opt.speed == Speed::High;
     const double sync = hs ? 32 : 8, eop = hs ? 8 : 3, gap = hs ? 90 : 7;
-    const double bits = 4 * (sync + eop + gap) + 8.0 * (4 + 3 + 1) + 8.0 * double(payload) * 7 / 6
-        + (hs ? 300 : 40);
+    const double bits = 4 * (sync + eop + gap) + 8.0 * (4 + 3 + 1) + 8.0 * double(payload) * 7 / 6 + (hs ? 300 : 40);
     return bitsToNanos(bits);
 }
 
@@ -217,8 +215,7 @@ void BusModel::advanceHost(uint64_t now)
             nextEnumerationStep();
         }
         break;
-    default:
-        break;
+    default: break;
     }
 }
 
@@ -254,8 +251,8 @@ void BusModel::runNonPeriodic()
         if (host == Host::Running && control.empty() && bulk.empty() && cursor >= nextWorkload)
             planWorkload();
         bool progressed = false;
-        if (!control.empty() && control.front().notBefore <= cursor && budget > 0
-            && fits(devices[size_t(control.front().device)].maxPacket0)) {
+        if (!control.empty() && control.front().notBefore <= cursor && budget > 0 &&
+            fits(devices[size_t(control.front().device)].maxPacket0)) {
             if (runControl(control.front())) {
                 const ControlJob job = control.front();
                 control.pop_front();

@@ -50,8 +50,7 @@ std::vector<uint8_t> tokenPacket(uint8_t pid, uint8_t address, uint8_t endpoint)
 std::vector<uint8_t> sofPacket(uint16_t frame);
 std::vector<uint8_t> dataPacket(uint8_t pid, const uint8_t* payload, size_t len);
 // sc: 0 start split, 1 complete split; et: 0 control, 1 isochronous, 2 bulk, 3 interrupt.
-std::vector<uint8_t> splitPacket(bool complete, uint8_t hub, uint8_t port, bool s, bool eu,
-                                 uint8_t et);
+std::vector<uint8_t> splitPacket(bool complete, uint8_t hub, uint8_t port, bool s, bool eu, uint8_t et);
 
 // ---- the generator ----
 
@@ -70,11 +69,11 @@ public:
 
 private:
     struct Endpoint {
-        uint8_t address = 0;    // bEndpointAddress, bit 7 set for IN
-        uint8_t type = 0;       // 2 bulk, 3 interrupt
+        uint8_t address = 0;  // bEndpointAddress, bit 7 set for IN
+        uint8_t type = 0;     // 2 bulk, 3 interrupt
         uint16_t maxPacket = 0;
-        uint32_t period = 1;    // (micro)frames between polls of an interrupt endpoint
-        uint8_t toggle = 0;     // next DATA PID: 0 DATA0, 1 DATA1
+        uint32_t period = 1;  // (micro)frames between polls of an interrupt endpoint
+        uint8_t toggle = 0;   // next DATA PID: 0 DATA0, 1 DATA1
         bool halted = false;
         uint64_t nextPoll = 0;  // (micro)frame of the next poll
         bool in() const { return address & 0x80; }
@@ -99,7 +98,7 @@ private:
     struct ControlJob {
         int device = 0;
         uint8_t setup[8] = {};
-        int stage = 0;           // 0 setup, 1 data, 2 status
+        int stage = 0;                  // 0 setup, 1 data, 2 status
         std::vector<uint8_t> response;  // what the device returns in the data stage
         size_t offset = 0;
         uint64_t notBefore = 0;  // earliest time of its first transaction
@@ -109,12 +108,12 @@ private:
     // A bulk transfer in flight.
     struct BulkJob {
         int device = 0;
-        uint8_t endpoint = 0;  // bEndpointAddress
-        size_t remaining = 0;  // bytes still to move
-        bool needPing = false; // high speed OUT after NAK or NYET: PING first
+        uint8_t endpoint = 0;       // bEndpointAddress
+        size_t remaining = 0;       // bytes still to move
+        bool needPing = false;      // high speed OUT after NAK or NYET: PING first
         bool splitPending = false;  // a start split was accepted, complete split due
         size_t splitBytes = 0;
-        int stallIn = -1;      // data transactions until the device stalls; -1 never
+        int stallIn = -1;  // data transactions until the device stalls; -1 never
         uint64_t notBefore = 0;
     };
 
@@ -122,7 +121,7 @@ private:
     struct PeriodicSplit {
         int device = 0;
         uint8_t endpoint = 0;
-        uint64_t due = 0;      // microframe of the next complete split
+        uint64_t due = 0;  // microframe of the next complete split
         int attempts = 0;
     };
 
@@ -143,8 +142,8 @@ private:
     void startPeriodicSplit(int device, Endpoint& ep);
     void completePeriodicSplit(PeriodicSplit& ps);
     void nextEnumerationStep();
-    void queueRequest(int device, uint8_t bmRequestType, uint8_t bRequest, uint16_t wValue,
-                      uint16_t wIndex, uint16_t wLength, uint64_t delay);
+    void queueRequest(int device, uint8_t bmRequestType, uint8_t bRequest, uint16_t wValue, uint16_t wIndex,
+                      uint16_t wLength, uint64_t delay);
     void requestCompleted(Device& dev, const uint8_t* setup);
     void planWorkload();
     std::vector<uint8_t> answerSetup(Device& dev, const uint8_t* setup, bool* stall);
@@ -179,9 +178,9 @@ private:
     bool lastFromHost = true;
 
     std::vector<Device> devices;
-    int target = 0;         // the device that attaches and is enumerated
+    int target = 0;  // the device that attaches and is enumerated
     Host host = Host::Idle;
-    uint64_t hostUntil = 0; // end of the current idle or reset period
+    uint64_t hostUntil = 0;  // end of the current idle or reset period
     int enumStep = 0;
     std::deque<ControlJob> control;
     std::deque<BulkJob> bulk;

@@ -23,9 +23,7 @@ void BusModel::planWorkload()
     BulkJob job;
     job.device = dev;
     switch (opt.profile) {
-    case Profile::EnumInterrupt:
-        nextWorkload = ~uint64_t(0);
-        return;
+    case Profile::EnumInterrupt: nextWorkload = ~uint64_t(0); return;
     case Profile::NakStorm:
         job.endpoint = in->address;
         job.remaining = size_t(1) << 40;

@@ -9,14 +9,14 @@ namespace busmodel {
 
 using namespace detail;
 
-void BusModel::queueRequest(int device, uint8_t bmRequestType, uint8_t bRequest, uint16_t wValue,
-                            uint16_t wIndex, uint16_t wLength, uint64_t delay)
+void BusModel::queueRequest(int device, uint8_t bmRequestType, uint8_t bRequest, uint16_t wValue, uint16_t wIndex,
+                            uint16_t wLength, uint64_t delay)
 {
     ControlJob job;
     job.device = device;
-    const uint8_t s[8] = {bmRequestType, bRequest, uint8_t(wValue), uint8_t(wValue >> 8),
-                          uint8_t(wIndex), uint8_t(wIndex >> 8), uint8_t(wLength),
-                          uint8_t(wLength >> 8)};
+    const uint8_t s[8] = {
+        bmRequestType,        bRequest,         uint8_t(wValue),      uint8_t(wValue >> 8), uint8_t(wIndex),
+        uint8_t(wIndex >> 8), uint8_t(wLength), uint8_t(wLength >> 8)};
     std::memcpy(job.setup, s, 8);
     job.notBefore = cursor + delay;
     control.push_back(job);
@@ -35,9 +35,7 @@ void BusModel::nextEnumerationStep()
         host = Host::Reset;
         hostUntil = cursor + 10 * kMs;
         break;
-    case 2:
-        queueRequest(target, 0x00, SET_ADDRESS, enumeratedAddress(opt.speed), 0, 0, 10 * kMs);
-        break;
+    case 2: queueRequest(target, 0x00, SET_ADDRESS, enumeratedAddress(opt.speed), 0, 0, 10 * kMs); break;
     case 3: queueRequest(target, 0x80, GET_DESCRIPTOR, DESC_DEVICE << 8, 0, 18, 2 * kMs); break;
     case 4: queueRequest(target, 0x80, GET_DESCRIPTOR, DESC_CONFIG << 8, 0, 9, think); break;
     case 5: queueRequest(target, 0x80, GET_DESCRIPTOR, DESC_CONFIG << 8, 0, total, think); break;
@@ -45,8 +43,8 @@ void BusModel::nextEnumerationStep()
     case 7:
     case 8:
     case 9:
-        queueRequest(target, 0x80, GET_DESCRIPTOR, uint16_t((DESC_STRING << 8) | (enumStep - 7)),
-                     LANG_EN_US, 255, think);
+        queueRequest(target, 0x80, GET_DESCRIPTOR, uint16_t((DESC_STRING << 8) | (enumStep - 7)), LANG_EN_US, 255,
+                     think);
         break;
     case 10: queueRequest(target, 0x00, SET_CONFIGURATION, 1, 0, 0, think); break;
     default:

@@ -28,8 +28,7 @@ void put16(std::vector<uint8_t>& v, uint16_t x)
     v.push_back(uint8_t(x >> 8));
 }
 
-void endpointDescriptor(std::vector<uint8_t>& v, uint8_t address, uint8_t type, uint16_t mps,
-                        uint8_t interval)
+void endpointDescriptor(std::vector<uint8_t>& v, uint8_t address, uint8_t type, uint16_t mps, uint8_t interval)
 {
     v.insert(v.end(), {7, 5, address, type});
     put16(v, mps);
@@ -123,8 +122,7 @@ void BusModel::makeDevices()
                                            : ls ? "Bench Keypad (low speed)"
                                                 : "Bench Probe (full speed)"));
     char serial[16];
-    snprintf(serial, sizeof serial, "BL%02u%06u", unsigned(opt.speed),
-             unsigned(opt.seed % 1000000));
+    snprintf(serial, sizeof serial, "BL%02u%06u", unsigned(opt.speed), unsigned(opt.seed % 1000000));
     dev.strings.push_back(stringDescriptor(serial));
 
     target = int(devices.size());

@@ -15,8 +15,7 @@ constexpr uint64_t kMs = 1000000;
 constexpr uint64_t kUs = 1000;
 
 // Standard requests the host makes.
-constexpr uint8_t GET_STATUS = 0, CLEAR_FEATURE = 1, SET_ADDRESS = 5, GET_DESCRIPTOR = 6,
-                  SET_CONFIGURATION = 9;
+constexpr uint8_t GET_STATUS = 0, CLEAR_FEATURE = 1, SET_ADDRESS = 5, GET_DESCRIPTOR = 6, SET_CONFIGURATION = 9;
 constexpr uint8_t DESC_DEVICE = 1, DESC_CONFIG = 2, DESC_STRING = 3;
 constexpr uint16_t LANG_EN_US = 0x0409;
 

@@ -50,9 +50,7 @@ void BusModel::pollInterrupt(Device& dev, Endpoint& ep)
             hostUntil = cursor + 20 * kMs;
         }
     } else {
-        const double p = opt.profile == Profile::EnumInterrupt ? 0.3
-            : opt.profile == Profile::NakStorm                 ? 0.01
-                                                               : 0.15;
+        const double p = opt.profile == Profile::EnumInterrupt ? 0.3 : opt.profile == Profile::NakStorm ? 0.01 : 0.15;
         answer = chance(p);
         if (answer)
             payload = randomBytes(ep.maxPacket > 8 ? 8 + below(ep.maxPacket - 8) : ep.maxPacket);

@@ -132,15 +132,12 @@ std::vector<uint8_t> dataPacket(uint8_t pid, const uint8_t* payload, size_t len)
 }
 
 // Hub address (7 bits), SC, port (7), S, E/U, ET (2), CRC5 over the 19 bits before it.
-std::vector<uint8_t> splitPacket(bool complete, uint8_t hub, uint8_t port, bool s, bool eu,
-                                 uint8_t et)
+std::vector<uint8_t> splitPacket(bool complete, uint8_t hub, uint8_t port, bool s, bool eu, uint8_t et)
 {
-    const uint32_t field = uint32_t(hub & 0x7F) | (uint32_t(complete) << 7)
-        | (uint32_t(port & 0x7F) << 8) | (uint32_t(s) << 15) | (uint32_t(eu) << 16)
-        | (uint32_t(et & 3) << 17);
+    const uint32_t field = uint32_t(hub & 0x7F) | (uint32_t(complete) << 7) | (uint32_t(port & 0x7F) << 8) |
+                           (uint32_t(s) << 15) | (uint32_t(eu) << 16) | (uint32_t(et & 3) << 17);
     const uint8_t crc = crc5(field, 19);
-    return {0x78, uint8_t(field & 0xFF), uint8_t((field >> 8) & 0xFF),
-            uint8_t(((field >> 16) & 0x07) | (crc << 3))};
+    return {0x78, uint8_t(field & 0xFF), uint8_t((field >> 8) & 0xFF), uint8_t(((field >> 16) & 0x07) | (crc << 3))};
 }
 
 }  // namespace busmodel

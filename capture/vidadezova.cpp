@@ -27,18 +27,17 @@ using Clock = std::chrono::steady_clock;  // CLOCK_MONOTONIC
 constexpr const char* kVersion = "vidadezova 1.0.0 (bus model stand-in)";
 
 struct Settings {
-    std::string replay;       // capture file to play instead of the model
-    double speedup = 1.0;     // bus time per wall-clock time
-    bool unpaced = false;     // as fast as the callback takes them
-    uint64_t packets = 0;     // end the capture after this many; 0 never
+    std::string replay;    // capture file to play instead of the model
+    double speedup = 1.0;  // bus time per wall-clock time
+    bool unpaced = false;  // as fast as the callback takes them
+    uint64_t packets = 0;  // end the capture after this many; 0 never
     busmodel::Profile profile = busmodel::Profile::Mixed;
     uint64_t seed = 1;
 };
 
 void ignored(const char* name, const char* value, const char* why, const char* fallback)
 {
-    std::fprintf(stderr, "vidadezova: ignoring %s=\"%s\": %s; using %s\n", name, value, why,
-                 fallback);
+    std::fprintf(stderr, "vidadezova: ignoring %s=\"%s\": %s; using %s\n", name, value, why, fallback);
 }
 
 bool parseUnsigned(const char* text, uint64_t* out)
@@ -80,8 +79,7 @@ Settings readSettings()
     }
     if (const char* v = std::getenv("VIDADEZOVA_PROFILE")) {
         if (!busmodel::profileFromName(v, &s.profile))
-            ignored("VIDADEZOVA_PROFILE", v,
-                    "expected \"mixed\", \"bulk\", \"interrupt\" or \"nak-storm\"", "mixed");
+            ignored("VIDADEZOVA_PROFILE", v, "expected \"mixed\", \"bulk\", \"interrupt\" or \"nak-storm\"", "mixed");
     }
     if (const char* v = std::getenv("VIDADEZOVA_SEED")) {
         if (!parseUnsigned(v, &s.seed)) {
@@ -147,9 +145,7 @@ public:
     // The wall-clock time of the start, which the packets' times count from.
     uint64_t startedNanos() const
     {
-        return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                            wallStart.time_since_epoch())
-                            .count());
+        return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(wallStart.time_since_epoch()).count());
     }
 
 private:

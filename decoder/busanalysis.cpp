@@ -55,8 +55,8 @@ void tokenPacket(State& st, const uint8_t* p, uint32_t len, uint64_t t, uint32_t
     const uint32_t want = pid == Pid::SPLIT ? 4 : 3;
     if (len != want && pid != Pid::PRE_ERR)
         st.problem(ProblemKind::MalformedPacket, position, kNoAddress, 0,
-                   std::string(pidName(pid, int(len))) + " of " + std::to_string(len) + " bytes, not "
-                       + std::to_string(want));
+                   std::string(pidName(pid, int(len))) + " of " + std::to_string(len) + " bytes, not " +
+                       std::to_string(want));
     uint8_t raw[4];
     TokenField::copy(p, int(len), raw);
     if (pid == Pid::SOF) {
@@ -98,8 +98,8 @@ void tokenPacket(State& st, const uint8_t* p, uint32_t len, uint64_t t, uint32_t
     x.lastPosition = position;
     Direction d = pid == Pid::IN ? Direction::In : Direction::Out;
     // An endpoint a SETUP went to is a control endpoint.
-    if (pid == Pid::SETUP || x.endpoint == 0
-        || st.stats(State::slotOf(x.address, x.endpoint, Direction::Control)).packets > 0)
+    if (pid == Pid::SETUP || x.endpoint == 0 ||
+        st.stats(State::slotOf(x.address, x.endpoint, Direction::Control)).packets > 0)
         d = Direction::Control;
     x.slot = State::slotOf(x.address, x.endpoint, d);
     EndpointStats& e = st.stats(x.slot);
@@ -117,9 +117,9 @@ void dataPacket(State& st, const uint8_t* p, uint32_t len, uint64_t t, uint32_t 
     if (!fits) {
         ++st.bus.unassigned;
         st.problem(ProblemKind::UnexpectedPacket, position, kNoAddress, 0,
-                   std::string(pidName(pid, int(len))) + (x.open ? " after " + std::string(pidName(x.pid, 3))
-                                                                    + (x.hasData ? " and its data" : "")
-                                                              : " outside a transaction"));
+                   std::string(pidName(pid, int(len))) +
+                       (x.open ? " after " + std::string(pidName(x.pid, 3)) + (x.hasData ? " and its data" : "")
+                               : " outside a transaction"));
         if (x.open)
             st.closeTx(TxResult::None, x.lastPosition);
         return;
@@ -186,12 +186,15 @@ const char* problemKindName(ProblemKind k)
 bool isBusError(ProblemKind k)
 {
     switch (k) {
-    case ProblemKind::ErrorHandshake: case ProblemKind::BadCrc5: case ProblemKind::BadCrc16:
-    case ProblemKind::InvalidPid: case ProblemKind::MalformedPacket:
-    case ProblemKind::UnexpectedPacket: case ProblemKind::MissingHandshake: case ProblemKind::Babble:
-        return true;
-    default:
-        return false;
+    case ProblemKind::ErrorHandshake:
+    case ProblemKind::BadCrc5:
+    case ProblemKind::BadCrc16:
+    case ProblemKind::InvalidPid:
+    case ProblemKind::MalformedPacket:
+    case ProblemKind::UnexpectedPacket:
+    case ProblemKind::MissingHandshake:
+    case ProblemKind::Babble: return true;
+    default: return false;
     }
 }
 

@@ -27,7 +27,7 @@ enum class ProblemKind : uint8_t {
     BadCrc16,
     InvalidPid,
     MalformedPacket,
-    UnexpectedPacket,     // a packet where the sequence of its transaction has no place for it
+    UnexpectedPacket,  // a packet where the sequence of its transaction has no place for it
     MissingHandshake,
     SetupNotAcked,
     Babble,
@@ -53,30 +53,30 @@ struct EndpointStats {
     uint8_t address = 0;
     uint8_t endpoint = 0;
     Direction direction = Direction::Control;
-    uint8_t type = 0xFF;           // transfer type from its descriptor, 0xFF when none said
+    uint8_t type = 0xFF;  // transfer type from its descriptor, 0xFF when none said
     // Tokens, data and handshakes of its transactions; a SPLIT token before them is the hub's.
     uint64_t packets = 0;
     std::array<uint64_t, kTxResults> transactions{};
     uint64_t completed = 0, failed = 0, incomplete = 0;  // transfers
-    uint64_t payloadBytes = 0;     // data accepted (not refused by NAK, STALL or error)
-    uint64_t firstTime = 0, lastTime = 0;  // nanoseconds, of its first and last packet
-    uint64_t peakBytesPerMs = 0;   // most payload in one millisecond of the capture
-    uint64_t bucket = ~uint64_t(0), bucketBytes = 0;  // the millisecond being summed
+    uint64_t payloadBytes = 0;                           // data accepted (not refused by NAK, STALL or error)
+    uint64_t firstTime = 0, lastTime = 0;                // nanoseconds, of its first and last packet
+    uint64_t peakBytesPerMs = 0;                         // most payload in one millisecond of the capture
+    uint64_t bucket = ~uint64_t(0), bucketBytes = 0;     // the millisecond being summed
 };
 
 struct RequestStats {
     uint8_t bmRequestType = 0;
     uint8_t bRequest = 0;
-    ClassCode cls;           // class naming a class request, not known otherwise
+    ClassCode cls;               // class naming a class request, not known otherwise
     uint8_t descriptorType = 0;  // high byte of wValue of a standard GET_DESCRIPTOR, else 0
     uint64_t count = 0;
-    uint64_t failures = 0;   // STALLed or never completed
+    uint64_t failures = 0;  // STALLed or never completed
 };
 
 struct BusTotals {
     uint64_t packets = 0, sof = 0, tokens = 0, data = 0, handshakes = 0, invalid = 0;
-    uint64_t splits = 0;       // SPLIT tokens (counted among the tokens too)
-    uint64_t unassigned = 0;   // data and handshakes outside any transaction
+    uint64_t splits = 0;      // SPLIT tokens (counted among the tokens too)
+    uint64_t unassigned = 0;  // data and handshakes outside any transaction
     std::array<uint64_t, kTxResults> transactions{};
     uint64_t completed = 0, failed = 0, incomplete = 0;
     uint64_t payloadBytes = 0;
@@ -86,9 +86,9 @@ struct BusTotals {
 };
 
 struct Problem {
-    uint32_t position = 0;     // store position of the packet it selects (packet number - 1)
+    uint32_t position = 0;  // store position of the packet it selects (packet number - 1)
     ProblemKind kind = ProblemKind::Stall;
-    uint8_t address = 0xFF;    // 0xFF: no endpoint
+    uint8_t address = 0xFF;  // 0xFF: no endpoint
     uint8_t endpoint = 0;
     std::string text;
 };
@@ -97,9 +97,9 @@ struct Problem {
 struct Report {
     uint32_t packetsSeen = 0;
     BusTotals bus;
-    std::vector<EndpointStats> endpoints;   // by address, endpoint, direction
-    std::vector<RequestStats> requests;     // by bmRequestType, bRequest, class
-    std::vector<Problem> problems;          // by position
+    std::vector<EndpointStats> endpoints;              // by address, endpoint, direction
+    std::vector<RequestStats> requests;                // by bmRequestType, bRequest, class
+    std::vector<Problem> problems;                     // by position
     std::map<uint8_t, uint64_t> devicePeakBytesPerMs;  // by address, where any payload moved
 };
 

@@ -28,7 +28,8 @@ struct Analyzer::State {
 
     BusTotals bus;
     // Endpoint statistics, by (address, endpoint, direction); created on first use.
-    std::vector<std::unique_ptr<EndpointStats>> endpointSlots = std::vector<std::unique_ptr<EndpointStats>>(128 * 16 * 3);
+    std::vector<std::unique_ptr<EndpointStats>> endpointSlots =
+        std::vector<std::unique_ptr<EndpointStats>>(128 * 16 * 3);
     std::map<std::tuple<uint8_t, uint8_t, int, uint8_t>, RequestStats> requests;
     std::vector<Problem> problems;
 
@@ -70,7 +71,7 @@ struct Analyzer::State {
     // The open transaction.
     struct Tx {
         bool open = false;
-        uint8_t pid = 0;       // SETUP, IN, OUT or PING
+        uint8_t pid = 0;  // SETUP, IN, OUT or PING
         uint8_t address = 0, endpoint = 0;
         bool split = false;
         bool startSplit = false;  // its handshake is the hub's
@@ -95,7 +96,7 @@ struct Analyzer::State {
 
     // Frames: a new SOF frame number starts one; errors mark the one they fall in.
     int lastFrame = -1;
-    uint64_t frameIndex = 0;        // 0: before the first SOF
+    uint64_t frameIndex = 0;  // 0: before the first SOF
     uint64_t lastErrorFrame = ~uint64_t(0);
 
     // ---- helpers ----
@@ -153,8 +154,8 @@ struct Analyzer::State {
     void walkDescriptors(const Control& c, uint8_t address);
     static std::string requestText(const Control& c)
     {
-        const char* name = dataParse::requestName(c.setup.bmRequestType, c.setup.bRequest,
-                                                  c.request ? c.request->cls : ClassCode());
+        const char* name =
+            dataParse::requestName(c.setup.bmRequestType, c.setup.bRequest, c.request ? c.request->cls : ClassCode());
         return *name ? std::string(name) : "request " + hex2(c.setup.bRequest);
     }
     // The data packet holding byte offset of a control transfer's data stage.

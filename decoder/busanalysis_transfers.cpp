@@ -142,8 +142,8 @@ void Analyzer::State::toggleCheck(int slot, Track& k, TxResult result)
     const Tx& t = tx;
     const int toggle = t.dataPid == Pid::DATA1 ? 1 : 0;
     // A complete split's IN data gets no handshake: the hub has answered the device already.
-    const bool acked = result == TxResult::Ack || result == TxResult::Nyet
-                       || (result == TxResult::None && t.split && t.pid == Pid::IN);
+    const bool acked = result == TxResult::Ack || result == TxResult::Nyet ||
+                       (result == TxResult::None && t.split && t.pid == Pid::IN);
     if (!acked) {
         // Refused or lost: the sender must try again with the same toggle.
         if (result != TxResult::Stall)
@@ -173,8 +173,8 @@ void Analyzer::State::transferStep(int slot, TxResult result)
         k.active = false;
         return;
     }
-    const bool accepted = t.hasData && (result == TxResult::Ack || result == TxResult::Nyet
-                                        || (result == TxResult::None && (e.type == TransferType::ISOCHRONOUS || t.split)));
+    const bool accepted = t.hasData && (result == TxResult::Ack || result == TxResult::Nyet ||
+                                        (result == TxResult::None && (e.type == TransferType::ISOCHRONOUS || t.split)));
     if (!accepted)
         return;
     // An isochronous transaction is a transfer of its own; so is an interrupt one, since a host
@@ -211,8 +211,7 @@ void Analyzer::State::controlStep(EndpointStats& e, TxResult result)
     Control& c = controls[uint16_t(t.address << 4 | t.endpoint)];
     if (t.pid == Pid::SETUP) {
         // The request: eight bytes in a DATA0.
-        if (result != TxResult::Ack || !t.hasData || t.dataPid != Pid::DATA0 || t.payload != 8
-            || txData.size() != 8)
+        if (result != TxResult::Ack || !t.hasData || t.dataPid != Pid::DATA0 || t.payload != 8 || txData.size() != 8)
             return;
         if (c.active)
             controlFailed(c, t.address, t.endpoint, false);
@@ -246,8 +245,8 @@ void Analyzer::State::controlStep(EndpointStats& e, TxResult result)
     const bool in = t.pid == Pid::IN;
     const bool dataIn = c.setup.bmRequestType & 0x80;
     const bool dataStage = c.setup.wLength > 0 && in == dataIn;
-    const bool accepted = t.hasData && (result == TxResult::Ack || result == TxResult::Nyet
-                                        || (result == TxResult::None && t.split));
+    const bool accepted =
+        t.hasData && (result == TxResult::Ack || result == TxResult::Nyet || (result == TxResult::None && t.split));
     if (!accepted)
         return;
     if (dataStage) {
@@ -270,8 +269,7 @@ void Analyzer::State::controlFailed(Control& c, uint8_t address, uint8_t endpoin
     if (c.request)
         ++c.request->failures;
     if (stalled) {
-        problem(ProblemKind::FailedTransfer, c.firstPosition, address, endpoint,
-                requestText(c) + " ended by STALL");
+        problem(ProblemKind::FailedTransfer, c.firstPosition, address, endpoint, requestText(c) + " ended by STALL");
     } else {
         EndpointStats& e = stats(slotOf(address, endpoint, Direction::Control));
         ++e.incomplete;
@@ -344,25 +342,30 @@ void Analyzer::State::walkDescriptors(const Control& c, uint8_t address)
         const uint8_t bLength = b[offset];
         const uint8_t type = b[offset + 1];
         if (bLength < 2) {
-            malformedDescriptor(c, address, offset, "descriptor at byte " + std::to_string(offset) + " has bLength "
-                                                        + std::to_string(bLength));
+            malformedDescriptor(c, address, offset,
+                                "descriptor at byte " + std::to_string(offset) + " has bLength " +
+                                    std::to_string(bLength));
             return;
         }
         const size_t available = n - offset;
         if (bLength > available) {
             if (!cutByHost)
-                malformedDescriptor(c, address, offset, "descriptor " + hex2(type) + " at byte " + std::to_string(offset)
-                                                            + " needs " + std::to_string(bLength) + " bytes, "
-                                                            + std::to_string(available) + " left");
+                malformedDescriptor(c, address, offset,
+                                    "descriptor " + hex2(type) + " at byte " + std::to_string(offset) + " needs " +
+                                        std::to_string(bLength) + " bytes, " + std::to_string(available) + " left");
             return;
         }
         const uint8_t* d = b + offset;
-        static const struct { uint8_t type; uint8_t least; } kLeast[] = {{1, 18}, {2, 9}, {4, 9}, {5, 7}};
+        static const struct {
+            uint8_t type;
+            uint8_t least;
+        } kLeast[] = {{1, 18}, {2, 9}, {4, 9}, {5, 7}};
         for (const auto& l : kLeast)
             if (type == l.type && bLength < l.least)
-                malformedDescriptor(c, address, offset, "descriptor " + hex2(type) + " at byte " + std::to_string(offset)
-                                                            + " has bLength " + std::to_string(bLength) + ", less than "
-                                                            + std::to_string(l.least));
+                malformedDescriptor(c, address, offset,
+                                    "descriptor " + hex2(type) + " at byte " + std::to_string(offset) +
+                                        " has bLength " + std::to_string(bLength) + ", less than " +
+                                        std::to_string(l.least));
         switch (type) {
         case 1: table.deviceDescriptor(address, recordOf<DeviceDescriptor>(d, bLength)); break;
         case 2: table.configurationDescriptor(address, recordOf<ConfigDescriptor>(d, bLength)); break;

@@ -371,9 +371,9 @@ std::string json(const std::vector<Table>& tables)
                 out += (c ? ", " : "") + jsonString(table.columns[c]) + ": ";
                 const Cell& cell = row[c];
                 // A number is written as one only when its text is one.
-                const bool plain = cell.numeric && !cell.text.empty()
-                                   && cell.text.find_first_not_of("0123456789.") == std::string::npos
-                                   && cell.text.rfind("0x", 0) != 0;
+                const bool plain = cell.numeric && !cell.text.empty() &&
+                                   cell.text.find_first_not_of("0123456789.") == std::string::npos &&
+                                   cell.text.rfind("0x", 0) != 0;
                 out += plain ? cell.text : (cell.numeric && cell.text.empty() ? "null" : jsonString(cell.text));
             }
             out += '}';
@@ -405,8 +405,8 @@ std::string problemsText(const Report& report)
             continue;
         out += std::string(problemKindName(ProblemKind(k))) + " (" + std::to_string(kinds[size_t(k)].size()) + ")\n";
         for (const Problem* p : kinds[size_t(k)])
-            out += "  packet " + std::to_string(uint64_t(p->position) + 1) + "  " + problemEndpoint(*p) + "  " + p->text
-                   + '\n';
+            out += "  packet " + std::to_string(uint64_t(p->position) + 1) + "  " + problemEndpoint(*p) + "  " +
+                   p->text + '\n';
     }
     if (out.empty())
         out = "No problems\n";
@@ -423,14 +423,14 @@ std::string problemsJson(const Report& report)
             continue;
         out += firstKind ? "\n  " : ",\n  ";
         firstKind = false;
-        out += "{\"kind\": " + jsonString(problemKindName(ProblemKind(k)))
-               + ", \"count\": " + std::to_string(kinds[size_t(k)].size()) + ", \"items\": [";
+        out += "{\"kind\": " + jsonString(problemKindName(ProblemKind(k))) +
+               ", \"count\": " + std::to_string(kinds[size_t(k)].size()) + ", \"items\": [";
         bool first = true;
         for (const Problem* p : kinds[size_t(k)]) {
             out += first ? "\n    " : ",\n    ";
             first = false;
-            out += "{\"packet\": " + std::to_string(uint64_t(p->position) + 1)
-                   + ", \"endpoint\": " + jsonString(problemEndpoint(*p)) + ", \"text\": " + jsonString(p->text) + "}";
+            out += "{\"packet\": " + std::to_string(uint64_t(p->position) + 1) +
+                   ", \"endpoint\": " + jsonString(problemEndpoint(*p)) + ", \"text\": " + jsonString(p->text) + "}";
         }
         out += "\n  ]}";
     }

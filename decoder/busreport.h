@@ -10,12 +10,12 @@ namespace busreport {
 
 struct Cell {
     std::string text;
-    double value = 0;      // what a numeric cell sorts by
+    double value = 0;  // what a numeric cell sorts by
     bool numeric = false;
 };
 
 struct Table {
-    std::string name;      // "Endpoints", "Devices", "Requests", "Bus"
+    std::string name;  // "Endpoints", "Devices", "Requests", "Bus"
     std::vector<std::string> columns;
     std::vector<std::vector<Cell>> rows;
 };

@@ -47,8 +47,7 @@ std::vector<UsbPacket> CaptureStore::snapshot() const
     return current()->snapshot();
 }
 
-int CaptureStore::copyPacket(int index, unsigned char* buf, int* len, unsigned long* timestamp,
-                             int bufSize) const
+int CaptureStore::copyPacket(int index, unsigned char* buf, int* len, unsigned long* timestamp, int bufSize) const
 {
     const std::shared_ptr<PacketStore> held = current();
     if (index < 0 || uint32_t(index) >= held->size()) {

@@ -51,8 +51,8 @@ StyledSplit splitStyledText(const std::string& utf8)
 }
 
 // Inserts the label under labelKey and the codes under their keys.
-static void insertSplit(CellMap& cell, std::string_view styled, const QString& labelKey,
-                        const QString& textKey, const QString& backgroundKey)
+static void insertSplit(CellMap& cell, std::string_view styled, const QString& labelKey, const QString& textKey,
+                        const QString& backgroundKey)
 {
     const StyledSplit s = splitStyledText(QString::fromUtf8(styled.data(), int(styled.size())));
     cell.insert(labelKey, s.label);

@@ -32,8 +32,8 @@ struct ClassCode {
     {
         if (cls < 0)
             return 0;
-        return 0x80000000u | uint32_t(cls & 0xFF) | (subclass >= 0 ? uint32_t(subclass & 0xFF) << 8 | 1u << 24 : 0)
-               | (protocol >= 0 ? uint32_t(protocol & 0xFF) << 16 | 1u << 25 : 0);
+        return 0x80000000u | uint32_t(cls & 0xFF) | (subclass >= 0 ? uint32_t(subclass & 0xFF) << 8 | 1u << 24 : 0) |
+               (protocol >= 0 ? uint32_t(protocol & 0xFF) << 16 | 1u << 25 : 0);
     }
     static ClassCode unpack(uint32_t v)
     {
@@ -104,13 +104,13 @@ public:
     virtual bool requestsDescriptor(const ClassCode&, uint8_t /*bmRequestType*/, uint8_t) const { return false; }
     // Lines of a class request's detail block below its wValue and below its wIndex: what they say.
     virtual void requestFields(const ClassContext&, const SetupDataPackage&, DetailWriter& /*value*/,
-                               DetailWriter& /*index*/) const {}
+                               DetailWriter& /*index*/) const
+    {}
     // Whether the data stage of this request (any type) is the class's to decode: a chain of
     // descriptors (walk) or one structure (whole, handed to dataStage).
     enum class Stage { None, Walk, Whole };
     virtual Stage dataStage(const ClassContext&, const SetupDataPackage&) const { return Stage::None; }
-    virtual void decodeDataStage(ClassContext&, const SetupDataPackage&, const uint8_t*, size_t,
-                                 DetailOutput&) const {}
+    virtual void decodeDataStage(ClassContext&, const SetupDataPackage&, const uint8_t*, size_t, DetailOutput&) const {}
     // Descriptor types this class sends in a descriptor chain (a GET_DESCRIPTOR of one of them
     // is walked).
     virtual std::vector<uint8_t> chainTypes() const { return {}; }

@@ -14,7 +14,7 @@ namespace {
 void interfaceAssociation(const ByteReader& r, DetailBlock& out)
 {
     DetailWriter w = DetailWriter::descriptor(out, r, "Interface Association Descriptor");
-    static const char* const fields[] = {"bFirstInterface", "bInterfaceCount", "bFunctionClass",
+    static const char* const fields[] = {"bFirstInterface",   "bInterfaceCount",   "bFunctionClass",
                                          "bFunctionSubClass", "bFunctionProtocol", "iFunction"};
     for (size_t i = 0; i < 6 && r.has(2 + i, 1); ++i)
         w.hex2(fields[i], r.u8(2 + i), i == 2 ? usbclass::className(r.u8(2 + i)) : "");
@@ -25,7 +25,7 @@ void deviceQualifier(const ByteReader& r, DetailBlock& out)
     DetailWriter w = DetailWriter::descriptor(out, r, "Device Qualifier Descriptor");
     if (r.has(2, 2))
         w.hex4("bcdUSB", r.u16(2));
-    static const char* const fields[] = {"bDeviceClass", "bDeviceSubClass", "bDeviceProtocol",
+    static const char* const fields[] = {"bDeviceClass",    "bDeviceSubClass",    "bDeviceProtocol",
                                          "bMaxPacketSize0", "bNumConfigurations", "bReserved"};
     for (size_t i = 0; i < 6 && r.has(4 + i, 1); ++i)
         w.hex2(fields[i], r.u8(4 + i), i == 0 ? usbclass::className(r.u8(4)) : "");
@@ -44,9 +44,8 @@ std::string uuidText(const uint8_t* p)
 {
     // The first three groups are little-endian on the wire.
     char s[40];
-    snprintf(s, sizeof s, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x",
-             p[3], p[2], p[1], p[0], p[5], p[4], p[7], p[6], p[8], p[9], p[10], p[11], p[12],
-             p[13], p[14], p[15]);
+    snprintf(s, sizeof s, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", p[3], p[2], p[1],
+             p[0], p[5], p[4], p[7], p[6], p[8], p[9], p[10], p[11], p[12], p[13], p[14], p[15]);
     return s;
 }
 
@@ -55,8 +54,8 @@ void deviceCapability(const ByteReader& r, DetailBlock& out)
     DetailWriter w = DetailWriter::descriptor(out, r, "Device Capability Descriptor");
     if (!r.has(2, 1))
         return;
-    static const char* const kTypes[] = {"", "Wireless USB", "USB 2.0 Extension", "SuperSpeed USB",
-                                         "Container ID", "Platform"};
+    static const char* const kTypes[] = {
+        "", "Wireless USB", "USB 2.0 Extension", "SuperSpeed USB", "Container ID", "Platform"};
     const unsigned type = r.u8(2);
     w.hex2("bDevCapabilityType", type, type < 6 ? kTypes[type] : "");
     if (type == 2 && r.has(3, 4)) {
@@ -91,18 +90,10 @@ bool decode(const uint8_t* p, size_t n, const ClassCode& interfaceCode, DetailBl
         return false;
     const ByteReader r{p, n};
     switch (p[1]) {
-    case kInterfaceAssociation:
-        interfaceAssociation(r, out);
-        break;
-    case kDeviceQualifier:
-        deviceQualifier(r, out);
-        break;
-    case kBos:
-        bos(r, out);
-        break;
-    case kDeviceCapability:
-        deviceCapability(r, out);
-        break;
+    case kInterfaceAssociation: interfaceAssociation(r, out); break;
+    case kDeviceQualifier: deviceQualifier(r, out); break;
+    case kBos: bos(r, out); break;
+    case kDeviceCapability: deviceCapability(r, out); break;
     default: {
         // The class descriptors: what a type code means is the class's to say.
         ClassContext c;

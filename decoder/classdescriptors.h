@@ -23,15 +23,18 @@ constexpr uint8_t kDeviceCapability = 0x10;
 // given, gets the length of the descriptor's form with all its fields (2 when it has none
 // fixed). A class decoder's state is taken from states when given; address and interface say
 // where the descriptor came from.
-bool decode(const uint8_t* p, size_t n, const ClassCode& interfaceCode, DetailBlock& out,
-            size_t* full = nullptr, ClassStates* states = nullptr, uint8_t address = 0, int interface = -1);
+bool decode(const uint8_t* p, size_t n, const ClassCode& interfaceCode, DetailBlock& out, size_t* full = nullptr,
+            ClassStates* states = nullptr, uint8_t address = 0, int interface = -1);
 
 // The length of a descriptor of this type with all its fields, for the standard types of a
 // fixed length; 2 for the others.
 constexpr size_t standardLength(uint8_t type)
 {
-    return type == kInterfaceAssociation ? 8 : type == kDeviceQualifier ? 10 : type == kBos ? 5
-           : type == kDeviceCapability ? 3 : 2;
+    return type == kInterfaceAssociation ? 8
+           : type == kDeviceQualifier    ? 10
+           : type == kBos                ? 5
+           : type == kDeviceCapability   ? 3
+                                         : 2;
 }
 
 }  // namespace classdesc

@@ -5,13 +5,13 @@
 
 namespace classes {
 // Each class decoder file defines one of these; registering a class is one line below.
-#define BUSLENS_CLASS_DECODERS(X) \
-    X(hid)                        \
-    X(massStorage)                \
-    X(cdc)                        \
-    X(hub)                        \
-    X(dfu)                        \
-    X(audio)                      \
+#define BUSLENS_CLASS_DECODERS(X)                                                                                      \
+    X(hid)                                                                                                             \
+    X(massStorage)                                                                                                     \
+    X(cdc)                                                                                                             \
+    X(hub)                                                                                                             \
+    X(dfu)                                                                                                             \
+    X(audio)                                                                                                           \
     /* the end of the list */
 #define BUSLENS_DECLARE(name) const ClassDecoder& name();
 BUSLENS_CLASS_DECODERS(BUSLENS_DECLARE)
@@ -24,11 +24,15 @@ namespace {
 
 bool matches(const ClassKey& k, const ClassCode& c)
 {
-    return k.cls == c.cls && (k.subclass < 0 || k.subclass == c.subclass) && (k.protocol < 0 || k.protocol == c.protocol);
+    return k.cls == c.cls && (k.subclass < 0 || k.subclass == c.subclass) &&
+           (k.protocol < 0 || k.protocol == c.protocol);
 }
 
 // How specific a key is: a subclass counts more than a protocol.
-int specificity(const ClassKey& k) { return (k.subclass >= 0 ? 2 : 0) + (k.protocol >= 0 ? 1 : 0); }
+int specificity(const ClassKey& k)
+{
+    return (k.subclass >= 0 ? 2 : 0) + (k.protocol >= 0 ? 1 : 0);
+}
 
 struct Entry {
     ClassKey key;
@@ -120,8 +124,7 @@ void bind(ClassContext& c, ClassStates* states, const ClassDecoder& d, bool own)
 
 }  // namespace
 
-bool decodeDescriptor(ClassContext c, ClassStates* states, const uint8_t* p, size_t n, DetailBlock& out,
-                      size_t& full)
+bool decodeDescriptor(ClassContext c, ClassStates* states, const uint8_t* p, size_t n, DetailBlock& out, size_t& full)
 {
     if (n < 2)
         return false;
@@ -172,8 +175,8 @@ void requestFields(ClassContext c, ClassStates* states, const SetupDataPackage& 
     }
 }
 
-void payload(ClassContext c, ClassStates* states, unsigned transferType, bool in, const uint8_t* data,
-             size_t n, DetailOutput& out)
+void payload(ClassContext c, ClassStates* states, unsigned transferType, bool in, const uint8_t* data, size_t n,
+             DetailOutput& out)
 {
     if (const ClassDecoder* d = find(c.code)) {
         bind(c, states, *d, true);

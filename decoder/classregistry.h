@@ -38,8 +38,7 @@ namespace classregistry {
 // states may be null (no decoder keeps anything then).
 
 // A class descriptor of a chain under c.code's interface; full as ClassDecoder::descriptor.
-bool decodeDescriptor(ClassContext c, ClassStates* states, const uint8_t* p, size_t n, DetailBlock& out,
-                      size_t& full);
+bool decodeDescriptor(ClassContext c, ClassStates* states, const uint8_t* p, size_t n, DetailBlock& out, size_t& full);
 // Who decodes the data stage of request s, and how; null and Stage::None for nobody.
 const ClassDecoder* dataStageOf(ClassContext& c, ClassStates* states, const SetupDataPackage& s,
                                 ClassDecoder::Stage& stage);
@@ -47,8 +46,8 @@ const ClassDecoder* dataStageOf(ClassContext& c, ClassStates* states, const Setu
 void requestFields(ClassContext c, ClassStates* states, const SetupDataPackage& s, DetailWriter& value,
                    DetailWriter& index);
 // A data packet's payload on an endpoint of c.code's interface, for its decoder only.
-void payload(ClassContext c, ClassStates* states, unsigned transferType, bool in, const uint8_t* data,
-             size_t n, DetailOutput& out);
+void payload(ClassContext c, ClassStates* states, unsigned transferType, bool in, const uint8_t* data, size_t n,
+             DetailOutput& out);
 
 }  // namespace classregistry
 

@@ -104,8 +104,8 @@ uint16_t crc16(const uint8_t* payload, size_t length)
     for (; i + 8 <= length; i += 8) {
         const uint8_t* b = payload + i;
         const unsigned lo = (reg ^ b[0]) & 0xFF, hi = ((reg >> 8) ^ b[1]) & 0xFF;
-        reg = kCrc16Slices[7][lo] ^ kCrc16Slices[6][hi] ^ kCrc16Slices[5][b[2]] ^ kCrc16Slices[4][b[3]]
-              ^ kCrc16Slices[3][b[4]] ^ kCrc16Slices[2][b[5]] ^ kCrc16Slices[1][b[6]] ^ kCrc16Slices[0][b[7]];
+        reg = kCrc16Slices[7][lo] ^ kCrc16Slices[6][hi] ^ kCrc16Slices[5][b[2]] ^ kCrc16Slices[4][b[3]] ^
+              kCrc16Slices[3][b[4]] ^ kCrc16Slices[2][b[5]] ^ kCrc16Slices[1][b[6]] ^ kCrc16Slices[0][b[7]];
     }
     for (; i < length; ++i)
         reg = kCrc16Table[(reg ^ payload[i]) & 0xFF] ^ (reg >> 8);
@@ -118,23 +118,27 @@ Check packetCheck(const uint8_t* packet, size_t length)
         return NothingToCheck;
     int bits = kTokenBits;
     switch (packet[0]) {
-    case Pid::SPLIT:
-        bits = kSplitBits;
-        [[fallthrough]];
-    case Pid::SOF: case Pid::SETUP: case Pid::IN: case Pid::OUT: case Pid::PING: {
+    case Pid::SPLIT: bits = kSplitBits; [[fallthrough]];
+    case Pid::SOF:
+    case Pid::SETUP:
+    case Pid::IN:
+    case Pid::OUT:
+    case Pid::PING: {
         const size_t crcByte = size_t(bits / 8) + 1;
         if (length <= crcByte)
             return NothingToCheck;
         return crc5(packet + 1, bits) == packet[crcByte] >> 3 ? Sound : Bad;
     }
-    case Pid::DATA0: case Pid::DATA1: case Pid::DATA2: case Pid::MDATA: {
+    case Pid::DATA0:
+    case Pid::DATA1:
+    case Pid::DATA2:
+    case Pid::MDATA: {
         if (length < 3)
             return NothingToCheck;
         const unsigned found = packet[length - 2] | unsigned(packet[length - 1]) << 8;
         return crc16(packet + 1, length - 3) == found ? Sound : Bad;
     }
-    default:
-        return NothingToCheck;
+    default: return NothingToCheck;
     }
 }
 
@@ -143,11 +147,16 @@ std::string packetError(const uint8_t* packet, size_t length)
     if (length == 0)
         return std::string();
     switch (packet[0]) {
-    case Pid::SOF: case Pid::SETUP: case Pid::IN: case Pid::OUT: case Pid::PING:
-        return tokenError(packet, length, kTokenBits);
-    case Pid::SPLIT:
-        return tokenError(packet, length, kSplitBits);
-    case Pid::DATA0: case Pid::DATA1: case Pid::DATA2: case Pid::MDATA: {
+    case Pid::SOF:
+    case Pid::SETUP:
+    case Pid::IN:
+    case Pid::OUT:
+    case Pid::PING: return tokenError(packet, length, kTokenBits);
+    case Pid::SPLIT: return tokenError(packet, length, kSplitBits);
+    case Pid::DATA0:
+    case Pid::DATA1:
+    case Pid::DATA2:
+    case Pid::MDATA: {
         // PID, payload, CRC16 low byte, high byte.
         if (length < 3)
             return std::string();
@@ -155,8 +164,7 @@ std::string packetError(const uint8_t* packet, size_t length)
         const unsigned found = packet[length - 2] | unsigned(packet[length - 1]) << 8;
         return expected == found ? std::string() : crc16Error(expected, found);
     }
-    default:
-        return std::string();
+    default: return std::string();
     }
 }
 

@@ -37,10 +37,9 @@ struct ParseEntry {
     ParseEntry() = default;
     ParseEntry(std::string title, std::vector<ParseParam> lines, int firstOfRequest = -1)
         : first(std::move(title)), second(std::move(lines)), firstPacket(firstOfRequest)
-    {
-    }
-    std::string first;                 // title
-    std::vector<ParseParam> second;    // lines
+    {}
+    std::string first;               // title
+    std::vector<ParseParam> second;  // lines
     int firstPacket = -1;
 };
 using ParseQueue = std::deque<ParseEntry>;
@@ -92,8 +91,7 @@ public:
     // older than the packet passed in.
     static constexpr size_t kMaxHeldPackets = 8;
     static constexpr uint64_t kMaxHeldNs = 1000000;
-    int PrePackageSave(const unsigned char* data, int len, unsigned long timestamp,
-                       uint32_t position = kNoPosition);
+    int PrePackageSave(const unsigned char* data, int len, unsigned long timestamp, uint32_t position = kNoPosition);
     int PrePackageGetSize() const;
     int PrePackageGetData(unsigned char* buf, int* len, unsigned long* timestamp);
     // Takes the oldest held-back packet and decodes it; the result has ParseResult::PassAgain
@@ -183,8 +181,7 @@ public:
     // bytes and its bLength, then "(N of M bytes received)" when fewer arrived than it declares
     // or than its standard form holds. The configuration block also serves the other-speed one.
     void DeviceDescriptorProc(DeviceDescriptor* desc, size_t received);
-    void ConfigDescriptorProc(ConfigDescriptor* desc, size_t received,
-                              const char* name = "Config Descriptor");
+    void ConfigDescriptorProc(ConfigDescriptor* desc, size_t received, const char* name = "Config Descriptor");
     void InterfaceDescriptorProc(InterfaceDescriptor* desc, size_t received);
     void EndpointDescriptorPro(EndpointDescriptor* desc, size_t received);
     // A string descriptor from its bytes: every unit that arrived, past the record's 62 too.
@@ -274,20 +271,21 @@ private:
     uint64_t publishedBytes = 0;  // bytesHeld(), as last added to the account
     std::atomic<uint64_t>* byteAccount = nullptr;
     // The record of the packet being decoded.
-    void emitPacket(const unsigned char* p, int len, unsigned long timestamp, uint32_t number,
-                    uint8_t lastToken, uint8_t flags);
+    void emitPacket(const unsigned char* p, int len, unsigned long timestamp, uint32_t number, uint8_t lastToken,
+                    uint8_t flags);
     // The rows of a complete transfer's collected data (packet: the data packet being decoded).
     void emitCompletion(const PackageData& packet);
+
 public:
     // The transfer rows of the SETUP data stage just decoded (setupData, token).
     void emitSetupRequest();
+
 private:
     // Takes the oldest held-back packet out of the store and decodes it; by is the PID of
     // the 1-byte packet that released it (0 for a SOF or a release on request).
     unsigned char releaseOldest(uint8_t by);
     // Classifies, records and tracks one packet; r holds the result bits set so far.
-    unsigned char decodePacket(const unsigned char* p, int len, unsigned long timestamp,
-                               unsigned char r);
+    unsigned char decodePacket(const unsigned char* p, int len, unsigned long timestamp, unsigned char r);
     // Close the open transaction (its end rows, and the end of a transfer it completed or
     // failed) or a transfer; return the result bits.
     unsigned char closeTransaction(uint32_t endIndex);
@@ -323,7 +321,6 @@ private:
     void recycle(std::vector<uint8_t>& bytes);
     std::vector<std::vector<RowPart>> spareParts;
     std::vector<std::vector<uint8_t>> spareBytes;
-
 
     struct HeldPacket {
         UsbPacket packet;

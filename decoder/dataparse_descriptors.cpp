@@ -252,8 +252,8 @@ std::string visible(const std::string& utf8)
         } else if (c < 0x20 || c == 0x7F) {
             snprintf(escape, sizeof escape, "\\x%02x", c);
             out += escape;
-        } else if (c == 0xC2 && i + 1 < utf8.size() && static_cast<unsigned char>(utf8[i + 1]) >= 0x80
-                   && static_cast<unsigned char>(utf8[i + 1]) <= 0x9F) {
+        } else if (c == 0xC2 && i + 1 < utf8.size() && static_cast<unsigned char>(utf8[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(utf8[i + 1]) <= 0x9F) {
             snprintf(escape, sizeof escape, "\\u%04x", unsigned(static_cast<unsigned char>(utf8[i + 1])));
             out += escape;
             ++i;

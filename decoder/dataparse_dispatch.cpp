@@ -21,18 +21,22 @@ using TrackFlag::TransferOpen;
 bool isHeldBack(uint8_t pid)
 {
     switch (pid) {
-    case Pid::IN: case Pid::SPLIT: case Pid::DATA2: case Pid::PING: case Pid::DATA0:
-    case Pid::OUT: case Pid::MDATA: case Pid::SETUP: case Pid::DATA1:
-        return true;
-    default:
-        return false;
+    case Pid::IN:
+    case Pid::SPLIT:
+    case Pid::DATA2:
+    case Pid::PING:
+    case Pid::DATA0:
+    case Pid::OUT:
+    case Pid::MDATA:
+    case Pid::SETUP:
+    case Pid::DATA1: return true;
+    default: return false;
     }
 }
 
 }  // namespace
 
-unsigned char dataParse::PackageParse(const unsigned char* p, int len, unsigned long timestamp,
-                                      uint32_t at)
+unsigned char dataParse::PackageParse(const unsigned char* p, int len, unsigned long timestamp, uint32_t at)
 {
     releasedBy = 0;
     len = std::clamp(len, 0, kMaxPacketBytes);
@@ -76,8 +80,8 @@ bool dataParse::releasesHeld(uint8_t pid, unsigned long timestamp) const
     const bool isToken = isAddressedToken(pid) || pid == Pid::SPLIT;
     if (!isToken)
         return false;
-    const bool splitsToken = prePackages.size() == 1 && prePackages.front().packet.bytes[0] == Pid::SPLIT
-                             && isTransactionToken(pid);
+    const bool splitsToken =
+        prePackages.size() == 1 && prePackages.front().packet.bytes[0] == Pid::SPLIT && isTransactionToken(pid);
     return !splitsToken;
 }
 
@@ -108,8 +112,7 @@ unsigned char dataParse::releaseOldest(uint8_t by)
     return r;
 }
 
-unsigned char dataParse::decodePacket(const unsigned char* p, int len, unsigned long timestamp,
-                                      unsigned char r)
+unsigned char dataParse::decodePacket(const unsigned char* p, int len, unsigned long timestamp, unsigned char r)
 {
     // As isToken, isData and isHandshake say, in one look-up.
     const PacketKind kind = len > 0 ? packetKindOf(p[0], len) : PacketKind::None;
@@ -197,18 +200,14 @@ unsigned char dataParse::tokenArrived()
 {
     const uint8_t pid = token.info.pid;
     switch (tracker.step(txn::tokenEvent(pid))) {
-    case txn::Action::None:
-        return 0;
-    case txn::Action::JoinSplit:
-        return joinSplit(pid);
-    case txn::Action::Close:
-        return closeTransaction(lastInfo.index);
+    case txn::Action::None: return 0;
+    case txn::Action::JoinSplit: return joinSplit(pid);
+    case txn::Action::Close: return closeTransaction(lastInfo.index);
     case txn::Action::CloseThenOpen: {
         const unsigned char r = closeTransaction(lastInfo.index);
         return r | openTransaction(pid);
     }
-    case txn::Action::Open:
-        return openTransaction(pid);
+    case txn::Action::Open: return openTransaction(pid);
     }
     return 0;
 }
@@ -275,8 +274,8 @@ unsigned char dataParse::openTransaction(uint8_t pid)
 unsigned char dataParse::placeTransaction()
 {
     const unsigned char r = attachTransfer();
-    cur.key = emitter.push(records::transactionStart(cur.tokenPid, cur.timestamp, cur.startPosition,
-                                                     cur.address, cur.endpoint));
+    cur.key = emitter.push(
+        records::transactionStart(cur.tokenPid, cur.timestamp, cur.startPosition, cur.address, cur.endpoint));
     const RowPart start = {cur.key, uint8_t(RowQueueId::TransactionInfo), 1};
     treeAdd(ViewOp::Open, cur.key, cur.transferKey, &start, 1);
     placeWaiting(cur.waiting, cur.key);
@@ -352,7 +351,7 @@ void dataParse::observeSof(const unsigned char* p, int)
     const int frame = TokenField::frame(p);
     if (frame == lastSofFrame) {
         devices.setBusSpeed(UsbSpeed::High);  // eight microframes share a frame number
-        sofIncrements = -1;  // and stays so
+        sofIncrements = -1;                   // and stays so
     } else if (sofIncrements >= 0 && lastSofFrame >= 0 && frame == ((lastSofFrame + 1) & 0x7FF)) {
         // A high-speed bus shows a repeat within any eight SOFs in a row.
         if (++sofIncrements >= 8)

@@ -77,8 +77,7 @@ bool dataParse::FilterTokenPackage(const unsigned char* p, int len, unsigned lon
     }
     const uint8_t pid = len > 0 ? p[0] : 0;
     switch (pid) {
-    case Pid::SOF:
-        return !(filterMask & kHideSof);
+    case Pid::SOF: return !(filterMask & kHideSof);
     case Pid::PING:
         if (filterMask & kHidePing) {
             tracker.hideUntilToken = true;
@@ -91,8 +90,7 @@ bool dataParse::FilterTokenPackage(const unsigned char* p, int len, unsigned lon
             return false;
         }
         return true;
-    default:
-        return true;
+    default: return true;
     }
 }
 
@@ -100,17 +98,13 @@ bool dataParse::FilterHandShakePackage(const unsigned char* p, int len, unsigned
 {
     const uint8_t pid = len > 0 ? p[0] : 0;
     switch (pid) {
-    case Pid::ACK:
-        return !(filterMask & kHideAck);
-    case Pid::NAK:
-        return !(filterMask & kHideNak);
-    case Pid::STALL:
-        return !(filterMask & kHideStall);
+    case Pid::ACK: return !(filterMask & kHideAck);
+    case Pid::NAK: return !(filterMask & kHideNak);
+    case Pid::STALL: return !(filterMask & kHideStall);
     case Pid::PRE_ERR:
         // Only the 1-byte ERR handshake; a PRE token is not hidden.
         return len != 1 || !(filterMask & kHideErr);
-    default:
-        return true;
+    default: return true;
     }
 }
 

@@ -30,20 +30,17 @@ struct RequestName {
     bool descriptor = false;  // its wValue names a descriptor's type and index
 };
 constexpr RequestName kRequestNames[] = {
-    {0, "Get Status"},         {1, "Clear Feature"},        {3, "Set Feature"},
-    {5, "Set Address"},        {6, "Get Descriptor", true}, {7, "Set Descriptor"},
-    {8, "Get Configuration"},  {9, "Set Configuration"},    {10, "Get Interface"},
-    {11, "Set Interface"},     {12, "Synch Frame"},         {13, "Set Encryption"},
-    {14, "Get Encryption"},    {15, "Set Handshake"},       {16, "Get Handshake"},
-    {17, "Set Connection"},    {18, "Set Security Data"},   {19, "Get Security Data"},
-    {20, "Set Wusb Data"},     {21, "Loopback Data Write"}, {22, "Loopback Data Read"},
-    {23, "Set Interface Ds"},  {48, "Set Sel"},             {49, "Set Isoch Delay"},
+    {0, "Get Status"},           {1, "Clear Feature"},      {3, "Set Feature"},       {5, "Set Address"},
+    {6, "Get Descriptor", true}, {7, "Set Descriptor"},     {8, "Get Configuration"}, {9, "Set Configuration"},
+    {10, "Get Interface"},       {11, "Set Interface"},     {12, "Synch Frame"},      {13, "Set Encryption"},
+    {14, "Get Encryption"},      {15, "Set Handshake"},     {16, "Get Handshake"},    {17, "Set Connection"},
+    {18, "Set Security Data"},   {19, "Get Security Data"}, {20, "Set Wusb Data"},    {21, "Loopback Data Write"},
+    {22, "Loopback Data Read"},  {23, "Set Interface Ds"},  {48, "Set Sel"},          {49, "Set Isoch Delay"},
 };
 
 // High byte of wValue in a GET_DESCRIPTOR request.
 constexpr const char* kDescriptorTypeNames[] = {
-    "", "Device Descriptor", "Config Descriptor", "String Descriptor", "Interface Descriptor",
-    "EndPoint Descriptor",
+    "", "Device Descriptor", "Config Descriptor", "String Descriptor", "Interface Descriptor", "EndPoint Descriptor",
 };
 
 template <size_t N>
@@ -65,12 +62,9 @@ const char* dataParse::requestName(uint8_t bRequest)
 const char* dataParse::requestName(uint8_t bmRequestType, uint8_t bRequest, const ClassCode& cls)
 {
     switch ((bmRequestType >> 5) & 3) {
-    case 1:
-        return classregistry::requestName(cls, bmRequestType, bRequest);
-    case 2:
-        return usbclass::kVendorRequest;
-    default:
-        return requestName(bRequest);
+    case 1: return classregistry::requestName(cls, bmRequestType, bRequest);
+    case 2: return usbclass::kVendorRequest;
+    default: return requestName(bRequest);
     }
 }
 
@@ -82,10 +76,8 @@ const char* dataParse::requestNameOf(const SetupDataPackage& setup) const
 bool dataParse::requestsDescriptor(const SetupDataPackage& setup, const ClassCode& cls)
 {
     switch ((setup.bmRequestType >> 5) & 3) {
-    case 1:
-        return classregistry::requestsDescriptor(cls, setup.bmRequestType, setup.bRequest);
-    case 2:
-        return false;  // a vendor's code means what the vendor says
+    case 1: return classregistry::requestsDescriptor(cls, setup.bmRequestType, setup.bRequest);
+    case 2: return false;  // a vendor's code means what the vendor says
     default:
         for (const RequestName& r : kRequestNames)
             if (r.code == setup.bRequest)

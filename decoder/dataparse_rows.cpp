@@ -132,8 +132,7 @@ void dataParse::handShakeToTable(const PackageHandShake& h)
 {
     // Data newer than the token means the handshake answers that data packet.
     const bool answersData = data.info.timestamp > token.info.timestamp;
-    emitPacket(&h.pid, 1, h.info.timestamp, h.info.index, token.info.pid,
-               answersData ? RecordFlag::AnswersData : 0);
+    emitPacket(&h.pid, 1, h.info.timestamp, h.info.index, token.info.pid, answersData ? RecordFlag::AnswersData : 0);
 }
 
 // ---- row records ----
@@ -179,7 +178,8 @@ void dataParse::placeWaiting(std::vector<uint32_t>& waiting, uint32_t parent)
 {
     for (const uint32_t id : waiting) {
         // Waiting packets are SPLIT tokens: a packet block and transaction cells.
-        const RowPart block[2] = {{id, uint8_t(RowQueueId::PackageInfo), 1}, {id, uint8_t(RowQueueId::PackageValue), 1}};
+        const RowPart block[2] = {{id, uint8_t(RowQueueId::PackageInfo), 1},
+                                  {id, uint8_t(RowQueueId::PackageValue), 1}};
         treeAdd(ViewOp::Open, kNoKey, parent, block, 2);
         if (parent != kNoKey && !cur.retry)
             cur.value.push_back(RowPart{id, uint8_t(RowQueueId::TransactionValue), 0});
@@ -187,8 +187,8 @@ void dataParse::placeWaiting(std::vector<uint32_t>& waiting, uint32_t parent)
     waiting.clear();
 }
 
-void dataParse::emitPacket(const unsigned char* p, int len, unsigned long timestamp,
-                           uint32_t number, uint8_t lastToken, uint8_t flags)
+void dataParse::emitPacket(const unsigned char* p, int len, unsigned long timestamp, uint32_t number, uint8_t lastToken,
+                           uint8_t flags)
 {
     // len 0 marks a token: p is then its first four bytes, zeros past its end.
     const bool isTokenRecord = len == 0;

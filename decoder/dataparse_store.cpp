@@ -5,14 +5,8 @@
 #include <cstring>
 
 dataParse::dataParse(QObject* parent)
-    : QObject(parent),
-      controlDataExpected(0),
-      controlDataLength(0),
-      controlData(new uint8_t[kControlDataSize]()),
-      releasedBy(0),
-      filterMask(0),
-      filterAddr(255),
-      filterEndpoint(255)
+    : QObject(parent), controlDataExpected(0), controlDataLength(0), controlData(new uint8_t[kControlDataSize]()),
+      releasedBy(0), filterMask(0), filterAddr(255), filterEndpoint(255)
 {
     resetDecodingState();
     startFeed(1);
@@ -52,8 +46,7 @@ dataParse::~dataParse()
 
 // ---- pre-package store ----
 
-int dataParse::PrePackageSave(const unsigned char* bytes, int len, unsigned long timestamp,
-                              uint32_t at)
+int dataParse::PrePackageSave(const unsigned char* bytes, int len, unsigned long timestamp, uint32_t at)
 {
     HeldPacket& held = prePackages.emplace_back();
     held.position = at;
@@ -143,8 +136,8 @@ void dataParse::resetDecodingState()
 int dataParse::savePointInfo(PointInfo* info)
 {
     for (int i = 0; i < pointInfoCount; ++i) {
-        if (pointInfo[i].address == info->address && pointInfo[i].endpoint == info->endpoint
-            && pointInfo[i].direction == info->direction) {
+        if (pointInfo[i].address == info->address && pointInfo[i].endpoint == info->endpoint &&
+            pointInfo[i].direction == info->direction) {
             pointInfo[i] = *info;
             return 1;
         }
@@ -169,8 +162,8 @@ int dataParse::getPointInfo(int address, int endpoint, PointInfo* out)
 int dataParse::getPointInfo(int address, int endpoint, int direction, PointInfo* out)
 {
     for (int i = 0; i < pointInfoCount; ++i) {
-        if (pointInfo[i].address == address && pointInfo[i].endpoint == endpoint
-            && pointInfo[i].direction == direction) {
+        if (pointInfo[i].address == address && pointInfo[i].endpoint == endpoint &&
+            pointInfo[i].direction == direction) {
             *out = pointInfo[i];
             return 1;
         }

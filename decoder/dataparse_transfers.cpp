@@ -258,12 +258,13 @@ void dataParse::emitCompletion(const PackageData& packet)
     const bool cut = open->dropped > 0;
 
     const uint8_t lastToken = token.info.pid;
-    const bool tokenRows = transferHead.type != TransferType::CONTROL && (lastToken == Pid::IN || lastToken == Pid::OUT);
+    const bool tokenRows =
+        transferHead.type != TransferType::CONTROL && (lastToken == Pid::IN || lastToken == Pid::OUT);
     // Most transfers collect exactly the payload of the packet being decoded: the record
     // then points at that packet. Otherwise the bytes the dump shows get a copy of their own.
     const int payload = int(packet.info.length) - 3;
-    const bool side = position == kNoPosition || payload != int(controlDataLength)
-                      || std::memcmp(controlData.get(), packet.bytes + 1, size_t(payload)) != 0;
+    const bool side = position == kNoPosition || payload != int(controlDataLength) ||
+                      std::memcmp(controlData.get(), packet.bytes + 1, size_t(payload)) != 0;
     uint32_t at = position;
     if (side) {
         at = emitter.keep(controlData.get(), std::min<uint32_t>(controlDataLength, kMaxHexDumpBytes), 0);
@@ -310,8 +311,8 @@ void dataParse::transferDataProc(const PackageData& packet)
     const int payload = int(packet.info.length) - 3;
     const uint8_t lastToken = token.info.pid;
     const bool control = transferHead.type == TransferType::CONTROL;
-    const bool descriptorStage = (lastToken == Pid::IN || lastToken == Pid::OUT) && control
-                                 && descriptorstage::decodesDataStage(*this, TokenField::addr(token.raw), setupData);
+    const bool descriptorStage = (lastToken == Pid::IN || lastToken == Pid::OUT) && control &&
+                                 descriptorstage::decodesDataStage(*this, TokenField::addr(token.raw), setupData);
 
     controltransfer::Collecting c;
     c.control = control;

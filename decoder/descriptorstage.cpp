@@ -35,8 +35,7 @@ public:
         : p(parser), address(deviceAddress), setup(request)
     {
         // A class descriptor asked for by itself belongs to the interface in wIndex.
-        if ((setup.bmRequestType & 0x1F) == 1)
-        {
+        if ((setup.bmRequestType & 0x1F) == 1) {
             interfaceNumber = setup.wIndex & 0xFF;
             interfaceCode = p.devices.interfaceCode(address, unsigned(interfaceNumber));
         }
@@ -89,8 +88,7 @@ private:
             copyDescriptor(p.stringDescriptor, from, received);
             p.StringDescriptorProc(from, received);
             if ((setup.wValue >> 8) == 3)
-                p.devices.stringDescriptor(address, uint8_t(setup.wValue & 0xFF),
-                                           stringDescriptorText(from, received));
+                p.devices.stringDescriptor(address, uint8_t(setup.wValue & 0xFF), stringDescriptorText(from, received));
             break;
         case 4:
             copyDescriptor(p.interfaceDescriptor, from, received);
@@ -128,8 +126,8 @@ private:
                                   interfaceNumber)) {
                 const size_t declared = std::max<size_t>(from[0], full);
                 if (received < declared)
-                    block.lines.push_back(DetailLine{"(" + std::to_string(received) + " of "
-                                                         + std::to_string(declared) + " bytes received)",
+                    block.lines.push_back(DetailLine{"(" + std::to_string(received) + " of " +
+                                                         std::to_string(declared) + " bytes received)",
                                                      std::string(), std::string()});
                 p.pushDetailBlock(block);
             }
@@ -162,9 +160,9 @@ private:
 bool isStandardChain(const SetupDataPackage& s)
 {
     const uint8_t type = uint8_t(s.wValue >> 8);
-    return ((s.bmRequestType >> 5) & 3) == 0
-           && (s.bRequest == Request::GET_DESCRIPTOR || s.bRequest == Request::SET_DESCRIPTOR)
-           && (type < 0x20 || classregistry::isChainType(type));
+    return ((s.bmRequestType >> 5) & 3) == 0 &&
+           (s.bRequest == Request::GET_DESCRIPTOR || s.bRequest == Request::SET_DESCRIPTOR) &&
+           (type < 0x20 || classregistry::isChainType(type));
 }
 
 ClassContext requestContext(dataParse& p, uint8_t address, const SetupDataPackage& s)
@@ -187,8 +185,7 @@ bool decodesDataStage(dataParse& p, uint8_t address, const SetupDataPackage& set
     return classregistry::dataStageOf(c, &p.classStates, setup, stage) != nullptr;
 }
 
-void decode(dataParse& p, uint8_t address, const SetupDataPackage& setup, const uint8_t* data,
-            size_t length)
+void decode(dataParse& p, uint8_t address, const SetupDataPackage& setup, const uint8_t* data, size_t length)
 {
     if (isStandardChain(setup)) {
         DescriptorWalk(p, address, setup).run(data, length);

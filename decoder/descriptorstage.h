@@ -18,8 +18,7 @@ bool decodesDataStage(dataParse& p, uint8_t address, const SetupDataPackage& set
 // Decodes the collected data stage (length bytes) of request setup sent to address: a chain
 // descriptor by descriptor, or the class's structure as one block. The blocks go to p's parse
 // view, what they say to its device and endpoint tables.
-void decode(dataParse& p, uint8_t address, const SetupDataPackage& setup, const uint8_t* data,
-            size_t length);
+void decode(dataParse& p, uint8_t address, const SetupDataPackage& setup, const uint8_t* data, size_t length);
 
 // The payload of a bulk, interrupt or isochronous data packet (transferType 1..3) on endpoint
 // (number) of address, sent IN or OUT: for the class decoder of the interface that owns the

@@ -29,8 +29,7 @@ void DetailWriter::hex8(const char* field, uint32_t value, const std::string& de
     b.lines.push_back({field, v, description});
 }
 
-void DetailWriter::text(const std::string& field, const std::string& value,
-                        const std::string& description)
+void DetailWriter::text(const std::string& field, const std::string& value, const std::string& description)
 {
     b.lines.push_back({field, value, description});
 }

@@ -48,8 +48,7 @@ public:
     void hex2(const char* field, unsigned value, const std::string& description = std::string());
     void hex4(const char* field, unsigned value, const std::string& description = std::string());
     void hex8(const char* field, uint32_t value, const std::string& description = std::string());
-    void text(const std::string& field, const std::string& value,
-              const std::string& description = std::string());
+    void text(const std::string& field, const std::string& value, const std::string& description = std::string());
     // The line of a field shown by its bit groups below it (empty value and description).
     void group(const char* field) { text(field, std::string()); }
 

@@ -153,8 +153,7 @@ std::vector<ConfigurationEntry>* DeviceTable::cursorList(DeviceEntry& e, const C
     return &list;
 }
 
-void DeviceTable::startConfiguration(uint8_t address, const ConfigDescriptor& desc, size_t received,
-                                     bool otherSpeed)
+void DeviceTable::startConfiguration(uint8_t address, const ConfigDescriptor& desc, size_t received, bool otherSpeed)
 {
     const ConfigDescriptor d = desc;
     const unsigned n = taken(d.bLength, received, sizeof d);
@@ -165,8 +164,7 @@ void DeviceTable::startConfiguration(uint8_t address, const ConfigDescriptor& de
     }
     DeviceEntry& e = entry(address);
     std::vector<ConfigurationEntry>& list = otherSpeed ? e.otherSpeedConfigurations : e.configurations;
-    const size_t at =
-        freshEntry(list, [&](const ConfigurationEntry& c) { return c.value == d.bConfigurationValue; });
+    const size_t at = freshEntry(list, [&](const ConfigurationEntry& c) { return c.value == d.bConfigurationValue; });
     ConfigurationEntry* it = &list[at];
     it->length = uint8_t(n);
     it->value = d.bConfigurationValue;
@@ -195,12 +193,12 @@ bool DeviceTable::inConfiguration(uint8_t address) const
 {
     const auto c = cursors.find(address);
     const DeviceEntry* d = device(address);
-    if (c == cursors.end() || c->second.otherSpeed || !d || c->second.configuration < 0
-        || c->second.configuration >= int(d->configurations.size()))
+    if (c == cursors.end() || c->second.otherSpeed || !d || c->second.configuration < 0 ||
+        c->second.configuration >= int(d->configurations.size()))
         return false;
     // Before a SET_CONFIGURATION any configuration may become the one in use.
-    return d->activeConfiguration < 0
-           || d->configurations[size_t(c->second.configuration)].value == d->activeConfiguration;
+    return d->activeConfiguration < 0 ||
+           d->configurations[size_t(c->second.configuration)].value == d->activeConfiguration;
 }
 
 void DeviceTable::interfaceDescriptor(uint8_t address, const InterfaceDescriptor& desc, size_t received)
@@ -425,9 +423,7 @@ std::vector<DeviceEntry> DeviceTable::snapshot() const
             continue;
         DeviceEntry d = kv.second;
         if (d.speed == UsbSpeed::Unknown)
-            d.speed = busSpeed != UsbSpeed::Unknown ? busSpeed
-                      : looksLowSpeed(d)            ? UsbSpeed::Low
-                                                    : UsbSpeed::Unknown;
+            d.speed = busSpeed != UsbSpeed::Unknown ? busSpeed : looksLowSpeed(d) ? UsbSpeed::Low : UsbSpeed::Unknown;
         out.push_back(std::move(d));
     }
     return out;

@@ -78,7 +78,7 @@ struct DeviceEntry {
     uint8_t iManufacturer = 0;
     uint8_t iProduct = 0;
     uint8_t iSerialNumber = 0;
-    uint8_t descriptorLength = 18;  // bytes of the device descriptor received, the most of any read
+    uint8_t descriptorLength = 18;           // bytes of the device descriptor received, the most of any read
     std::map<uint8_t, std::string> strings;  // by string index
     std::vector<ConfigurationEntry> configurations;
     // Other Speed Configuration descriptors: how the device would work at its other speed,
@@ -90,8 +90,8 @@ struct DeviceEntry {
     // Reached through SPLIT transactions of this hub and port; -1 when not seen so.
     int parentHub = -1;
     int hubPort = -1;
-    UsbSpeed speed = UsbSpeed::Unknown;  // the speed the bus showed, see DeviceTable::snapshot
-    uint32_t firstTransfer = 0;  // packet number that starts its first transfer; 0 none
+    UsbSpeed speed = UsbSpeed::Unknown;                 // the speed the bus showed, see DeviceTable::snapshot
+    uint32_t firstTransfer = 0;                         // packet number that starts its first transfer; 0 none
     std::map<uint8_t, uint32_t> endpointFirstTransfer;  // by bEndpointAddress (0 for control)
 
     // Whether the device descriptor's field at offset arrived.
@@ -117,12 +117,14 @@ public:
     void descriptorChainStarted(uint8_t address);
     // Starts (or replaces) a configuration; the interfaces and endpoints after it join it. It
     // needs its bConfigurationValue: without one, what follows joins nothing.
-    void configurationDescriptor(uint8_t address, const ConfigDescriptor& d, size_t received = sizeof(ConfigDescriptor));
+    void configurationDescriptor(uint8_t address, const ConfigDescriptor& d,
+                                 size_t received = sizeof(ConfigDescriptor));
     // The same for an Other Speed Configuration descriptor, kept apart from those in use.
     void otherSpeedConfigurationDescriptor(uint8_t address, const ConfigDescriptor& d,
                                            size_t received = sizeof(ConfigDescriptor));
     // Interfaces need their number and alternate setting, endpoints their address.
-    void interfaceDescriptor(uint8_t address, const InterfaceDescriptor& d, size_t received = sizeof(InterfaceDescriptor));
+    void interfaceDescriptor(uint8_t address, const InterfaceDescriptor& d,
+                             size_t received = sizeof(InterfaceDescriptor));
     void endpointDescriptor(uint8_t address, const EndpointDescriptor& d, size_t received = sizeof(EndpointDescriptor));
     // Whether the interfaces and endpoints being read belong to the configuration in use (any
     // before a SET_CONFIGURATION; never an other-speed one, nor none).

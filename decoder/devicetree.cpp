@@ -12,14 +12,19 @@ namespace devicetree {
 
 namespace {
 
-QString hex2(unsigned v) { return QStringLiteral("0x%1").arg(v, 2, 16, QLatin1Char('0')); }
-QString hex4(unsigned v) { return QStringLiteral("%1").arg(v, 4, 16, QLatin1Char('0')); }
+QString hex2(unsigned v)
+{
+    return QStringLiteral("0x%1").arg(v, 2, 16, QLatin1Char('0'));
+}
+QString hex4(unsigned v)
+{
+    return QStringLiteral("%1").arg(v, 4, 16, QLatin1Char('0'));
+}
 
 QString className(unsigned cls)
 {
     const QString name = QString::fromLatin1(usbclass::className(cls));
-    return name.isEmpty() ? QStringLiteral("class %1").arg(hex2(cls))
-                          : QStringLiteral("%1 (%2)").arg(name, hex2(cls));
+    return name.isEmpty() ? QStringLiteral("class %1").arg(hex2(cls)) : QStringLiteral("%1 (%2)").arg(name, hex2(cls));
 }
 
 // The note of a descriptor of which fewer bytes arrived than its fields need.

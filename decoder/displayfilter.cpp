@@ -32,7 +32,11 @@ int crcState(const Packet& p)
     if (p.length == 0)
         return 0;
     switch (p.bytes[0]) {
-    case Pid::SOF: case Pid::SETUP: case Pid::IN: case Pid::OUT: case Pid::PING:
+    case Pid::SOF:
+    case Pid::SETUP:
+    case Pid::IN:
+    case Pid::OUT:
+    case Pid::PING:
         if (p.length < 3)
             return 0;
         break;
@@ -40,12 +44,14 @@ int crcState(const Packet& p)
         if (p.length < 4)
             return 0;
         break;
-    case Pid::DATA0: case Pid::DATA1: case Pid::DATA2: case Pid::MDATA:
+    case Pid::DATA0:
+    case Pid::DATA1:
+    case Pid::DATA2:
+    case Pid::MDATA:
         if (p.length < 3)
             return 0;
         break;
-    default:
-        return 0;
+    default: return 0;
     }
     return usbcrc::packetError(p.bytes, p.length).empty() ? 1 : 2;
 }
@@ -54,47 +60,20 @@ int crcState(const Packet& p)
 bool numberOf(Field f, const Packet& p, int64_t& v)
 {
     switch (f) {
-    case Field::Pid:
-        v = p.length ? p.bytes[0] : 0;
-        return p.length > 0;
-    case Field::Kind:
-        v = int(kindOf(p.bytes, p.length));
-        return v != int(Kind::None);
-    case Field::Addr:
-        v = p.addr;
-        return p.addr != kNoValue;
-    case Field::Ep:
-        v = p.ep;
-        return p.ep != kNoValue;
-    case Field::Dir:
-        v = int(p.dir);
-        return p.dir != Dir::None;
-    case Field::Len:
-        v = p.length;
-        return true;
-    case Field::Crc:
-        v = crcState(p);
-        return v != 0;
-    case Field::Time:
-        v = int64_t(p.time);
-        return true;
-    case Field::Frame:
-        v = p.number;
-        return true;
-    case Field::Result:
-        v = int(p.result);
-        return p.result != Result::NoTransaction;
-    case Field::TransferType:
-        v = p.transferType;
-        return p.transferType != kNoValue;
-    case Field::Request:
-        v = p.bRequest;
-        return p.bRequest >= 0;
-    case Field::Class:
-        v = p.cls;
-        return p.cls >= 0;
-    case Field::Data:
-        return false;
+    case Field::Pid: v = p.length ? p.bytes[0] : 0; return p.length > 0;
+    case Field::Kind: v = int(kindOf(p.bytes, p.length)); return v != int(Kind::None);
+    case Field::Addr: v = p.addr; return p.addr != kNoValue;
+    case Field::Ep: v = p.ep; return p.ep != kNoValue;
+    case Field::Dir: v = int(p.dir); return p.dir != Dir::None;
+    case Field::Len: v = p.length; return true;
+    case Field::Crc: v = crcState(p); return v != 0;
+    case Field::Time: v = int64_t(p.time); return true;
+    case Field::Frame: v = p.number; return true;
+    case Field::Result: v = int(p.result); return p.result != Result::NoTransaction;
+    case Field::TransferType: v = p.transferType; return p.transferType != kNoValue;
+    case Field::Request: v = p.bRequest; return p.bRequest >= 0;
+    case Field::Class: v = p.cls; return p.cls >= 0;
+    case Field::Data: return false;
     }
     return false;
 }
@@ -180,8 +159,8 @@ std::shared_ptr<const Program> Program::compile(const QString& text, Error* erro
         return nullptr;
     }
     program->root = root;
-    program->needsTransfer = used & (1u << unsigned(Field::TransferType) | 1u << unsigned(Field::Request)
-                                       | 1u << unsigned(Field::Class));
+    program->needsTransfer =
+        used & (1u << unsigned(Field::TransferType) | 1u << unsigned(Field::Request) | 1u << unsigned(Field::Class));
     program->needsClass = used & (1u << unsigned(Field::Class));
     program->needsResult = used & (1u << unsigned(Field::Result));
     return program;
@@ -196,16 +175,12 @@ bool Program::eval(int i, const Packet& p) const
 {
     const Node& n = nodes[size_t(i)];
     switch (n.op) {
-    case Node::And:
-        return eval(n.left, p) && eval(n.right, p);
-    case Node::Or:
-        return eval(n.left, p) || eval(n.right, p);
-    case Node::Not:
-        return !eval(n.left, p);
+    case Node::And: return eval(n.left, p) && eval(n.right, p);
+    case Node::Or: return eval(n.left, p) || eval(n.right, p);
+    case Node::Not: return !eval(n.left, p);
     case Node::Present:
     case Node::Compare:
-    case Node::Contains:
-        break;
+    case Node::Contains: break;
     }
 
     if (n.field == Field::Data) {
@@ -230,8 +205,9 @@ bool Program::eval(int i, const Packet& p) const
     if (n.field == Field::Request && !n.text.empty()) {
         if (p.bRequest < 0 || p.bmRequestType < 0)
             return false;
-        const char* name = dataParse::requestName(uint8_t(p.bmRequestType), uint8_t(p.bRequest),
-                                                  p.classCode ? ClassCode::unpack(p.classCode) : ClassCode{p.cls, -1, -1});
+        const char* name =
+            dataParse::requestName(uint8_t(p.bmRequestType), uint8_t(p.bRequest),
+                                   p.classCode ? ClassCode::unpack(p.classCode) : ClassCode{p.cls, -1, -1});
         if (n.op == Node::Contains)
             return nameContains(name, n.text);
         const bool same = nameEquals(name, n.text);

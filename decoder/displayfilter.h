@@ -24,8 +24,8 @@ constexpr uint8_t kNoValue = 0xFF;
 struct Packet {
     const uint8_t* bytes = nullptr;  // PID first
     uint32_t length = 0;
-    uint64_t time = 0;     // nanoseconds since the capture's start
-    uint32_t number = 0;   // packet number, from 1
+    uint64_t time = 0;        // nanoseconds since the capture's start
+    uint32_t number = 0;      // packet number, from 1
     uint8_t addr = kNoValue;  // of the packet's token
     uint8_t ep = kNoValue;
     Dir dir = Dir::None;
@@ -33,8 +33,8 @@ struct Packet {
     uint8_t transferType = kNoValue;  // 0 control .. 3 interrupt, of the transfer holding it
     int16_t bmRequestType = -1;       // of the control transfer's SETUP
     int16_t bRequest = -1;
-    int16_t cls = -1;                 // the class the packet's traffic belongs to
-    uint32_t classCode = 0;           // ClassCode::pack() of the class naming its request
+    int16_t cls = -1;        // the class the packet's traffic belongs to
+    uint32_t classCode = 0;  // ClassCode::pack() of the class naming its request
 };
 
 // The kind of a raw packet by its PID and length (as the decoder classifies it).
@@ -45,16 +45,21 @@ inline Kind kindOf(const uint8_t* bytes, uint32_t length)
     switch (bytes[0]) {
     case 0xA5: return length >= 2 ? Kind::Sof : Kind::None;
     case 0x78: return length >= 2 ? Kind::Split : Kind::None;
-    case 0xE1: case 0x69: case 0x2D: case 0xB4:
-        return length >= 2 ? Kind::Token : Kind::None;
+    case 0xE1:
+    case 0x69:
+    case 0x2D:
+    case 0xB4: return length >= 2 ? Kind::Token : Kind::None;
     case 0x3C:  // PRE with two bytes or more, ERR with one
         return length >= 2 ? Kind::Token : Kind::Handshake;
-    case 0xC3: case 0x4B: case 0x87: case 0x0F:
-        return length >= 2 ? Kind::Data : Kind::None;
-    case 0xD2: case 0x5A: case 0x1E: case 0x96:
-        return length == 1 ? Kind::Handshake : Kind::None;
-    default:
-        return Kind::None;
+    case 0xC3:
+    case 0x4B:
+    case 0x87:
+    case 0x0F: return length >= 2 ? Kind::Data : Kind::None;
+    case 0xD2:
+    case 0x5A:
+    case 0x1E:
+    case 0x96: return length == 1 ? Kind::Handshake : Kind::None;
+    default: return Kind::None;
     }
 }
 

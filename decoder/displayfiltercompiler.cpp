@@ -63,8 +63,10 @@ struct EnumName {
     int64_t value;
 };
 
-constexpr EnumName kKindNames[] = {{"token", int(Kind::Token)}, {"data", int(Kind::Data)},
-                                   {"handshake", int(Kind::Handshake)}, {"sof", int(Kind::Sof)},
+constexpr EnumName kKindNames[] = {{"token", int(Kind::Token)},
+                                   {"data", int(Kind::Data)},
+                                   {"handshake", int(Kind::Handshake)},
+                                   {"sof", int(Kind::Sof)},
                                    {"split", int(Kind::Split)}};
 constexpr EnumName kDirNames[] = {{"in", int(Dir::In)}, {"out", int(Dir::Out)}};
 // The CRC field's values: 1 good, 2 bad (0: the packet has no CRC).
@@ -78,8 +80,7 @@ constexpr EnumName kTypeNames[] = {{"control", TransferType::CONTROL},
                                    {"bulk", TransferType::BULK},
                                    {"interrupt", TransferType::INTERRUPT}};
 // Short names of classes besides their full names.
-constexpr EnumName kClassAliases[] = {{"cdc", usbclass::kCdc}, {"msc", usbclass::kMassStorage},
-                                      {"vendor", 0xFF}};
+constexpr EnumName kClassAliases[] = {{"cdc", usbclass::kCdc}, {"msc", usbclass::kMassStorage}, {"vendor", 0xFF}};
 
 int hexDigit(QChar c)
 {
@@ -274,7 +275,8 @@ private:
         }
         take();
         if (cmp != Cmp::Eq && cmp != Cmp::Ne && !ordered(*info, n))
-            return fail(op, QStringLiteral("\"%1\" does not apply to %2: use \"==\" or \"!=\"").arg(op.text, info->name));
+            return fail(op,
+                        QStringLiteral("\"%1\" does not apply to %2: use \"==\" or \"!=\"").arg(op.text, info->name));
         n.op = Program::Node::Compare;
         n.cmp = cmp;
         if (!parseValue(*info, n, false))
@@ -289,7 +291,7 @@ private:
             const char* word;
             Cmp cmp;
         } kOps[] = {{"==", "eq", Cmp::Eq}, {"!=", "ne", Cmp::Ne}, {"<", "lt", Cmp::Lt},
-                    {"<=", "le", Cmp::Le}, {">", "gt", Cmp::Gt}, {">=", "ge", Cmp::Ge}};
+                    {"<=", "le", Cmp::Le}, {">", "gt", Cmp::Gt},  {">=", "ge", Cmp::Ge}};
         for (const auto& o : kOps) {
             if (isPunct(t, o.punct) || isWord(t, o.word)) {
                 cmp = o.cmp;
@@ -320,7 +322,8 @@ private:
             ok = false;
             length = count.type == Tok::Word ? count.text.toInt(&ok, 0) : -1;
             if (!ok || length < 1)
-                return fail(count.pos, count.len, QStringLiteral("a slice's length is a number from 1, as in data[0:2]"));
+                return fail(count.pos, count.len,
+                            QStringLiteral("a slice's length is a number from 1, as in data[0:2]"));
         }
         if (!isPunct(peek(), "]")) {
             const Token& where = peek().type == Tok::End ? open : peek();
@@ -396,8 +399,9 @@ private:
             if (c == ':' || c == '-' || c == '.' || c.isSpace())
                 continue;
             if (hexDigit(c) < 0)
-                return fail(first.pos, end - first.pos,
-                            QStringLiteral("\"%1\" is not bytes: write them in hex, as in 80:06 or \"80 06\"").arg(text));
+                return fail(
+                    first.pos, end - first.pos,
+                    QStringLiteral("\"%1\" is not bytes: write them in hex, as in 80:06 or \"80 06\"").arg(text));
             digits += c;
         }
         if (digits.isEmpty() || digits.size() % 2 != 0)
@@ -467,19 +471,16 @@ private:
                     return true;
                 }
             }
-            return fail(t.pos, t.len, QStringLiteral("%1 is not a PID (a name such as IN, DATA0, ACK, or its byte "
-                                                     "such as 0x69)").arg(shown(t)));
+            return fail(t.pos, t.len,
+                        QStringLiteral("%1 is not a PID (a name such as IN, DATA0, ACK, or its byte "
+                                       "such as 0x69)")
+                            .arg(shown(t)));
         }
-        case Field::Kind:
-            return enumValue(kKindNames, t, "kind", n.value);
-        case Field::Dir:
-            return enumValue(kDirNames, t, "dir", n.value);
-        case Field::Crc:
-            return enumValue(kCrcNames, t, "crc", n.value);
-        case Field::Result:
-            return enumValue(kResultNames, t, "transaction.result", n.value);
-        case Field::TransferType:
-            return enumValue(kTypeNames, t, "transfer.type", n.value);
+        case Field::Kind: return enumValue(kKindNames, t, "kind", n.value);
+        case Field::Dir: return enumValue(kDirNames, t, "dir", n.value);
+        case Field::Crc: return enumValue(kCrcNames, t, "crc", n.value);
+        case Field::Result: return enumValue(kResultNames, t, "transaction.result", n.value);
+        case Field::TransferType: return enumValue(kTypeNames, t, "transfer.type", n.value);
         case Field::Time: {
             bool ok = false;
             const double seconds = t.type == Tok::Word ? t.text.toDouble(&ok) : 0;
@@ -515,11 +516,12 @@ private:
                     return true;
                 }
             }
-            return fail(t.pos, t.len, QStringLiteral("%1 is not a class (a name such as hid, hub, \"mass storage\", "
-                                                     "cdc, or its code such as 3)").arg(shown(t)));
+            return fail(t.pos, t.len,
+                        QStringLiteral("%1 is not a class (a name such as hid, hub, \"mass storage\", "
+                                       "cdc, or its code such as 3)")
+                            .arg(shown(t)));
         }
-        default:
-            return number(t, f, n.value);
+        default: return number(t, f, n.value);
         }
     }
 

@@ -5,8 +5,8 @@
 
 using displayfilter::Dir;
 using displayfilter::Kind;
-using displayfilter::Result;
 using displayfilter::kNoValue;
+using displayfilter::Result;
 
 namespace {
 
@@ -101,17 +101,10 @@ void FilterMatcher::addRange(const RowRecord* records, uint32_t count, const row
 void FilterMatcher::addTransferRecord(const RowRecord& r, const rowformat::Source& src)
 {
     switch (r.kind) {
-    case RecordKind::TransferStart:
-        openTransfer(r, src);
-        return;
-    case RecordKind::TransferEnd:
-        closeTransfer(r.a);
-        return;
-    case RecordKind::SetupRequest:
-        setRequest(r);
-        return;
-    default:
-        return;
+    case RecordKind::TransferStart: openTransfer(r, src); return;
+    case RecordKind::TransferEnd: closeTransfer(r.a); return;
+    case RecordKind::SetupRequest: setRequest(r); return;
+    default: return;
     }
 }
 
@@ -218,10 +211,8 @@ void FilterMatcher::addPacket(uint32_t id, const RowRecord& r, const PacketStore
         takeToken(p.packet);
         break;
     case Kind::Data:
-    case Kind::Handshake:
-        break;
-    case Kind::None:
-        return;
+    case Kind::Handshake: break;
+    case Kind::None: return;
     }
     if (haveToken) {
         p.packet.addr = addr;
@@ -275,12 +266,8 @@ bool FilterMatcher::cleanStart(const RowRecord& r, const rowformat::Source& src,
     // transaction; a token ends it unless a SPLIT waits for it; a handshake ends it when the
     // packets wait for their transaction's end.
     switch (displayfilter::kindOf(stored.bytes, std::min<uint32_t>(stored.length, kMaxPacketBytes))) {
-    case Kind::Sof:
-        scan = {true, false};
-        return true;
-    case Kind::Split:
-        scan = {true, true};
-        return true;
+    case Kind::Sof: scan = {true, false}; return true;
+    case Kind::Split: scan = {true, true}; return true;
     case Kind::Token: {
         const bool clean = !wantResult || (scan.known && !scan.splitOpen);
         scan = {true, false};
@@ -290,8 +277,7 @@ bool FilterMatcher::cleanStart(const RowRecord& r, const rowformat::Source& src,
         if (wantResult)
             scan = {true, false};
         return false;
-    default:
-        return false;
+    default: return false;
     }
 }
 

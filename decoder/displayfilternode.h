@@ -9,9 +9,11 @@
 
 namespace displayfilter {
 
+// clang-format off
 enum class Field : uint8_t {
     Pid, Kind, Addr, Ep, Dir, Len, Data, Crc, Time, Frame, Result, TransferType, Request, Class,
 };
+// clang-format on
 
 enum class Cmp : uint8_t { Eq, Ne, Lt, Le, Gt, Ge };
 

@@ -142,7 +142,9 @@ Layout layout(const uint8_t* descriptor, size_t n)
         case hidreport::ItemType::Main:
             if (item.tag == 0x8 || item.tag == 0x9 || item.tag == 0xB) {
                 Field f;
-                f.type = item.tag == 0x8 ? ReportType::Input : item.tag == 0x9 ? ReportType::Output : ReportType::Feature;
+                f.type = item.tag == 0x8   ? ReportType::Input
+                         : item.tag == 0x9 ? ReportType::Output
+                                           : ReportType::Feature;
                 f.reportId = g.reportId;
                 // Values wider than 32 bits, or absurd counts, are not read as numbers.
                 f.size = g.reportSize <= 32 ? g.reportSize : 0;
@@ -161,8 +163,7 @@ Layout layout(const uint8_t* descriptor, size_t n)
             }
             clearLocals();
             break;
-        default:
-            break;
+        default: break;
         }
     }
     return out;
@@ -216,7 +217,8 @@ DetailBlock report(const Layout& layout, ReportType type, const uint8_t* data, s
                 }
                 std::string description;
                 if (v < f.logicalMin || v > f.logicalMax)
-                    description = "out of range " + std::to_string(f.logicalMin) + " to " + std::to_string(f.logicalMax);
+                    description =
+                        "out of range " + std::to_string(f.logicalMin) + " to " + std::to_string(f.logicalMax);
                 else if (f.relative())
                     description = "relative";
                 w.text(usageText(usage), std::to_string(v), description);
@@ -243,7 +245,8 @@ DetailBlock report(const Layout& layout, ReportType type, const uint8_t* data, s
         w.text(field, joined(pressed), "pressed");
     }
     if (n > need)
-        w.text("Extra bytes", hexBytes(data + need, std::min<size_t>(n - need, 64)), "past the report descriptor's report");
+        w.text("Extra bytes", hexBytes(data + need, std::min<size_t>(n - need, 64)),
+               "past the report descriptor's report");
     return out;
 }
 

@@ -18,11 +18,11 @@ enum class ReportType : uint8_t { Input, Output, Feature };
 struct Field {
     ReportType type = ReportType::Input;
     uint8_t reportId = 0;
-    uint32_t bitOffset = 0;   // from the start of the report's data, after its ID byte
-    uint32_t size = 0;        // bits of one value
-    uint32_t count = 0;       // values
+    uint32_t bitOffset = 0;  // from the start of the report's data, after its ID byte
+    uint32_t size = 0;       // bits of one value
+    uint32_t count = 0;      // values
     int32_t logicalMin = 0, logicalMax = 0;
-    uint32_t flags = 0;       // the main item's data: bit 0 constant, 1 variable, 2 relative
+    uint32_t flags = 0;  // the main item's data: bit 0 constant, 1 variable, 2 relative
     // Usages, the page in the upper 16 bits; an array's or a variable's run from usageMin
     // to usageMax when no single usages were given.
     std::vector<uint32_t> usages;

@@ -16,9 +16,10 @@ struct Name {
 };
 
 constexpr const char* kMainNames[16] = {
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    nullptr, nullptr,  nullptr,      nullptr,   nullptr,          nullptr, nullptr, nullptr,
     "Input", "Output", "Collection", "Feature", "End Collection", nullptr, nullptr, nullptr,
 };
+// clang-format off
 constexpr const char* kGlobalNames[16] = {
     "Usage Page", "Logical Minimum", "Logical Maximum", "Physical Minimum", "Physical Maximum",
     "Unit Exponent", "Unit", "Report Size", "Report ID", "Report Count", "Push", "Pop",
@@ -73,12 +74,14 @@ constexpr Name kKeyboard[] = {
     {0xE2, "Keyboard LeftAlt"}, {0xE3, "Keyboard Left GUI"}, {0xE4, "Keyboard RightControl"},
     {0xE5, "Keyboard RightShift"}, {0xE6, "Keyboard RightAlt"}, {0xE7, "Keyboard Right GUI"},
 };
+// clang-format on
 
 constexpr Name kLeds[] = {
-    {0x01, "Num Lock"}, {0x02, "Caps Lock"}, {0x03, "Scroll Lock"}, {0x04, "Compose"},
-    {0x05, "Kana"}, {0x06, "Power"}, {0x07, "Shift"}, {0x08, "Do Not Disturb"}, {0x09, "Mute"},
+    {0x01, "Num Lock"}, {0x02, "Caps Lock"}, {0x03, "Scroll Lock"},    {0x04, "Compose"}, {0x05, "Kana"},
+    {0x06, "Power"},    {0x07, "Shift"},     {0x08, "Do Not Disturb"}, {0x09, "Mute"},
 };
 
+// clang-format off
 constexpr Name kConsumer[] = {
     {0x01, "Consumer Control"}, {0x02, "Numeric Key Pad"}, {0x03, "Programmable Buttons"},
     {0x04, "Microphone"}, {0x05, "Headphone"}, {0x06, "Graphic Equalizer"}, {0x30, "Power"},
@@ -91,6 +94,7 @@ constexpr Name kConsumer[] = {
     {0x223, "AC Home"}, {0x224, "AC Back"}, {0x225, "AC Forward"}, {0x226, "AC Stop"},
     {0x227, "AC Refresh"}, {0x22A, "AC Bookmarks"}, {0x238, "AC Pan"},
 };
+// clang-format on
 
 constexpr const char* kCollections[] = {
     "Physical", "Application", "Logical", "Report", "Named Array", "Usage Switch", "Usage Modifier",
@@ -158,8 +162,8 @@ Parsed parse(const uint8_t* p, size_t n)
             item.size = p[i + 1];
             item.tag = p[i + 2];
             if (i + 3 + item.size > n) {
-                out.error = "long item at byte " + std::to_string(i) + " needs " + std::to_string(item.size) + " data bytes, "
-                            + std::to_string(n - i - 3) + " left";
+                out.error = "long item at byte " + std::to_string(i) + " needs " + std::to_string(item.size) +
+                            " data bytes, " + std::to_string(n - i - 3) + " left";
                 out.errorOffset = i;
                 return out;
             }
@@ -172,8 +176,8 @@ Parsed parse(const uint8_t* p, size_t n)
             item.type = ItemType((prefix >> 2) & 3);
             item.tag = prefix >> 4;
             if (i + 1 + item.size > n) {
-                out.error = "item at byte " + std::to_string(i) + " needs " + std::to_string(item.size) + " data bytes, "
-                            + std::to_string(n - i - 1) + " left";
+                out.error = "item at byte " + std::to_string(i) + " needs " + std::to_string(item.size) +
+                            " data bytes, " + std::to_string(n - i - 1) + " left";
                 out.errorOffset = i;
                 return out;
             }
@@ -255,9 +259,7 @@ DetailBlock block(const uint8_t* p, size_t n)
         std::string description;
         if (item.type == ItemType::Global) {
             switch (item.tag) {
-            case 0xA:
-                pushed.push_back(page);
-                break;
+            case 0xA: pushed.push_back(page); break;
             case 0xB:
                 if (!pushed.empty()) {
                     page = pushed.back();
@@ -268,17 +270,17 @@ DetailBlock block(const uint8_t* p, size_t n)
                 page = item.data & 0xFFFF;
                 description = usagePageName(page);
                 break;
-            case 0x1: case 0x2: case 0x3: case 0x4:
-                description = std::to_string(signedData(item));
-                break;
+            case 0x1:
+            case 0x2:
+            case 0x3:
+            case 0x4: description = std::to_string(signedData(item)); break;
             case 0x5:
                 description = std::to_string(item.data & 8 ? int(item.data & 15) - 16 : int(item.data & 15));
                 break;
-            case 0x7: case 0x8: case 0x9:
-                description = std::to_string(item.data);
-                break;
-            default:
-                break;
+            case 0x7:
+            case 0x8:
+            case 0x9: description = std::to_string(item.data); break;
+            default: break;
             }
         } else if (item.type == ItemType::Local && item.tag <= 0x2) {
             // A 4-byte usage names its page in its upper half.
@@ -288,8 +290,9 @@ DetailBlock block(const uint8_t* p, size_t n)
             if (item.tag == 0x8 || item.tag == 0x9 || item.tag == 0xB)
                 description = mainFlags(item);
             else if (item.tag == 0xA)
-                description = item.data < 7 ? kCollections[item.data]
-                              : item.data >= 0x80 && item.data <= 0xFF ? "Vendor-defined" : "Reserved";
+                description = item.data < 7                            ? kCollections[item.data]
+                              : item.data >= 0x80 && item.data <= 0xFF ? "Vendor-defined"
+                                                                       : "Reserved";
         } else if (item.type == ItemType::Long) {
             char tag[32];
             snprintf(tag, sizeof tag, "bLongItemTag 0x%02x", item.tag);

@@ -13,11 +13,11 @@ namespace hidreport {
 enum class ItemType : uint8_t { Main = 0, Global = 1, Local = 2, Reserved = 3, Long = 4 };
 
 struct Item {
-    size_t offset = 0;   // of its prefix byte
+    size_t offset = 0;  // of its prefix byte
     ItemType type = ItemType::Main;
-    uint8_t tag = 0;     // bTag; bLongItemTag for a long item
-    uint8_t size = 0;    // data bytes
-    uint32_t data = 0;   // little-endian; the first four bytes of a long item's data
+    uint8_t tag = 0;    // bTag; bLongItemTag for a long item
+    uint8_t size = 0;   // data bytes
+    uint32_t data = 0;  // little-endian; the first four bytes of a long item's data
 };
 
 struct Parsed {

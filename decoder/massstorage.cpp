@@ -28,8 +28,14 @@ constexpr OpName kOperations[] = {
 constexpr uint8_t kRead10 = 0x28;
 constexpr uint8_t kWrite10 = 0x2A;
 
-unsigned be32(const uint8_t* p) { return unsigned(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
-unsigned be16(const uint8_t* p) { return unsigned(p[0]) << 8 | p[1]; }
+unsigned be32(const uint8_t* p)
+{
+    return unsigned(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3];
+}
+unsigned be16(const uint8_t* p)
+{
+    return unsigned(p[0]) << 8 | p[1];
+}
 
 }  // namespace
 
@@ -53,8 +59,8 @@ struct Wrapper {
     const char* tagField;
     const char* lengthField;
 };
-constexpr Wrapper kCbw{kCbwLength, "USBC", "Command Block Wrapper", "dCBWSignature", "dCBWTag",
-                       "dCBWDataTransferLength"};
+constexpr Wrapper kCbw{kCbwLength,      "USBC",    "Command Block Wrapper",
+                       "dCBWSignature", "dCBWTag", "dCBWDataTransferLength"};
 constexpr Wrapper kCsw{kCswLength, "USBS", "Command Status Wrapper", "dCSWSignature", "dCSWTag", "dCSWDataResidue"};
 
 // Whether p is the wrapper; if it is, its block is named and its first three lines written.

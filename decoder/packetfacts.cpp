@@ -4,8 +4,8 @@
 #include "crc.h"
 #include "usbrecords.h"
 
-PacketFacts PacketFacts::of(const uint8_t* bytes, uint32_t length, uint64_t timestamp, uint32_t position,
-                            uint8_t kind, PacketFacts& lastToken)
+PacketFacts PacketFacts::of(const uint8_t* bytes, uint32_t length, uint64_t timestamp, uint32_t position, uint8_t kind,
+                            PacketFacts& lastToken)
 {
     PacketFacts f;
     f.timestamp = timestamp;

@@ -14,23 +14,23 @@ struct PacketFacts {
     enum Crc : uint8_t { NoCrc = 0, CrcGood = 1, CrcBad = 2 };
     static constexpr uint8_t kNone = 0xFF;
 
-    uint64_t timestamp = 0;       // nanoseconds, as stored
-    uint32_t position = 0;        // 0-based place in the store it came from; 0xFFFFFFFF none
-    uint32_t length = 0;          // bytes of the packet, PID and CRC included
-    uint8_t pid = 0;              // the PID byte
-    uint8_t kind = 0;             // Kind
+    uint64_t timestamp = 0;  // nanoseconds, as stored
+    uint32_t position = 0;   // 0-based place in the store it came from; 0xFFFFFFFF none
+    uint32_t length = 0;     // bytes of the packet, PID and CRC included
+    uint8_t pid = 0;         // the PID byte
+    uint8_t kind = 0;        // Kind
     // The token this packet belongs to: itself for a token, the last SETUP, IN, OUT or PING
     // before it for a data packet or a handshake; 0 and kNone when there is none (a SOF, a
     // SPLIT, a data packet before any token).
     uint8_t tokenPid = 0;
     uint8_t address = kNone;
     uint8_t endpoint = kNone;
-    uint8_t crc = NoCrc;          // Crc: tokens' CRC5, data packets' CRC16
+    uint8_t crc = NoCrc;  // Crc: tokens' CRC5, data packets' CRC16
 
     // The facts of a packet of the given kind; lastToken is the last SETUP, IN, OUT or PING
     // before it, and becomes this packet when it is one.
-    static PacketFacts of(const uint8_t* bytes, uint32_t length, uint64_t timestamp, uint32_t position,
-                          uint8_t kind, PacketFacts& lastToken);
+    static PacketFacts of(const uint8_t* bytes, uint32_t length, uint64_t timestamp, uint32_t position, uint8_t kind,
+                          PacketFacts& lastToken);
 };
 
 // Told of every decoded packet on the worker thread. Registered with the worker

@@ -39,8 +39,7 @@ void PacketStore::FreeTable::operator()(void* p) const
 PacketStore::PacketStore()
     : indexChunks(zeroedTable<std::atomic<Entry*>>(kIndexChunks)),
       byteChunks(zeroedTable<std::atomic<uint8_t*>>(kByteChunks))
-{
-}
+{}
 
 size_t PacketStore::usedWith(uint32_t packets, size_t chunks, size_t lastUsed) const
 {
@@ -51,8 +50,8 @@ size_t PacketStore::usedWith(uint32_t packets, size_t chunks, size_t lastUsed) c
     size_t used = pages(indexChunkCount * sizeof(void*)) + pages((chunks - externalChunks) * sizeof(void*));
     used += full * pages(sizeof(Entry) * kEntriesPerChunk) + pages(partial * sizeof(Entry));
     if (chunks > externalChunks)
-        used += (chunks == byteChunkCount ? closedChunkPages : closedChunkPages + pages(byteChunkUsed))
-                + pages(lastUsed);
+        used +=
+            (chunks == byteChunkCount ? closedChunkPages : closedChunkPages + pages(byteChunkUsed)) + pages(lastUsed);
     return used;
 }
 
@@ -140,8 +139,7 @@ void PacketStore::useExternal(std::shared_ptr<const ExternalBytes> bytes)
     externalBytes = std::move(bytes);
 }
 
-bool PacketStore::appendExternal(const uint8_t* at, uint32_t len, uint64_t timestamp, int32_t claimed,
-                                 size_t limit)
+bool PacketStore::appendExternal(const uint8_t* at, uint32_t len, uint64_t timestamp, int32_t claimed, size_t limit)
 {
     std::lock_guard<std::mutex> lock(writeLock);
     const uint32_t index = count.load(std::memory_order_relaxed);

@@ -22,11 +22,11 @@ class PacketStore
 public:
     // One index entry: where the packet's bytes are and when it was seen (24 bytes).
     struct Entry {
-        uint64_t timestamp;   // nanoseconds
-        uint32_t chunk;       // byte chunk holding the packet
-        uint32_t offset;      // first byte inside that chunk
-        uint32_t length;      // bytes held
-        int32_t claimed;      // length the packet's source gave (a file may claim more or less)
+        uint64_t timestamp;  // nanoseconds
+        uint32_t chunk;      // byte chunk holding the packet
+        uint32_t offset;     // first byte inside that chunk
+        uint32_t length;     // bytes held
+        int32_t claimed;     // length the packet's source gave (a file may claim more or less)
     };
     static_assert(sizeof(Entry) == 24, "an index entry is 24 bytes");
 
@@ -85,8 +85,7 @@ public:
     // store can address (256 GiB).
     void useExternal(std::shared_ptr<const ExternalBytes> bytes);
     // False (nothing added) when the store would then hold more than limit bytes.
-    bool appendExternal(const uint8_t* at, uint32_t len, uint64_t timestamp, int32_t claimed,
-                        size_t limit = SIZE_MAX);
+    bool appendExternal(const uint8_t* at, uint32_t len, uint64_t timestamp, int32_t claimed, size_t limit = SIZE_MAX);
     // The bytes given to useExternal, or null for a store holding its own.
     const ExternalBytes* external() const { return externalBytes.get(); }
 
@@ -122,7 +121,7 @@ private:
     static constexpr uint32_t kEntriesPerChunk = 1u << kEntryShift;
     static constexpr size_t kIndexChunks = (size_t(kMaxPackets) >> kEntryShift) + 1;
     static constexpr size_t kByteChunkSize = size_t(4) << 20;  // 4 MiB of packet bytes
-    static constexpr size_t kByteChunks = 1u << 16;              // up to 256 GiB
+    static constexpr size_t kByteChunks = 1u << 16;            // up to 256 GiB
 
     // Under writeLock: room for len more bytes (allocating chunks as needed), and the packet
     // published once its bytes are there.
@@ -157,5 +156,5 @@ private:
     size_t byteChunkCapacity = 0;
     size_t closedChunkPages = 0;  // bytes of the written pages of the byte chunks before the last
     std::shared_ptr<const ExternalBytes> externalBytes;  // set once, before the first packet
-    uint32_t externalChunks = 0;  // the first byte chunks: windows into externalBytes
+    uint32_t externalChunks = 0;                         // the first byte chunks: windows into externalBytes
 };

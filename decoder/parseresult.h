@@ -16,7 +16,7 @@ enum Bits : unsigned char {
     // Set (both bits) when no transfer is open after the pass: its rows belong to the
     // transaction hierarchy; clear, to the transfer hierarchy.
     TransactionHierarchy = 0x60,
-    PassAgain = 0x80,          // pass the same packet in again
+    PassAgain = 0x80,  // pass the same packet in again
     // The bits the row handlers read: all but PassAgain.
     RowFlags = 0x7F,
 };

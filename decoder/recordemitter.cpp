@@ -60,8 +60,8 @@ RowRecord groupStart(RecordKind kind, uint8_t what, uint64_t timestamp, uint32_t
 
 }  // namespace
 
-RowRecord packet(uint8_t pid, uint8_t kind, uint32_t position, bool side, uint32_t number,
-                 uint8_t lastToken, uint8_t flags, uint32_t tokenBits)
+RowRecord packet(uint8_t pid, uint8_t kind, uint32_t position, bool side, uint32_t number, uint8_t lastToken,
+                 uint8_t flags, uint32_t tokenBits)
 {
     RowRecord r;
     r.kind = RecordKind::Packet;
@@ -88,8 +88,7 @@ RowRecord transactionEnd(uint32_t first, uint32_t last)
     return r;
 }
 
-RowRecord transferStart(uint8_t type, uint64_t timestamp, uint32_t tokenPosition, uint8_t address,
-                        uint8_t endpoint)
+RowRecord transferStart(uint8_t type, uint64_t timestamp, uint32_t tokenPosition, uint8_t address, uint8_t endpoint)
 {
     return groupStart(RecordKind::TransferStart, type, timestamp, tokenPosition, address, endpoint);
 }
@@ -105,8 +104,7 @@ RowRecord transferEnd(uint32_t first, uint32_t last, uint8_t stage, uint8_t resu
     return r;
 }
 
-RowRecord setupRequest(uint8_t bmRequestType, uint8_t bRequest, uint8_t address, uint8_t endpoint,
-                       uint32_t classKey)
+RowRecord setupRequest(uint8_t bmRequestType, uint8_t bRequest, uint8_t address, uint8_t endpoint, uint32_t classKey)
 {
     RowRecord r;
     r.kind = RecordKind::SetupRequest;
@@ -118,8 +116,8 @@ RowRecord setupRequest(uint8_t bmRequestType, uint8_t bRequest, uint8_t address,
     return r;
 }
 
-RowRecord completion(uint32_t position, bool side, uint32_t count, uint8_t tokenPid, uint8_t address,
-                     uint8_t endpoint, bool cut)
+RowRecord completion(uint32_t position, bool side, uint32_t count, uint8_t tokenPid, uint8_t address, uint8_t endpoint,
+                     bool cut)
 {
     RowRecord r;
     r.kind = RecordKind::Completion;

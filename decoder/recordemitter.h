@@ -53,22 +53,20 @@ namespace records {
 
 // kind: 1 token, 2 data, 3 handshake. position: in the capture's store, or in the side store
 // when side is set. tokenBits: PacketRecord::tokenBits of the token it belongs to, 0 for none.
-RowRecord packet(uint8_t pid, uint8_t kind, uint32_t position, bool side, uint32_t number,
-                 uint8_t lastToken, uint8_t flags, uint32_t tokenBits);
+RowRecord packet(uint8_t pid, uint8_t kind, uint32_t position, bool side, uint32_t number, uint8_t lastToken,
+                 uint8_t flags, uint32_t tokenBits);
 // address, endpoint: of its token.
 RowRecord transactionStart(uint8_t tokenPid, uint64_t timestamp, uint32_t tokenPosition, uint8_t address,
                            uint8_t endpoint);
 RowRecord transactionEnd(uint32_t first, uint32_t last);
-RowRecord transferStart(uint8_t type, uint64_t timestamp, uint32_t tokenPosition, uint8_t address,
-                        uint8_t endpoint);
+RowRecord transferStart(uint8_t type, uint64_t timestamp, uint32_t tokenPosition, uint8_t address, uint8_t endpoint);
 // result: a TransferResult value.
 RowRecord transferEnd(uint32_t first, uint32_t last, uint8_t stage, uint8_t result);
 // classKey: ClassCode::pack() of the class that names the request, 0 when not known.
-RowRecord setupRequest(uint8_t bmRequestType, uint8_t bRequest, uint8_t address, uint8_t endpoint,
-                       uint32_t classKey);
+RowRecord setupRequest(uint8_t bmRequestType, uint8_t bRequest, uint8_t address, uint8_t endpoint, uint32_t classKey);
 // count bytes were collected, at position (in the side store when side is set); tokenPid 0:
 // no token rows; cut: the transfer carried more than it kept.
-RowRecord completion(uint32_t position, bool side, uint32_t count, uint8_t tokenPid, uint8_t address,
-                     uint8_t endpoint, bool cut);
+RowRecord completion(uint32_t position, bool side, uint32_t count, uint8_t tokenPid, uint8_t address, uint8_t endpoint,
+                     bool cut);
 
 }  // namespace records

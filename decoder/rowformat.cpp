@@ -75,9 +75,7 @@ void tokenRows(const PacketFacts& t, const Emit& out)
     case Pid::SETUP:
     case Pid::IN:
     case Pid::OUT: {
-        const char* label = pid == Pid::SETUP ? "SETUP#daa520"
-                            : pid == Pid::IN  ? "IN#daa520"
-                                              : "OUT#daa520";
+        const char* label = pid == Pid::SETUP ? "SETUP#daa520" : pid == Pid::IN ? "IN#daa520" : "OUT#daa520";
         signedText(TokenField::addr(raw), addr);
         signedText(TokenField::point(raw), point);
         hexText(TokenField::crc5(raw), 2, crc);
@@ -320,8 +318,7 @@ const char* handshakeResultText(uint8_t pid)
     return pid == Pid::ACK ? "Success" : "Failed";
 }
 
-void setupRequestRows(uint8_t bmRequestType, const char* name, int address, int endpoint,
-                      const Emit& out)
+void setupRequestRows(uint8_t bmRequestType, const char* name, int address, int endpoint, const Emit& out)
 {
     char label[64];
     snprintf(label, sizeof label, "%s%s", requestKindLabel(bmRequestType >> 5), "#000000#f0e68c");
@@ -333,8 +330,8 @@ void setupRequestRows(uint8_t bmRequestType, const char* name, int address, int 
     out(Q::TransferValue, "POINT#a9a9a9", number);
 }
 
-void completionRows(uint8_t tokenPid, int address, int endpoint, const uint8_t* data,
-                    uint32_t available, uint32_t count, bool cut, const Emit& out)
+void completionRows(uint8_t tokenPid, int address, int endpoint, const uint8_t* data, uint32_t available,
+                    uint32_t count, bool cut, const Emit& out)
 {
     if (tokenPid == Pid::IN || tokenPid == Pid::OUT) {
         char text[16];
@@ -385,8 +382,8 @@ uint32_t queuesOf(const RowRecord& r)
                 q |= bit(Q::PackageInfo) | bit(Q::PackageValue) | bit(Q::TransactionValue);
             }
         } else if (kind == 2) {
-            q = bit(Q::RawParseInfo) | bit(Q::RawValue) | bit(Q::RawParseValue) | bit(Q::PackageValue)
-                | bit(Q::TransactionValue);
+            q = bit(Q::RawParseInfo) | bit(Q::RawValue) | bit(Q::RawParseValue) | bit(Q::PackageValue) |
+                bit(Q::TransactionValue);
             if (isTransactionToken(last))
                 q |= bit(Q::RawInfo) | bit(Q::PackageInfo);
         } else {
@@ -399,17 +396,12 @@ uint32_t queuesOf(const RowRecord& r)
         }
         return q;
     }
-    case RecordKind::TransactionStart:
-        return isTransactionToken(r.f1) ? bit(Q::TransactionInfo) : 0;
-    case RecordKind::TransactionEnd:
-        return bit(Q::TransactionEndInfo);
-    case RecordKind::TransferStart:
-        return bit(Q::TransferInfo);
-    case RecordKind::TransferEnd:
-        return bit(Q::TransferEndInfo) | bit(Q::TransferEndValue);
+    case RecordKind::TransactionStart: return isTransactionToken(r.f1) ? bit(Q::TransactionInfo) : 0;
+    case RecordKind::TransactionEnd: return bit(Q::TransactionEndInfo);
+    case RecordKind::TransferStart: return bit(Q::TransferInfo);
+    case RecordKind::TransferEnd: return bit(Q::TransferEndInfo) | bit(Q::TransferEndValue);
     case RecordKind::SetupRequest:
-    case RecordKind::Completion:
-        return bit(Q::TransferValue);
+    case RecordKind::Completion: return bit(Q::TransferValue);
     }
     return 0;
 }
@@ -443,18 +435,10 @@ void format(const RowRecord& r, const Source& src, int queue, Sink& sink)
         packetRows(f, out);
         return;
     }
-    case RecordKind::TransactionStart:
-        transactionStartRows(r.f1, timeOf(r), out);
-        return;
-    case RecordKind::TransactionEnd:
-        transactionEndRows(r.a, r.b, out);
-        return;
-    case RecordKind::TransferStart:
-        transferStartRows(r.f1, timeOf(r), out);
-        return;
-    case RecordKind::TransferEnd:
-        transferEndRows(r.a, r.b, r.f1, r.f2, out);
-        return;
+    case RecordKind::TransactionStart: transactionStartRows(r.f1, timeOf(r), out); return;
+    case RecordKind::TransactionEnd: transactionEndRows(r.a, r.b, out); return;
+    case RecordKind::TransferStart: transferStartRows(r.f1, timeOf(r), out); return;
+    case RecordKind::TransferEnd: transferEndRows(r.a, r.b, r.f1, r.f2, out); return;
     case RecordKind::SetupRequest:
         setupRequestRows(r.f1, dataParse::requestName(r.f1, r.f2, ClassCode::unpack(r.b)), r.f3, int(r.a), out);
         return;
@@ -480,13 +464,10 @@ uint64_t formattedCount()
 int firstPacketOf(const RowRecord& r)
 {
     switch (r.kind) {
-    case RecordKind::Packet:
-        return (r.f2 & RecordFlag::Side) ? -1 : int(r.a);
+    case RecordKind::Packet: return (r.f2 & RecordFlag::Side) ? -1 : int(r.a);
     case RecordKind::TransactionStart:
-    case RecordKind::TransferStart:
-        return r.c == kNoPosition ? -1 : int(r.c);
-    default:
-        return -1;
+    case RecordKind::TransferStart: return r.c == kNoPosition ? -1 : int(r.c);
+    default: return -1;
     }
 }
 

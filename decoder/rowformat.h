@@ -31,11 +31,11 @@ struct Emit {
 // What a packet's rows depend on beyond its bytes.
 struct PacketFacts {
     const uint8_t* bytes = nullptr;
-    int length = 0;            // at most kMaxPacketBytes
+    int length = 0;  // at most kMaxPacketBytes
     uint64_t timestamp = 0;
-    uint32_t number = 0;       // the "Package" value
-    uint8_t lastToken = 0;     // PID of the last token before it (itself for a token)
-    uint8_t flags = 0;         // RecordFlag bits
+    uint32_t number = 0;    // the "Package" value
+    uint8_t lastToken = 0;  // PID of the last token before it (itself for a token)
+    uint8_t flags = 0;      // RecordFlag bits
 };
 
 // ---- the builders: one place for each text ----
@@ -50,13 +50,12 @@ void transferEndRows(uint32_t first, uint32_t last, uint8_t stage, uint8_t resul
 const char* transferResultText(uint8_t stage, uint8_t result);
 const char* handshakeResultText(uint8_t pid);
 // name: the request's name by its type and class ("" shows as "Unknown Request").
-void setupRequestRows(uint8_t bmRequestType, const char* name, int address, int endpoint,
-                      const Emit& out);
+void setupRequestRows(uint8_t bmRequestType, const char* name, int address, int endpoint, const Emit& out);
 // tokenPid 0: no token rows (a control transfer). count bytes were collected; the dump shows
 // the first of them, of the available ones at data. cut: the transfer carried more than the
 // count kept.
-void completionRows(uint8_t tokenPid, int address, int endpoint, const uint8_t* data,
-                    uint32_t available, uint32_t count, bool cut, const Emit& out);
+void completionRows(uint8_t tokenPid, int address, int endpoint, const uint8_t* data, uint32_t available,
+                    uint32_t count, bool cut, const Emit& out);
 
 // The queues a record puts rows into, one bit per RowQueueId, as the builders would. The
 // decoder queues a record only there (and only where its queue takes rows at that moment), so

@@ -15,20 +15,20 @@
 // The decoder's row queues. A view block's line is made of the rows that one or more records
 // put into one queue.
 enum class RowQueueId : uint8_t {
-    RawInfo,            // packet view, packet block: number and time
-    RawParseInfo,       // packet view, field block: the packet's kind
-    RawValue,           // packet view, packet block: name and raw bytes
-    RawParseValue,      // packet view, field block: the fields
-    PackageInfo,        // transfers view, packet block: number and direction
-    PackageValue,       // transfers view, packet block: the fields
-    TransactionValue,   // transfers view, transaction block: its packets' main fields
-    TransactionInfo,    // transfers view, transaction block: kind and time
-    TransactionEndInfo, // transfers view, transaction block: its packet range
+    RawInfo,             // packet view, packet block: number and time
+    RawParseInfo,        // packet view, field block: the packet's kind
+    RawValue,            // packet view, packet block: name and raw bytes
+    RawParseValue,       // packet view, field block: the fields
+    PackageInfo,         // transfers view, packet block: number and direction
+    PackageValue,        // transfers view, packet block: the fields
+    TransactionValue,    // transfers view, transaction block: its packets' main fields
+    TransactionInfo,     // transfers view, transaction block: kind and time
+    TransactionEndInfo,  // transfers view, transaction block: its packet range
     TransactionEndValue,
-    TransferInfo,       // transfers view, transfer block: kind and time
-    TransferValue,      // transfers view, transfer block: request and data
-    TransferEndInfo,    // transfers view, transfer block: its packet range
-    TransferEndValue,   // transfers view, transfer block: its result
+    TransferInfo,      // transfers view, transfer block: kind and time
+    TransferValue,     // transfers view, transfer block: request and data
+    TransferEndInfo,   // transfers view, transfer block: its packet range
+    TransferEndValue,  // transfers view, transfer block: its result
     Count,
 };
 constexpr int kRowQueueCount = int(RowQueueId::Count);
@@ -58,8 +58,14 @@ constexpr uint32_t tokenBits(uint8_t address, uint8_t endpoint)
 {
     return kTokenKnown | uint32_t(address & 0x7F) << 16 | uint32_t(endpoint & 0x0F) << 23;
 }
-constexpr int address(uint32_t c) { return c & kTokenKnown ? int(c >> 16 & 0x7F) : -1; }
-constexpr int endpoint(uint32_t c) { return c & kTokenKnown ? int(c >> 23 & 0x0F) : -1; }
+constexpr int address(uint32_t c)
+{
+    return c & kTokenKnown ? int(c >> 16 & 0x7F) : -1;
+}
+constexpr int endpoint(uint32_t c)
+{
+    return c & kTokenKnown ? int(c >> 23 & 0x0F) : -1;
+}
 }  // namespace PacketRecord
 
 // A transaction's or transfer's start record: f2 holds kKnown and its token's address.
@@ -108,11 +114,11 @@ enum class ViewOp : uint8_t {
     SubItem,       // adds a line to the last second-level block
     // Operations on a block named by a key (the feed-wide number of a record of it), so that
     // rows reach the block they belong to whatever other blocks came in between.
-    Open,          // a new block `key` (kNoKey: never named again) under block `parent`
-                   // (kNoKey, or a block that is no longer open: at the top level)
-    Line,          // adds parts to block `key`, a line starting at each part marked newRow
-    Widen,         // the same (its first part usually widens the last line)
-    Close,         // block `key` takes no more rows (no parts)
+    Open,   // a new block `key` (kNoKey: never named again) under block `parent`
+            // (kNoKey, or a block that is no longer open: at the top level)
+    Line,   // adds parts to block `key`, a line starting at each part marked newRow
+    Widen,  // the same (its first part usually widens the last line)
+    Close,  // block `key` takes no more rows (no parts)
 };
 constexpr uint32_t kNoKey = 0xFFFFFFFFu;
 
@@ -201,12 +207,12 @@ struct RowBatch {
     std::vector<RowRecord> records;
     std::vector<ViewOpEntry> ops;
     std::vector<RowPart> parts;
-    std::vector<CellRow> eagerRows;        // RowPart::Eager lines, batch-relative
-    std::vector<int> eagerFirstPacket;     // store position per eager line, -1 when none
+    std::vector<CellRow> eagerRows;     // RowPart::Eager lines, batch-relative
+    std::vector<int> eagerFirstPacket;  // store position per eager line, -1 when none
     // Where the records' bytes are: the capture's store and the decoder's side store.
     std::shared_ptr<const PacketStore> store;
     std::shared_ptr<const PacketStore> side;
-    QString status;     // the status text after the last pass of the batch
+    QString status;  // the status text after the last pass of the batch
     uint32_t packets = 0;
     // A replay of the store under way: packets of it decoded so far, of replayTotal; a batch
     // with replayDone == replayTotal > 0 ends the replay (the views are complete).

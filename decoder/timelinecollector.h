@@ -47,12 +47,12 @@ private:
     void publish(bool wait);
 
     mutable std::mutex mtx;
-    TimelineSummary summary;           // guarded by mtx
+    TimelineSummary summary;                    // guarded by mtx
     const PacketStore* summaryStore = nullptr;  // guarded by mtx; identity only, never read
-    uint64_t epoch = 0;                // guarded by mtx; moves on with every clear
+    uint64_t epoch = 0;                         // guarded by mtx; moves on with every clear
     std::atomic<uint64_t> changes{0};
     std::atomic<bool> notified{false};
-    std::function<void()> changed;     // set before packets flow
+    std::function<void()> changed;  // set before packets flow
 
     // Worker side.
     std::vector<PacketFacts> pending;

@@ -38,8 +38,14 @@ inline uint64_t getVarint(const uint8_t*& p)
     }
 }
 
-inline uint64_t zigzag(int64_t v) { return (uint64_t(v) << 1) ^ uint64_t(v >> 63); }
-inline int64_t unzigzag(uint64_t v) { return int64_t(v >> 1) ^ -int64_t(v & 1); }
+inline uint64_t zigzag(int64_t v)
+{
+    return (uint64_t(v) << 1) ^ uint64_t(v >> 63);
+}
+inline int64_t unzigzag(uint64_t v)
+{
+    return int64_t(v >> 1) ^ -int64_t(v & 1);
+}
 
 }  // namespace
 
@@ -58,7 +64,7 @@ struct TimelineSummary::Level {
         uint32_t firstPosition = 0;
     };
     std::vector<Chunk> chunks;
-    uint64_t lastBucket = 0;     // of the last entry written
+    uint64_t lastBucket = 0;  // of the last entry written
     uint32_t lastPosition = 0;
     bool open = false;
     uint64_t openBucket = 0;
@@ -190,12 +196,9 @@ std::string TimelineLane::label() const
 {
     char text[32];
     switch (kind) {
-    case Sof:
-        return "SOF";
-    case Other:
-        return "Other";
-    case Endpoint:
-        break;
+    case Sof: return "SOF";
+    case Other: return "Other";
+    case Endpoint: break;
     }
     if (endpoint == 0)
         std::snprintf(text, sizeof text, "%u.0", unsigned(address));
@@ -320,8 +323,7 @@ int TimelineSummary::levelFor(double nsPerColumn)
 namespace {
 
 // Adds one bucket's sums to the columns it overlaps.
-void spread(uint64_t start, uint64_t width, const TimelineCounts& c, double t0, double ns, int n,
-            TimelineColumn* out)
+void spread(uint64_t start, uint64_t width, const TimelineCounts& c, double t0, double ns, int n, TimelineColumn* out)
 {
     const double x0 = (double(start) - t0) / ns;
     const double x1 = (double(start) + double(width) - t0) / ns;

@@ -46,9 +46,9 @@ struct TimelineLane {
     Kind kind = Other;
     uint8_t address = 0;
     uint8_t endpoint = 0;
-    bool in = false;      // IN endpoint (never set for endpoint 0, which is both ways)
+    bool in = false;  // IN endpoint (never set for endpoint 0, which is both ways)
     TimelineCounts total;
-    uint64_t first = 0;   // time of its first and last packet
+    uint64_t first = 0;  // time of its first and last packet
     uint64_t last = 0;
 
     // "27.1 IN", "27.1 OUT", "27.0", "SOF", "Other".

@@ -8,14 +8,12 @@ namespace txn {
 Event tokenEvent(uint8_t pid)
 {
     switch (pid) {
-    case Pid::SETUP: case Pid::IN: case Pid::OUT:
-        return Event::Token;
-    case Pid::PING:
-        return Event::PingToken;
-    case Pid::SPLIT:
-        return Event::SplitToken;
-    default:
-        return Event::OtherToken;
+    case Pid::SETUP:
+    case Pid::IN:
+    case Pid::OUT: return Event::Token;
+    case Pid::PING: return Event::PingToken;
+    case Pid::SPLIT: return Event::SplitToken;
+    default: return Event::OtherToken;
     }
 }
 

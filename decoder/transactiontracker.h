@@ -14,13 +14,13 @@ enum class State : uint8_t {
 };
 
 enum class Event : uint8_t {
-    Token,      // SETUP, IN or OUT
+    Token,  // SETUP, IN or OUT
     PingToken,
     SplitToken,
     OtherToken,  // SOF, PRE: no transaction of their own
     Data,
     Handshake,
-    End,         // the end of the capture
+    End,  // the end of the capture
 };
 
 enum class Action : uint8_t {
@@ -45,16 +45,12 @@ constexpr Step next(State state, Event event)
         if (state == State::SplitWaiting)
             return {State::Open, Action::JoinSplit};
         return {State::Open, state == State::Idle ? Action::Open : Action::CloseThenOpen};
-    case Event::PingToken:
-        return {State::Ping, state == State::Idle ? Action::Open : Action::CloseThenOpen};
-    case Event::SplitToken:
-        return {State::SplitWaiting, state == State::Idle ? Action::Open : Action::CloseThenOpen};
-    case Event::Data:
-        return {state, Action::None};
+    case Event::PingToken: return {State::Ping, state == State::Idle ? Action::Open : Action::CloseThenOpen};
+    case Event::SplitToken: return {State::SplitWaiting, state == State::Idle ? Action::Open : Action::CloseThenOpen};
+    case Event::Data: return {state, Action::None};
     case Event::OtherToken:
     case Event::Handshake:
-    case Event::End:
-        return {State::Idle, state == State::Idle ? Action::None : Action::Close};
+    case Event::End: return {State::Idle, state == State::Idle ? Action::None : Action::Close};
     }
     return {state, Action::None};
 }

@@ -22,8 +22,8 @@ struct OpenTransaction {
     // A split transaction: the SPLIT's hub and port go with it; start or complete split.
     bool split = false;
     bool completeSplit = false;
-    uint8_t handshake = 0;          // PID of its handshake, 0 before one
-    bool retry = false;             // a complete split tried again: its token cells are there
+    uint8_t handshake = 0;  // PID of its handshake, 0 before one
+    bool retry = false;     // a complete split tried again: its token cells are there
     uint64_t timestamp = 0;
     uint64_t interval = 0;
     uint32_t startIndex = 0;
@@ -39,11 +39,11 @@ struct OpenTransaction {
 // direction) otherwise. While another transfer's data is being worked on, its state is kept
 // here; the active one's lives in the decoder's transferHead, controlData and neighbours.
 struct OpenTransfer {
-    uint32_t key = kNoKey;          // its block in the transfers view
+    uint32_t key = kNoKey;  // its block in the transfers view
     TransferHead head{};
     const char* requestName = nullptr;
-    uint32_t lastIndex = 0;         // number of its last packet so far
-    std::vector<RowPart> value;     // request and completion rows of its value line
+    uint32_t lastIndex = 0;      // number of its last packet so far
+    std::vector<RowPart> value;  // request and completion rows of its value line
     // Kept while it is not the active one.
     SetupDataPackage setup{};
     uint16_t expected = 0;
@@ -51,7 +51,7 @@ struct OpenTransfer {
     std::vector<uint8_t> data;
     // Bytes its data packets carried beyond what was kept (the collection is capped).
     uint32_t dropped = 0;
-    bool completed = false;         // its completion rows are made
+    bool completed = false;  // its completion rows are made
 };
 
 // The transfers view's operations of the passes since the row emission last took them.

@@ -11,9 +11,18 @@
 
 namespace {
 
-bool isHighSurrogate(uint32_t u) { return u >= 0xD800 && u <= 0xDBFF; }
-bool isLowSurrogate(uint32_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
-bool isSurrogate(uint32_t u) { return u >= 0xD800 && u <= 0xDFFF; }
+bool isHighSurrogate(uint32_t u)
+{
+    return u >= 0xD800 && u <= 0xDBFF;
+}
+bool isLowSurrogate(uint32_t u)
+{
+    return u >= 0xDC00 && u <= 0xDFFF;
+}
+bool isSurrogate(uint32_t u)
+{
+    return u >= 0xD800 && u <= 0xDFFF;
+}
 
 constexpr uint32_t kReplacementCharacter = 0xFFFD;
 

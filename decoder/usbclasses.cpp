@@ -12,6 +12,7 @@ struct CodeName {
     const char* name;
 };
 
+// clang-format off
 constexpr CodeName kClassNames[] = {
     {0x01, "Audio"},          {0x02, "Communications and CDC Control"}, {0x03, "HID"},
     {0x05, "Physical"},       {0x06, "Imaging"},        {0x07, "Printer"},
@@ -21,6 +22,7 @@ constexpr CodeName kClassNames[] = {
     {0xDC, "Diagnostic Device"}, {0xE0, "Wireless Controller"}, {0xEF, "Miscellaneous"},
     {0xFE, "Application Specific"}, {0xFF, "Vendor Specific"},
 };
+// clang-format on
 
 template <size_t N>
 const char* find(const CodeName (&table)[N], unsigned code, const char* otherwise)

@@ -17,9 +17,9 @@ constexpr int kMaxHexDumpBytes = 1365;
 
 // One raw packet as the capture library delivered it.
 struct UsbPacket {
-    uint64_t timestamp = 0;       // nanoseconds
-    int32_t length = 0;           // number of bytes of the packet
-    std::vector<uint8_t> bytes;   // PID first
+    uint64_t timestamp = 0;      // nanoseconds
+    int32_t length = 0;          // number of bytes of the packet
+    std::vector<uint8_t> bytes;  // PID first
 };
 
 #pragma pack(push, 1)
@@ -35,7 +35,7 @@ struct PackageInfo {
 
 struct PackageToken {
     PackageInfo info;
-    uint8_t raw[4];      // first bytes of the token, PID first; zeros past its end
+    uint8_t raw[4];  // first bytes of the token, PID first; zeros past its end
 };
 
 struct PackageData {
@@ -52,11 +52,11 @@ struct PackageHandShake {
 
 // What an endpoint descriptor taught about one endpoint.
 struct PointInfo {
-    uint8_t type;          // 0 control, 1 isochronous, 2 bulk, 3 interrupt
-    uint8_t address;       // device address
-    uint8_t endpoint;      // endpoint number
-    uint8_t direction;     // 8 IN, 0 OUT
-    int32_t maxPacketSize; // wMaxPacketSize bits 0..10
+    uint8_t type;           // 0 control, 1 isochronous, 2 bulk, 3 interrupt
+    uint8_t address;        // device address
+    uint8_t endpoint;       // endpoint number
+    uint8_t direction;      // 8 IN, 0 OUT
+    int32_t maxPacketSize;  // wMaxPacketSize bits 0..10
 };
 
 struct TransactionHead {
@@ -64,7 +64,7 @@ struct TransactionHead {
     uint64_t timestamp;
     uint32_t startIndex;
     uint32_t endIndex;
-    uint8_t started;     // 1 once any transaction has started
+    uint8_t started;  // 1 once any transaction has started
 };
 
 struct TransactionData : TransactionHead {
@@ -74,16 +74,16 @@ struct TransactionData : TransactionHead {
 };
 
 struct TransferHead {
-    uint8_t type;          // 0 control, 1 isochronous, 2 bulk, 3 interrupt; 0xFF before the first
+    uint8_t type;  // 0 control, 1 isochronous, 2 bulk, 3 interrupt; 0xFF before the first
     uint8_t address;
     uint8_t endpoint;
-    uint8_t direction;     // 8 IN, 0 OUT; 0 for control
+    uint8_t direction;  // 8 IN, 0 OUT; 0 for control
     int32_t maxPacketSize;
     uint64_t interval;
     uint64_t timestamp;
     uint32_t startIndex;
     uint32_t endIndex;
-    uint8_t stage;         // a TransferStage value: 0 idle, 4 running, 8 complete
+    uint8_t stage;  // a TransferStage value: 0 idle, 4 running, 8 complete
 };
 
 struct TransfersData : TransferHead {
@@ -226,20 +226,56 @@ constexpr void copy(const uint8_t* p, int len, uint8_t raw[4])
     for (int i = 0; i < 4; ++i)
         raw[i] = i < len ? p[i] : 0;
 }
-constexpr unsigned word(const uint8_t* raw) { return raw[1] | unsigned(raw[2]) << 8; }
-constexpr uint8_t addr(const uint8_t* raw) { return raw[1] & 0x7F; }
-constexpr uint8_t point(const uint8_t* raw) { return (word(raw) >> 7) & 0x0F; }
-constexpr uint16_t frame(const uint8_t* raw) { return word(raw) & 0x7FF; }
-constexpr uint8_t crc5(const uint8_t* raw) { return raw[2] >> 3; }
+constexpr unsigned word(const uint8_t* raw)
+{
+    return raw[1] | unsigned(raw[2]) << 8;
+}
+constexpr uint8_t addr(const uint8_t* raw)
+{
+    return raw[1] & 0x7F;
+}
+constexpr uint8_t point(const uint8_t* raw)
+{
+    return (word(raw) >> 7) & 0x0F;
+}
+constexpr uint16_t frame(const uint8_t* raw)
+{
+    return word(raw) & 0x7FF;
+}
+constexpr uint8_t crc5(const uint8_t* raw)
+{
+    return raw[2] >> 3;
+}
 // A SPLIT token has four bytes: the hub address in bits 0..6 of raw[1], and bit 7 set for a
 // complete split, clear for a start split.
-constexpr bool splitComplete(const uint8_t* raw) { return raw[1] & 0x80; }
-constexpr uint8_t splitHubAddr(const uint8_t* raw) { return raw[1] & 0x7F; }
-constexpr uint8_t splitPort(const uint8_t* raw) { return raw[2] & 0x7F; }
-constexpr uint8_t splitS(const uint8_t* raw) { return raw[2] >> 7; }
-constexpr uint8_t splitEU(const uint8_t* raw) { return raw[3] & 1; }
-constexpr uint8_t splitET(const uint8_t* raw) { return (raw[3] >> 1) & 3; }
-constexpr uint8_t splitCrc5(const uint8_t* raw) { return raw[3] >> 3; }
+constexpr bool splitComplete(const uint8_t* raw)
+{
+    return raw[1] & 0x80;
+}
+constexpr uint8_t splitHubAddr(const uint8_t* raw)
+{
+    return raw[1] & 0x7F;
+}
+constexpr uint8_t splitPort(const uint8_t* raw)
+{
+    return raw[2] & 0x7F;
+}
+constexpr uint8_t splitS(const uint8_t* raw)
+{
+    return raw[2] >> 7;
+}
+constexpr uint8_t splitEU(const uint8_t* raw)
+{
+    return raw[3] & 1;
+}
+constexpr uint8_t splitET(const uint8_t* raw)
+{
+    return (raw[3] >> 1) & 3;
+}
+constexpr uint8_t splitCrc5(const uint8_t* raw)
+{
+    return raw[3] >> 3;
+}
 }  // namespace TokenField
 
 enum class PidKind : uint8_t { Token, Data, Handshake, TokenOrHandshake };
@@ -252,6 +288,7 @@ struct PidEntry {
 
 // PID vocabulary. 0x3C has no name as a token ("PRE" is this program's choice) and is
 // "ERR" as a handshake.
+// clang-format off
 constexpr PidEntry kPidTable[] = {
     {Pid::OUT, "OUT", PidKind::Token},       {Pid::IN, "IN", PidKind::Token},
     {Pid::SOF, "SOF", PidKind::Token},       {Pid::SETUP, "SETUP", PidKind::Token},
@@ -262,6 +299,7 @@ constexpr PidEntry kPidTable[] = {
     {Pid::ACK, "ACK", PidKind::Handshake},   {Pid::NAK, "NAK", PidKind::Handshake},
     {Pid::STALL, "STALL", PidKind::Handshake}, {Pid::NYET, "NYET", PidKind::Handshake},
 };
+// clang-format on
 static_assert(sizeof(kPidTable) / sizeof(kPidTable[0]) == 15, "fifteen PIDs");
 
 // What a packet is by its PID and length, as the PID table says: a token or data packet has two

@@ -75,8 +75,7 @@ QString captureLibraryPath()
     // in its prefix's library folder. When neither is there, the build-tree path is reported.
     const QString dir = QCoreApplication::applicationDirPath();
     const QString beside = dir + QStringLiteral("/lib/libvidadezova.so");
-    const QString installed =
-        QDir::cleanPath(dir + QStringLiteral("/" BUSLENS_INSTALLED_CAPTURE_LIBRARY));
+    const QString installed = QDir::cleanPath(dir + QStringLiteral("/" BUSLENS_INSTALLED_CAPTURE_LIBRARY));
     return !QFileInfo::exists(beside) && QFileInfo::exists(installed) ? installed : beside;
 }
 
@@ -166,8 +165,8 @@ void interface::stopTrace()
     }
 }
 
-int64_t packet_handler(void* context, uint64_t high, uint64_t low, const uint8_t* bytes,
-                       uint64_t length, int64_t status)
+int64_t packet_handler(void* context, uint64_t high, uint64_t low, const uint8_t* bytes, uint64_t length,
+                       int64_t status)
 {
     if (status < 0) {
         qCDebug(lcTrace, ">>>quit capture");

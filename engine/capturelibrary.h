@@ -12,8 +12,8 @@ class PacketQueue;
 
 // Called by the capture library, on its own thread, once per packet. A negative status is the
 // library's report that the capture has ended. Returns 0.
-int64_t packet_handler(void* context, uint64_t high, uint64_t low, const uint8_t* bytes,
-                       uint64_t length, int64_t status);
+int64_t packet_handler(void* context, uint64_t high, uint64_t low, const uint8_t* bytes, uint64_t length,
+                       int64_t status);
 
 // The operation packet_handler runs, on the library's thread, when the library reports the end
 // of the capture: the window's stop operation. Empty runs nothing. Setting it waits for a run

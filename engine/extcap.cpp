@@ -24,15 +24,21 @@ constexpr qint64 kMaxAnswerBytes = 1 << 20;
 
 const QMap<QString, ArgType>& argTypes()
 {
-    static const QMap<QString, ArgType> types = {
-        {"string", ArgType::String},       {"password", ArgType::Password},
-        {"integer", ArgType::Integer},     {"unsigned", ArgType::Unsigned},
-        {"long", ArgType::Long},           {"double", ArgType::Double},
-        {"boolean", ArgType::Boolean},     {"boolflag", ArgType::BoolFlag},
-        {"booleanflag", ArgType::BoolFlag}, {"selector", ArgType::Selector},
-        {"editselector", ArgType::Selector}, {"radio", ArgType::Radio},
-        {"multicheck", ArgType::MultiCheck}, {"fileselect", ArgType::FileSelect},
-        {"timestamp", ArgType::Timestamp}};
+    static const QMap<QString, ArgType> types = {{"string", ArgType::String},
+                                                 {"password", ArgType::Password},
+                                                 {"integer", ArgType::Integer},
+                                                 {"unsigned", ArgType::Unsigned},
+                                                 {"long", ArgType::Long},
+                                                 {"double", ArgType::Double},
+                                                 {"boolean", ArgType::Boolean},
+                                                 {"boolflag", ArgType::BoolFlag},
+                                                 {"booleanflag", ArgType::BoolFlag},
+                                                 {"selector", ArgType::Selector},
+                                                 {"editselector", ArgType::Selector},
+                                                 {"radio", ArgType::Radio},
+                                                 {"multicheck", ArgType::MultiCheck},
+                                                 {"fileselect", ArgType::FileSelect},
+                                                 {"timestamp", ArgType::Timestamp}};
     return types;
 }
 
@@ -69,8 +75,8 @@ bool sentencesOf(const QByteArray& text, std::vector<Sentence>& out, QString* wh
 }
 
 // Runs path with args until it ends or the deadline; its standard output in *out.
-bool run(const QString& path, const QStringList& args, const QElapsedTimer& clock, int timeoutMs,
-         QByteArray* out, QString* why, const std::atomic<bool>* cancel)
+bool run(const QString& path, const QStringList& args, const QElapsedTimer& clock, int timeoutMs, QByteArray* out,
+         QString* why, const std::atomic<bool>* cancel)
 {
     QProcess p;
     p.setProgram(path);
@@ -290,8 +296,8 @@ bool parseConfig(const QByteArray& text, std::vector<Arg>& args, QString* why)
             v.display = s.fields.value(QStringLiteral("display"), v.value);
             v.parent = s.fields.value(QStringLiteral("parent"));
             v.isDefault = isTrue(s.fields.value(QStringLiteral("default")));
-            v.enabled = !s.fields.contains(QStringLiteral("enabled"))
-                        || isTrue(s.fields.value(QStringLiteral("enabled")));
+            v.enabled =
+                !s.fields.contains(QStringLiteral("enabled")) || isTrue(s.fields.value(QStringLiteral("enabled")));
             it->values.push_back(v);
         }
     }
@@ -325,8 +331,7 @@ QStringList findPrograms(const QStringList& folders)
     return programs;
 }
 
-bool listProgram(const QString& path, Program& program, QString* why, int timeoutMs,
-                 const std::atomic<bool>* cancel)
+bool listProgram(const QString& path, Program& program, QString* why, int timeoutMs, const std::atomic<bool>* cancel)
 {
     QElapsedTimer clock;
     clock.start();
@@ -339,11 +344,11 @@ bool listProgram(const QString& path, Program& program, QString* why, int timeou
         return false;
     for (Interface& itf : program.interfaces) {
         const QStringList named{QStringLiteral("--extcap-interface"), itf.value};
-        if (!run(path, QStringList{QStringLiteral("--extcap-dlts")} + named, clock, timeoutMs, &out, why, cancel)
-            || !parseDlts(out, itf, why))
+        if (!run(path, QStringList{QStringLiteral("--extcap-dlts")} + named, clock, timeoutMs, &out, why, cancel) ||
+            !parseDlts(out, itf, why))
             return false;
-        if (!run(path, QStringList{QStringLiteral("--extcap-config")} + named, clock, timeoutMs, &out, why, cancel)
-            || !parseConfig(out, itf.args, why))
+        if (!run(path, QStringList{QStringLiteral("--extcap-config")} + named, clock, timeoutMs, &out, why, cancel) ||
+            !parseConfig(out, itf.args, why))
             return false;
     }
     return true;
@@ -388,17 +393,27 @@ QString checkChoices(const std::vector<Arg>& args, const Choices& choices)
         bool ok = true;
         double number = 0;
         switch (a.type) {
-        case ArgType::Integer: number = double(v.toLongLong(&ok)); ok = ok && std::abs(number) <= std::numeric_limits<int>::max(); break;
-        case ArgType::Unsigned: number = double(v.toULongLong(&ok)); ok = ok && number <= std::numeric_limits<unsigned>::max(); break;
-        case ArgType::Long: number = double(v.toLongLong(&ok)); if (!ok) number = v.toDouble(&ok); break;
+        case ArgType::Integer:
+            number = double(v.toLongLong(&ok));
+            ok = ok && std::abs(number) <= std::numeric_limits<int>::max();
+            break;
+        case ArgType::Unsigned:
+            number = double(v.toULongLong(&ok));
+            ok = ok && number <= std::numeric_limits<unsigned>::max();
+            break;
+        case ArgType::Long:
+            number = double(v.toLongLong(&ok));
+            if (!ok)
+                number = v.toDouble(&ok);
+            break;
         case ArgType::Double: number = v.toDouble(&ok); break;
         case ArgType::Timestamp: v.toLongLong(&ok); break;
         default: break;
         }
         if (!ok)
             return QStringLiteral("\"%1\" takes a number of type %2, not \"%3\".").arg(a.display, a.typeName, v);
-        const bool numeric = a.type == ArgType::Integer || a.type == ArgType::Unsigned
-                             || a.type == ArgType::Long || a.type == ArgType::Double;
+        const bool numeric = a.type == ArgType::Integer || a.type == ArgType::Unsigned || a.type == ArgType::Long ||
+                             a.type == ArgType::Double;
         if (numeric) {
             bool hasMin = false, hasMax = false;
             const double lo = a.rangeMin.toDouble(&hasMin), hi = a.rangeMax.toDouble(&hasMax);
@@ -417,8 +432,8 @@ QString checkChoices(const std::vector<Arg>& args, const Choices& choices)
     return QString();
 }
 
-QStringList captureArguments(const QString& interfaceName, const std::vector<Arg>& args,
-                             const Choices& choices, const QString& fifo)
+QStringList captureArguments(const QString& interfaceName, const std::vector<Arg>& args, const Choices& choices,
+                             const QString& fifo)
 {
     QStringList out{QStringLiteral("--capture"), QStringLiteral("--extcap-interface"), interfaceName,
                     QStringLiteral("--fifo"), fifo};

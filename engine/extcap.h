@@ -16,10 +16,12 @@ constexpr int kUsbLinkType = 288;
 // A program gets this long for its whole listing (interfaces, link types, options).
 constexpr int kListingTimeoutMs = 5000;
 
+// clang-format off
 enum class ArgType {
     String, Password, Integer, Unsigned, Long, Double, Boolean, BoolFlag, Selector, Radio,
     MultiCheck, FileSelect, Timestamp
 };
+// clang-format on
 
 // A value of a selector, radio or multicheck option.
 struct Value {
@@ -33,7 +35,7 @@ struct Value {
 // One option of an interface, from an "arg" sentence and its "value" sentences.
 struct Arg {
     int number = 0;
-    QString call;     // the option as passed, "--name"
+    QString call;  // the option as passed, "--name"
     QString display;
     QString tooltip;
     QString defaultValue;
@@ -54,7 +56,7 @@ struct Dlt {
 };
 
 struct Interface {
-    QString value;    // passed as --extcap-interface
+    QString value;  // passed as --extcap-interface
     QString display;
     std::vector<Dlt> dlts;
     std::vector<Arg> args;
@@ -96,8 +98,8 @@ QStringList findPrograms(const QStringList& folders = searchFolders());
 // False with a one-line reason when the program hangs, crashes, fails or does not speak
 // the protocol.
 // cancel, if given, ends the listing soon once set (its program is killed).
-bool listProgram(const QString& path, Program& program, QString* why,
-                 int timeoutMs = kListingTimeoutMs, const std::atomic<bool>* cancel = nullptr);
+bool listProgram(const QString& path, Program& program, QString* why, int timeoutMs = kListingTimeoutMs,
+                 const std::atomic<bool>* cancel = nullptr);
 
 // Every program listed, each on a thread of its own within its own timeoutMs; programs that
 // fail are left out, each with one line in leftOut ("PATH: reason").
@@ -116,7 +118,7 @@ using Choices = QMap<QString, QString>;
 // Empty when good, else the first problem as a sentence.
 QString checkChoices(const std::vector<Arg>& args, const Choices& choices);
 // The arguments of a capture: --capture --extcap-interface IF --fifo FIFO and the options.
-QStringList captureArguments(const QString& interfaceName, const std::vector<Arg>& args,
-                             const Choices& choices, const QString& fifo);
+QStringList captureArguments(const QString& interfaceName, const std::vector<Arg>& args, const Choices& choices,
+                             const QString& fifo);
 
 }  // namespace extcap

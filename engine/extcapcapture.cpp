@@ -12,8 +12,7 @@
 #include <cstring>
 #include <sys/stat.h>
 
-ExtcapCapture::ExtcapCapture(std::shared_ptr<PacketQueue> queue, CaptureStore* store, QObject* parent)
-    : QObject(parent)
+ExtcapCapture::ExtcapCapture(std::shared_ptr<PacketQueue> queue, CaptureStore* store, QObject* parent) : QObject(parent)
 {
     reader = new StreamCapture(std::move(queue), store, this);
     connect(reader, &StreamCapture::ended, this, &ExtcapCapture::streamEnded);
@@ -54,7 +53,8 @@ bool ExtcapCapture::start(const QString& program, const QStringList& arguments, 
     }
     fifo = folder->filePath(QStringLiteral("capture.fifo"));
     if (mkfifo(QFile::encodeName(fifo).constData(), 0600) != 0) {
-        *why = QStringLiteral("the FIFO %1 could not be made: %2").arg(fifo, QString::fromLocal8Bit(std::strerror(errno)));
+        *why =
+            QStringLiteral("the FIFO %1 could not be made: %2").arg(fifo, QString::fromLocal8Bit(std::strerror(errno)));
         fifo.clear();
         folder.reset();
         return false;

@@ -7,8 +7,7 @@
 
 #include <QDebug>
 
-bool filterReplay(interface* worker, const FilterSettings& settings,
-                  const std::function<void()>& clearViews)
+bool filterReplay(interface* worker, const FilterSettings& settings, const std::function<void()>& clearViews)
 {
     if (worker->store().size() == 0)
         qCDebug(lcTrace, "***************sData is empty!!!");

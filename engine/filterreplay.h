@@ -8,9 +8,9 @@ class interface;
 
 // What the filter bar asks the decoder for.
 struct FilterSettings {
-    uint8_t mask = 0;         // the kinds to hide, bits of kFilterBoxBits
-    uint8_t address = 255;    // device address to show, 255 = any
-    uint8_t endpoint = 255;   // endpoint number to show, 255 = any
+    uint8_t mask = 0;        // the kinds to hide, bits of kFilterBoxBits
+    uint8_t address = 255;   // device address to show, 255 = any
+    uint8_t endpoint = 255;  // endpoint number to show, 255 = any
 };
 
 // The mask bits of the six filter boxes, in the order they are written to the decoder:
@@ -25,5 +25,4 @@ constexpr uint8_t kFilterBoxBits[6] = {0x01, 0x02, 0x04, 0x20, 0x40, 0x80};
 // still reach the decoder (the worker is paused around the write, since the decoder belongs
 // to the worker thread), so a capture started afterwards is decoded under them.
 // Returns true when a replay was started.
-bool filterReplay(interface* worker, const FilterSettings& settings,
-                  const std::function<void()>& clearViews);
+bool filterReplay(interface* worker, const FilterSettings& settings, const std::function<void()>& clearViews);

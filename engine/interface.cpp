@@ -92,9 +92,8 @@ void interface::d_consumer()
                     // but never longer than a batch may take.
                     const qint64 age = batchClock.elapsed() - batchStarted;
                     if (age < kBatchMilliseconds && !pausing && !stopFlag.load()) {
-                        packets->waitForWork(lock, std::chrono::milliseconds(kBatchMilliseconds - age), [this] {
-                            return packets->hasWorkLocked() || stopFlag.load();
-                        });
+                        packets->waitForWork(lock, std::chrono::milliseconds(kBatchMilliseconds - age),
+                                             [this] { return packets->hasWorkLocked() || stopFlag.load(); });
                         continue;
                     }
                     lock.unlock();
@@ -123,7 +122,8 @@ void interface::d_consumer()
                         continue;
                 }
                 if (!stopFlag.load())
-                    packets->waitForWork(lock, kIdleWait, [this] { return packets->hasWorkLocked() || stopFlag.load(); });
+                    packets->waitForWork(lock, kIdleWait,
+                                         [this] { return packets->hasWorkLocked() || stopFlag.load(); });
                 return;
             }
             inFlight.fetch_add(1);
@@ -178,8 +178,8 @@ void interface::decodeReplay(ReplayRange& range)
     bool complete = true;
     for (uint32_t i = range.next; i < range.end; ++i) {
         // Stopped, or another store (Clear, Open) took this one's place.
-        if (packets->replayCancelled(range.generation)
-            || ((i & (kClockStride - 1)) == 0 && capture.current() != range.store)) {
+        if (packets->replayCancelled(range.generation) ||
+            ((i & (kClockStride - 1)) == 0 && capture.current() != range.store)) {
             complete = false;
             break;
         }
@@ -252,8 +252,8 @@ int interface::data_handler(const unsigned char* bytes, uint64_t size, uint64_t 
     return 0;
 }
 
-void interface::decodeAt(const std::shared_ptr<const PacketStore>& store, uint32_t position,
-                         const unsigned char* bytes, uint64_t size, uint64_t timestamp)
+void interface::decodeAt(const std::shared_ptr<const PacketStore>& store, uint32_t position, const unsigned char* bytes,
+                         uint64_t size, uint64_t timestamp)
 {
     if (store)
         useStore(store);
@@ -373,8 +373,8 @@ void interface::observePass()
         if (!in || r.a >= in->size())
             continue;
         const PacketStore::Packet p = in->at(r.a);
-        const PacketFacts f = PacketFacts::of(p.bytes, p.length, p.timestamp, side ? kNoPosition : r.a,
-                                              uint8_t(r.c >> 8), lastToken);
+        const PacketFacts f =
+            PacketFacts::of(p.bytes, p.length, p.timestamp, side ? kNoPosition : r.a, uint8_t(r.c >> 8), lastToken);
         passFacts.push_back(f);
     }
     if (passFacts.empty())

@@ -170,8 +170,8 @@ private:
     // Decodes the packet at position of store.
     void decodeStored(const std::shared_ptr<const PacketStore>& store, uint32_t position);
     // Decodes bytes, the packet at position of store (null: a packet stored nowhere).
-    void decodeAt(const std::shared_ptr<const PacketStore>& store, uint32_t position,
-                  const unsigned char* bytes, uint64_t size, uint64_t timestamp);
+    void decodeAt(const std::shared_ptr<const PacketStore>& store, uint32_t position, const unsigned char* bytes,
+                  uint64_t size, uint64_t timestamp);
     // After every packet: closes the batch when it is due (counted; the clock is read once
     // every few hundred packets).
     void afterPacket();
@@ -194,14 +194,14 @@ private:
 
     // ---- packet observers ----
     mutable std::mutex observerMtx;
-    std::vector<PacketObserver*> observers;        // guarded by observerMtx
-    std::atomic<uint32_t> observersVersion{0};      // moves on with every change of observers
+    std::vector<PacketObserver*> observers;     // guarded by observerMtx
+    std::atomic<uint32_t> observersVersion{0};  // moves on with every change of observers
     // Worker side: the list as last copied, and how far the decoder's records were looked at.
     std::vector<PacketObserver*> activeObservers;
     uint32_t activeVersion = 0;
     uint64_t observedFeed = ~uint64_t(0);
     uint32_t nextObserved = 0;
-    PacketFacts lastToken;       // the last SETUP, IN, OUT or PING decoded
+    PacketFacts lastToken;  // the last SETUP, IN, OUT or PING decoded
     std::vector<PacketFacts> passFacts;
     bool observedSinceIdle = false;
 
@@ -258,19 +258,18 @@ private:
     // the views (any thread) wakes a worker holding one back.
     const std::shared_ptr<BatchGate> batchGate =
         std::make_shared<BatchGate>([queue = packets] { queue->wakeWorker(); });
-    std::shared_ptr<const PacketStore> batchStore;  // where the positions of the batch point
-    std::shared_ptr<const PacketStore> replayStore; // the store the replayed packets come from
-    uint32_t replayPosition = 0xFFFFFFFFu;          // of the replayed packet being decoded
-    uint32_t replayDone = 0, replayTotal = 0;       // progress of the replay under way
-    qint64 batchStarted = 0;                        // ms on batchClock
+    std::shared_ptr<const PacketStore> batchStore;   // where the positions of the batch point
+    std::shared_ptr<const PacketStore> replayStore;  // the store the replayed packets come from
+    uint32_t replayPosition = 0xFFFFFFFFu;           // of the replayed packet being decoded
+    uint32_t replayDone = 0, replayTotal = 0;        // progress of the replay under way
+    qint64 batchStarted = 0;                         // ms on batchClock
     QElapsedTimer batchClock;
-    uint32_t statusCount = 0;   // packet count after the last pass
+    uint32_t statusCount = 0;  // packet count after the last pass
     bool statusPending = false;
 
     // The thread this object is moved to; declared last, so that it ends before the rest goes.
     WorkerThread runner{this, [this] { run(); }};
 };
-
 
 // A batch closes after this many packets or this many milliseconds, whichever comes first,
 // and whenever the worker runs out of packets.

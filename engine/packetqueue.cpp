@@ -15,8 +15,7 @@ void PacketQueue::push(const uint8_t* bytes, uint64_t size, uint64_t timestamp)
         if (!longWarned.exchange(true, std::memory_order_relaxed))
             qWarning("packet of %llu bytes cut to %llu bytes (further long packets are cut "
                      "without a message)",
-                     static_cast<unsigned long long>(size),
-                     static_cast<unsigned long long>(kPacketBufferBytes));
+                     static_cast<unsigned long long>(size), static_cast<unsigned long long>(kPacketBufferBytes));
         size = kPacketBufferBytes;
     }
     bool wake;
@@ -24,8 +23,8 @@ void PacketQueue::push(const uint8_t* bytes, uint64_t size, uint64_t timestamp)
         std::unique_lock<std::mutex> held(m);
         // Room in the queue and in the allowance, or a closed intake.
         const auto go = [this] {
-            return shut.load()
-                   || (filling.entries.size() < kQueueCapacity && allowance.load(std::memory_order_relaxed) > 0);
+            return shut.load() ||
+                   (filling.entries.size() < kQueueCapacity && allowance.load(std::memory_order_relaxed) > 0);
         };
         if (!go()) {
             waiting.fetch_add(1);
@@ -168,6 +167,8 @@ void PacketQueue::replayEnded()
 void PacketQueue::wakeWorker()
 {
     // The lock first, so that a worker about to wait cannot miss the wake-up.
-    { std::lock_guard<std::mutex> held(m); }
+    {
+        std::lock_guard<std::mutex> held(m);
+    }
     worker.notify_all();
 }

@@ -42,11 +42,17 @@ protected:
             int n = 0;
             uint cp = 0, least = 0;
             if ((c & 0xE0) == 0xC0) {
-                n = 2; cp = c & 0x1F; least = 0x80;
+                n = 2;
+                cp = c & 0x1F;
+                least = 0x80;
             } else if ((c & 0xF0) == 0xE0) {
-                n = 3; cp = c & 0x0F; least = 0x800;
+                n = 3;
+                cp = c & 0x0F;
+                least = 0x800;
             } else if ((c & 0xF8) == 0xF0) {
-                n = 4; cp = c & 0x07; least = 0x10000;
+                n = 4;
+                cp = c & 0x07;
+                least = 0x10000;
             }
             bool valid = n > 0 && i + n <= length;
             for (int k = 1; valid && k < n; ++k) {
@@ -128,7 +134,10 @@ QString displayName(const QString& name)
     return shown;
 }
 
-void ignoreBrokenPipe() { std::signal(SIGPIPE, SIG_IGN); }
+void ignoreBrokenPipe()
+{
+    std::signal(SIGPIPE, SIG_IGN);
+}
 
 void setUpProcess()
 {

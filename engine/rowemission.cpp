@@ -105,9 +105,9 @@ void interface::setBatchesOnTheirWay(int batches)
 
 void interface::flushBatch(bool always)
 {
-    const bool hasRows = batch && (!batch->ops.empty() || !dataParser->treeOps().ops.empty() || batch->packets > 0
-                                   || !dataParser->pendingRecords().empty()
-                                   || (replayTotal > 0 && replayDone == replayTotal));
+    const bool hasRows =
+        batch && (!batch->ops.empty() || !dataParser->treeOps().ops.empty() || batch->packets > 0 ||
+                  !dataParser->pendingRecords().empty() || (replayTotal > 0 && replayDone == replayTotal));
     // The views are behind: the open batch stays open and takes the next packets too, and goes
     // out once they have taken one (rowsPending stays set until then).
     if (hasRows && !always && !batchGate->hasRoom())

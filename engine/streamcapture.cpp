@@ -14,8 +14,7 @@ class LiveSink : public capturefile::PacketSink
 public:
     LiveSink(PacketQueue& packetQueue, CaptureStore* captureStore, std::atomic<uint64_t>& packets)
         : queue(packetQueue), store(captureStore), count(packets)
-    {
-    }
+    {}
 
     uint8_t* room(uint32_t n) override
     {
@@ -49,8 +48,7 @@ private:
 
 StreamCapture::StreamCapture(std::shared_ptr<PacketQueue> packetQueue, CaptureStore* captureStore, QObject* parent)
     : QObject(parent), queue(std::move(packetQueue)), store(captureStore)
-{
-}
+{}
 
 StreamCapture::~StreamCapture()
 {

@@ -12,7 +12,8 @@ WorkerThread::WorkerThread(QObject* worker, std::function<void()> workerPass) : 
     serving = true;
     // Run on the new thread as it starts, before its event loop; the connection is made before
     // the thread exists, so the thread's start orders it.
-    QObject::connect(&thread, &QThread::started, worker, [this] { serve(); }, Qt::DirectConnection);
+    QObject::connect(
+        &thread, &QThread::started, worker, [this] { serve(); }, Qt::DirectConnection);
     thread.start();
 }
 

@@ -125,22 +125,19 @@ bool validUtf8(const std::string& text)
 }
 
 // Empty when both lists hold the same packets, else the first difference.
-std::string packetDifference(const std::vector<UsbPacket>& a, const std::vector<UsbPacket>& b,
-                             bool compareLength)
+std::string packetDifference(const std::vector<UsbPacket>& a, const std::vector<UsbPacket>& b, bool compareLength)
 {
     if (a.size() != b.size())
         return std::to_string(a.size()) + " packets became " + std::to_string(b.size());
     for (size_t i = 0; i < a.size(); ++i) {
         const std::string at = "packet " + std::to_string(i + 1) + ": ";
         if (a[i].timestamp != b[i].timestamp)
-            return at + "time value " + std::to_string(a[i].timestamp) + " became "
-                   + std::to_string(b[i].timestamp);
+            return at + "time value " + std::to_string(a[i].timestamp) + " became " + std::to_string(b[i].timestamp);
         if (a[i].bytes != b[i].bytes)
-            return at + std::to_string(a[i].bytes.size()) + " bytes became "
-                   + std::to_string(b[i].bytes.size()) + " other bytes";
+            return at + std::to_string(a[i].bytes.size()) + " bytes became " + std::to_string(b[i].bytes.size()) +
+                   " other bytes";
         if (compareLength && a[i].length != b[i].length)
-            return at + "length " + std::to_string(a[i].length) + " became "
-                   + std::to_string(b[i].length);
+            return at + "length " + std::to_string(a[i].length) + " became " + std::to_string(b[i].length);
     }
     return {};
 }
@@ -172,8 +169,8 @@ struct ShownRows : rowformat::Sink {
             records.clear();
         }
         if (b.firstRecord < records.size()) {
-            problem = "a batch's records start at " + std::to_string(b.firstRecord) + " after "
-                      + std::to_string(records.size());
+            problem = "a batch's records start at " + std::to_string(b.firstRecord) + " after " +
+                      std::to_string(records.size());
             return;
         }
         records.resize(b.firstRecord);
@@ -189,8 +186,8 @@ struct ShownRows : rowformat::Sink {
                 if (part.queue == RowPart::Eager)
                     continue;
                 if (part.queue >= kRowQueueCount || part.record >= records.size()) {
-                    problem = "a row names record " + std::to_string(part.record) + " of "
-                              + std::to_string(records.size()) + " in queue " + std::to_string(part.queue);
+                    problem = "a row names record " + std::to_string(part.record) + " of " +
+                              std::to_string(records.size()) + " in queue " + std::to_string(part.queue);
                     return;
                 }
                 rowformat::format(records[part.record], src, part.queue, *this);
@@ -280,8 +277,8 @@ std::string runDecoder(const uint8_t* data, size_t size)
     }
 
     if (live && int(w.store().size()) != int(count))
-        return "the live capture stored " + std::to_string(int(w.store().size()))
-               + " of " + std::to_string(count) + " packets";
+        return "the live capture stored " + std::to_string(int(w.store().size())) + " of " + std::to_string(count) +
+               " packets";
 
     if (live) {
         // The live capture's last rows go out to be read, as the views read them.
@@ -403,8 +400,8 @@ std::string runReader(const uint8_t* data, size_t size, bool anyFormat)
         return {};  // the machine ran out of memory for the file, not the reader
     const std::vector<UsbPacket> before = heldPackets();
     std::vector<UsbPacket> packets = before;
-    const capturefile::Result r = anyFormat ? capturefile::readCapture(file.path(), packets)
-                                            : capturefile::readZemta(file.path(), packets);
+    const capturefile::Result r =
+        anyFormat ? capturefile::readCapture(file.path(), packets) : capturefile::readZemta(file.path(), packets);
     return checkRead(r, before, packets);
 }
 
@@ -444,8 +441,7 @@ std::string runString(const uint8_t* data, size_t size)
             paired[i] = 0xFFFD;
     }
     // Built from QChars rather than fromUtf16(), which would drop a leading byte-order mark.
-    const QByteArray reference =
-        QString(reinterpret_cast<const QChar*>(paired.data()), int(paired.size())).toUtf8();
+    const QByteArray reference = QString(reinterpret_cast<const QChar*>(paired.data()), int(paired.size())).toUtf8();
     if (full != std::string(reference.constData(), size_t(reference.size())))
         return "the conversion differs from the reference encoding";
 

@@ -20,8 +20,8 @@ namespace {
 struct Texts : rowformat::Sink {
     void row(RowQueueId queue, const char*, const char* value) override
     {
-        if (queue == RowQueueId::RawInfo || queue == RowQueueId::RawParseInfo || queue == RowQueueId::RawValue
-            || queue == RowQueueId::RawParseValue)
+        if (queue == RowQueueId::RawInfo || queue == RowQueueId::RawParseInfo || queue == RowQueueId::RawValue ||
+            queue == RowQueueId::RawParseValue)
             values.emplace_back(value);
     }
     std::vector<std::string> values;
@@ -124,8 +124,8 @@ std::string runSearch(const uint8_t* data, size_t size)
     if (!packets.empty() && !packets[0].empty()) {
         const std::vector<uint8_t>& first = packets[0];
         const uint8_t pid = first[0];
-        const bool token = pid == Pid::SETUP || pid == Pid::IN || pid == Pid::OUT || pid == Pid::PING
-                           || pid == Pid::SOF || pid == Pid::SPLIT;
+        const bool token = pid == Pid::SETUP || pid == Pid::IN || pid == Pid::OUT || pid == Pid::PING ||
+                           pid == Pid::SOF || pid == Pid::SPLIT;
         rowformat::PacketFacts facts;
         facts.bytes = first.data();
         facts.length = int(std::min<size_t>(first.size(), kMaxPacketBytes));

@@ -106,8 +106,8 @@ std::string runHidreport(const uint8_t* data, size_t size)
         end = item.offset + length;
     }
     if (parsed.error.empty() != (end == size))
-        return "the parser stopped at " + std::to_string(end) + " of " + std::to_string(size)
-               + (parsed.error.empty() ? " without an error" : " with an error after all bytes");
+        return "the parser stopped at " + std::to_string(end) + " of " + std::to_string(size) +
+               (parsed.error.empty() ? " without an error" : " with an error after all bytes");
     if (!parsed.error.empty() && parsed.errorOffset != end)
         return "the error is at another byte than where parsing stopped";
 
@@ -123,7 +123,7 @@ std::string runClassdesc(const uint8_t* data, size_t size)
         return {};
     // The interface the descriptor follows decides what some type codes mean.
     // Its subclass and protocol too: bits 4..5 and 6..7 of the first byte pick them.
-    static const int kClasses[] = {usbclass::kUnknown, usbclass::kHid,      usbclass::kCdc,   usbclass::kCdcData,
+    static const int kClasses[] = {usbclass::kUnknown, usbclass::kHid,         usbclass::kCdc,   usbclass::kCdcData,
                                    usbclass::kHub,     usbclass::kMassStorage, usbclass::kAudio, 0xFE};
     static const int kSubclasses[] = {-1, 0x01, 0x02, 0x03};
     static const int kProtocols[] = {-1, 0x00, 0x02, 0x20};
@@ -161,7 +161,11 @@ std::string runDevices(const uint8_t* data, size_t size)
         const uint8_t op = in.byte() % 12;
         const uint8_t address = in.byte() & 0x7F;
         switch (op) {
-        case 0: case 1: case 2: case 3: case 4: {
+        case 0:
+        case 1:
+        case 2:
+        case 3:
+        case 4: {
             const size_t received = in.byte();
             const std::vector<uint8_t> bytes = in.bytes(received);
             if (op == 0)
@@ -252,8 +256,8 @@ Packet dataPacket(uint8_t pid, const uint8_t* payload, size_t n)
     return d;
 }
 
-void transaction(std::vector<Packet>& out, uint8_t tokenPid, uint8_t address, uint8_t endpoint,
-                 uint8_t dataPid, const uint8_t* payload, size_t n)
+void transaction(std::vector<Packet>& out, uint8_t tokenPid, uint8_t address, uint8_t endpoint, uint8_t dataPid,
+                 const uint8_t* payload, size_t n)
 {
     out.push_back(tokenPacket(tokenPid, address, endpoint));
     out.push_back(dataPacket(dataPid, payload, n));
@@ -286,16 +290,19 @@ std::string runControl(const uint8_t* data, size_t size)
             // Bulk traffic on an endpoint the descriptors may have described: one packet.
             const bool inDirection = selector & 0x40;
             transaction(packets, inDirection ? Pid::IN : Pid::OUT, address, selector & 0x0F,
-                        (selector & 0x20) ? Pid::DATA1 : Pid::DATA0, bytes.data(), std::min<size_t>(bytes.size(), 1024));
+                        (selector & 0x20) ? Pid::DATA1 : Pid::DATA0, bytes.data(),
+                        std::min<size_t>(bytes.size(), 1024));
             continue;
         }
         const DescriptorRequest r = kRequests[selector & 7];
         const bool setDescriptor = selector & 0x08;
         const size_t maxPacket = size_t(8) << ((selector >> 4) & 3);
+        // clang-format off
         const uint8_t setup[8] = {uint8_t(setDescriptor ? r.bmRequestType & 0x7F : r.bmRequestType),
                                   uint8_t(setDescriptor ? Request::SET_DESCRIPTOR : Request::GET_DESCRIPTOR),
                                   uint8_t(selector >> 6),  // the descriptor index
                                   r.type, 0, 0, uint8_t(wLength & 0xFF), uint8_t(wLength >> 8)};
+        // clang-format on
         transaction(packets, Pid::SETUP, address, 0, Pid::DATA0, setup, sizeof setup);
         // The data stage in packets of the control endpoint's size, a short or empty one last.
         const uint8_t stagePid = setDescriptor ? Pid::OUT : Pid::IN;

@@ -14,7 +14,7 @@ namespace {
 
 // Colour names parsed once: a view repaints the same few names over and over. Painting runs
 // on the GUI thread only.
-const QColor &namedColor(const QString &name)
+const QColor& namedColor(const QString& name)
 {
     static QHash<QString, QColor> colors;
     auto it = colors.constFind(name);
@@ -28,10 +28,10 @@ const QColor &namedColor(const QString &name)
     return *it;
 }
 
-} // namespace
+}  // namespace
 
-void drawBox(QPainter *painter, const QRect &rect, const CellMap &cell, const QString &fillKey,
-             const QString *textColorKey, const QString &text, int alignment)
+void drawBox(QPainter* painter, const QRect& rect, const CellMap& cell, const QString& fillKey,
+             const QString* textColorKey, const QString& text, int alignment)
 {
     painter->setPen(Qt::white);
     const auto fill = cell.constFind(fillKey);
@@ -46,7 +46,7 @@ void drawBox(QPainter *painter, const QRect &rect, const CellMap &cell, const QS
     painter->drawText(rect, alignment, text);
 }
 
-QString fitted(const QFontMetrics &metrics, const QString &text, int width)
+QString fitted(const QFontMetrics& metrics, const QString& text, int width)
 {
     // Most values are a few characters: only a long one is measured.
     if (text.size() * metrics.averageCharWidth() < width / 2 || metrics.horizontalAdvance(text) <= width)
@@ -54,8 +54,8 @@ QString fitted(const QFontMetrics &metrics, const QString &text, int width)
     return metrics.elidedText(text, Qt::ElideRight, width);
 }
 
-bool beginPaint(const QStyledItemDelegate *delegate, QPainter *painter,
-                const QStyleOptionViewItem &option, const QModelIndex &index, CellTable &table)
+bool beginPaint(const QStyledItemDelegate* delegate, QPainter* painter, const QStyleOptionViewItem& option,
+                const QModelIndex& index, CellTable& table)
 {
     if (!index.isValid())
         return false;
@@ -72,4 +72,4 @@ bool beginPaint(const QStyledItemDelegate *delegate, QPainter *painter,
     return true;
 }
 
-} // namespace cellbox
+}  // namespace cellbox

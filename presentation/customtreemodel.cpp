@@ -17,11 +17,11 @@ namespace {
 // Tables kept formatted: a screenful of rows of each view and their neighbours.
 constexpr int kCachedTables = 2048;
 
-} // namespace
+}  // namespace
 
 // ---- the model ----
 
-CustomTreeModel::CustomTreeModel(QObject *parent)
+CustomTreeModel::CustomTreeModel(QObject* parent)
     : QAbstractItemModel(parent), feedData(std::make_shared<RowFeedData>()), cells(new PacketCellCache)
 {
     registerCellMetaTypes();
@@ -40,9 +40,8 @@ void CustomTreeModel::setPacketRows()
     packetView = true;
 }
 
-
 template <typename F>
-void CustomTreeModel::forChildValues(int level, uint32_t node, F &&f) const
+void CustomTreeModel::forChildValues(int level, uint32_t node, F&& f) const
 {
     if (level >= 2)
         return;
@@ -52,13 +51,13 @@ void CustomTreeModel::forChildValues(int level, uint32_t node, F &&f) const
         if (!isLeaf(first))
             continue;
         const uint32_t id = first & ~kLeaf;
-        const RowRecord *r = feedData->record(id);
+        const RowRecord* r = feedData->record(id);
         if (r && (rowformat::queuesOf(*r) >> int(RowQueueId::TransactionValue) & 1))
             f(id, *r);
     }
 }
 
-bool CustomTreeModel::valuesOfChildren(int level, uint32_t node, const RowPart *p, uint32_t n) const
+bool CustomTreeModel::valuesOfChildren(int level, uint32_t node, const RowPart* p, uint32_t n) const
 {
     if (level >= 2 || n == 0)
         return false;
@@ -72,7 +71,7 @@ bool CustomTreeModel::valuesOfChildren(int level, uint32_t node, const RowPart *
             return false;
     uint32_t k = 0;
     bool same = true;
-    forChildValues(level, node, [&](uint32_t id, const RowRecord &) {
+    forChildValues(level, node, [&](uint32_t id, const RowRecord&) {
         same = same && k < n && p[k].record == id;
         ++k;
     });
@@ -101,7 +100,7 @@ QModelIndex CustomTreeModel::indexOf(int level, uint32_t node) const
 
 uint32_t CustomTreeModel::childAt(int level, uint32_t node, uint32_t row) const
 {
-    const Children &c = children[level][node];
+    const Children& c = children[level][node];
     if (c.first & kList)
         return listAt(c.first & ~kList, row);
     return c.first + row;
@@ -109,7 +108,7 @@ uint32_t CustomTreeModel::childAt(int level, uint32_t node, uint32_t row) const
 
 uint32_t CustomTreeModel::rowOf(int level, uint32_t node) const
 {
-    const Children &c = children[level - 1][parents[level][node]];
+    const Children& c = children[level - 1][parents[level][node]];
     if (!(c.first & kList))
         return node - c.first;
     // A list holds its children in the order they were made, so in ascending order.
@@ -127,7 +126,7 @@ uint32_t CustomTreeModel::rowOf(int level, uint32_t node) const
 
 uint32_t CustomTreeModel::allocBlock(uint32_t bits)
 {
-    std::vector<uint32_t> &free = freeBlocks[bits];
+    std::vector<uint32_t>& free = freeBlocks[bits];
     if (!free.empty()) {
         const uint32_t at = free.back();
         free.pop_back();
@@ -158,7 +157,7 @@ void CustomTreeModel::appendChild(int level, uint32_t node, uint32_t child)
         if (gated.emplace(id, children[level][node].count).second)
             gatedOrder.push_back(id);
     }
-    Children &c = children[level][node];
+    Children& c = children[level][node];
     if (c.count == 0) {
         c.first = child;
     } else if (c.first & kList) {
@@ -178,7 +177,7 @@ void CustomTreeModel::appendChild(int level, uint32_t node, uint32_t child)
     ++c.count;
 }
 
-QModelIndex CustomTreeModel::index(int row, int column, const QModelIndex &parent) const
+QModelIndex CustomTreeModel::index(int row, int column, const QModelIndex& parent) const
 {
     if (row < 0 || column != 0 || row >= rowCount(parent))
         return QModelIndex();
@@ -192,7 +191,7 @@ QModelIndex CustomTreeModel::index(int row, int column, const QModelIndex &paren
     return createIndex(row, 0, idOf(level + 1, childAt(level, nodeOf(parent), uint32_t(row))));
 }
 
-QModelIndex CustomTreeModel::parent(const QModelIndex &child) const
+QModelIndex CustomTreeModel::parent(const QModelIndex& child) const
 {
     if (!child.isValid())
         return QModelIndex();
@@ -204,7 +203,7 @@ QModelIndex CustomTreeModel::parent(const QModelIndex &child) const
     return indexOf(level - 1, parents[level][nodeOf(child)]);
 }
 
-int CustomTreeModel::rowCount(const QModelIndex &parent) const
+int CustomTreeModel::rowCount(const QModelIndex& parent) const
 {
     if (!parent.isValid())
         return int(rowFilter ? shownTop.size() : visibleTop);
@@ -224,17 +223,17 @@ int CustomTreeModel::rowCount(const QModelIndex &parent) const
     return int(children[level][node].count);
 }
 
-int CustomTreeModel::columnCount(const QModelIndex &) const
+int CustomTreeModel::columnCount(const QModelIndex&) const
 {
     return 1;
 }
 
-bool CustomTreeModel::hasChildren(const QModelIndex &parent) const
+bool CustomTreeModel::hasChildren(const QModelIndex& parent) const
 {
     return rowCount(parent) > 0;
 }
 
-Qt::ItemFlags CustomTreeModel::flags(const QModelIndex &index) const
+Qt::ItemFlags CustomTreeModel::flags(const QModelIndex& index) const
 {
     if (!index.isValid())
         return Qt::NoItemFlags;
@@ -248,13 +247,13 @@ QVariant CustomTreeModel::headerData(int section, Qt::Orientation orientation, i
     return QVariant();
 }
 
-void CustomTreeModel::setHorizontalHeaderLabels(const QStringList &labels)
+void CustomTreeModel::setHorizontalHeaderLabels(const QStringList& labels)
 {
     headers = labels;
     emit headerDataChanged(Qt::Horizontal, 0, std::max(0, int(labels.size()) - 1));
 }
 
-CellTable CustomTreeModel::tableOf(const QModelIndex &index) const
+CellTable CustomTreeModel::tableOf(const QModelIndex& index) const
 {
     if (!index.isValid())
         return CellTable();
@@ -270,23 +269,23 @@ CellTable CustomTreeModel::tableOf(const QModelIndex &index) const
         p = kNone;
     }
     for (; p != kNone; p = nextPart(p)) {
-        const Part &part = parts[p];
+        const Part& part = parts[p];
         if (part.newRow || table.isEmpty())
             table.append(CellRow());
-        CellRow &line = table.last();
+        CellRow& line = table.last();
         if (part.queue == RowPart::Eager) {
             line += eagerRows[part.record];
             continue;
         }
         if (part.queue == kChildValues) {
-            forChildValues(levelOf(index), nodeOf(index), [&](uint32_t id, const RowRecord &r) {
+            forChildValues(levelOf(index), nodeOf(index), [&](uint32_t id, const RowRecord& r) {
                 rowformat::Source src{feedData->storeOf(id), feedData->side.get()};
                 LineSink sink(*cells, line);
                 rowformat::format(r, src, int(RowQueueId::TransactionValue), sink);
             });
             continue;
         }
-        const RowRecord *r = feedData->record(part.record);
+        const RowRecord* r = feedData->record(part.record);
         if (!r)
             continue;
         rowformat::Source src{feedData->storeOf(part.record), feedData->side.get()};
@@ -307,12 +306,12 @@ CellTable CustomTreeModel::tableOf(const QModelIndex &index) const
     return table;
 }
 
-uint32_t CustomTreeModel::firstPartOf(const QModelIndex &index) const
+uint32_t CustomTreeModel::firstPartOf(const QModelIndex& index) const
 {
     return firstParts[levelOf(index)][nodeOf(index)];
 }
 
-QVariant CustomTreeModel::data(const QModelIndex &index, int role) const
+QVariant CustomTreeModel::data(const QModelIndex& index, int role) const
 {
     if (!index.isValid())
         return QVariant();
@@ -336,18 +335,17 @@ QVariant CustomTreeModel::data(const QModelIndex &index, int role) const
             return -1;
         if (isLeaf(first))
             return rowformat::firstPacketOf(*feedData->record(first & ~kLeaf));
-        const Part &part = parts[first];
+        const Part& part = parts[first];
         if (part.queue == RowPart::Eager)
             return eagerFirstPacket[part.record];
-        const RowRecord *r = feedData->record(part.record);
+        const RowRecord* r = feedData->record(part.record);
         return r ? rowformat::firstPacketOf(*r) : -1;
     }
     case ModelRole::Kind:
     case ModelRole::Address:
     case ModelRole::Endpoint:
     case ModelRole::Result:
-    case ModelRole::PidKind:
-        return factOf(index, role);
+    case ModelRole::PidKind: return factOf(index, role);
     case Qt::ToolTipRole: {
         // A packet with a wrong CRC names the check, what it expected and what it found.
         const QString error = data(index, ModelRole::Error).toString();
@@ -357,31 +355,32 @@ QVariant CustomTreeModel::data(const QModelIndex &index, int role) const
         // A packet block at the top level is a packet of the packet view.
         if (packetMode && levelOf(index) != 0)
             return QString();
-        const uint32_t first = levelOf(index) != 0 ? kNone : packetMode ? packetRecord(nodeOf(index)) : firstPartOf(index);
+        const uint32_t first = levelOf(index) != 0 ? kNone
+                               : packetMode        ? packetRecord(nodeOf(index))
+                                                   : firstPartOf(index);
         if (first == kNone)
             return QString();
         const uint32_t record = packetMode ? first : recordOfFirst(first);
-        const RowRecord *r = record == kNone ? nullptr : feedData->record(record);
+        const RowRecord* r = record == kNone ? nullptr : feedData->record(record);
         if (!r || r->kind != RecordKind::Packet)
             return QString();
         const bool side = r->f2 & RecordFlag::Side;
-        const PacketStore *store = side ? feedData->side.get() : feedData->storeOf(record);
+        const PacketStore* store = side ? feedData->side.get() : feedData->storeOf(record);
         if (!store)
             return QString();
         return QString::fromStdString(usbcrc::storedPacketError(*store, int64_t(r->a)));
     }
-    default:
-        return QVariant();
+    default: return QVariant();
     }
 }
 
-QVariant CustomTreeModel::factOf(const QModelIndex &index, int role) const
+QVariant CustomTreeModel::factOf(const QModelIndex& index, int role) const
 {
     const int level = levelOf(index);
     const uint32_t node = nodeOf(index);
     const uint32_t first = packetMode ? kNone : firstParts[level][node];
     const uint32_t id = packetMode ? packetRecord(node) : recordOfFirst(first);
-    const RowRecord *r = id == kNone ? nullptr : feedData->record(id);
+    const RowRecord* r = id == kNone ? nullptr : feedData->record(id);
     ItemKind kind = ItemKind::Other;
     if (r && r->kind == RecordKind::Packet)
         kind = packetMode && level == 1 ? ItemKind::PacketFields : ItemKind::Packet;
@@ -392,10 +391,8 @@ QVariant CustomTreeModel::factOf(const QModelIndex &index, int role) const
     const bool packet = kind == ItemKind::Packet || kind == ItemKind::PacketFields;
     const bool group = kind == ItemKind::Transaction || kind == ItemKind::Transfer;
     switch (role) {
-    case ModelRole::Kind:
-        return int(kind);
-    case ModelRole::PidKind:
-        return packet ? int(uint8_t(r->c >> 8)) : 0;
+    case ModelRole::Kind: return int(kind);
+    case ModelRole::PidKind: return packet ? int(uint8_t(r->c >> 8)) : 0;
     case ModelRole::Address:
         if (packet)
             return PacketRecord::address(r->c);
@@ -409,10 +406,10 @@ QVariant CustomTreeModel::factOf(const QModelIndex &index, int role) const
             return QString();
         // The first result among its lines, as its first "State" cell shows it.
         for (uint32_t p = first; p != kNone && !isLeaf(p); p = nextPart(p)) {
-            const Part &part = parts[p];
+            const Part& part = parts[p];
             if (part.queue == kChildValues) {
                 QString found;
-                forChildValues(level, node, [&](uint32_t, const RowRecord &x) {
+                forChildValues(level, node, [&](uint32_t, const RowRecord& x) {
                     if (found.isEmpty() && uint8_t(x.c >> 8) == uint8_t(PacketKind::Handshake))
                         found = QString::fromLatin1(rowformat::handshakeResultText(uint8_t(x.c)));
                 });
@@ -420,19 +417,18 @@ QVariant CustomTreeModel::factOf(const QModelIndex &index, int role) const
                     return found;
                 continue;
             }
-            const RowRecord *x = part.queue == RowPart::Eager ? nullptr : feedData->record(part.record);
+            const RowRecord* x = part.queue == RowPart::Eager ? nullptr : feedData->record(part.record);
             if (!x)
                 continue;
             if (part.queue == uint8_t(RowQueueId::TransferEndValue) && x->kind == RecordKind::TransferEnd)
                 return QString::fromLatin1(rowformat::transferResultText(x->f1, x->f2));
-            if (part.queue == uint8_t(RowQueueId::TransactionValue) && x->kind == RecordKind::Packet
-                && uint8_t(x->c >> 8) == uint8_t(PacketKind::Handshake)
-                && (rowformat::queuesOf(*x) >> int(RowQueueId::TransactionValue) & 1))
+            if (part.queue == uint8_t(RowQueueId::TransactionValue) && x->kind == RecordKind::Packet &&
+                uint8_t(x->c >> 8) == uint8_t(PacketKind::Handshake) &&
+                (rowformat::queuesOf(*x) >> int(RowQueueId::TransactionValue) & 1))
                 return QString::fromLatin1(rowformat::handshakeResultText(uint8_t(x->c)));
         }
         return QString();
-    default:
-        return QVariant();
+    default: return QVariant();
     }
 }
 
@@ -444,14 +440,13 @@ void CustomTreeModel::dropFormattedTables()
 
 size_t CustomTreeModel::bytesHeld() const
 {
-    size_t n = parts.capacity() * sizeof(Part) + eagerRows.capacity() * sizeof(CellRow)
-               + packetMarks.capacity() * sizeof(uint32_t);
+    size_t n = parts.capacity() * sizeof(Part) + eagerRows.capacity() * sizeof(CellRow) +
+               packetMarks.capacity() * sizeof(uint32_t);
     n += listPool.capacity() * sizeof(uint32_t) + listHeads.capacity() * sizeof(ListHead);
-    for (const auto &free : freeBlocks)
+    for (const auto& free : freeBlocks)
         n += free.capacity() * sizeof(uint32_t);
     for (int l = 0; l < 3; ++l)
-        n += firstParts[l].capacity() * sizeof(uint32_t) + parents[l].capacity() * sizeof(uint32_t)
-             + children[l].capacity() * sizeof(Children);
+        n += firstParts[l].capacity() * sizeof(uint32_t) + parents[l].capacity() * sizeof(uint32_t) +
+             children[l].capacity() * sizeof(Children);
     return n;
 }
-

@@ -26,8 +26,8 @@ class QTimer;
 // models that show them. GUI thread only.
 struct RowFeedData {
     uint64_t feed = 0;
-    uint32_t offset = 0;               // added to the decoder's record numbers of this feed
-    uint32_t base = 0;                 // number of records[0]
+    uint32_t offset = 0;  // added to the decoder's record numbers of this feed
+    uint32_t base = 0;    // number of records[0]
     ChunkedVector<RowRecord> records;
     // Stores by the first record whose positions point into them, oldest first.
     std::vector<std::pair<uint32_t, std::shared_ptr<const PacketStore>>> stores;
@@ -50,12 +50,12 @@ class CustomTreeModel : public QAbstractItemModel
     Q_OBJECT
 
 public:
-    explicit CustomTreeModel(QObject *parent);
+    explicit CustomTreeModel(QObject* parent);
     ~CustomTreeModel() override;
 
     // Removes every row and the header labels, and forgets the last parents.
     void clearAll();
-    void setHorizontalHeaderLabels(const QStringList &labels);
+    void setHorizontalHeaderLabels(const QStringList& labels);
 
     // The records the model's parts refer to; shared with the other views of the same feed.
     void setFeed(std::shared_ptr<RowFeedData> feed);
@@ -69,33 +69,33 @@ public:
     bool packetRows() const { return packetMode; }
 
     // Applies the operations of batch b for view `view`, announcing one insertion per parent.
-    void applyBatch(const RowBatch &b, ViewId view);
+    void applyBatch(const RowBatch& b, ViewId view);
     // The same for the operations numbered in ops (all of them for view).
-    void applyBatch(const RowBatch &b, ViewId view, const std::vector<uint32_t> &ops);
+    void applyBatch(const RowBatch& b, ViewId view, const std::vector<uint32_t>& ops);
 
-    QModelIndex index(int row, int column, const QModelIndex &parent = QModelIndex()) const override;
-    QModelIndex parent(const QModelIndex &child) const override;
-    int rowCount(const QModelIndex &parent = QModelIndex()) const override;
-    int columnCount(const QModelIndex &parent = QModelIndex()) const override;
-    bool hasChildren(const QModelIndex &parent = QModelIndex()) const override;
-    QVariant data(const QModelIndex &index, int role = Qt::DisplayRole) const override;
+    QModelIndex index(int row, int column, const QModelIndex& parent = QModelIndex()) const override;
+    QModelIndex parent(const QModelIndex& child) const override;
+    int rowCount(const QModelIndex& parent = QModelIndex()) const override;
+    int columnCount(const QModelIndex& parent = QModelIndex()) const override;
+    bool hasChildren(const QModelIndex& parent = QModelIndex()) const override;
+    QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
     QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
-    Qt::ItemFlags flags(const QModelIndex &index) const override;
+    Qt::ItemFlags flags(const QModelIndex& index) const override;
     // Sets an item's ModelRole::Table to any value (tests, painting checks); a later Info or
     // Item extension of it needs a CellTable there.
-    bool setData(const QModelIndex &index, const QVariant &value, int role = Qt::EditRole) override;
+    bool setData(const QModelIndex& index, const QVariant& value, int role = Qt::EditRole) override;
 
     // What the item is and what it names, from its records (the Kind, Address, Endpoint,
     // Result and PidKind roles).
-    QVariant factOf(const QModelIndex &index, int role) const;
+    QVariant factOf(const QModelIndex& index, int role) const;
     // The formatted table of an item (what ModelRole::Table holds).
-    CellTable tableOf(const QModelIndex &index) const;
+    CellTable tableOf(const QModelIndex& index) const;
 
     // Forgets the formatted tables it keeps; the next request formats again.
     void dropFormattedTables();
     // Rewrites each table as it is formatted, before it is cached (the window's time display
     // format); empty: the tables as the rows format them.
-    using TableFilter = std::function<void(const QModelIndex &, CellTable &)>;
+    using TableFilter = std::function<void(const QModelIndex&, CellTable&)>;
     void setTableFilter(TableFilter filter) { tableFilter = std::move(filter); }
 
     // Bytes the model holds for its items (not the formatted tables it keeps for a while).
@@ -103,7 +103,7 @@ public:
 
     // Shows only the top-level items that hold a packet record the matcher matches (null:
     // every item); the rows are then added as showFiltered() decides them.
-    void setRowFilter(const FilterMatcher *matcher);
+    void setRowFilter(const FilterMatcher* matcher);
     // Decides at most budget more top-level items and shows those that match (with hold, keeps
     // them for showHeld(): a view lays out all its rows at each insertion, so a long run shows
     // its rows at once at its end); true when every item the matcher has decided so far is done.
@@ -112,13 +112,13 @@ public:
 
 public slots:
     // Blocks given as cells at once (the name is not kept: the delegates paint the cells).
-    void appendRowPar(const QString &package_name, const CellTable &tableData);
-    void appendRowSub(const QString &package_name, const CellTable &tableData);
-    void appendRowSubSub(const QString &package_name, const CellTable &tableData);
-    void appendRowParInfo(const CellRow &tableData);
-    void appendRowParItem(const CellRow &tableData);
-    void appendRowSubInfo(const CellRow &itemData);
-    void appendRowSubItem(const CellRow &itemData);
+    void appendRowPar(const QString& package_name, const CellTable& tableData);
+    void appendRowSub(const QString& package_name, const CellTable& tableData);
+    void appendRowSubSub(const QString& package_name, const CellTable& tableData);
+    void appendRowParInfo(const CellRow& tableData);
+    void appendRowParItem(const CellRow& tableData);
+    void appendRowSubInfo(const CellRow& itemData);
+    void appendRowSubItem(const CellRow& itemData);
 
 private:
     // A node's children: a run of nodes of the level below, or, once a child came after other
@@ -149,8 +149,8 @@ private:
     // chain ends: the last top-level and second-level node (rootLast, subLast) and the open
     // keyed blocks. An index's internal id holds (level << 32 | node).
     static quintptr idOf(int level, uint32_t node) { return quintptr(level) << 32 | node; }
-    static int levelOf(const QModelIndex &i) { return int(i.internalId() >> 32); }
-    static uint32_t nodeOf(const QModelIndex &i) { return uint32_t(i.internalId() & 0xFFFFFFFFu); }
+    static int levelOf(const QModelIndex& i) { return int(i.internalId() >> 32); }
+    static uint32_t nodeOf(const QModelIndex& i) { return uint32_t(i.internalId() & 0xFFFFFFFFu); }
     QModelIndex indexOf(int level, uint32_t node) const;
     // The row-th child of a node of the given level, and the row of a node among its siblings.
     uint32_t childAt(int level, uint32_t node, uint32_t row) const;
@@ -165,39 +165,39 @@ private:
         uint32_t node;
         uint32_t last;
     };
-    OpenNode *findOpen(uint32_t key);
-    void applyKeyed(const ViewOpEntry &e, const RowPart *parts, uint32_t n);
+    OpenNode* findOpen(uint32_t key);
+    void applyKeyed(const ViewOpEntry& e, const RowPart* parts, uint32_t n);
 
     void beginChange();
     void endChange();
     // One operation; parts[0..n) with their line marks.
-    void apply(ViewOp op, const RowPart *parts, uint32_t n);
+    void apply(ViewOp op, const RowPart* parts, uint32_t n);
     // Appends parts to the chain that starts at first and ends at last (both kNone when it is
     // empty); both are updated.
-    void addParts(uint32_t &first, uint32_t &last, const RowPart *parts, uint32_t n);
+    void addParts(uint32_t& first, uint32_t& last, const RowPart* parts, uint32_t n);
     void changed(int level, uint32_t node);
-    bool extensible(int level, uint32_t node, uint32_t &last);
-    uint32_t eagerLine(const CellRow &row, int firstPacket);
+    bool extensible(int level, uint32_t node, uint32_t& last);
+    uint32_t eagerLine(const CellRow& row, int firstPacket);
     // The first part of an item, kNone when it has none.
-    uint32_t firstPartOf(const QModelIndex &index) const;
+    uint32_t firstPartOf(const QModelIndex& index) const;
     // A packet's block in the transfers view (its number and direction line, its fields line)
     // is kept as kLeaf | its record number in place of its first part: it has no parts.
     static constexpr uint32_t kLeaf = 0x80000000u;
     static bool isLeaf(uint32_t first) { return first != kNone && (first & kLeaf); }
     // The record of parts p[0..n) when they are exactly such a block, else kNone.
-    uint32_t packetBlockOf(const RowPart *p, uint32_t n) const;
+    uint32_t packetBlockOf(const RowPart* p, uint32_t n) const;
     // The record a first part names: the leaf's, or the part's (kNone for an eager line).
     uint32_t recordOfFirst(uint32_t first) const;
     // A part that stands for the transaction value rows of the node's packet blocks, in order:
     // a closed transaction's value line repeats its packets' records.
     static constexpr uint8_t kChildValues = 0xFE;
     // Whether parts p[0..n) are exactly the value rows of the packet blocks under the node.
-    bool valuesOfChildren(int level, uint32_t node, const RowPart *p, uint32_t n) const;
+    bool valuesOfChildren(int level, uint32_t node, const RowPart* p, uint32_t n) const;
     // The records of the packet blocks under a node that have transaction value rows.
     template <typename F>
-    void forChildValues(int level, uint32_t node, F &&f) const;
+    void forChildValues(int level, uint32_t node, F&& f) const;
     // The lines record id puts into queues a and b, each a line when the record has rows there.
-    void recordLines(uint32_t id, RowQueueId a, RowQueueId b, CellTable &table) const;
+    void recordLines(uint32_t id, RowQueueId a, RowQueueId b, CellTable& table) const;
     uint32_t nodeCount(int level) const
     {
         return level == 0 && packetMode ? packetCount : uint32_t(firstParts[level].size());
@@ -210,7 +210,7 @@ private:
     bool isPacketRow(uint32_t id) const;
     // The record of packet row `row`, kNone when its record is gone.
     uint32_t packetRecord(uint32_t row) const;
-    void addPacketRows(const RowBatch &b);
+    void addPacketRows(const RowBatch& b);
     CellTable packetTable(int level, uint32_t row) const;
     bool packetView = false;  // setPacketRows
     bool packetMode = false;  // the rows are packet rows (else a plain tree)
@@ -220,8 +220,8 @@ private:
     mutable uint32_t cursorRow = kNone, cursorRecord = 0;
 
     ChunkedVector<uint32_t> firstParts[3];
-    ChunkedVector<uint32_t> parents[3];     // levels 1 and 2
-    ChunkedVector<Children> children[3];    // levels 0 and 1
+    ChunkedVector<uint32_t> parents[3];   // levels 1 and 2
+    ChunkedVector<Children> children[3];  // levels 0 and 1
     ChunkedVector<Part> parts;
     std::unordered_map<uint32_t, uint32_t> farNext;  // the next part of a kFar link
     // The child lists, all in one pool: list i holds its numbers in a block of 2^bits entries
@@ -237,7 +237,7 @@ private:
     ChunkedVector<uint32_t> listPool;
     ChunkedVector<ListHead, 12> listHeads;
     std::vector<uint32_t> freeBlocks[33];  // block starts by their bits
-    std::vector<OpenNode> openNodes;  // newest last
+    std::vector<OpenNode> openNodes;       // newest last
     std::vector<CellRow> eagerRows;
     std::vector<int> eagerFirstPacket;
     std::shared_ptr<RowFeedData> feedData;
@@ -267,7 +267,7 @@ private:
     // Packet rows: whether the matcher's rows are this view's, and then their decisions.
     bool rowsFollowFilter() const;
     void showMatchedRows();
-    const FilterMatcher *rowFilter = nullptr;
+    const FilterMatcher* rowFilter = nullptr;
     ChunkedVector<uint32_t> shownTop;
     std::vector<uint32_t> heldTop;  // decided to be shown, not yet announced
     uint32_t filterNext = 0;
@@ -288,8 +288,7 @@ class RowFeed : public QObject
     Q_OBJECT
 
 public:
-    RowFeed(CustomTreeModel *package, CustomTreeModel *transfers, CustomTreeModel *parse,
-            QObject *parent = nullptr);
+    RowFeed(CustomTreeModel* package, CustomTreeModel* transfers, CustomTreeModel* parse, QObject* parent = nullptr);
 
     // Forgets the records; the views were cleared. A batch of the same feed still on its way
     // is shown as far as its records are there.
@@ -302,7 +301,7 @@ public:
     // matches (null: every item). Returns at once: the filter runs in steps from the event
     // loop, over the records held and those still to come.
     void setDisplayFilter(std::shared_ptr<const displayfilter::Program> program);
-    const std::shared_ptr<const displayfilter::Program> &displayFilter() const { return program; }
+    const std::shared_ptr<const displayfilter::Program>& displayFilter() const { return program; }
     // Gives packets outside control transfers the class of their endpoint's interface.
     void setEndpointClasses(FilterMatcher::ClassOf classOf);
     // One step: filters for about budgetNs nanoseconds; true when it has caught up.
@@ -323,7 +322,7 @@ public:
     void setFilterStepBudget(qint64 ns) { filterBudget = ns; }
 
 public slots:
-    void apply(const RowBatchPtr &batch);
+    void apply(const RowBatchPtr& batch);
 
 signals:
     // The filter has caught up with what was received.
@@ -338,19 +337,19 @@ private:
     // Hands the matcher the records from its next one to `to`, a run of one chunk and one
     // store at a time.
     // With follow, the matcher is a scout that follows the transfer records alone.
-    void feedMatcher(FilterMatcher &m, uint32_t to, bool follow = false) const;
+    void feedMatcher(FilterMatcher& m, uint32_t to, bool follow = false) const;
     // Walks the records with the matcher (in segments on threads when they are many); false
     // when the step's time ran out first.
-    bool walkFilter(const QElapsedTimer &clock, qint64 budgetNs);
+    bool walkFilter(const QElapsedTimer& clock, qint64 budgetNs);
     // One round of up to `wanted` segments; false when there was none to make.
     bool walkSegments(uint32_t end, unsigned threads, size_t wanted);
 
-    CustomTreeModel *views[3];
+    CustomTreeModel* views[3];
     std::shared_ptr<RowFeedData> data;
     std::shared_ptr<const displayfilter::Program> program;
     std::unique_ptr<FilterMatcher> matcher;
     FilterMatcher::ClassOf endpointClasses;
-    QTimer *filterTimer = nullptr;
+    QTimer* filterTimer = nullptr;
     bool settlePending = false;
     uint32_t filterSegment = 65536;
     qint64 filterBudget = 15 * 1000 * 1000;
@@ -366,10 +365,9 @@ void registerRowBatchMetaType();
 // Connects a capture worker's row batches to the three models through a new feed (a child of
 // the package model), queued: the batches reach the models on their thread in order.
 template <typename Worker>
-RowFeed *connectWorkerRows(Worker *worker, CustomTreeModel *package, CustomTreeModel *transfers,
-                           CustomTreeModel *parse)
+RowFeed* connectWorkerRows(Worker* worker, CustomTreeModel* package, CustomTreeModel* transfers, CustomTreeModel* parse)
 {
-    auto *feed = new RowFeed(package, transfers, parse, package);
+    auto* feed = new RowFeed(package, transfers, parse, package);
     QObject::connect(worker, &Worker::rowsReady, feed, &RowFeed::apply, Qt::QueuedConnection);
     return feed;
 }

@@ -49,7 +49,7 @@ void CustomTreeModel::endChange()
         visibleTop = nodeCount(0);
         endInsertRows();
     }
-    for (const auto &t : touched) {
+    for (const auto& t : touched) {
         if (rowFilter && shownRowOf(t.first == 0 ? t.second : parents[1][t.second]) < 0)
             continue;
         const QModelIndex i = indexOf(t.first, t.second);
@@ -58,7 +58,7 @@ void CustomTreeModel::endChange()
     touched.clear();
 }
 
-bool CustomTreeModel::extensible(int level, uint32_t node, uint32_t &last)
+bool CustomTreeModel::extensible(int level, uint32_t node, uint32_t& last)
 {
     const auto it = overrides.find(idOf(level, node));
     if (it == overrides.end())
@@ -70,16 +70,16 @@ bool CustomTreeModel::extensible(int level, uint32_t node, uint32_t &last)
     // A table set from outside becomes the node's lines.
     const CellTable table = it.value().value<CellTable>();
     overrides.erase(it);
-    uint32_t &first = firstParts[level][node];
+    uint32_t& first = firstParts[level][node];
     first = last = kNone;
-    for (const CellRow &row : table) {
+    for (const CellRow& row : table) {
         const RowPart part = {eagerLine(row, -1), RowPart::Eager, 1};
         addParts(first, last, &part, 1);
     }
     return true;
 }
 
-bool CustomTreeModel::setData(const QModelIndex &index, const QVariant &value, int role)
+bool CustomTreeModel::setData(const QModelIndex& index, const QVariant& value, int role)
 {
     if (!index.isValid() || role != ModelRole::Table)
         return false;
@@ -107,7 +107,7 @@ uint32_t CustomTreeModel::nextPart(uint32_t p) const
     return it == farNext.end() ? kNone : it->second;
 }
 
-void CustomTreeModel::addParts(uint32_t &first, uint32_t &last, const RowPart *p, uint32_t n)
+void CustomTreeModel::addParts(uint32_t& first, uint32_t& last, const RowPart* p, uint32_t n)
 {
     for (uint32_t i = 0; i < n; ++i) {
         const uint32_t at = uint32_t(parts.size());
@@ -128,7 +128,7 @@ void CustomTreeModel::addParts(uint32_t &first, uint32_t &last, const RowPart *p
     }
 }
 
-void CustomTreeModel::apply(ViewOp op, const RowPart *p, uint32_t n)
+void CustomTreeModel::apply(ViewOp op, const RowPart* p, uint32_t n)
 {
     switch (op) {
     case ViewOp::AppendPar: {
@@ -197,12 +197,11 @@ void CustomTreeModel::apply(ViewOp op, const RowPart *p, uint32_t n)
     case ViewOp::Open:
     case ViewOp::Line:
     case ViewOp::Widen:
-    case ViewOp::Close:
-        return;  // applyKeyed
+    case ViewOp::Close: return;  // applyKeyed
     }
 }
 
-CustomTreeModel::OpenNode *CustomTreeModel::findOpen(uint32_t key)
+CustomTreeModel::OpenNode* CustomTreeModel::findOpen(uint32_t key)
 {
     // Open blocks are few, and the newest is the one most rows go to.
     for (auto it = openNodes.rbegin(); it != openNodes.rend(); ++it)
@@ -211,14 +210,14 @@ CustomTreeModel::OpenNode *CustomTreeModel::findOpen(uint32_t key)
     return nullptr;
 }
 
-void CustomTreeModel::applyKeyed(const ViewOpEntry &e, const RowPart *p, uint32_t n)
+void CustomTreeModel::applyKeyed(const ViewOpEntry& e, const RowPart* p, uint32_t n)
 {
     if (e.op == ViewOp::Open) {
         int level = 0;
         uint32_t parentNode = kNone;
         // A parent that is gone (the views were cleared meanwhile) leaves the block at the top.
         if (e.parent != kNoKey) {
-            if (const OpenNode *parent = findOpen(e.parent)) {
+            if (const OpenNode* parent = findOpen(e.parent)) {
                 if (parent->level < 2) {
                     level = parent->level + 1;
                     parentNode = parent->node;
@@ -244,7 +243,7 @@ void CustomTreeModel::applyKeyed(const ViewOpEntry &e, const RowPart *p, uint32_
             openNodes.push_back(OpenNode{e.key, level, at, last});
         return;
     }
-    OpenNode *o = findOpen(e.key);
+    OpenNode* o = findOpen(e.key);
     if (!o)
         return;
     if (e.op == ViewOp::Close) {
@@ -272,7 +271,7 @@ void CustomTreeModel::applyKeyed(const ViewOpEntry &e, const RowPart *p, uint32_
     }
 }
 
-void CustomTreeModel::applyBatch(const RowBatch &b, ViewId view)
+void CustomTreeModel::applyBatch(const RowBatch& b, ViewId view)
 {
     std::vector<uint32_t> ops;
     for (uint32_t i = 0; i < uint32_t(b.ops.size()); ++i)
@@ -281,7 +280,7 @@ void CustomTreeModel::applyBatch(const RowBatch &b, ViewId view)
     applyBatch(b, view, ops);
 }
 
-void CustomTreeModel::applyBatch(const RowBatch &b, ViewId view, const std::vector<uint32_t> &ops)
+void CustomTreeModel::applyBatch(const RowBatch& b, ViewId view, const std::vector<uint32_t>& ops)
 {
     if (packetView && !packetMode && nodeCount(0) == 0)
         packetMode = true;
@@ -297,8 +296,8 @@ void CustomTreeModel::applyBatch(const RowBatch &b, ViewId view, const std::vect
     bool eagerTaken = false;
     std::vector<RowPart> local;
     for (const uint32_t i : ops) {
-        const ViewOpEntry &e = b.ops[i];
-        const RowPart *p = b.parts.data() + e.partBegin;
+        const ViewOpEntry& e = b.ops[i];
+        const RowPart* p = b.parts.data() + e.partBegin;
         // Only the parse view's blocks are made of eager lines.
         bool hasEager = false;
         if (view == ViewId::Parse)
@@ -306,14 +305,13 @@ void CustomTreeModel::applyBatch(const RowBatch &b, ViewId view, const std::vect
                 hasEager |= p[k].queue == RowPart::Eager;
         if (hasEager && !eagerTaken) {
             eagerRows.insert(eagerRows.end(), b.eagerRows.begin(), b.eagerRows.end());
-            eagerFirstPacket.insert(eagerFirstPacket.end(), b.eagerFirstPacket.begin(),
-                                    b.eagerFirstPacket.end());
+            eagerFirstPacket.insert(eagerFirstPacket.end(), b.eagerFirstPacket.begin(), b.eagerFirstPacket.end());
             eagerTaken = true;
         }
         if (hasEager || offset != 0) {
             // Eager lines are numbered in the model, records in the feed.
             local.assign(p, p + e.partCount);
-            for (RowPart &part : local)
+            for (RowPart& part : local)
                 part.record += part.queue == RowPart::Eager ? eagerBase : offset;
             p = local.data();
         }
@@ -333,7 +331,7 @@ void CustomTreeModel::applyBatch(const RowBatch &b, ViewId view, const std::vect
     endChange();
 }
 
-uint32_t CustomTreeModel::eagerLine(const CellRow &row, int firstPacket)
+uint32_t CustomTreeModel::eagerLine(const CellRow& row, int firstPacket)
 {
     eagerRows.push_back(row);
     eagerFirstPacket.push_back(firstPacket);
@@ -351,33 +349,33 @@ RowPart eagerPart(uint32_t line, bool newRow)
     return p;
 }
 
-} // namespace
+}  // namespace
 
-#define BUSLENS_TABLE_SLOT(fn, op) \
-    void CustomTreeModel::fn(const QString &, const CellTable &tableData) \
-    { \
-        if (packetMode && packetCount == 0) \
-            packetMode = false; \
-        if (packetMode) \
-            return; \
-        std::vector<RowPart> p; \
-        for (const CellRow &row : tableData) \
-            p.push_back(eagerPart(eagerLine(row, -1), true)); \
-        beginChange(); \
-        apply(op, p.data(), uint32_t(p.size())); \
-        endChange(); \
+#define BUSLENS_TABLE_SLOT(fn, op)                                                                                     \
+    void CustomTreeModel::fn(const QString&, const CellTable& tableData)                                               \
+    {                                                                                                                  \
+        if (packetMode && packetCount == 0)                                                                            \
+            packetMode = false;                                                                                        \
+        if (packetMode)                                                                                                \
+            return;                                                                                                    \
+        std::vector<RowPart> p;                                                                                        \
+        for (const CellRow& row : tableData)                                                                           \
+            p.push_back(eagerPart(eagerLine(row, -1), true));                                                          \
+        beginChange();                                                                                                 \
+        apply(op, p.data(), uint32_t(p.size()));                                                                       \
+        endChange();                                                                                                   \
     }
-#define BUSLENS_ROW_SLOT(fn, op, newRow) \
-    void CustomTreeModel::fn(const CellRow &row) \
-    { \
-        if (packetMode && packetCount == 0) \
-            packetMode = false; \
-        if (packetMode) \
-            return; \
-        const RowPart p = eagerPart(eagerLine(row, -1), newRow); \
-        beginChange(); \
-        apply(op, &p, 1); \
-        endChange(); \
+#define BUSLENS_ROW_SLOT(fn, op, newRow)                                                                               \
+    void CustomTreeModel::fn(const CellRow& row)                                                                       \
+    {                                                                                                                  \
+        if (packetMode && packetCount == 0)                                                                            \
+            packetMode = false;                                                                                        \
+        if (packetMode)                                                                                                \
+            return;                                                                                                    \
+        const RowPart p = eagerPart(eagerLine(row, -1), newRow);                                                       \
+        beginChange();                                                                                                 \
+        apply(op, &p, 1);                                                                                              \
+        endChange();                                                                                                   \
     }
 
 BUSLENS_TABLE_SLOT(appendRowPar, ViewOp::AppendPar)
@@ -407,7 +405,7 @@ void CustomTreeModel::clearAll()
     std::unordered_map<uint32_t, uint32_t>().swap(farNext);
     freeInBackground(listPool);
     freeInBackground(listHeads);
-    for (auto &free : freeBlocks)
+    for (auto& free : freeBlocks)
         std::vector<uint32_t>().swap(free);
     openNodes.clear();
     gated.clear();

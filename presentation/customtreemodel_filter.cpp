@@ -17,7 +17,7 @@ unsigned filterThreads()
 
 // ---- the display filter ----
 
-void CustomTreeModel::setRowFilter(const FilterMatcher *matcher)
+void CustomTreeModel::setRowFilter(const FilterMatcher* matcher)
 {
     beginResetModel();
     rowFilter = matcher;
@@ -58,7 +58,7 @@ CustomTreeModel::Shown CustomTreeModel::decideRow(uint32_t node) const
     }
     // A block that may still grow: the last top-level one, or one with an open keyed block.
     bool open = node == rootNode;
-    for (const OpenNode &o : openNodes) {
+    for (const OpenNode& o : openNodes) {
         uint32_t top = o.node;
         for (int l = o.level; l > 0; --l)
             top = parents[l][top];
@@ -103,7 +103,7 @@ bool CustomTreeModel::rowsFollowFilter() const
 
 void CustomTreeModel::showMatchedRows()
 {
-    const std::vector<uint32_t> &rows = rowFilter->matchedRows();
+    const std::vector<uint32_t>& rows = rowFilter->matchedRows();
     uint32_t limit = std::min(packetCount, rowFilter->decidedRows());
     const size_t from = matchedNext;
     while (matchedNext < rows.size() && rows[matchedNext] < limit)
@@ -135,7 +135,7 @@ bool CustomTreeModel::decideRows(uint32_t budget)
     for (unsigned t = 1; t <= threads; ++t)
         workers.emplace_back(decide, filterNext + t * share);
     decide(filterNext);
-    for (std::thread &w : workers)
+    for (std::thread& w : workers)
         w.join();
     for (const Shown s : shown) {
         if (s == Shown::Undecided)

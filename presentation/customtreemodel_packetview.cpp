@@ -11,7 +11,7 @@
 bool CustomTreeModel::isPacketRow(uint32_t id) const
 {
     // Records of batches dropped on their way stand in as packets in no store.
-    const RowRecord *r = feedData->record(id);
+    const RowRecord* r = feedData->record(id);
     return r && r->kind == RecordKind::Packet && r->a != kNoPosition;
 }
 
@@ -50,7 +50,7 @@ uint32_t CustomTreeModel::packetRecord(uint32_t row) const
     return id;
 }
 
-void CustomTreeModel::addPacketRows(const RowBatch &b)
+void CustomTreeModel::addPacketRows(const RowBatch& b)
 {
     const uint32_t first = feedData->offset + b.firstRecord;
     for (uint32_t i = 0; i < uint32_t(b.records.size()); ++i) {
@@ -77,9 +77,9 @@ CellTable CustomTreeModel::packetTable(int level, uint32_t row) const
     return table;
 }
 
-void CustomTreeModel::recordLines(uint32_t id, RowQueueId a, RowQueueId b, CellTable &table) const
+void CustomTreeModel::recordLines(uint32_t id, RowQueueId a, RowQueueId b, CellTable& table) const
 {
-    const RowRecord *r = feedData->record(id);
+    const RowRecord* r = feedData->record(id);
     if (!r)
         return;
     const uint32_t queues = rowformat::queuesOf(*r);
@@ -93,11 +93,11 @@ void CustomTreeModel::recordLines(uint32_t id, RowQueueId a, RowQueueId b, CellT
     }
 }
 
-uint32_t CustomTreeModel::packetBlockOf(const RowPart *p, uint32_t n) const
+uint32_t CustomTreeModel::packetBlockOf(const RowPart* p, uint32_t n) const
 {
     if (n == 0 || n > 2 || p[0].queue == RowPart::Eager || p[0].record >= kLeaf - 1)
         return kNone;
-    const RowRecord *r = feedData->record(p[0].record);
+    const RowRecord* r = feedData->record(p[0].record);
     if (!r || r->kind != RecordKind::Packet)
         return kNone;
     const uint32_t queues = rowformat::queuesOf(*r);

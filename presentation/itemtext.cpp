@@ -8,7 +8,7 @@
 
 namespace itemtext {
 
-QString cellText(const CellMap &cell)
+QString cellText(const CellMap& cell)
 {
     QString text;
     const QString title = cell.value(QStringLiteral("title"));
@@ -21,19 +21,19 @@ QString cellText(const CellMap &cell)
     return text;
 }
 
-QString tableText(const CellTable &table)
+QString tableText(const CellTable& table)
 {
     QStringList rows;
-    for (const CellRow &row : table) {
+    for (const CellRow& row : table) {
         QStringList cells;
-        for (const CellMap &cell : row)
+        for (const CellMap& cell : row)
             cells << cellText(cell);
         rows << cells.join(QStringLiteral(", "));
     }
     return rows.join(QStringLiteral(" | "));
 }
 
-QString itemLine(const QModelIndex &index)
+QString itemLine(const QModelIndex& index)
 {
     QString line = tableText(index.data(ModelRole::Table).value<CellTable>());
     const QString error = index.data(ModelRole::Error).toString();
@@ -42,10 +42,10 @@ QString itemLine(const QModelIndex &index)
     return line;
 }
 
-void appendItemLines(const QModelIndex &index, int depth, QStringList &lines)
+void appendItemLines(const QModelIndex& index, int depth, QStringList& lines)
 {
     lines << QString(2 * depth, QLatin1Char(' ')) + itemLine(index);
-    const QAbstractItemModel *model = index.model();
+    const QAbstractItemModel* model = index.model();
     const int n = model->rowCount(index);
     for (int r = 0; r < n; ++r)
         appendItemLines(model->index(r, 0, index), depth + 1, lines);

@@ -11,16 +11,16 @@ class QModelIndex;
 namespace itemtext {
 
 // A cell without its colours: [title: ]key=value[ (desc)].
-QString cellText(const CellMap &cell);
+QString cellText(const CellMap& cell);
 
 // A table on one line: its rows separated by " | ", each row's cells by ", ".
-QString tableText(const CellTable &table);
+QString tableText(const CellTable& table);
 
 // The line of one item: its table, then " !! " and the item's error when it has one.
-QString itemLine(const QModelIndex &index);
+QString itemLine(const QModelIndex& index);
 
 // The item's line indented two blanks per depth, then its descendants' lines, each level
 // two blanks deeper, in view order.
-void appendItemLines(const QModelIndex &index, int depth, QStringList &lines);
+void appendItemLines(const QModelIndex& index, int depth, QStringList& lines);
 
 }  // namespace itemtext

@@ -8,13 +8,10 @@
 class LineSink : public rowformat::Sink
 {
 public:
-    LineSink(PacketCellCache &cache, CellRow &out) : cells(cache), line(out) {}
-    void row(RowQueueId, const char *label, const char *value) override
-    {
-        line.append(cells.cell(label, value));
-    }
+    LineSink(PacketCellCache& cache, CellRow& out) : cells(cache), line(out) {}
+    void row(RowQueueId, const char* label, const char* value) override { line.append(cells.cell(label, value)); }
 
 private:
-    PacketCellCache &cells;
-    CellRow &line;
+    PacketCellCache& cells;
+    CellRow& line;
 };

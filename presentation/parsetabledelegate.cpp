@@ -9,16 +9,15 @@
 using namespace cellbox;
 using namespace cellkey;
 
-parseTableDelegate::parseTableDelegate(QObject *parent) : QStyledItemDelegate(parent) {}
+parseTableDelegate::parseTableDelegate(QObject* parent) : QStyledItemDelegate(parent) {}
 
-void parseTableDelegate::paint(QPainter *painter, const QStyleOptionViewItem &option,
-                               const QModelIndex &index) const
+void parseTableDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const
 {
     CellTable table;
     if (!beginPaint(this, painter, option, index, table))
         return;
 
-    const QRect &r = option.rect;
+    const QRect& r = option.rect;
     int y = r.top() + 5;
     const int lineHeight = (r.bottom() - r.top() - 54) / table.size();
     const int column = (r.right() - r.left() - 9) / 3;
@@ -26,15 +25,14 @@ void parseTableDelegate::paint(QPainter *painter, const QStyleOptionViewItem &op
         // The first line's key is centred like the title; later keys read as a left-aligned list.
         const int keyAlign = i == 0 ? int(Qt::AlignCenter) : int(Qt::AlignLeft | Qt::AlignVCenter);
         // One cell per line is what the worker sends; further cells overpaint the same line.
-        for (const CellMap &cell : table.at(i)) {
+        for (const CellMap& cell : table.at(i)) {
             const auto title = cell.constFind(kTitle);
             if (title != cell.constEnd()) {
-                drawBox(painter, QRect(r.left(), y, 3 * column, 45), cell, kTColor, &kTMColor, *title,
-                        Qt::AlignCenter);
+                drawBox(painter, QRect(r.left(), y, 3 * column, 45), cell, kTColor, &kTMColor, *title, Qt::AlignCenter);
                 y += 45;
             }
-            drawBox(painter, QRect(r.left(), y, column, lineHeight), cell, kKColor, &kKMColor,
-                    cell.value(kKey), keyAlign);
+            drawBox(painter, QRect(r.left(), y, column, lineHeight), cell, kKColor, &kKMColor, cell.value(kKey),
+                    keyAlign);
             // A value or description wider than its box ends in an ellipsis; the item keeps it whole.
             drawBox(painter, QRect(r.left() + column, y, column, lineHeight), cell, kVColor, &kVMColor,
                     fitted(painter->fontMetrics(), cell.value(kValue), column), Qt::AlignCenter);
@@ -46,7 +44,7 @@ void parseTableDelegate::paint(QPainter *painter, const QStyleOptionViewItem &op
     painter->restore();
 }
 
-QSize parseTableDelegate::sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const
+QSize parseTableDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const
 {
     if (!index.isValid())
         return QSize(0, 0);

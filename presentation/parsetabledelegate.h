@@ -8,8 +8,8 @@ class parseTableDelegate : public QStyledItemDelegate
     Q_OBJECT
 
 public:
-    explicit parseTableDelegate(QObject *parent = nullptr);
+    explicit parseTableDelegate(QObject* parent = nullptr);
 
-    void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override;
-    QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override;
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
 };

@@ -13,10 +13,10 @@ using modelmemory::freeInBackground;
 
 // ---- feed data ----
 
-const PacketStore *RowFeedData::storeOf(uint32_t id) const
+const PacketStore* RowFeedData::storeOf(uint32_t id) const
 {
-    const PacketStore *found = nullptr;
-    for (const auto &s : stores) {
+    const PacketStore* found = nullptr;
+    for (const auto& s : stores) {
         if (s.first > id)
             break;
         found = s.second.get();
@@ -34,13 +34,12 @@ void RowFeedData::reset()
 
 // ---- the feed ----
 
-RowFeed::RowFeed(CustomTreeModel *package, CustomTreeModel *transfers, CustomTreeModel *parse,
-                 QObject *parent)
+RowFeed::RowFeed(CustomTreeModel* package, CustomTreeModel* transfers, CustomTreeModel* parse, QObject* parent)
     : QObject(parent), views{package, transfers, parse}, data(std::make_shared<RowFeedData>())
 {
     registerRowBatchMetaType();
     package->setPacketRows();
-    for (CustomTreeModel *m : views)
+    for (CustomTreeModel* m : views)
         m->setFeed(data);
     filterTimer = new QTimer(this);
     filterTimer->setSingleShot(true);
@@ -115,16 +114,16 @@ void RowFeed::settleFilter()
 
 // The filter's steps are in rowfeed_filter.cpp.
 
-void RowFeed::apply(const RowBatchPtr &batch)
+void RowFeed::apply(const RowBatchPtr& batch)
 {
     if (!batch)
         return;
-    const RowBatch &b = *batch;
+    const RowBatch& b = *batch;
     if (b.feed != data->feed) {
         // A new decoder numbers its records from 0. While blocks of the old one are still
         // shown, its records stay and the new ones are numbered after them.
         bool empty = true;
-        for (CustomTreeModel *m : views)
+        for (CustomTreeModel* m : views)
             empty = empty && m->rowCount() == 0;
         data->feed = b.feed;
         if (empty) {

@@ -40,7 +40,7 @@ bool RowFeed::filterStep(qint64 budgetNs)
     return true;
 }
 
-void RowFeed::feedMatcher(FilterMatcher &m, uint32_t to, bool follow) const
+void RowFeed::feedMatcher(FilterMatcher& m, uint32_t to, bool follow) const
 {
     constexpr uint32_t kChunk = uint32_t(ChunkedVector<RowRecord>::kChunk);
     const rowformat::Source none{nullptr, data->side.get()};
@@ -50,7 +50,7 @@ void RowFeed::feedMatcher(FilterMatcher &m, uint32_t to, bool follow) const
         // A run ends with its chunk of records and where the next store starts.
         uint32_t stop = std::min(to, id - (at & (kChunk - 1)) + kChunk);
         rowformat::Source src = none;
-        for (const auto &s : data->stores) {
+        for (const auto& s : data->stores) {
             if (s.first > id) {
                 stop = std::min(stop, s.first);
                 break;
@@ -64,7 +64,7 @@ void RowFeed::feedMatcher(FilterMatcher &m, uint32_t to, bool follow) const
     }
 }
 
-bool RowFeed::walkFilter(const QElapsedTimer &clock, qint64 budgetNs)
+bool RowFeed::walkFilter(const QElapsedTimer& clock, qint64 budgetNs)
 {
     const uint32_t end = data->base + uint32_t(data->records.size());
     const unsigned threads = filterThreads();
@@ -75,7 +75,8 @@ bool RowFeed::walkFilter(const QElapsedTimer &clock, qint64 budgetNs)
         // Rounds sized to about a step's time, each with a segment a thread at least.
         size_t wanted = size_t(threads + 1) * 4;
         if (roundNsPerRecord > 0)
-            wanted = std::clamp(size_t(double(budgetNs) / (roundNsPerRecord * filterSegment)), size_t(threads + 1), wanted);
+            wanted =
+                std::clamp(size_t(double(budgetNs) / (roundNsPerRecord * filterSegment)), size_t(threads + 1), wanted);
         QElapsedTimer round;
         round.start();
         const uint32_t from = matcher->nextRecord();
@@ -104,7 +105,8 @@ bool RowFeed::walkSegments(uint32_t end, unsigned threads, size_t wanted)
     while (starts.size() < wanted && at + segment / 2 < end) {
         FilterMatcher::StartScan scan;
         uint32_t id = at;
-        while (id < end && !matcher->cleanStart(data->records[id - data->base], rowformat::Source{data->storeOf(id), data->side.get()}, scan))
+        while (id < end && !matcher->cleanStart(data->records[id - data->base],
+                                                rowformat::Source{data->storeOf(id), data->side.get()}, scan))
             ++id;
         if (id >= end)
             break;
@@ -141,7 +143,7 @@ bool RowFeed::walkSegments(uint32_t end, unsigned threads, size_t wanted)
         workers.emplace_back(work);
     feedMatcher(*matcher, starts[0]);
     work();
-    for (std::thread &w : workers)
+    for (std::thread& w : workers)
         w.join();
     for (size_t i = 0; i < segments.size(); ++i)
         matcher->absorb(*segments[i], i + 1 == segments.size());

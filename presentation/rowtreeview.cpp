@@ -12,12 +12,12 @@
 #include <algorithm>
 #include <climits>
 
-QModelIndex RowTreeView::firstColumn(const QModelIndex &index)
+QModelIndex RowTreeView::firstColumn(const QModelIndex& index)
 {
     return index.column() == 0 ? index : index.sibling(index.row(), 0);
 }
 
-RowTreeView::RowTreeView(QWidget *parent) : QAbstractItemView(parent)
+RowTreeView::RowTreeView(QWidget* parent) : QAbstractItemView(parent)
 {
     setSelectionBehavior(SelectRows);
     setSelectionMode(SingleSelection);
@@ -44,11 +44,11 @@ RowTreeView::~RowTreeView()
     headerView = nullptr;
 }
 
-void RowTreeView::setModel(QAbstractItemModel *newModel)
+void RowTreeView::setModel(QAbstractItemModel* newModel)
 {
     if (newModel == model())
         return;
-    if (QAbstractItemModel *old = model()) {
+    if (QAbstractItemModel* old = model()) {
         disconnect(old, &QAbstractItemModel::rowsRemoved, this, &RowTreeView::rowsRemovedDone);
         disconnect(old, &QAbstractItemModel::rowsMoved, this, &RowTreeView::doItemsLayout);
         disconnect(old, &QAbstractItemModel::layoutChanged, this, &RowTreeView::layoutDone);
@@ -69,7 +69,7 @@ void RowTreeView::setModel(QAbstractItemModel *newModel)
     reset();
 }
 
-void RowTreeView::setSelectionModel(QItemSelectionModel *selectionModel)
+void RowTreeView::setSelectionModel(QItemSelectionModel* selectionModel)
 {
     QAbstractItemView::setSelectionModel(selectionModel);
     headerView->setSelectionModel(selectionModel);
@@ -81,7 +81,10 @@ void RowTreeView::setHeaderHidden(bool hide)
     updateGeometries();
 }
 
-bool RowTreeView::isHeaderHidden() const { return headerView->isHidden(); }
+bool RowTreeView::isHeaderHidden() const
+{
+    return headerView->isHidden();
+}
 
 void RowTreeView::setRootIsDecorated(bool show)
 {
@@ -105,14 +108,14 @@ void RowTreeView::setIndentation(int pixels)
 
 // --- The expanded rows -------------------------------------------------------------------------
 
-size_t RowTreeView::kidAtOrAfter(const Node &node, int row)
+size_t RowTreeView::kidAtOrAfter(const Node& node, int row)
 {
     return size_t(std::lower_bound(node.kids.begin(), node.kids.end(), row,
-                                   [](const std::unique_ptr<Node> &k, int r) { return k->row < r; })
-                  - node.kids.begin());
+                                   [](const std::unique_ptr<Node>& k, int r) { return k->row < r; }) -
+                  node.kids.begin());
 }
 
-void RowTreeView::refreshPrefix(Node &node, size_t from)
+void RowTreeView::refreshPrefix(Node& node, size_t from)
 {
     node.prefix.resize(node.kids.size() + 1);
     for (size_t i = from; i < node.kids.size(); ++i)
@@ -120,9 +123,9 @@ void RowTreeView::refreshPrefix(Node &node, size_t from)
     visited += node.kids.size() - std::min(from, node.kids.size());
 }
 
-void RowTreeView::recount(Node *node)
+void RowTreeView::recount(Node* node)
 {
-    for (Node *n = node; n; n = n->up) {
+    for (Node* n = node; n; n = n->up) {
         const qint64 extra = n->open ? n->childRows + n->prefix.back() : 0;
         if (n != node && extra == n->extra)
             break;
@@ -133,10 +136,10 @@ void RowTreeView::recount(Node *node)
     }
 }
 
-void RowTreeView::dropIfEmpty(Node *node)
+void RowTreeView::dropIfEmpty(Node* node)
 {
     while (node && node->up && !node->open && node->kids.empty()) {
-        Node *up = node->up;
+        Node* up = node->up;
         const size_t at = kidAtOrAfter(*up, node->row);
         up->kids.erase(up->kids.begin() + std::ptrdiff_t(at));
         refreshPrefix(*up, at);
@@ -145,13 +148,13 @@ void RowTreeView::dropIfEmpty(Node *node)
     }
 }
 
-RowTreeView::Node *RowTreeView::nodeOf(const QModelIndex &index, bool create)
+RowTreeView::Node* RowTreeView::nodeOf(const QModelIndex& index, bool create)
 {
     std::vector<QModelIndex> path;
     const QModelIndex top = rootIndex();
     for (QModelIndex i = firstColumn(index); i.isValid() && i != top; i = i.parent())
         path.push_back(i);
-    Node *n = &root;
+    Node* n = &root;
     for (auto it = path.rbegin(); it != path.rend(); ++it) {
         ++visited;
         const size_t at = kidAtOrAfter(*n, it->row());
@@ -172,20 +175,20 @@ RowTreeView::Node *RowTreeView::nodeOf(const QModelIndex &index, bool create)
     return n;
 }
 
-const RowTreeView::Node *RowTreeView::nodeOf(const QModelIndex &index) const
+const RowTreeView::Node* RowTreeView::nodeOf(const QModelIndex& index) const
 {
-    return const_cast<RowTreeView *>(this)->nodeOf(index, false);
+    return const_cast<RowTreeView*>(this)->nodeOf(index, false);
 }
 
-bool RowTreeView::isExpanded(const QModelIndex &index) const
+bool RowTreeView::isExpanded(const QModelIndex& index) const
 {
     if (!index.isValid())
         return false;
-    const Node *n = nodeOf(index);
+    const Node* n = nodeOf(index);
     return n && n != &root && n->open;
 }
 
-bool RowTreeView::shown(const QModelIndex &index) const
+bool RowTreeView::shown(const QModelIndex& index) const
 {
     const QModelIndex top = rootIndex();
     for (QModelIndex up = index.parent(); up.isValid() && up != top; up = up.parent())
@@ -194,7 +197,7 @@ bool RowTreeView::shown(const QModelIndex &index) const
     return true;
 }
 
-void RowTreeView::setOpen(const QModelIndex &index, bool open, bool emitSignal)
+void RowTreeView::setOpen(const QModelIndex& index, bool open, bool emitSignal)
 {
     if (!index.isValid() || !model() || index.model() != model())
         return;
@@ -202,14 +205,14 @@ void RowTreeView::setOpen(const QModelIndex &index, bool open, bool emitSignal)
     if (open) {
         if (item.flags() & Qt::ItemNeverHasChildren)
             return;
-        Node *n = nodeOf(item, true);
+        Node* n = nodeOf(item, true);
         if (n->open)
             return;
         n->open = true;
         n->childRows = model()->rowCount(item);
         recount(n);
     } else {
-        Node *n = nodeOf(item, false);
+        Node* n = nodeOf(item, false);
         if (!n || n == &root || !n->open)
             return;
         n->open = false;
@@ -233,10 +236,19 @@ void RowTreeView::setOpen(const QModelIndex &index, bool open, bool emitSignal)
     }
 }
 
-void RowTreeView::expand(const QModelIndex &index) { setOpen(index, true, true); }
-void RowTreeView::collapse(const QModelIndex &index) { setOpen(index, false, true); }
+void RowTreeView::expand(const QModelIndex& index)
+{
+    setOpen(index, true, true);
+}
+void RowTreeView::collapse(const QModelIndex& index)
+{
+    setOpen(index, false, true);
+}
 
-void RowTreeView::setExpanded(const QModelIndex &index, bool expand) { setOpen(index, expand, true); }
+void RowTreeView::setExpanded(const QModelIndex& index, bool expand)
+{
+    setOpen(index, expand, true);
+}
 
 void RowTreeView::expandToDepth(int depth)
 {
@@ -261,7 +273,10 @@ void RowTreeView::expandToDepth(int depth)
     }
 }
 
-void RowTreeView::expandAll() { expandToDepth(-1); }
+void RowTreeView::expandAll()
+{
+    expandToDepth(-1);
+}
 
 void RowTreeView::collapseAll()
 {
@@ -275,13 +290,13 @@ void RowTreeView::collapseAll()
 void RowTreeView::rebuildNodes()
 {
     std::vector<QPersistentModelIndex> open;
-    std::vector<const Node *> stack{&root};
+    std::vector<const Node*> stack{&root};
     while (!stack.empty()) {
-        const Node *n = stack.back();
+        const Node* n = stack.back();
         stack.pop_back();
         if (n != &root && n->open && n->index.isValid())
             open.push_back(n->index);
-        for (const auto &k : n->kids)
+        for (const auto& k : n->kids)
             stack.push_back(k.get());
     }
     root.kids.clear();
@@ -289,18 +304,21 @@ void RowTreeView::rebuildNodes()
     root.index = rootIndex();
     root.childRows = model() ? model()->rowCount(rootIndex()) : 0;
     recount(&root);
-    for (const QPersistentModelIndex &i : open)
+    for (const QPersistentModelIndex& i : open)
         setOpen(i, true, false);
 }
 
-qint64 RowTreeView::shownRowCount() const { return root.extra; }
+qint64 RowTreeView::shownRowCount() const
+{
+    return root.extra;
+}
 
 RowTreeView::Place RowTreeView::placeOfShownRow(qint64 row) const
 {
     Place place;
     if (!model() || row < 0 || row >= root.extra)
         return place;
-    const Node *n = &root;
+    const Node* n = &root;
     QModelIndex parent = rootIndex();
     qint64 v = row;
     for (int level = 0;; ++level) {
@@ -316,7 +334,7 @@ RowTreeView::Place RowTreeView::placeOfShownRow(qint64 row) const
         }
         qint64 r = v - n->prefix[lo];
         if (lo > 0) {
-            const Node *k = n->kids[lo - 1].get();
+            const Node* k = n->kids[lo - 1].get();
             const qint64 at = k->row + n->prefix[lo - 1];
             if (v == at) {
                 r = k->row;
@@ -335,9 +353,12 @@ RowTreeView::Place RowTreeView::placeOfShownRow(qint64 row) const
     }
 }
 
-QModelIndex RowTreeView::indexOfShownRow(qint64 row) const { return placeOfShownRow(row).index; }
+QModelIndex RowTreeView::indexOfShownRow(qint64 row) const
+{
+    return placeOfShownRow(row).index;
+}
 
-qint64 RowTreeView::shownRowOf(const QModelIndex &index) const
+qint64 RowTreeView::shownRowOf(const QModelIndex& index) const
 {
     if (!index.isValid() || !model() || index.model() != model())
         return -1;
@@ -348,7 +369,7 @@ qint64 RowTreeView::shownRowOf(const QModelIndex &index) const
         path.push_back(i.row());
     if (i != top)
         return -1;
-    const Node *n = &root;
+    const Node* n = &root;
     qint64 v = 0;
     for (auto it = path.rbegin(); it != path.rend(); ++it) {
         ++visited;
@@ -398,10 +419,10 @@ void RowTreeView::layoutDone()
     viewport()->update();
 }
 
-void RowTreeView::rowsInserted(const QModelIndex &parent, int start, int end)
+void RowTreeView::rowsInserted(const QModelIndex& parent, int start, int end)
 {
     const int count = end - start + 1;
-    Node *n = parent == rootIndex() ? &root : nodeOf(parent, false);
+    Node* n = parent == rootIndex() ? &root : nodeOf(parent, false);
     if (n) {
         // Expanded rows after the new ones move down (none when rows are appended).
         const size_t at = kidAtOrAfter(*n, start);
@@ -422,11 +443,11 @@ void RowTreeView::rowsInserted(const QModelIndex &parent, int start, int end)
     QAbstractItemView::rowsInserted(parent, start, end);
 }
 
-void RowTreeView::rowsAboutToBeRemoved(const QModelIndex &parent, int start, int end)
+void RowTreeView::rowsAboutToBeRemoved(const QModelIndex& parent, int start, int end)
 {
     QAbstractItemView::rowsAboutToBeRemoved(parent, start, end);
     const int count = end - start + 1;
-    Node *n = parent == rootIndex() ? &root : nodeOf(parent, false);
+    Node* n = parent == rootIndex() ? &root : nodeOf(parent, false);
     if (!n)
         return;
     const size_t from = kidAtOrAfter(*n, start);
@@ -441,7 +462,7 @@ void RowTreeView::rowsAboutToBeRemoved(const QModelIndex &parent, int start, int
     dropIfEmpty(n);
 }
 
-void RowTreeView::rowsRemovedDone(const QModelIndex &, int, int)
+void RowTreeView::rowsRemovedDone(const QModelIndex&, int, int)
 {
     if (root.childRows == 0)
         defaultHeight = 0;
@@ -461,7 +482,7 @@ void RowTreeView::headerSectionResized()
     viewport()->update();
 }
 
-void RowTreeView::dataChanged(const QModelIndex &topLeft, const QModelIndex &bottomRight, const QVector<int> &roles)
+void RowTreeView::dataChanged(const QModelIndex& topLeft, const QModelIndex& bottomRight, const QVector<int>& roles)
 {
     QAbstractItemView::dataChanged(topLeft, bottomRight, roles);
     if (!uniformHeights || (topLeft.row() == 0 && !topLeft.parent().isValid()))

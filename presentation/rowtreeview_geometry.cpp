@@ -18,15 +18,15 @@ namespace {
 // by the last height seen.
 constexpr int kWalkRows = 256;
 
-} // namespace
+}  // namespace
 
 // --- Geometry ----------------------------------------------------------------------------------
 
-int RowTreeView::rowHeight(const QModelIndex &index) const
+int RowTreeView::rowHeight(const QModelIndex& index) const
 {
     if (uniformHeights)
         return uniformHeight();
-    QAbstractItemDelegate *delegate = itemDelegate(index);
+    QAbstractItemDelegate* delegate = itemDelegate(index);
     if (!delegate || !index.isValid())
         return uniformHeight();
     int height = 0;
@@ -47,7 +47,7 @@ int RowTreeView::uniformHeight() const
     int height = 0;
     if (model() && root.childRows > 0) {
         const QModelIndex first = model()->index(0, 0, rootIndex());
-        if (QAbstractItemDelegate *delegate = itemDelegate(first))
+        if (QAbstractItemDelegate* delegate = itemDelegate(first))
             height = delegate->sizeHint(viewOptions(), first).height();
     }
     if (height <= 0)
@@ -56,7 +56,10 @@ int RowTreeView::uniformHeight() const
     return height;
 }
 
-bool RowTreeView::perPixel() const { return !rowScroll; }
+bool RowTreeView::perPixel() const
+{
+    return !rowScroll;
+}
 
 qint64 RowTreeView::topRow() const
 {
@@ -156,7 +159,7 @@ void RowTreeView::updateScrollBars()
 {
     if (!model() || !headerView)
         return;
-    QScrollBar *bar = verticalScrollBar();
+    QScrollBar* bar = verticalScrollBar();
     const qint64 total = shownRowCount();
     const int viewHeight = viewport()->height();
     const bool wasRows = rowScroll;
@@ -192,7 +195,7 @@ void RowTreeView::updateScrollBars()
         }
     }
 
-    QScrollBar *across = horizontalScrollBar();
+    QScrollBar* across = horizontalScrollBar();
     const int width = viewport()->width();
     across->setPageStep(width);
     across->setSingleStep(std::max(width / 20, 2));
@@ -222,7 +225,10 @@ void RowTreeView::scrollContentsBy(int dx, int dy)
         viewport()->update();
 }
 
-int RowTreeView::horizontalOffset() const { return headerView->offset(); }
+int RowTreeView::horizontalOffset() const
+{
+    return headerView->offset();
+}
 
 int RowTreeView::verticalOffset() const
 {
@@ -231,11 +237,17 @@ int RowTreeView::verticalOffset() const
     return int(std::clamp<qint64>(topRow() * uniformHeight(), 0, INT_MAX));
 }
 
-bool RowTreeView::isIndexHidden(const QModelIndex &) const { return false; }
+bool RowTreeView::isIndexHidden(const QModelIndex&) const
+{
+    return false;
+}
 
-int RowTreeView::indentationOf(int level) const { return (level + (rootDecoration ? 1 : 0)) * indent; }
+int RowTreeView::indentationOf(int level) const
+{
+    return (level + (rootDecoration ? 1 : 0)) * indent;
+}
 
-QRect RowTreeView::visualRect(const QModelIndex &index) const
+QRect RowTreeView::visualRect(const QModelIndex& index) const
 {
     const qint64 row = shownRowOf(index);
     if (row < 0)
@@ -256,7 +268,7 @@ QRect RowTreeView::visualRect(const QModelIndex &index) const
     return QRect(x, int(std::clamp<qint64>(y, INT_MIN / 2, INT_MAX / 2)), w, h);
 }
 
-QModelIndex RowTreeView::indexAt(const QPoint &point) const
+QModelIndex RowTreeView::indexAt(const QPoint& point) const
 {
     const qint64 row = shownRowAtY(point.y());
     if (row < 0)
@@ -270,7 +282,7 @@ QModelIndex RowTreeView::indexAt(const QPoint &point) const
 
 void RowTreeView::scrollToShownRow(qint64 row, int yInViewport)
 {
-    QScrollBar *bar = verticalScrollBar();
+    QScrollBar* bar = verticalScrollBar();
     if (!rowScroll) {
         const qint64 value = row * uniformHeight() - yInViewport;
         bar->setValue(int(std::clamp<qint64>(value, 0, bar->maximum())));
@@ -289,7 +301,7 @@ void RowTreeView::scrollToShownRow(qint64 row, int yInViewport)
     bar->setValue(int(std::clamp<qint64>(top, 0, bar->maximum())));
 }
 
-void RowTreeView::scrollTo(const QModelIndex &index, ScrollHint hint)
+void RowTreeView::scrollTo(const QModelIndex& index, ScrollHint hint)
 {
     if (!index.isValid() || !model() || index.model() != model())
         return;

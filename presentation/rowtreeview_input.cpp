@@ -17,7 +17,7 @@ namespace {
 // Rows a keyboard search looks at past the current one.
 constexpr int kSearchRows = 1000;
 
-} // namespace
+}  // namespace
 
 // --- Keys, mouse, selection --------------------------------------------------------------------
 
@@ -48,24 +48,20 @@ QModelIndex RowTreeView::moveCursor(CursorAction cursorAction, Qt::KeyboardModif
     qint64 row = shownRowOf(current);
     if (row < 0)
         row = 0;
-    QScrollBar *across = horizontalScrollBar();
+    QScrollBar* across = horizontalScrollBar();
     switch (cursorAction) {
     case MoveNext:
-    case MoveDown:
-        row = std::min(row + 1, total - 1);
-        break;
+    case MoveDown: row = std::min(row + 1, total - 1); break;
     case MovePrevious:
-    case MoveUp:
-        row = std::max<qint64>(row - 1, 0);
-        break;
+    case MoveUp: row = std::max<qint64>(row - 1, 0); break;
     case MoveLeft: {
         if (isExpanded(current) && across->value() == across->minimum()) {
             collapse(current);
             return current;
         }
         const QModelIndex up = current.parent();
-        if (style()->styleHint(QStyle::SH_ItemView_ArrowKeysNavigateIntoChildren, nullptr, this) && up.isValid()
-            && up != rootIndex())
+        if (style()->styleHint(QStyle::SH_ItemView_ArrowKeysNavigateIntoChildren, nullptr, this) && up.isValid() &&
+            up != rootIndex())
             return up;
         across->setValue(across->value() - across->singleStep());
         return current;
@@ -83,24 +79,16 @@ QModelIndex RowTreeView::moveCursor(CursorAction cursorAction, Qt::KeyboardModif
         across->setValue(across->value() + across->singleStep());
         return current;
     }
-    case MovePageUp:
-        row = std::max<qint64>(row - pageStepRows(row, -1), 0);
-        break;
-    case MovePageDown:
-        row = std::min(row + pageStepRows(row, 1), total - 1);
-        break;
-    case MoveHome:
-        row = 0;
-        break;
-    case MoveEnd:
-        row = total - 1;
-        break;
+    case MovePageUp: row = std::max<qint64>(row - pageStepRows(row, -1), 0); break;
+    case MovePageDown: row = std::min(row + pageStepRows(row, 1), total - 1); break;
+    case MoveHome: row = 0; break;
+    case MoveEnd: row = total - 1; break;
     }
     const QModelIndex target = indexOfShownRow(row);
     return target.isValid() ? target.sibling(target.row(), current.column()) : current;
 }
 
-void RowTreeView::keyPressEvent(QKeyEvent *event)
+void RowTreeView::keyPressEvent(QKeyEvent* event)
 {
     const QModelIndex current = currentIndex();
     if (current.isValid() && model()) {
@@ -120,20 +108,15 @@ void RowTreeView::keyPressEvent(QKeyEvent *event)
             }
             break;
         }
-        case Qt::Key_Plus:
-            expand(current);
-            break;
-        case Qt::Key_Minus:
-            collapse(current);
-            break;
-        default:
-            break;
+        case Qt::Key_Plus: expand(current); break;
+        case Qt::Key_Minus: collapse(current); break;
+        default: break;
         }
     }
     QAbstractItemView::keyPressEvent(event);
 }
 
-void RowTreeView::keyboardSearch(const QString &search)
+void RowTreeView::keyboardSearch(const QString& search)
 {
     // The item texts are mostly empty (delegates paint the cells); a search looks a bounded way
     // ahead rather than through every row.
@@ -150,7 +133,7 @@ void RowTreeView::keyboardSearch(const QString &search)
     }
 }
 
-QRect RowTreeView::decorationRect(const QModelIndex &index, int level, qint64 shownRow) const
+QRect RowTreeView::decorationRect(const QModelIndex& index, int level, qint64 shownRow) const
 {
     if (!rootDecoration && level == 0)
         return QRect();
@@ -168,7 +151,7 @@ QRect RowTreeView::decorationRect(const QModelIndex &index, int level, qint64 sh
     return style()->subElementRect(QStyle::SE_TreeViewDisclosureItem, &opt, this);
 }
 
-QModelIndex RowTreeView::decorationAt(const QPoint &pos) const
+QModelIndex RowTreeView::decorationAt(const QPoint& pos) const
 {
     if (!model() || headerView->logicalIndexAt(pos.x()) != 0)
         return QModelIndex();
@@ -179,7 +162,7 @@ QModelIndex RowTreeView::decorationAt(const QPoint &pos) const
     return decorationRect(place.index, place.level, row).contains(pos) ? place.index : QModelIndex();
 }
 
-void RowTreeView::mousePressEvent(QMouseEvent *event)
+void RowTreeView::mousePressEvent(QMouseEvent* event)
 {
     bool handled = false;
     if (style()->styleHint(QStyle::SH_ListViewExpand_SelectMouseType, nullptr, this) == QEvent::MouseButtonPress) {
@@ -201,7 +184,7 @@ void RowTreeView::mousePressEvent(QMouseEvent *event)
     }
 }
 
-void RowTreeView::mouseReleaseEvent(QMouseEvent *event)
+void RowTreeView::mouseReleaseEvent(QMouseEvent* event)
 {
     const QModelIndex at = decorationAt(event->pos());
     if (!at.isValid()) {
@@ -214,7 +197,7 @@ void RowTreeView::mouseReleaseEvent(QMouseEvent *event)
         setOpen(at, !isExpanded(at), true);
 }
 
-void RowTreeView::mouseDoubleClickEvent(QMouseEvent *event)
+void RowTreeView::mouseDoubleClickEvent(QMouseEvent* event)
 {
     if (state() != NoState || !viewport()->rect().contains(event->pos()))
         return;
@@ -240,13 +223,13 @@ void RowTreeView::mouseDoubleClickEvent(QMouseEvent *event)
         setOpen(index, !isExpanded(index), true);
 }
 
-void RowTreeView::mouseMoveEvent(QMouseEvent *event)
+void RowTreeView::mouseMoveEvent(QMouseEvent* event)
 {
     if (!decorationAt(event->pos()).isValid())
         QAbstractItemView::mouseMoveEvent(event);
 }
 
-void RowTreeView::appendRanges(QItemSelection &selection, const QModelIndex &parent, const Node *node, qint64 from,
+void RowTreeView::appendRanges(QItemSelection& selection, const QModelIndex& parent, const Node* node, qint64 from,
                                qint64 to) const
 {
     const int lastColumn = std::max(model()->columnCount(parent) - 1, 0);
@@ -264,7 +247,7 @@ void RowTreeView::appendRanges(QItemSelection &selection, const QModelIndex &par
         qint64 row = cur - node->prefix[lo];
         size_t next = lo;
         if (lo > 0) {
-            const Node *k = node->kids[lo - 1].get();
+            const Node* k = node->kids[lo - 1].get();
             const qint64 at = k->row + node->prefix[lo - 1];
             if (cur == at) {
                 row = k->row;
@@ -283,8 +266,8 @@ void RowTreeView::appendRanges(QItemSelection &selection, const QModelIndex &par
         qint64 end = row + (to - cur);
         if (next < node->kids.size())
             end = std::min<qint64>(end, node->kids[next]->row);
-        selection.append(QItemSelectionRange(model()->index(int(row), 0, parent),
-                                             model()->index(int(end), lastColumn, parent)));
+        selection.append(
+            QItemSelectionRange(model()->index(int(row), 0, parent), model()->index(int(end), lastColumn, parent)));
         cur += end - row + 1;
     }
 }
@@ -300,7 +283,7 @@ void RowTreeView::selectShownRows(qint64 from, qint64 to, QItemSelectionModel::S
     selectionModel()->select(selection, command);
 }
 
-void RowTreeView::setSelection(const QRect &rect, QItemSelectionModel::SelectionFlags command)
+void RowTreeView::setSelection(const QRect& rect, QItemSelectionModel::SelectionFlags command)
 {
     if (!selectionModel() || rect.isNull())
         return;
@@ -329,7 +312,7 @@ void RowTreeView::setSelection(const QRect &rect, QItemSelectionModel::Selection
     selectShownRows(first, last, command);
 }
 
-QRegion RowTreeView::visualRegionForSelection(const QItemSelection &selection) const
+QRegion RowTreeView::visualRegionForSelection(const QItemSelection& selection) const
 {
     // Any change repaints the rows in sight: cheaper than placing every range.
     return selection.isEmpty() ? QRegion() : QRegion(viewport()->rect());

@@ -14,7 +14,7 @@
 
 // --- Painting ----------------------------------------------------------------------------------
 
-void RowTreeView::paintEvent(QPaintEvent *event)
+void RowTreeView::paintEvent(QPaintEvent* event)
 {
     Q_UNUSED(event)
     executeDelayedItemsLayout();
@@ -34,15 +34,15 @@ void RowTreeView::paintEvent(QPaintEvent *event)
         const int h = rowHeight(place.index);
         option.rect = QRect(0, y, width, h);
         const int rows = model()->rowCount(place.index.parent());
-        option.state = state | (place.open ? QStyle::State_Open : QStyle::State_None)
-                       | (model()->hasChildren(place.index) ? QStyle::State_Children : QStyle::State_None)
-                       | (place.index.row() < rows - 1 ? QStyle::State_Sibling : QStyle::State_None);
+        option.state = state | (place.open ? QStyle::State_Open : QStyle::State_None) |
+                       (model()->hasChildren(place.index) ? QStyle::State_Children : QStyle::State_None) |
+                       (place.index.row() < rows - 1 ? QStyle::State_Sibling : QStyle::State_None);
         drawRow(&painter, option, place.index, place.level);
         y += h;
     }
 }
 
-void RowTreeView::drawRow(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index,
+void RowTreeView::drawRow(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index,
                           int level) const
 {
     QStyleOptionViewItem opt = option;
@@ -126,7 +126,7 @@ void RowTreeView::drawRow(QPainter *painter, const QStyleOptionViewItem &option,
     }
 }
 
-void RowTreeView::drawBranches(QPainter *painter, const QRect &rect, const QModelIndex &index, int level,
+void RowTreeView::drawBranches(QPainter* painter, const QRect& rect, const QModelIndex& index, int level,
                                bool open) const
 {
     const bool reverse = isRightToLeft();
@@ -152,9 +152,9 @@ void RowTreeView::drawBranches(QPainter *painter, const QRect &rect, const QMode
         opt.rect = primitive;
         const bool children = model()->hasChildren(index);
         const bool siblings = index.row() < model()->rowCount(index.parent()) - 1;
-        opt.state = QStyle::State_Item | extra | (siblings ? QStyle::State_Sibling : QStyle::State_None)
-                    | (children ? QStyle::State_Children : QStyle::State_None)
-                    | (open ? QStyle::State_Open : QStyle::State_None);
+        opt.state = QStyle::State_Item | extra | (siblings ? QStyle::State_Sibling : QStyle::State_None) |
+                    (children ? QStyle::State_Children : QStyle::State_None) |
+                    (open ? QStyle::State_Open : QStyle::State_None);
         style()->drawPrimitive(QStyle::PE_IndicatorBranch, &opt, painter, this);
     }
     for (--level; level >= outer; --level) {

@@ -23,14 +23,13 @@ const QColor kMarkerColor(255, 0, 0);
 // Tables whose widths are kept: a few screenfuls of each view.
 constexpr int kMeasuredTables = 1024;
 
-} // namespace
+}  // namespace
 
 using namespace cellkey;
 
-StyleTableDelegate::StyleTableDelegate(QObject *parent) : QStyledItemDelegate(parent) {}
+StyleTableDelegate::StyleTableDelegate(QObject* parent) : QStyledItemDelegate(parent) {}
 
-void StyleTableDelegate::paint(QPainter *painter, const QStyleOptionViewItem &option,
-                               const QModelIndex &index) const
+void StyleTableDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const
 {
     CellTable table;
     if (!beginPaint(this, painter, option, index, table))
@@ -44,7 +43,7 @@ void StyleTableDelegate::paint(QPainter *painter, const QStyleOptionViewItem &op
     // may be narrowed so that the strip fits the item, but never below the width of a 22-digit
     // sample.
     const QFontMetrics fm = painter->fontMetrics();
-    const Widths &m = measured(table, fm, painter->font().key());
+    const Widths& m = measured(table, fm, painter->font().key());
     std::vector<int> widths = m.widths;
     const int sum = m.sum;
     const int largest = m.largest;
@@ -67,11 +66,10 @@ void StyleTableDelegate::paint(QPainter *painter, const QStyleOptionViewItem &op
         painter->fillRect(QRect(option.rect.left(), top + 5, kMarkerWidth, 2 * half + 1), kMarkerColor);
     int x = option.rect.left() + indent;
     size_t n = 0;
-    for (const CellRow &row : table) {
-        for (const CellMap &cell : row) {
+    for (const CellRow& row : table) {
+        for (const CellMap& cell : row) {
             const int w = widths[n++];
-            drawBox(painter, QRect(x, top + 5, w, half), cell, kKColor, &kMColor, cell.value(kKey),
-                    Qt::AlignCenter);
+            drawBox(painter, QRect(x, top + 5, w, half), cell, kKColor, &kMColor, cell.value(kKey), Qt::AlignCenter);
             drawBox(painter, QRect(x, top + 5 + half, w, half), cell, kVColor, nullptr,
                     fm.elidedText(cell.value(kValue), Qt::ElideRight, w), Qt::AlignCenter);
             x += w;
@@ -81,11 +79,10 @@ void StyleTableDelegate::paint(QPainter *painter, const QStyleOptionViewItem &op
     painter->restore();
 }
 
-const StyleTableDelegate::Widths &StyleTableDelegate::measured(const CellTable &table,
-                                                               const QFontMetrics &fm,
-                                                               const QString &font) const
+const StyleTableDelegate::Widths& StyleTableDelegate::measured(const CellTable& table, const QFontMetrics& fm,
+                                                               const QString& font) const
 {
-    const void *key = table.constData();
+    const void* key = table.constData();
     auto it = widthCache.find(key);
     if (it != widthCache.end() && it->font == font)
         return *it;
@@ -97,12 +94,12 @@ const StyleTableDelegate::Widths &StyleTableDelegate::measured(const CellTable &
         it = widthCache.insert(key, Widths());
         widthOrder.push_back(key);
     }
-    Widths &m = *it;
+    Widths& m = *it;
     m = Widths();
     m.table = table;
     m.font = font;
-    for (const CellRow &row : table) {
-        for (const CellMap &cell : row) {
+    for (const CellRow& row : table) {
+        for (const CellMap& cell : row) {
             const int w = qMax(fm.horizontalAdvance(cell.value(kKey)), fm.horizontalAdvance(cell.value(kValue))) + 10;
             if (w > m.largest) {
                 m.largest = w;
@@ -115,7 +112,7 @@ const StyleTableDelegate::Widths &StyleTableDelegate::measured(const CellTable &
     return m;
 }
 
-QSize StyleTableDelegate::sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const
+QSize StyleTableDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const
 {
     if (!index.isValid())
         return QSize(0, 0);

@@ -14,10 +14,10 @@ class StyleTableDelegate : public QStyledItemDelegate
     Q_OBJECT
 
 public:
-    explicit StyleTableDelegate(QObject *parent = nullptr);
+    explicit StyleTableDelegate(QObject* parent = nullptr);
 
-    void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override;
-    QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override;
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
 
 private:
     // The measured cell widths of a table in one font, kept for the tables painted lately.
@@ -30,7 +30,7 @@ private:
         int largest = 0;
         int widest = -1;
     };
-    const Widths &measured(const CellTable &table, const QFontMetrics &fm, const QString &font) const;
-    mutable QHash<const void *, Widths> widthCache;
-    mutable std::deque<const void *> widthOrder;
+    const Widths& measured(const CellTable& table, const QFontMetrics& fm, const QString& font) const;
+    mutable QHash<const void*, Widths> widthCache;
+    mutable std::deque<const void*> widthOrder;
 };

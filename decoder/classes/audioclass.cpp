@@ -19,11 +19,13 @@ constexpr int kAudioStreaming = 0x02;
 constexpr int kVersion2 = 0x20;
 
 // Audio control descriptor subtypes that name an entity (a terminal, unit or clock).
+// clang-format off
 enum Subtype : uint8_t {
     kHeader = 0x01, kInputTerminal = 0x02, kOutputTerminal = 0x03, kMixerUnit = 0x04,
     kSelectorUnit = 0x05, kFeatureUnit = 0x06,
     kClockSource = 0x0A, kClockSelector = 0x0B, kClockMultiplier = 0x0C,
 };
+// clang-format on
 
 // The entities of each audio function: subtype by (address, entity ID), to name the controls
 // that requests address.
@@ -40,12 +42,14 @@ std::string text(const char* f, double v)
 
 const char* controlSubtypeName(unsigned s, bool v2)
 {
+    // clang-format off
     static const char* const names1[] = {"", "Header", "Input Terminal", "Output Terminal", "Mixer Unit",
                                          "Selector Unit", "Feature Unit", "Processing Unit", "Extension Unit"};
     static const char* const names2[] = {"", "Header", "Input Terminal", "Output Terminal", "Mixer Unit",
                                          "Selector Unit", "Feature Unit", "Effect Unit", "Processing Unit",
                                          "Extension Unit", "Clock Source", "Clock Selector", "Clock Multiplier",
                                          "Sample Rate Converter"};
+    // clang-format on
     if (v2)
         return s < sizeof names2 / sizeof names2[0] ? names2[s] : "";
     return s < sizeof names1 / sizeof names1[0] ? names1[s] : "";
@@ -77,9 +81,11 @@ const char* terminalTypeName(unsigned t)
 
 const char* featureControlName(unsigned cs)
 {
+    // clang-format off
     static const char* const names[] = {"", "Mute", "Volume", "Bass", "Mid", "Treble", "Graphic Equalizer",
                                         "Automatic Gain", "Delay", "Bass Boost", "Loudness", "Input Gain",
                                         "Input Gain Pad", "Phase Inverter", "Underflow", "Overflow", "Latency"};
+    // clang-format on
     return cs < sizeof names / sizeof names[0] ? names[cs] : "";
 }
 
@@ -166,10 +172,9 @@ void controlDescriptor(const ByteReader& r, DetailWriter& w, unsigned subtype, b
 {
     using F = Field;
     switch (subtype) {
-    case kHeader:
-        header(r, w, v2);
-        break;
+    case kHeader: header(r, w, v2); break;
     case kInputTerminal:
+        // clang-format off
         if (v2)
             fields(r, w, 3, {{"bTerminalID", 1, F::Dec}, {"wTerminalType", 2, F::Terminal}, {"bAssocTerminal", 1, F::Dec},
                              {"bCSourceID", 1, F::Dec}, {"bNrChannels", 1, F::Dec}, {"bmChannelConfig", 4, F::Hex},
@@ -178,8 +183,10 @@ void controlDescriptor(const ByteReader& r, DetailWriter& w, unsigned subtype, b
             fields(r, w, 3, {{"bTerminalID", 1, F::Dec}, {"wTerminalType", 2, F::Terminal}, {"bAssocTerminal", 1, F::Dec},
                              {"bNrChannels", 1, F::Dec}, {"wChannelConfig", 2, F::Hex}, {"iChannelNames", 1, F::Hex},
                              {"iTerminal", 1, F::Hex}});
+        // clang-format on
         break;
     case kOutputTerminal:
+        // clang-format off
         if (v2)
             fields(r, w, 3, {{"bTerminalID", 1, F::Dec}, {"wTerminalType", 2, F::Terminal}, {"bAssocTerminal", 1, F::Dec},
                              {"bSourceID", 1, F::Dec}, {"bCSourceID", 1, F::Dec}, {"bmControls", 2, F::Hex},
@@ -187,6 +194,7 @@ void controlDescriptor(const ByteReader& r, DetailWriter& w, unsigned subtype, b
         else
             fields(r, w, 3, {{"bTerminalID", 1, F::Dec}, {"wTerminalType", 2, F::Terminal}, {"bAssocTerminal", 1, F::Dec},
                              {"bSourceID", 1, F::Dec}, {"iTerminal", 1, F::Hex}});
+        // clang-format on
         break;
     case kFeatureUnit: {
         fields(r, w, 3, {{"bUnitID", 1, F::Dec}, {"bSourceID", 1, F::Dec}});
@@ -234,9 +242,11 @@ void controlDescriptor(const ByteReader& r, DetailWriter& w, unsigned subtype, b
         fields(r, w, 6, {{"bAssocTerminal", 1, F::Dec}, {"iClockSource", 1, F::Hex}});
         break;
     case kClockMultiplier:
+        // clang-format off
         if (v2)
             fields(r, w, 3, {{"bClockID", 1, F::Dec}, {"bCSourceID", 1, F::Dec}, {"bmControls", 1, F::Hex},
                              {"iClockMultiplier", 1, F::Hex}});
+        // clang-format on
         break;
     case kSelectorUnit:
     case kMixerUnit:
@@ -262,9 +272,11 @@ void streamingDescriptor(const ByteReader& r, DetailWriter& w, unsigned subtype,
 {
     using F = Field;
     if (subtype == 0x01 && v2) {
+        // clang-format off
         fields(r, w, 3, {{"bTerminalLink", 1, F::Dec}, {"bmControls", 1, F::Hex}, {"bFormatType", 1, F::Dec},
                          {"bmFormats", 4, F::Hex}, {"bNrChannels", 1, F::Dec}, {"bmChannelConfig", 4, F::Hex},
                          {"iChannelNames", 1, F::Hex}});
+        // clang-format on
     } else if (subtype == 0x01) {
         fields(r, w, 3, {{"bTerminalLink", 1, F::Dec}, {"bDelay", 1, F::Dec}});
         if (r.has(5, 2))
@@ -272,16 +284,18 @@ void streamingDescriptor(const ByteReader& r, DetailWriter& w, unsigned subtype,
     } else if (subtype == 0x02 && v2) {
         fields(r, w, 3, {{"bFormatType", 1, F::Dec}, {"bSubslotSize", 1, F::Dec}, {"bBitResolution", 1, F::Dec}});
     } else if (subtype == 0x02) {
+        // clang-format off
         fields(r, w, 3, {{"bFormatType", 1, F::Dec}, {"bNrChannels", 1, F::Dec}, {"bSubframeSize", 1, F::Dec},
                          {"bBitResolution", 1, F::Dec}, {"bSamFreqType", 1, F::Dec}});
+        // clang-format on
         // A continuous range (type 0: lower and upper) or a list of frequencies, 3 bytes each.
         if (!r.has(7, 1))
             return;
         const size_t n = r.u8(7) == 0 ? 2 : r.u8(7);
         for (size_t i = 0; i < n && r.has(8 + 3 * i, 3); ++i) {
             const unsigned f = r.u16(8 + 3 * i) | r.u8(10 + 3 * i) << 16;
-            const std::string name = r.u8(7) == 0 ? (i == 0 ? "tLowerSamFreq" : "tUpperSamFreq")
-                                                  : "tSamFreq(" + std::to_string(i + 1) + ")";
+            const std::string name =
+                r.u8(7) == 0 ? (i == 0 ? "tLowerSamFreq" : "tUpperSamFreq") : "tSamFreq(" + std::to_string(i + 1) + ")";
             w.dec(name.c_str(), f, "Hz");
         }
     } else if (r.size > 3) {
@@ -348,18 +362,15 @@ Control controlOf(const ClassContext& c, const SetupDataPackage& s)
     case kFeatureUnit:
         out.name = featureControlName(cs);
         out.unit = cs == 1 || cs == 7 || cs == 9 || cs == 10 ? Unit::Boolean
-                   : cs == 2 || cs == 11 || cs == 12   ? Unit::Decibel
-                                                       : Unit::None;
+                   : cs == 2 || cs == 11 || cs == 12         ? Unit::Decibel
+                                                             : Unit::None;
         break;
     case kClockSource:
         out.name = cs == 1 ? "Sampling Frequency" : cs == 2 ? "Clock Validity" : "";
         out.unit = cs == 1 ? Unit::Hertz : cs == 2 ? Unit::Boolean : Unit::None;
         break;
-    case kClockSelector:
-        out.name = cs == 1 ? "Clock Selector" : "";
-        break;
-    default:
-        break;
+    case kClockSelector: out.name = cs == 1 ? "Clock Selector" : ""; break;
+    default: break;
     }
     return out;
 }
@@ -378,8 +389,10 @@ void value(DetailWriter& w, const char* what, Unit unit, const ByteReader& r, si
 {
     static const char prefix[] = {'?', 'b', 'w', 't', 'd'};
     const std::string field = prefix[width] + std::string(what);
-    const uint32_t v = width == 1 ? r.u8(off) : width == 2 ? r.u16(off) : width == 3 ? r.u16(off) | r.u8(off + 2) << 16
-                                                                                     : r.u32(off);
+    const uint32_t v = width == 1   ? r.u8(off)
+                       : width == 2 ? r.u16(off)
+                       : width == 3 ? r.u16(off) | r.u8(off + 2) << 16
+                                    : r.u32(off);
     if (width == 1)
         w.hex2(field.c_str(), v, valueText(unit, v, width));
     else if (width == 2)
@@ -490,8 +503,12 @@ public:
         } else {
             b.name = "Audio Control Value";
             const unsigned req = s.bRequest & 0x7F;
-            const char* what = v2 ? (s.bRequest == 0x03 ? "MEM" : "CUR")
-                               : req == 2 ? "MIN" : req == 3 ? "MAX" : req == 4 ? "RES" : req == 5 ? "MEM" : "CUR";
+            const char* what = v2         ? (s.bRequest == 0x03 ? "MEM" : "CUR")
+                               : req == 2 ? "MIN"
+                               : req == 3 ? "MAX"
+                               : req == 4 ? "RES"
+                               : req == 5 ? "MEM"
+                                          : "CUR";
             if (*control.name)
                 w.text("Control", control.name);
             if (n >= 1 && n <= 4 && s.bRequest != 0xFF && req != 5)

@@ -52,8 +52,9 @@ void functionalDescriptor(const ByteReader& r, DetailBlock& out)
         if (r.has(3, 1)) {
             const unsigned c = r.u8(3);
             w.hex2("bmCapabilities", c);
-            w.bits(c, {"     Comm Features", "     Line Coding and Serial State", "     Send Break",
-                       "     Network Connection"},
+            w.bits(c,
+                   {"     Comm Features", "     Line Coding and Serial State", "     Send Break",
+                    "     Network Connection"},
                    supportedText(true), supportedText(false));
         }
         break;

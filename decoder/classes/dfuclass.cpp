@@ -15,9 +15,9 @@ enum : uint8_t { kDetach, kDnload, kUpload, kGetStatus, kClrStatus, kGetState, k
 const char* stateName(unsigned s)
 {
     static const char* const names[] = {
-        "appIDLE",     "appDETACH",          "dfuIDLE",     "dfuDNLOAD-SYNC",
-        "dfuDNBUSY",   "dfuDNLOAD-IDLE",     "dfuMANIFEST-SYNC", "dfuMANIFEST",
-        "dfuMANIFEST-WAIT-RESET", "dfuUPLOAD-IDLE", "dfuERROR",
+        "appIDLE",        "appDETACH",        "dfuIDLE",     "dfuDNLOAD-SYNC",         "dfuDNBUSY",
+        "dfuDNLOAD-IDLE", "dfuMANIFEST-SYNC", "dfuMANIFEST", "dfuMANIFEST-WAIT-RESET", "dfuUPLOAD-IDLE",
+        "dfuERROR",
     };
     return s < sizeof names / sizeof names[0] ? names[s] : "";
 }
@@ -25,9 +25,9 @@ const char* stateName(unsigned s)
 const char* statusName(unsigned s)
 {
     static const char* const names[] = {
-        "OK",         "errTARGET",  "errFILE",   "errWRITE",   "errERASE",   "errCHECK_ERASED",
-        "errPROG",    "errVERIFY",  "errADDRESS", "errNOTDONE", "errFIRMWARE", "errVENDOR",
-        "errUSBR",    "errPOR",     "errUNKNOWN", "errSTALLEDPKT",
+        "OK",      "errTARGET", "errFILE",    "errWRITE",      "errERASE",    "errCHECK_ERASED",
+        "errPROG", "errVERIFY", "errADDRESS", "errNOTDONE",    "errFIRMWARE", "errVENDOR",
+        "errUSBR", "errPOR",    "errUNKNOWN", "errSTALLEDPKT",
     };
     return s < sizeof names / sizeof names[0] ? names[s] : "";
 }
@@ -87,8 +87,7 @@ public:
     Stage dataStage(const ClassContext& c, const SetupDataPackage& s) const override
     {
         const bool classIn = ((s.bmRequestType >> 5) & 3) == 1 && (s.bmRequestType & 0x80);
-        return c.own && classIn && (s.bRequest == kGetStatus || s.bRequest == kGetState) ? Stage::Whole
-                                                                                          : Stage::None;
+        return c.own && classIn && (s.bRequest == kGetStatus || s.bRequest == kGetState) ? Stage::Whole : Stage::None;
     }
 
     void decodeDataStage(ClassContext&, const SetupDataPackage& s, const uint8_t* data, size_t n,

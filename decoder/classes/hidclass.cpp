@@ -36,8 +36,8 @@ void hidDescriptor(const ByteReader& r, DetailBlock& out)
 // A standard GET_DESCRIPTOR of a report descriptor: one block of items, not a chain.
 bool isReportRequest(const SetupDataPackage& s)
 {
-    return ((s.bmRequestType >> 5) & 3) == 0 && s.bRequest == Request::GET_DESCRIPTOR
-           && (s.wValue >> 8) == kReportDescriptor;
+    return ((s.bmRequestType >> 5) & 3) == 0 && s.bRequest == Request::GET_DESCRIPTOR &&
+           (s.wValue >> 8) == kReportDescriptor;
 }
 
 class Hid : public ClassDecoder

@@ -79,8 +79,8 @@ public:
     // a hub (its device descriptor may not have been seen).
     Stage dataStage(const ClassContext&, const SetupDataPackage& s) const override
     {
-        return ((s.bmRequestType >> 5) & 3) == 1 && s.bRequest == Request::GET_DESCRIPTOR
-                       && (s.wValue >> 8) == kHubDescriptor
+        return ((s.bmRequestType >> 5) & 3) == 1 && s.bRequest == Request::GET_DESCRIPTOR &&
+                       (s.wValue >> 8) == kHubDescriptor
                    ? Stage::Walk
                    : Stage::None;
     }

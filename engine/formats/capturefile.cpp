@@ -108,8 +108,8 @@ Result noWriter(const QString& path)
 void keepBeforeDamage(Result& r, const Input& in, const QString& name, size_t packets)
 {
     // Memory that ran out refuses a stream as it refuses a file.
-    if (r.status != Status::Invalid || !in.isStream() || packets == 0
-        || r.message.startsWith(name + QStringLiteral(" was not opened:")))
+    if (r.status != Status::Invalid || !in.isStream() || packets == 0 ||
+        r.message.startsWith(name + QStringLiteral(" was not opened:")))
         return;
     QString why = r.message;
     if (why.startsWith(name + QLatin1Char(' ')))
@@ -122,8 +122,7 @@ void keepBeforeDamage(Result& r, const Input& in, const QString& name, size_t pa
 
 // Reads with the reader of format, or of the format the input's first bytes or its name say
 // when format is null; a format of wall-clock times has them counted from the earliest packet.
-Result readFormat(const QString& file, const QString& path, Input& in, Collector& out,
-                  const FileFormat* format)
+Result readFormat(const QString& file, const QString& path, Input& in, Collector& out, const FileFormat* format)
 {
     if (!format) {
         const qint64 got = in.peek(4);
@@ -173,8 +172,7 @@ Result readWith(const QString& file, std::shared_ptr<PacketStore>& store, const 
         in.mapping()->readDone();
     // A file cut short or changed while it was read: what was read from it cannot be trusted.
     if (in.mapping() && !in.mapping()->trouble().isEmpty())
-        return failure(Status::Invalid, QStringLiteral("%1 was not opened: it %2")
-                                            .arg(path, in.mapping()->trouble()));
+        return failure(Status::Invalid, QStringLiteral("%1 was not opened: it %2").arg(path, in.mapping()->trouble()));
     keepBeforeDamage(r, in, path, out->count());
     // A stream damaged before its first packet has nothing to keep: it is refused.
     if (r.ok() && r.damaged && out->count() == 0)
@@ -185,8 +183,7 @@ Result readWith(const QString& file, std::shared_ptr<PacketStore>& store, const 
 }
 
 // The same into a vector, through a store of its own.
-Result readWith(const QString& path, std::vector<UsbPacket>& packets, const FileFormat* format,
-                int stallLimitMs = -1)
+Result readWith(const QString& path, std::vector<UsbPacket>& packets, const FileFormat* format, int stallLimitMs = -1)
 {
     std::shared_ptr<PacketStore> store;
     Result r = readWith(path, store, format, nullptr, stallLimitMs);
@@ -259,8 +256,7 @@ Result readPcap(const QString& path, std::vector<UsbPacket>& packets)
     return readWith(path, packets, &fileFormat(Format::Pcapng));
 }
 
-Result readCapture(const QString& path, std::shared_ptr<PacketStore>& store, ReadControl* control,
-                   int stallLimitMs)
+Result readCapture(const QString& path, std::shared_ptr<PacketStore>& store, ReadControl* control, int stallLimitMs)
 {
     return readWith(path, store, nullptr, control, stallLimitMs);
 }
@@ -283,17 +279,13 @@ void ReadControl::cancel()
     }
 }
 
-PacketSource::PacketSource(const std::vector<UsbPacket>& packets)
-    : vector(&packets), count(packets.size())
-{
-}
+PacketSource::PacketSource(const std::vector<UsbPacket>& packets) : vector(&packets), count(packets.size()) {}
 
 PacketSource::PacketSource(const PacketStore& packets) : store(&packets), count(packets.size()) {}
 
 PacketSource::PacketSource(const PacketStore& packets, const std::vector<uint32_t>& chosen)
     : store(&packets), positions(&chosen), count(chosen.size())
-{
-}
+{}
 
 PacketSource::Item PacketSource::operator[](size_t i) const
 {
@@ -312,14 +304,12 @@ Result PacketSource::checkSource(const QString& path) const
     return trouble.isEmpty() ? Result() : notWritten(path, trouble);
 }
 
-Result writeCapture(const QString& path, const PacketSource& packets, Format format,
-                    uint64_t startTime)
+Result writeCapture(const QString& path, const PacketSource& packets, Format format, uint64_t startTime)
 {
     return fileFormat(format).write(path, packets, startTime);
 }
 
-Result writeCapture(const QString& path, const std::vector<UsbPacket>& packets, Format format,
-                    uint64_t startTime)
+Result writeCapture(const QString& path, const std::vector<UsbPacket>& packets, Format format, uint64_t startTime)
 {
     return writeCapture(path, PacketSource(packets), format, startTime);
 }

@@ -34,8 +34,7 @@ struct Result {
     Result() = default;
     Result(Status resultStatus, QString resultMessage = QString(), uint64_t firstTime = 0)
         : status(resultStatus), message(std::move(resultMessage)), startTime(firstTime)
-    {
-    }
+    {}
     Status status = Status::Ok;
     QString message;  // empty on success; a complete sentence naming the file otherwise
     // Reading: the wall-clock time (nanoseconds since 1970) of the capture's start, which the
@@ -133,8 +132,8 @@ public:
 
     struct Item {
         const uint8_t* bytes;
-        size_t size;        // bytes held
-        int32_t length;     // the length the packet's source gave
+        size_t size;     // bytes held
+        int32_t length;  // the length the packet's source gave
         uint64_t timestamp;
     };
     size_t size() const { return count; }
@@ -171,8 +170,7 @@ public:
 // and warning set: what came before is in sink) or control is cancelled (Status::Cancelled).
 // followFile: a regular file is read as it grows, ending only through control. The read waits
 // for data as long as it takes; control's cancel() ends every wait.
-Result readStream(const QString& path, PacketSink& sink, ReadControl& control,
-                  bool followFile = false);
+Result readStream(const QString& path, PacketSink& sink, ReadControl& control, bool followFile = false);
 
 // Reads a whole capture into packets. The path "-" reads standard input. pcap and pcapng files are recognised by their first
 // bytes (read from the same stream as the rest, so pipes and FIFOs work) or, for a file too
@@ -190,21 +188,18 @@ Result readPcap(const QString& path, std::vector<UsbPacket>& packets);
 // file read completely (store is left as it was on any failure). Packet times are stored
 // counting from the capture's start, as above. control, if given, receives the progress and
 // can stop the read; stallLimitMs, if not -1, gives up a pipe whose writer stalls that long.
-Result readCapture(const QString& path, std::shared_ptr<PacketStore>& store,
-                   ReadControl* control = nullptr, int stallLimitMs = -1);
+Result readCapture(const QString& path, std::shared_ptr<PacketStore>& store, ReadControl* control = nullptr,
+                   int stallLimitMs = -1);
 
 // Writes packets in the given format. An existing file is replaced only once the new one
 // has been written completely, so a failed save never destroys the previous file. A pcap or
 // pcapng gets startTime added to every packet's time; a .zemta holds the times as they are.
-Result writeCapture(const QString& path, const PacketSource& packets, Format format,
-                    uint64_t startTime = 0);
+Result writeCapture(const QString& path, const PacketSource& packets, Format format, uint64_t startTime = 0);
 Result writeZemta(const QString& path, const PacketSource& packets);
 Result writePcap(const QString& path, const PacketSource& packets, uint64_t startTime = 0);
 // The same for a vector given in place ({packet, ...}).
-Result writeCapture(const QString& path, const std::vector<UsbPacket>& packets, Format format,
-                    uint64_t startTime = 0);
+Result writeCapture(const QString& path, const std::vector<UsbPacket>& packets, Format format, uint64_t startTime = 0);
 Result writeZemta(const QString& path, const std::vector<UsbPacket>& packets);
-Result writePcap(const QString& path, const std::vector<UsbPacket>& packets,
-                 uint64_t startTime = 0);
+Result writePcap(const QString& path, const std::vector<UsbPacket>& packets, uint64_t startTime = 0);
 
 }  // namespace capturefile

@@ -18,7 +18,10 @@ bool pcapStart(const char* first4)
     return io::pcapMagic(first4, &big) != io::PcapMagic::None;
 }
 
-bool pcapngStart(const char* first4) { return io::isPcapngStart(first4); }
+bool pcapngStart(const char* first4)
+{
+    return io::isPcapngStart(first4);
+}
 
 Result zemtaWriter(const QString& path, const PacketSource& packets, uint64_t /*startTime*/)
 {
@@ -48,8 +51,7 @@ std::vector<std::pair<QString, QStringList>> openGroups()
 {
     std::vector<std::pair<QString, QStringList>> groups;
     for (const FileFormat& f : fileFormats()) {
-        auto it = std::find_if(groups.begin(), groups.end(),
-                               [&](const auto& g) { return g.first == f.openLabel; });
+        auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == f.openLabel; });
         if (it == groups.end())
             it = groups.insert(groups.end(), {f.openLabel, {}});
         it->second << f.extensions;
@@ -67,15 +69,33 @@ QString openFilter(const QString& label, const QStringList& extensions)
 const std::vector<FileFormat>& fileFormats()
 {
     static const std::vector<FileFormat> table{
-        {Format::Zemta, QStringLiteral("zemta"), {QStringLiteral("zemta")},
-         QStringLiteral("usb data file"), QStringLiteral("usb data file"),
-         QStringLiteral("usb data file (.zemta)"), nullptr, io::readZemta, zemtaWriter},
-        {Format::Pcap, QStringLiteral("pcap"), {QStringLiteral("pcap")},
-         QStringLiteral("pcap capture"), QStringLiteral("pcap capture"), QStringLiteral("pcap"),
-         pcapStart, io::readPcap, pcapWriter},
-        {Format::Pcapng, QStringLiteral("pcapng"), {QStringLiteral("pcapng")},
-         QStringLiteral("pcapng capture"), QStringLiteral("pcap capture"), QStringLiteral("pcapng"),
-         pcapngStart, io::readPcapng, pcapngWriter},
+        {Format::Zemta,
+         QStringLiteral("zemta"),
+         {QStringLiteral("zemta")},
+         QStringLiteral("usb data file"),
+         QStringLiteral("usb data file"),
+         QStringLiteral("usb data file (.zemta)"),
+         nullptr,
+         io::readZemta,
+         zemtaWriter},
+        {Format::Pcap,
+         QStringLiteral("pcap"),
+         {QStringLiteral("pcap")},
+         QStringLiteral("pcap capture"),
+         QStringLiteral("pcap capture"),
+         QStringLiteral("pcap"),
+         pcapStart,
+         io::readPcap,
+         pcapWriter},
+        {Format::Pcapng,
+         QStringLiteral("pcapng"),
+         {QStringLiteral("pcapng")},
+         QStringLiteral("pcapng capture"),
+         QStringLiteral("pcap capture"),
+         QStringLiteral("pcapng"),
+         pcapngStart,
+         io::readPcapng,
+         pcapngWriter},
     };
     return table;
 }

@@ -19,7 +19,7 @@ class Sink;
 
 struct FileFormat {
     Format id;
-    QString name;          // "pcapng"
+    QString name;            // "pcapng"
     QStringList extensions;  // without the dot, the one a saved file gets first: {"pcapng"}
     // The file dialogs: Save lists each format under saveLabel; Open lists formats of one
     // openLabel together ("pcap capture (*.pcap *.pcapng)"); Export names it choiceLabel.

@@ -30,13 +30,12 @@ void reportBadSetting(const QString& problem)
     static std::once_flag once;
     std::call_once(once, [&] {
         const uint64_t fallback = builtInLimit();
-        const QString used = fallback == UINT64_MAX
-                                 ? QStringLiteral("no limit (the physical memory is not known)")
-                                 : QStringLiteral("the default, half the physical memory: %1 MB")
-                                       .arg(fallback / kMegabyte);
-        std::fprintf(stderr, "%s: %s; the capture memory limit is %s\n",
-                     program_invocation_short_name, problem.toLocal8Bit().constData(),
-                     used.toLocal8Bit().constData());
+        const QString used =
+            fallback == UINT64_MAX
+                ? QStringLiteral("no limit (the physical memory is not known)")
+                : QStringLiteral("the default, half the physical memory: %1 MB").arg(fallback / kMegabyte);
+        std::fprintf(stderr, "%s: %s; the capture memory limit is %s\n", program_invocation_short_name,
+                     problem.toLocal8Bit().constData(), used.toLocal8Bit().constData());
     });
 }
 }  // namespace
@@ -102,8 +101,14 @@ uint64_t limit()
     return set ? set : defaultLimit();
 }
 
-uint64_t limitMegabytes() { return limit() / kMegabyte; }
+uint64_t limitMegabytes()
+{
+    return limit() / kMegabyte;
+}
 
-void setLimit(uint64_t bytes) { gSetLimit.store(bytes, std::memory_order_relaxed); }
+void setLimit(uint64_t bytes)
+{
+    gSetLimit.store(bytes, std::memory_order_relaxed);
+}
 
 }  // namespace capturelimit

@@ -38,6 +38,9 @@ struct EnvironmentSetting {
 EnvironmentSetting environmentSetting();
 
 // Memory one stored packet takes beyond its slot in the store: its bytes.
-inline uint64_t packetBytes(const UsbPacket& p) { return p.bytes.capacity(); }
+inline uint64_t packetBytes(const UsbPacket& p)
+{
+    return p.bytes.capacity();
+}
 
 }  // namespace capturelimit

@@ -22,14 +22,19 @@
 namespace capturefile {
 namespace io {
 
-QString systemReason(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
+QString systemReason(int error)
+{
+    return QString::fromLocal8Bit(std::strerror(error));
+}
 
-Result failure(Status status, const QString& message) { return Result{status, message, 0}; }
+Result failure(Status status, const QString& message)
+{
+    return Result{status, message, 0};
+}
 
 Result incomplete(const QString& path, const QString& what)
 {
-    return failure(Status::Invalid,
-                   QStringLiteral("%1 is not a complete capture file: %2").arg(path, what));
+    return failure(Status::Invalid, QStringLiteral("%1 is not a complete capture file: %2").arg(path, what));
 }
 
 Result cannotOpen(const QString& path, const QString& reason)
@@ -44,39 +49,35 @@ Result notPcap(const QString& path, const QString& what)
 
 Result notPcapng(const QString& path, const QString& what)
 {
-    return failure(Status::Invalid,
-                   QStringLiteral("%1 could not be read as pcapng: %2").arg(path, what));
+    return failure(Status::Invalid, QStringLiteral("%1 could not be read as pcapng: %2").arg(path, what));
 }
 
 Result wrongLinkType(const QString& path, int linkType)
 {
     const char* name = pcap_datalink_val_to_name(linkType);
-    return failure(Status::Invalid,
-                   QStringLiteral("%1 holds packets of link type %2%3, not raw USB 2.0 "
-                                  "packets (link type %4)")
-                       .arg(path)
-                       .arg(linkType)
-                       .arg(name ? QStringLiteral(" (%1)").arg(QLatin1String(name)) : QString())
-                       .arg(kLinkTypeUsb20));
+    return failure(Status::Invalid, QStringLiteral("%1 holds packets of link type %2%3, not raw USB 2.0 "
+                                                   "packets (link type %4)")
+                                        .arg(path)
+                                        .arg(linkType)
+                                        .arg(name ? QStringLiteral(" (%1)").arg(QLatin1String(name)) : QString())
+                                        .arg(kLinkTypeUsb20));
 }
 
 Result overLimit(const QString& path, size_t packet)
 {
-    return failure(Status::Invalid,
-                   QStringLiteral("%1 was not opened: its packets need more memory than the capture "
-                                  "memory limit of %2 MB (reached at packet %3)")
-                       .arg(path)
-                       .arg(capturelimit::limitMegabytes())
-                       .arg(packet));
+    return failure(Status::Invalid, QStringLiteral("%1 was not opened: its packets need more memory than the capture "
+                                                   "memory limit of %2 MB (reached at packet %3)")
+                                        .arg(path)
+                                        .arg(capturelimit::limitMegabytes())
+                                        .arg(packet));
 }
 
 Result outOfMemory(const QString& path, size_t packet)
 {
-    return failure(Status::Invalid,
-                   QStringLiteral("%1 was not opened: there is not enough memory for its packets "
-                                  "(memory ran out at packet %2)")
-                       .arg(path)
-                       .arg(packet));
+    return failure(Status::Invalid, QStringLiteral("%1 was not opened: there is not enough memory for its packets "
+                                                   "(memory ran out at packet %2)")
+                                        .arg(path)
+                                        .arg(packet));
 }
 
 Result writeCancelled(const QString& path)
@@ -104,7 +105,10 @@ Result finishWriting(QSaveFile& file, const QString& path, const QString& reason
     return {};
 }
 
-void keepFileSizeSignalAway() { std::signal(SIGXFSZ, SIG_IGN); }
+void keepFileSizeSignalAway()
+{
+    std::signal(SIGXFSZ, SIG_IGN);
+}
 
 // ---- input ----
 
@@ -123,11 +127,10 @@ QString Input::open(const QString& path)
     // descriptor is shared with other processes: its flags stay as they are, and it is
     // read only once poll says it is readable.
     fd = standardInput ? fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0)
-                       : ::open(QFile::encodeName(path).constData(),
-                                O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+                       : ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0)
         return systemReason(errno);
-    struct stat st{};
+    struct stat st {};
     if (fstat(fd, &st) != 0)
         return systemReason(errno);
     if (S_ISDIR(st.st_mode))
@@ -169,8 +172,7 @@ bool Input::map()
 
 qint64 Input::peek(qint64 n)
 {
-    while (qint64(end - pos) < n && fill()) {
-    }
+    while (qint64(end - pos) < n && fill()) {}
     return std::min<qint64>(n, qint64(end - pos));
 }
 

@@ -154,7 +154,8 @@ class Output
 public:
     explicit Output(int descriptor) : fd(descriptor) { buffer.reserve(kSize); }
     void put(const void* data, size_t n);
-    template <typename T> void putBig(T v)
+    template <typename T>
+    void putBig(T v)
     {
         char b[sizeof(T)];
         qToBigEndian(v, b);
@@ -182,7 +183,8 @@ inline bool isPcapngStart(const char* first4)
     return qFromLittleEndian<quint32>(first4) == 0x0A0D0D0Au;
 }
 
-template <typename T> T fromOrder(const char* p, bool big)
+template <typename T>
+T fromOrder(const char* p, bool big)
 {
     return big ? qFromBigEndian<T>(p) : qFromLittleEndian<T>(p);
 }

@@ -56,8 +56,8 @@ void onBusError(int signal, siginfo_t* info, void* context)
             continue;
         const uintptr_t from = at & ~(pageSize - 1);
         const uintptr_t to = (base + s.length.load(std::memory_order_relaxed) + pageSize - 1) & ~(pageSize - 1);
-        void* zeros = mmap(reinterpret_cast<void*>(from), to - from, PROT_READ,
-                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+        void* zeros =
+            mmap(reinterpret_cast<void*>(from), to - from, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
         if (zeros == MAP_FAILED)
             break;
         s.faulted.store(true, std::memory_order_relaxed);
@@ -152,7 +152,7 @@ QString MappedFile::trouble() const
     if (faulted())
         return QStringLiteral("was cut short while it was open: its packets past the new end "
                               "could not be read");
-    struct stat now{};
+    struct stat now {};
     if (fstat(fd, &now) != 0)
         return QString();
     if (now.st_size < off_t(length))

@@ -52,7 +52,7 @@ private:
     size_t length = 0;
     int fd = -1;
     int slot = -1;  // in the fault handler's table
-    struct stat mappedStat{};
+    struct stat mappedStat {};
 };
 
 // The trouble of the mapped file a store reads its packets from, as a sentence naming path

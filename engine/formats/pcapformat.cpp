@@ -43,7 +43,8 @@ Result readPcap(const QString& path, Input& in, Sink& out, uint64_t* earliest)
     const qint64 got = in.read(header, 24);
     if (got < 24)
         return notPcap(path, shortRead(in, QStringLiteral("its file header is cut short (%1 of 24 "
-                                                          "bytes)").arg(got)));
+                                                          "bytes)")
+                                               .arg(got)));
     // The upper bits of the field hold the frame check sequence's length.
     const int linkType = int(fromOrder<quint32>(header + 20, big) & 0x03FFFFFFu);
     if (linkType != kLinkTypeUsb20)
@@ -94,21 +95,19 @@ Result writePcap(const QString& path, const PacketSource& packets, uint64_t star
     for (size_t i = 0; i < packets.size(); ++i) {
         const PacketSource::Item p = packets[i];
         if (p.size > size_t(kPcapMaxRecord))
-            return failure(Status::Invalid,
-                           QStringLiteral("%1 was not written: packet %2 holds %3 bytes, more "
-                                          "than a pcap record can carry (%4)")
-                               .arg(path)
-                               .arg(i + 1)
-                               .arg(p.size)
-                               .arg(kPcapMaxRecord));
+            return failure(Status::Invalid, QStringLiteral("%1 was not written: packet %2 holds %3 bytes, more "
+                                                           "than a pcap record can carry (%4)")
+                                                .arg(path)
+                                                .arg(i + 1)
+                                                .arg(p.size)
+                                                .arg(kPcapMaxRecord));
         const uint64_t time = p.timestamp + startTime;
         if (time < p.timestamp || time / kNsPerSecond > std::numeric_limits<quint32>::max())
-            return failure(Status::Invalid,
-                           QStringLiteral("%1 was not written: the time value of packet %2 (%3 ns) "
-                                          "is too large for a pcap file")
-                               .arg(path)
-                               .arg(i + 1)
-                               .arg(QString::number(qulonglong(p.timestamp) + startTime)));
+            return failure(Status::Invalid, QStringLiteral("%1 was not written: the time value of packet %2 (%3 ns) "
+                                                           "is too large for a pcap file")
+                                                .arg(path)
+                                                .arg(i + 1)
+                                                .arg(QString::number(qulonglong(p.timestamp) + startTime)));
         snaplen = std::max(snaplen, int(p.size));
     }
 
@@ -117,11 +116,11 @@ Result writePcap(const QString& path, const PacketSource& packets, uint64_t star
     if (!file.open(QIODevice::WriteOnly))
         return cannotOpen(path, file.errorString());
 
-    pcap_t* dead = pcap_open_dead_with_tstamp_precision(kLinkTypeUsb20, snaplen,
-                                                        PCAP_TSTAMP_PRECISION_NANO);
+    pcap_t* dead = pcap_open_dead_with_tstamp_precision(kLinkTypeUsb20, snaplen, PCAP_TSTAMP_PRECISION_NANO);
     if (!dead)
         return failure(Status::Invalid, QStringLiteral("%1 was not written: libpcap could not "
-                                                       "be set up").arg(path));
+                                                       "be set up")
+                                            .arg(path));
 
     // libpcap writes through its own FILE on a duplicate of the temporary file's descriptor;
     // QSaveFile then puts the finished file in place.

@@ -42,8 +42,8 @@ bool pcapngTime(const Interface& itf, quint64 units, uint64_t* ns, QString* why)
     const Wide fraction = Wide((units % per) * kNsPerSecond / per);
     const Wide total = seconds * Wide(kNsPerSecond) + fraction;
     if (total < 0) {
-        *why = QStringLiteral("its time (%1 s) lies before 1970, which the packet store cannot hold")
-                   .arg(qint64(seconds));
+        *why =
+            QStringLiteral("its time (%1 s) lies before 1970, which the packet store cannot hold").arg(qint64(seconds));
         return false;
     }
     if (total > Wide(std::numeric_limits<uint64_t>::max())) {
@@ -95,11 +95,14 @@ QString readInterfaceOptions(const char* p, qint64 size, bool big, Interface& it
 // Packets of interfaces whose link type is not raw USB 2.0 packets are skipped and counted.
 struct Skipped {
     size_t packets = 0;
-    int linkType = -1;  // of the first skipped packet, or of the first interface
+    int linkType = -1;          // of the first skipped packet, or of the first interface
     bool usbInterface = false;  // an interface of link type 288 was described
 };
 
-bool isPacketBlock(quint32 type) { return type == 2 || type == 3 || type == 6; }
+bool isPacketBlock(quint32 type)
+{
+    return type == 2 || type == 3 || type == 6;
+}
 
 // What the reader keeps from block to block.
 struct PcapngState {
@@ -132,8 +135,8 @@ Result readInterface(const QString& path, const char* b, qint64 bodySize, Pcapng
 
 // A packet block's body b: enhanced (6), simple (3) or the old packet block (2). Its bytes go to
 // out in place when mapped (they lie in the input's mapping), else copied.
-Result readPacketBlock(const QString& path, quint32 type, const char* b, qint64 bodySize,
-                       bool mapped, size_t number, Sink& out, uint64_t* earliest, PcapngState& st)
+Result readPacketBlock(const QString& path, quint32 type, const char* b, qint64 bodySize, bool mapped, size_t number,
+                       Sink& out, uint64_t* earliest, PcapngState& st)
 {
     const bool big = st.big;
     quint32 interfaceId = 0;
@@ -174,9 +177,8 @@ Result readPacketBlock(const QString& path, quint32 type, const char* b, qint64 
                                        .arg(bodySize - dataOffset)
                                        .arg(original));
     } else if (qint64(caplen) > bodySize - dataOffset) {
-        return notPcapng(path, QStringLiteral("packet %1 claims %2 bytes, more than its block holds")
-                                   .arg(number)
-                                   .arg(caplen));
+        return notPcapng(
+            path, QStringLiteral("packet %1 claims %2 bytes, more than its block holds").arg(number).arg(caplen));
     }
     if (itf.linkType != kLinkTypeUsb20) {
         if (st.skipped.packets++ == 0)
@@ -216,8 +218,7 @@ Result readSectionStart(const QString& path, Input& in, PcapngState& st)
 }
 
 // Reads one block. *done at the end of the input after a complete block.
-Result readBlock(const QString& path, Input& in, Sink& out, uint64_t* earliest, PcapngState& st,
-                 bool* done)
+Result readBlock(const QString& path, Input& in, Sink& out, uint64_t* earliest, PcapngState& st, bool* done)
 {
     char head[8];
     const size_t number = out.count() + 1;
@@ -270,7 +271,8 @@ Result readBlock(const QString& path, Input& in, Sink& out, uint64_t* earliest, 
             if (isPacketBlock(type) && in.error().isEmpty())
                 return cutShort(in, number);
             return notPcapng(path, shortRead(in, QStringLiteral("packet %1: truncated: its block "
-                                                                "is cut short").arg(number)));
+                                                                "is cut short")
+                                                     .arg(number)));
         }
         b = st.body.data();
     }
@@ -308,12 +310,12 @@ Result readPcapng(const QString& path, Input& in, Sink& out, uint64_t* earliest)
     if (skipped.packets > 0) {
         const char* name = pcap_datalink_val_to_name(skipped.linkType);
         const QString skip = QStringLiteral("%1 packets of other link types than raw USB 2.0 "
-                                   "packets (link type %2) were skipped, the first of "
-                                   "link type %3%4")
-                        .arg(skipped.packets)
-                        .arg(kLinkTypeUsb20)
-                        .arg(skipped.linkType)
-                        .arg(name ? QStringLiteral(" (%1)").arg(QLatin1String(name)) : QString());
+                                            "packets (link type %2) were skipped, the first of "
+                                            "link type %3%4")
+                                 .arg(skipped.packets)
+                                 .arg(kLinkTypeUsb20)
+                                 .arg(skipped.linkType)
+                                 .arg(name ? QStringLiteral(" (%1)").arg(QLatin1String(name)) : QString());
         r.warning = r.warning.isEmpty() ? skip : r.warning + QStringLiteral("; ") + skip;
     }
     return r;
@@ -358,8 +360,8 @@ QByteArray sectionHeader()
 {
     QByteArray body;
     put32(body, kByteOrderMagic);
-    put16(body, 1);  // major version
-    put16(body, 0);  // minor version
+    put16(body, 1);            // major version
+    put16(body, 0);            // minor version
     put32(body, 0xFFFFFFFFu);  // section length not given (two 32-bit halves of -1)
     put32(body, 0xFFFFFFFFu);
     QByteArray block;

@@ -10,7 +10,6 @@ namespace capturefile {
 // existing file is replaced only once the new one has been written completely. Every packet's
 // time gets startTime added: the file holds wall-clock times.
 Result writePcapng(const QString& path, const PacketSource& packets, uint64_t startTime = 0);
-Result writePcapng(const QString& path, const std::vector<UsbPacket>& packets,
-                   uint64_t startTime = 0);
+Result writePcapng(const QString& path, const std::vector<UsbPacket>& packets, uint64_t startTime = 0);
 
 }  // namespace capturefile

@@ -30,8 +30,7 @@ qint32 readCount(const QString& path, Input& in, Result* r)
         if (!in.error().isEmpty())
             *r = incomplete(path, QStringLiteral("reading its packet count failed: %1").arg(in.error()));
         else
-            *r = incomplete(path, QStringLiteral("it holds %1 bytes, too few for the packet count")
-                                      .arg(got));
+            *r = incomplete(path, QStringLiteral("it holds %1 bytes, too few for the packet count").arg(got));
         return -1;
     }
     const qint32 count = qFromBigEndian<qint32>(head);
@@ -61,8 +60,8 @@ Result readFailed(const QString& path, const Input& in, qint32 i)
 
 // A packet's byteCount bytes from a stream, where the count is not yet known to be there: a
 // large packet grows with what arrives and goes into the sink once complete.
-Result readFromStream(const QString& path, Input& in, Sink& out, qint32 i, quint32 byteCount,
-                      quint64 timestamp, qint32 length, std::vector<char>& scratch)
+Result readFromStream(const QString& path, Input& in, Sink& out, qint32 i, quint32 byteCount, quint64 timestamp,
+                      qint32 length, std::vector<char>& scratch)
 {
     if (byteCount <= kStreamStep) {
         switch (takePacket(in, out, byteCount, timestamp, length)) {
@@ -125,8 +124,7 @@ Result readZemta(const QString& path, Input& in, Sink& out, uint64_t* /*earliest
         switch (takePacket(in, out, byteCount, timestamp, length)) {
         case Took::Ok: break;
         case Took::OverLimit: return overLimit(path, size_t(i) + 1);
-        case Took::Short:
-            return in.error().isEmpty() ? cutShort(in, size_t(i) + 1) : readFailed(path, in, i);
+        case Took::Short: return in.error().isEmpty() ? cutShort(in, size_t(i) + 1) : readFailed(path, in, i);
         }
     }
     return {};

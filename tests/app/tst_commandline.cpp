@@ -37,29 +37,24 @@ void TestCommandLine::parse_data()
     const int error = int(CommandLine::Action::Error);
     QTest::newRow("nothing") << QStringList() << run << "" << false << "";
     QTest::newRow("a file") << QStringList{"a.zemta"} << run << "a.zemta" << false << "";
-    QTest::newRow("verbose and a file") << QStringList{"--verbose", "b.pcap"} << run << "b.pcap"
-                                        << true << "";
+    QTest::newRow("verbose and a file") << QStringList{"--verbose", "b.pcap"} << run << "b.pcap" << true << "";
     QTest::newRow("a file named like an option after --")
         << QStringList{"--", "-odd.pcapng"} << run << "-odd.pcapng" << false << "";
-    QTest::newRow("Qt's options pass") << QStringList{"-platform", "offscreen", "-style=fusion",
-                                                      "-reverse", "c.zemta"}
+    QTest::newRow("Qt's options pass") << QStringList{"-platform", "offscreen", "-style=fusion", "-reverse", "c.zemta"}
                                        << run << "c.zemta" << false << "";
     QTest::newRow("--help") << QStringList{"--help"} << help << "" << false << "Usage: buslens";
     QTest::newRow("-h") << QStringList{"-h"} << help << "" << false << "Usage: buslens";
-    QTest::newRow("help before a file") << QStringList{"--help", "a.zemta"} << help << "" << false
-                                        << "--verbose";
-    QTest::newRow("--version") << QStringList{"--version"} << version << "" << false
-                               << "buslens " BUSLENS_VERSION "\n";
+    QTest::newRow("help before a file") << QStringList{"--help", "a.zemta"} << help << "" << false << "--verbose";
+    QTest::newRow("--version") << QStringList{"--version"} << version << "" << false << "buslens " BUSLENS_VERSION "\n";
     QTest::newRow("unknown long option") << QStringList{"--frobnicate"} << error << "" << false
                                          << "unknown option --frobnicate (see --help)";
-    QTest::newRow("unknown single-dash option") << QStringList{"a.zemta", "-x"} << error << ""
-                                                << false << "unknown option -x";
-    QTest::newRow("unknown option with a value") << QStringList{"--speed=HS"} << error << ""
-                                                 << false << "unknown option --speed";
-    QTest::newRow("unknown option wins over help") << QStringList{"--help", "--bogus"} << error
-                                                   << "" << false << "unknown option --bogus";
-    QTest::newRow("Qt option without its value") << QStringList{"-style"} << error << "" << false
-                                                 << "style";
+    QTest::newRow("unknown single-dash option")
+        << QStringList{"a.zemta", "-x"} << error << "" << false << "unknown option -x";
+    QTest::newRow("unknown option with a value")
+        << QStringList{"--speed=HS"} << error << "" << false << "unknown option --speed";
+    QTest::newRow("unknown option wins over help")
+        << QStringList{"--help", "--bogus"} << error << "" << false << "unknown option --bogus";
+    QTest::newRow("Qt option without its value") << QStringList{"-style"} << error << "" << false << "style";
     QTest::newRow("two files") << QStringList{"a.zemta", "b.zemta"} << error << "" << false
                                << "more than one FILE given: a.zemta and b.zemta";
     // Found by fuzz_commandline: a newline in an argument made the error two lines.
@@ -75,10 +70,14 @@ void TestCommandLine::liveInput_data()
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<QString>("stream");  // empty: an error
     QTest::addColumn<QString>("text");
-    QTest::newRow("standard input") << QStringList{"-i", "-"} << "-" << "";
-    QTest::newRow("a FIFO") << QStringList{"--verbose", "-i", "/tmp/analyzer.fifo"} << "/tmp/analyzer.fifo" << "";
-    QTest::newRow("joined") << QStringList{"-i=capture.pcap"} << "capture.pcap" << "";
-    QTest::newRow("without its stream") << QStringList{"-i"} << "" << "i";
+    QTest::newRow("standard input") << QStringList{"-i", "-"} << "-"
+                                    << "";
+    QTest::newRow("a FIFO") << QStringList{"--verbose", "-i", "/tmp/analyzer.fifo"} << "/tmp/analyzer.fifo"
+                            << "";
+    QTest::newRow("joined") << QStringList{"-i=capture.pcap"} << "capture.pcap"
+                            << "";
+    QTest::newRow("without its stream") << QStringList{"-i"} << ""
+                                        << "i";
     QTest::newRow("with a file too") << QStringList{"-i", "-", "a.zemta"} << ""
                                      << "FILE and -i - given: open a file or capture from a stream (see --help)";
 }

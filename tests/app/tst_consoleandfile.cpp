@@ -25,10 +25,11 @@ void TestConsoleAndFile::run_data()
     const QString missing = QStringLiteral(BUSLENS_TEST_DATA "/captures/no-such-file.zemta");
     QTest::newRow("a good file, quiet") << QStringList{mouse} << QStringList()
                                         << QStringList{"interface start", ">>>>run!!!", "data_proc_pause ok!!!"};
-    QTest::newRow("a good file, --verbose") << QStringList{"--verbose", mouse}
-                                            << QStringList{"interface start", "data_proc_pause ok!!!"} << QStringList();
+    QTest::newRow("a good file, --verbose")
+        << QStringList{"--verbose", mouse} << QStringList{"interface start", "data_proc_pause ok!!!"} << QStringList();
     QTest::newRow("a missing file: Open's warning")
-        << QStringList{missing} << QStringList{"can not open file to read: " + missing} << QStringList{"interface start"};
+        << QStringList{missing} << QStringList{"can not open file to read: " + missing}
+        << QStringList{"interface start"};
 }
 
 void TestConsoleAndFile::run()
@@ -52,7 +53,7 @@ void TestConsoleAndFile::run()
     // (at most 6 s), or, when none is expected, for the time it takes to open and decode the file.
     QString err;
     auto complete = [&] {
-        for (const QString &line : present)
+        for (const QString& line : present)
             if (!err.contains(line))
                 return false;
         return true;
@@ -69,9 +70,9 @@ void TestConsoleAndFile::run()
     viewer.kill();
     viewer.waitForFinished();
     err += QString::fromLocal8Bit(viewer.readAllStandardError());
-    for (const QString &line : present)
+    for (const QString& line : present)
         QVERIFY2(err.contains(line), qPrintable("lacks \"" + line + "\" in:\n" + err));
-    for (const QString &text : absent)
+    for (const QString& text : absent)
         QVERIFY2(!err.contains(text), qPrintable("shows \"" + text + "\" in:\n" + err));
 }
 

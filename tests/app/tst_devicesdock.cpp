@@ -53,7 +53,7 @@ DeviceList twoDevices()
 }
 
 // A transfers model whose top-level blocks start at these packet numbers.
-void fillTransfers(CustomTreeModel &model, const QList<int> &starts)
+void fillTransfers(CustomTreeModel& model, const QList<int>& starts)
 {
     for (int start : starts) {
         CellMap kind{{cellkey::kKey, QStringLiteral("CTRL Transfer")}, {cellkey::kValue, QStringLiteral(" 1 ms")}};
@@ -63,7 +63,7 @@ void fillTransfers(CustomTreeModel &model, const QList<int> &starts)
     }
 }
 
-QTreeWidgetItem *itemWithText(QTreeWidget *tree, const QString &prefix)
+QTreeWidgetItem* itemWithText(QTreeWidget* tree, const QString& prefix)
 {
     for (QTreeWidgetItemIterator it(tree); *it; ++it)
         if ((*it)->text(0).startsWith(prefix))
@@ -71,7 +71,7 @@ QTreeWidgetItem *itemWithText(QTreeWidget *tree, const QString &prefix)
     return nullptr;
 }
 
-} // namespace
+}  // namespace
 
 class TestDevicesDock : public QObject
 {
@@ -91,13 +91,13 @@ void TestDevicesDock::tree()
     CaptureStore capture;
     DevicesDock dock(capture);
     dock.setDevices(twoDevices());
-    auto *tree = dock.findChild<QTreeWidget *>("tree_devices");
+    auto* tree = dock.findChild<QTreeWidget*>("tree_devices");
     QVERIFY(tree);
     QCOMPARE(dock.windowTitle(), QStringLiteral("Devices"));
     QVERIFY(dock.features() & QDockWidget::DockWidgetMovable);
     QVERIFY(dock.features() & QDockWidget::DockWidgetFloatable);
     QCOMPARE(tree->topLevelItemCount(), 2);
-    QTreeWidgetItem *mouse = tree->topLevelItem(0);
+    QTreeWidgetItem* mouse = tree->topLevelItem(0);
     QCOMPARE(mouse->text(0), QStringLiteral("Device 4: 1bcf:0005 \"USB Optical Mouse\", Low speed"));
     QCOMPARE(mouse->child(0)->text(0), QStringLiteral("Configuration 1: bmAttributes 0xa0, bMaxPower 98 mA"));
     QCOMPARE(mouse->child(0)->child(0)->text(0),
@@ -117,10 +117,14 @@ void TestDevicesDock::selectionOffersFilter_data()
     QTest::addColumn<int>("address");
     QTest::addColumn<int>("endpoint");
     QTest::addColumn<int>("transferRow");
-    QTest::newRow("device") << "Device 4" << "Filter on address 4" << 4 << -1 << 1;
-    QTest::newRow("endpoint") << "Endpoint 1 IN" << "Filter on address 4, endpoint 1" << 4 << 1 << 3;
-    QTest::newRow("interface goes by its device") << "Interface 0.0" << "Filter on address 4" << 4 << -1 << 1;
-    QTest::newRow("hub without transfers") << "Device 12" << "Filter on address 12" << 12 << -1 << -1;
+    QTest::newRow("device") << "Device 4"
+                            << "Filter on address 4" << 4 << -1 << 1;
+    QTest::newRow("endpoint") << "Endpoint 1 IN"
+                              << "Filter on address 4, endpoint 1" << 4 << 1 << 3;
+    QTest::newRow("interface goes by its device") << "Interface 0.0"
+                                                  << "Filter on address 4" << 4 << -1 << 1;
+    QTest::newRow("hub without transfers") << "Device 12"
+                                           << "Filter on address 12" << 12 << -1 << -1;
 }
 
 void TestDevicesDock::selectionOffersFilter()
@@ -139,11 +143,11 @@ void TestDevicesDock::selectionOffersFilter()
     DevicesDock dock(capture);
     dock.setTransfersView(&view);
     dock.setDevices(twoDevices());
-    auto *tree = dock.findChild<QTreeWidget *>("tree_devices");
-    auto *filter = dock.findChild<QPushButton *>("pb_filter");
+    auto* tree = dock.findChild<QTreeWidget*>("tree_devices");
+    auto* filter = dock.findChild<QPushButton*>("pb_filter");
     QVERIFY(!filter->isEnabled());
 
-    QTreeWidgetItem *item = itemWithText(tree, node);
+    QTreeWidgetItem* item = itemWithText(tree, node);
     QVERIFY(item);
     item->setSelected(true);
     QVERIFY(filter->isEnabled());
@@ -162,7 +166,7 @@ void TestDevicesDock::rebuildKeepsSelectionAndFolds()
     CaptureStore capture;
     DevicesDock dock(capture);
     dock.setDevices(twoDevices());
-    auto *tree = dock.findChild<QTreeWidget *>("tree_devices");
+    auto* tree = dock.findChild<QTreeWidget*>("tree_devices");
     itemWithText(tree, "Endpoint 1 IN")->setSelected(true);
     itemWithText(tree, "Configuration 1")->setExpanded(false);
     DeviceList more = twoDevices();
@@ -176,7 +180,7 @@ void TestDevicesDock::rebuildKeepsSelectionAndFolds()
     // What the user folded stays folded; the rest is open.
     QVERIFY(!itemWithText(tree, "Configuration 1")->isExpanded());
     QVERIFY(itemWithText(tree, "Device 4")->isExpanded());
-    QVERIFY(dock.findChild<QPushButton *>("pb_filter")->isEnabled());
+    QVERIFY(dock.findChild<QPushButton*>("pb_filter")->isEnabled());
 }
 
 // The window: the dock sits in the left area below the transfers view; a capture's devices
@@ -185,7 +189,7 @@ void TestDevicesDock::listOfAReplacedCaptureIsDropped()
 {
     CaptureStore capture;
     DevicesDock dock(capture);
-    auto *tree = dock.findChild<QTreeWidget *>("tree_devices");
+    auto* tree = dock.findChild<QTreeWidget*>("tree_devices");
     const CaptureRef old(capture.current());
     capture.clear();  // what Clear and Open do: another store takes its place
     // A list the worker decoded from the old store, delivered after the replacement.
@@ -201,9 +205,9 @@ void TestDevicesDock::window()
     w.resize(1200, 800);
     w.show();
     QVERIFY(QTest::qWaitForWindowExposed(&w));
-    auto *dock = w.findChild<DevicesDock *>();
+    auto* dock = w.findChild<DevicesDock*>();
     QVERIFY(dock);
-    auto *transfersDock = w.findChild<QDockWidget *>("dock_transfer");
+    auto* transfersDock = w.findChild<QDockWidget*>("dock_transfer");
     QCOMPARE(w.dockWidgetArea(dock), Qt::LeftDockWidgetArea);
     QCOMPARE(w.dockWidgetArea(transfersDock), Qt::LeftDockWidgetArea);
     QVERIFY(dock->geometry().top() >= transfersDock->geometry().bottom());
@@ -212,51 +216,51 @@ void TestDevicesDock::window()
     QVERIFY(capturefile::readCapture(QStringLiteral(BUSLENS_TEST_DATA "/captures/mouse.pcap"), packets).ok());
     w.captureSession().store().swap(packets);
     // Any filter change replays the store through a fresh decoder.
-    w.findChild<QCheckBox *>("cb_sof")->click();
-    auto *tree = dock->findChild<QTreeWidget *>("tree_devices");
+    w.findChild<QCheckBox*>("cb_sof")->click();
+    auto* tree = dock->findChild<QTreeWidget*>("tree_devices");
     QTRY_COMPARE_WITH_TIMEOUT(tree->topLevelItemCount(), 1, 20000);
     QTRY_VERIFY_WITH_TIMEOUT(itemWithText(tree, "Endpoint 1 IN") != nullptr, 20000);
     QTRY_VERIFY_WITH_TIMEOUT(w.captureWorker()->isIdle(), 20000);
     QCoreApplication::processEvents();
 
     itemWithText(tree, "Endpoint 1 IN")->setSelected(true);
-    auto *transfers = w.findChild<RowTreeView *>("treeView_transfer");
+    auto* transfers = w.findChild<RowTreeView*>("treeView_transfer");
     QVERIFY(transfers->currentIndex().isValid());
     const CellTable first = transfers->currentIndex().data(Qt::UserRole).value<CellTable>();
     QVERIFY(!first.isEmpty());
     QCOMPARE(first.first().first().value(cellkey::kKey), QStringLiteral("INT Transfer"));
 
-    QTest::mouseClick(dock->findChild<QPushButton *>("pb_filter"), Qt::LeftButton);
-    QCOMPARE(w.findChild<QLineEdit *>("le_addr")->text(), QStringLiteral("4"));
-    QCOMPARE(w.findChild<QLineEdit *>("le_ep")->text(), QStringLiteral("1"));
+    QTest::mouseClick(dock->findChild<QPushButton*>("pb_filter"), Qt::LeftButton);
+    QCOMPARE(w.findChild<QLineEdit*>("le_addr")->text(), QStringLiteral("4"));
+    QCOMPARE(w.findChild<QLineEdit*>("le_ep")->text(), QStringLiteral("1"));
     QTRY_VERIFY_WITH_TIMEOUT(w.captureWorker()->isIdle(), 20000);
     QCoreApplication::processEvents();
     // The filter hides the enumeration on endpoint 0; the tree stays as it was, and says so.
-    auto *kept = dock->findChild<QLabel *>("label_kept");
+    auto* kept = dock->findChild<QLabel*>("label_kept");
     QTRY_VERIFY_WITH_TIMEOUT(kept->isVisible(), 20000);
     QVERIFY(itemWithText(tree, "Endpoint 1 IN"));
 
     // Lifting the filter decodes everything again: the tree is rebuilt and the line goes.
-    w.findChild<QLineEdit *>("le_ep")->clear();
-    w.findChild<QLineEdit *>("le_addr")->clear();
+    w.findChild<QLineEdit*>("le_ep")->clear();
+    w.findChild<QLineEdit*>("le_addr")->clear();
     QTRY_VERIFY_WITH_TIMEOUT(w.captureWorker()->isIdle(), 20000);
     QTRY_VERIFY_WITH_TIMEOUT(!kept->isVisible(), 20000);
     QTRY_VERIFY_WITH_TIMEOUT(itemWithText(tree, "Endpoint 1 IN") != nullptr, 20000);
 
     // Clear empties the tree with the views.
-    w.findChild<QAction *>("action_clear")->trigger();
+    w.findChild<QAction*>("action_clear")->trigger();
     QTRY_COMPARE_WITH_TIMEOUT(tree->topLevelItemCount(), 0, 20000);
 
     // Another capture in the store (what Clear and Open do) is always shown, filter or not.
     std::vector<UsbPacket> again;
     QVERIFY(capturefile::readCapture(QStringLiteral(BUSLENS_TEST_DATA "/captures/mouse.pcap"), again).ok());
     w.captureSession().store().swap(again);
-    w.findChild<QCheckBox *>("cb_sof")->click();
+    w.findChild<QCheckBox*>("cb_sof")->click();
     QTRY_VERIFY_WITH_TIMEOUT(itemWithText(tree, "Endpoint 1 IN") != nullptr, 20000);
     QTRY_VERIFY_WITH_TIMEOUT(w.captureWorker()->isIdle(), 20000);
-    w.findChild<QLineEdit *>("le_addr")->setText(QStringLiteral("4"));
+    w.findChild<QLineEdit*>("le_addr")->setText(QStringLiteral("4"));
     w.captureSession().store().clear();
-    QTest::keyClick(w.findChild<QLineEdit *>("le_addr"), Qt::Key_Return);
+    QTest::keyClick(w.findChild<QLineEdit*>("le_addr"), Qt::Key_Return);
     QTRY_COMPARE_WITH_TIMEOUT(tree->topLevelItemCount(), 0, 20000);
     QVERIFY(!kept->isVisible());
     w.captureSession().store().clear();

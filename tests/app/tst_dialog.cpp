@@ -26,17 +26,17 @@ void TestDialog::opensWithHighSpeed()
     Dialog dialog;
     QCOMPARE(dialog.windowTitle(), QString("Trace Config"));
     QCOMPARE(dialog.size(), QSize(296, 150));
-    QCOMPARE(dialog.findChild<QLabel *>("label")->text(), QString("Select Speed:"));
-    auto *speed = dialog.findChild<QComboBox *>("cb_speed");
+    QCOMPARE(dialog.findChild<QLabel*>("label")->text(), QString("Select Speed:"));
+    auto* speed = dialog.findChild<QComboBox*>("cb_speed");
     QVERIFY(speed);
     QCOMPARE(speed->count(), 3);
     QCOMPARE(speed->itemText(0), QString("LowSpeed"));
     QCOMPARE(speed->itemText(1), QString("FullSpeed"));
     QCOMPARE(speed->itemText(2), QString("HighSpeed"));
     QCOMPARE(speed->currentIndex(), 2);
-    auto *buttons = dialog.findChild<QDialogButtonBox *>("buttonBox");
+    auto* buttons = dialog.findChild<QDialogButtonBox*>("buttonBox");
     QCOMPARE(buttons->standardButtons(), QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
-    QCOMPARE(dialog.findChild<QLabel *>("label_limit")->text(), QString("Memory Limit (MB):"));
+    QCOMPARE(dialog.findChild<QLabel*>("label_limit")->text(), QString("Memory Limit (MB):"));
 }
 
 // The limit starts at BUSLENS_CAPTURE_LIMIT_MB, or half the physical memory without it; OK
@@ -47,19 +47,19 @@ void TestDialog::memoryLimit()
     qunsetenv("BUSLENS_CAPTURE_LIMIT_MB");
     {
         Dialog dialog;
-        QCOMPARE(uint64_t(dialog.findChild<QSpinBox *>("sb_limit")->value()),
+        QCOMPARE(uint64_t(dialog.findChild<QSpinBox*>("sb_limit")->value()),
                  capturelimit::physicalMemory() / 2 / (1024 * 1024));
     }
     qputenv("BUSLENS_CAPTURE_LIMIT_MB", "300");
     Dialog dialog;
-    auto *limit = dialog.findChild<QSpinBox *>("sb_limit");
+    auto* limit = dialog.findChild<QSpinBox*>("sb_limit");
     QCOMPARE(limit->value(), 300);
     limit->setValue(123);
-    dialog.findChild<QDialogButtonBox *>("buttonBox")->button(QDialogButtonBox::Cancel)->click();
+    dialog.findChild<QDialogButtonBox*>("buttonBox")->button(QDialogButtonBox::Cancel)->click();
     QCOMPARE(capturelimit::limitMegabytes(), uint64_t(300));
     Dialog again;
-    again.findChild<QSpinBox *>("sb_limit")->setValue(123);
-    again.findChild<QDialogButtonBox *>("buttonBox")->button(QDialogButtonBox::Ok)->click();
+    again.findChild<QSpinBox*>("sb_limit")->setValue(123);
+    again.findChild<QDialogButtonBox*>("buttonBox")->button(QDialogButtonBox::Ok)->click();
     QCOMPARE(capturelimit::limitMegabytes(), uint64_t(123));
     capturelimit::setLimit(0);
     qunsetenv("BUSLENS_CAPTURE_LIMIT_MB");
@@ -87,10 +87,10 @@ void TestDialog::closes()
 
     interface::set_trace_speed(2);
     Dialog dialog;
-    dialog.findChild<QComboBox *>("cb_speed")->setCurrentIndex(index);
+    dialog.findChild<QComboBox*>("cb_speed")->setCurrentIndex(index);
     dialog.show();
     QVERIFY(QTest::qWaitForWindowExposed(&dialog));
-    auto *buttons = dialog.findChild<QDialogButtonBox *>("buttonBox");
+    auto* buttons = dialog.findChild<QDialogButtonBox*>("buttonBox");
     QTest::mouseClick(buttons->button(QDialogButtonBox::StandardButton(button)), Qt::LeftButton);
     QCOMPARE(dialog.result(), result);
     QVERIFY(!dialog.isVisible());

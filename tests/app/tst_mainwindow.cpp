@@ -31,10 +31,10 @@
 
 namespace {
 
-CellRow packetRow(std::initializer_list<std::pair<const char *, const char *>> pairs)
+CellRow packetRow(std::initializer_list<std::pair<const char*, const char*>> pairs)
 {
     CellRow row;
-    for (const auto &p : pairs)
+    for (const auto& p : pairs)
         row.append(packetCell(p.first, p.second));
     return row;
 }
@@ -44,7 +44,7 @@ CellTable oneCellTable()
     return {packetRow({{"Package#000000#f8f8ff", "1"}})};
 }
 
-} // namespace
+}  // namespace
 
 class TestMainWindow : public QObject
 {
@@ -76,9 +76,9 @@ private slots:
 private:
     void tick();
 
-    MainWindow *window = nullptr;
-    RowTreeView *packets = nullptr;
-    QTimer *autoScroll = nullptr;
+    MainWindow* window = nullptr;
+    RowTreeView* packets = nullptr;
+    QTimer* autoScroll = nullptr;
 };
 
 void TestMainWindow::initTestCase()
@@ -90,9 +90,9 @@ void TestMainWindow::initTestCase()
     window->show();
     qApp->setStyleSheet(applicationStyleSheet());
     QVERIFY(QTest::qWaitForWindowExposed(window));
-    packets = window->findChild<RowTreeView *>("treeView_RawData");
+    packets = window->findChild<RowTreeView*>("treeView_RawData");
     QVERIFY(packets);
-    for (QTimer *t : packets->findChildren<QTimer *>(QString(), Qt::FindDirectChildrenOnly))
+    for (QTimer* t : packets->findChildren<QTimer*>(QString(), Qt::FindDirectChildrenOnly))
         if (t->interval() == 100)
             autoScroll = t;
     QVERIFY(autoScroll);
@@ -105,7 +105,7 @@ void TestMainWindow::cleanupTestCase()
 
 void TestMainWindow::init()
 {
-    window->findChild<QAction *>("action_clear")->trigger();
+    window->findChild<QAction*>("action_clear")->trigger();
 }
 
 // One step of the auto-scroll timer, without waiting for it; like the event loop, it first
@@ -121,39 +121,41 @@ void TestMainWindow::titleAndTheme()
     QCOMPARE(window->windowTitle(), QString("Buslens  " BUSLENS_WEB_ADDRESS));
     QCOMPARE(window->height(), 600);
     const QImage shot = window->grab().toImage();
-    const QStatusBar *status = window->statusBar();
+    const QStatusBar* status = window->statusBar();
     QCOMPARE(QColor(shot.pixel(status->geometry().center())), QColor(85, 87, 83));
 }
 
 void TestMainWindow::views_data()
 {
     QTest::addColumn<QString>("view");
-    QTest::addColumn<void *>("model");
+    QTest::addColumn<void*>("model");
     QTest::addColumn<QString>("header");
     QTest::addColumn<bool>("headerShown");
     QTest::addColumn<bool>("parsePainter");
 
-    QTest::newRow("packets in the centre") << "treeView_RawData" << static_cast<void *>(&window->captureSession().packets())
-                                           << "Package View" << true << false;
-    QTest::newRow("transfers in the left dock") << "treeView_transfer" << static_cast<void *>(&window->captureSession().transfers())
-                                                << "Transfers View" << false << false;
-    QTest::newRow("details in the right dock") << "treeView_parse" << static_cast<void *>(&window->captureSession().parse())
-                                               << "Parse View" << false << true;
+    QTest::newRow("packets in the centre")
+        << "treeView_RawData" << static_cast<void*>(&window->captureSession().packets()) << "Package View" << true
+        << false;
+    QTest::newRow("transfers in the left dock")
+        << "treeView_transfer" << static_cast<void*>(&window->captureSession().transfers()) << "Transfers View" << false
+        << false;
+    QTest::newRow("details in the right dock")
+        << "treeView_parse" << static_cast<void*>(&window->captureSession().parse()) << "Parse View" << false << true;
 }
 
 void TestMainWindow::views()
 {
     QFETCH(QString, view);
-    QFETCH(void *, model);
+    QFETCH(void*, model);
     QFETCH(QString, header);
     QFETCH(bool, headerShown);
     QFETCH(bool, parsePainter);
 
     // The parse view's header label is set once at start-up; Clear does not restore it.
-    auto *tree = window->findChild<RowTreeView *>(view);
+    auto* tree = window->findChild<RowTreeView*>(view);
     QVERIFY(tree);
     QVERIFY(model);
-    QCOMPARE(static_cast<void *>(tree->model()), model);
+    QCOMPARE(static_cast<void*>(tree->model()), model);
     if (view != "treeView_parse")
         QCOMPARE(tree->model()->headerData(0, Qt::Horizontal).toString(), header);
     QCOMPARE(tree->header()->isVisible(), headerShown);
@@ -161,9 +163,9 @@ void TestMainWindow::views()
     QCOMPARE(tree->editTriggers(), QAbstractItemView::NoEditTriggers);
     QVERIFY(tree->rootIsDecorated());
     if (parsePainter)
-        QVERIFY(qobject_cast<parseTableDelegate *>(tree->itemDelegate()));
+        QVERIFY(qobject_cast<parseTableDelegate*>(tree->itemDelegate()));
     else
-        QVERIFY(qobject_cast<StyleTableDelegate *>(tree->itemDelegate()));
+        QVERIFY(qobject_cast<StyleTableDelegate*>(tree->itemDelegate()));
     QCOMPARE(tree->itemDelegate()->parent(), tree);
     if (view == "treeView_RawData") {
         QVERIFY(tree->uniformRowHeights());
@@ -177,8 +179,10 @@ void TestMainWindow::docks_data()
     QTest::addColumn<QString>("title");
     QTest::addColumn<QString>("view");
     QTest::addColumn<int>("area");
-    QTest::newRow("transfers") << "dock_transfer" << "treeView_transfer" << int(Qt::LeftDockWidgetArea);
-    QTest::newRow("parse") << "dock_parse" << "treeView_parse" << int(Qt::RightDockWidgetArea);
+    QTest::newRow("transfers") << "dock_transfer"
+                               << "treeView_transfer" << int(Qt::LeftDockWidgetArea);
+    QTest::newRow("parse") << "dock_parse"
+                           << "treeView_parse" << int(Qt::RightDockWidgetArea);
 }
 
 void TestMainWindow::docks()
@@ -187,8 +191,8 @@ void TestMainWindow::docks()
     QFETCH(QString, view);
     QFETCH(int, area);
 
-    QDockWidget *dock = nullptr;
-    for (QDockWidget *d : window->findChildren<QDockWidget *>())
+    QDockWidget* dock = nullptr;
+    for (QDockWidget* d : window->findChildren<QDockWidget*>())
         if (d->windowTitle() == title)
             dock = d;
     QVERIFY(dock);
@@ -209,12 +213,18 @@ void TestMainWindow::actions_data()
     QTest::addColumn<bool>("enabled");
     QTest::addColumn<bool>("onToolBar");
 
-    QTest::newRow("Open") << "action_open" << "Open" << QKeySequence("Ctrl+O") << true << true;
-    QTest::newRow("Save") << "action_save" << "Save" << QKeySequence("Ctrl+S") << true << true;
-    QTest::newRow("Start Trace") << "action_start" << "Start Trace" << QKeySequence("Ctrl+Shift+C") << true << true;
-    QTest::newRow("Stop Trace") << "action_stop" << "Stop Trace" << QKeySequence("Ctrl+Shift+P") << false << true;
-    QTest::newRow("Clear") << "action_clear" << "Clear" << QKeySequence() << true << true;
-    QTest::newRow("Exit") << "actionExit_E" << "Exit" << QKeySequence("Ctrl+Q") << true << false;
+    QTest::newRow("Open") << "action_open"
+                          << "Open" << QKeySequence("Ctrl+O") << true << true;
+    QTest::newRow("Save") << "action_save"
+                          << "Save" << QKeySequence("Ctrl+S") << true << true;
+    QTest::newRow("Start Trace") << "action_start"
+                                 << "Start Trace" << QKeySequence("Ctrl+Shift+C") << true << true;
+    QTest::newRow("Stop Trace") << "action_stop"
+                                << "Stop Trace" << QKeySequence("Ctrl+Shift+P") << false << true;
+    QTest::newRow("Clear") << "action_clear"
+                           << "Clear" << QKeySequence() << true << true;
+    QTest::newRow("Exit") << "actionExit_E"
+                          << "Exit" << QKeySequence("Ctrl+Q") << true << false;
 }
 
 void TestMainWindow::actions()
@@ -225,7 +235,7 @@ void TestMainWindow::actions()
     QFETCH(bool, enabled);
     QFETCH(bool, onToolBar);
 
-    auto *action = window->findChild<QAction *>(name);
+    auto* action = window->findChild<QAction*>(name);
     QVERIFY(action);
     QCOMPARE(action->text(), text);
     // The tool tip says what the action does and ends with its keys.
@@ -236,63 +246,65 @@ void TestMainWindow::actions()
     QCOMPARE(action->shortcut(), shortcut);
     QCOMPARE(action->isEnabled(), enabled);
     QCOMPARE(action->icon().isNull(), name == "actionExit_E");
-    QCOMPARE(window->findChild<QToolBar *>("toolBar")->actions().contains(action), onToolBar);
+    QCOMPARE(window->findChild<QToolBar*>("toolBar")->actions().contains(action), onToolBar);
 }
 
 void TestMainWindow::menus()
 {
-    QMenuBar *bar = window->menuBar();
+    QMenuBar* bar = window->menuBar();
     QStringList titles;
-    for (QAction *a : bar->actions())
+    for (QAction* a : bar->actions())
         titles << a->text();
     // Alt and the underlined letter open each.
     QCOMPARE(titles, (QStringList{"&FIle", "&Tools", "&View", "&Statistics", "&Help"}));
 
-    auto names = [](const QMenu *menu) {
+    auto names = [](const QMenu* menu) {
         QStringList out;
-        for (QAction *a : menu->actions())
+        for (QAction* a : menu->actions())
             out << a->objectName();
         return out;
     };
-    QCOMPARE(names(window->findChild<QMenu *>("menu_F")),
+    QCOMPARE(names(window->findChild<QMenu*>("menu_F")),
              (QStringList{"action_open", "menu_recent", "action_save", "action_export", "actionExit_E"}));
-    QCOMPARE(names(window->findChild<QMenu *>("menu_T")),
-             (QStringList{"action_start", "action_stop", "action_clear", "action_back", "action_forward",
-                          "action_copy", "action_goto", "action_to_transaction", "action_next_on_endpoint",
+    QCOMPARE(names(window->findChild<QMenu*>("menu_T")),
+             (QStringList{"action_start", "action_stop", "action_clear", "action_back", "action_forward", "action_copy",
+                          "action_goto", "action_to_transaction", "action_next_on_endpoint",
                           "action_previous_on_endpoint", "action_next_error", "action_find"}));
-    QCOMPARE(names(window->findChild<QMenu *>("menu_statistics")), (QStringList{"action_statistics", "action_problems"}));
-    QCOMPARE(names(window->findChild<QMenu *>("menuHelp")), QStringList{"action_about"});
+    QCOMPARE(names(window->findChild<QMenu*>("menu_statistics")),
+             (QStringList{"action_statistics", "action_problems"}));
+    QCOMPARE(names(window->findChild<QMenu*>("menuHelp")), QStringList{"action_about"});
 }
 
 // The icons come from the program itself, in their normal and disabled forms.
 void TestMainWindow::iconsCompiledIn()
 {
-    for (const char *name : {"Open", "Save", "Start", "Start2", "Stop", "Stop2", "Clear"}) {
+    for (const char* name : {"Open", "Save", "Start", "Start2", "Stop", "Stop2", "Clear"}) {
         const QImage icon(QString(":/icons/icon/%1.png").arg(name));
         QVERIFY2(!icon.isNull(), name);
         QCOMPARE(icon.size(), QSize(100, 100));
     }
-    const QIcon start = window->findChild<QAction *>("action_start")->icon();
-    const QImage disabled = QImage(":/icons/icon/Start2.png").scaled(32, 32, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    const QIcon start = window->findChild<QAction*>("action_start")->icon();
+    const QImage disabled =
+        QImage(":/icons/icon/Start2.png").scaled(32, 32, Qt::KeepAspectRatio, Qt::SmoothTransformation);
     QCOMPARE(start.pixmap(32, QIcon::Disabled).toImage().convertToFormat(disabled.format()), disabled);
 }
 
 // Left to right after the capture actions: kinds of token, kinds of handshake, address fields.
 void TestMainWindow::filterBar()
 {
-    QToolBar *bar = window->findChild<QToolBar *>("toolBar");
+    QToolBar* bar = window->findChild<QToolBar*>("toolBar");
     QStringList items;
-    for (QAction *a : bar->actions()) {
+    for (QAction* a : bar->actions()) {
         if (a->isSeparator()) {
             items << "|";
-        } else if (QWidget *w = bar->widgetForAction(a)) {
-            if (auto *box = qobject_cast<QCheckBox *>(w)) {
-                QVERIFY(qobject_cast<QWidgetAction *>(a));
+        } else if (QWidget* w = bar->widgetForAction(a)) {
+            if (auto* box = qobject_cast<QCheckBox*>(w)) {
+                QVERIFY(qobject_cast<QWidgetAction*>(a));
                 QVERIFY(!box->isChecked());
                 items << "[" + box->text() + "]";
-            } else if (auto *label = qobject_cast<QLabel *>(w)) {
+            } else if (auto* label = qobject_cast<QLabel*>(w)) {
                 items << label->text();
-            } else if (auto *edit = qobject_cast<QLineEdit *>(w)) {
+            } else if (auto* edit = qobject_cast<QLineEdit*>(w)) {
                 QVERIFY(edit->text().isEmpty());
                 QCOMPARE(edit->width(), 100);
                 items << "<" + edit->placeholderText() + ">";
@@ -303,14 +315,15 @@ void TestMainWindow::filterBar()
             items << a->objectName();
         }
     }
-    QCOMPARE(items, (QStringList{"action_open", "action_save", "|", "action_start", "action_stop", "action_clear",
-                                 "action_follow", "|", "Token Filter:", "[SOF]", "[PING]", "[SPLIT]", "|", "HandShake Filter:",
-                                 "[NAK]", "[STALL]", "[ERR]", "|", "Address Filter:", "<Input Addr>",
+    QCOMPARE(items, (QStringList{"action_open",  "action_save",   "|", "action_start",      "action_stop",
+                                 "action_clear", "action_follow", "|", "Token Filter:",     "[SOF]",
+                                 "[PING]",       "[SPLIT]",       "|", "HandShake Filter:", "[NAK]",
+                                 "[STALL]",      "[ERR]",         "|", "Address Filter:",   "<Input Addr>",
                                  "<Input Ep>"}));
-    for (const char *name : {"toolBar_2", "toolBar_3"})
-        QVERIFY(window->findChild<QToolBar *>(name)->actions().isEmpty());
+    for (const char* name : {"toolBar_2", "toolBar_3"})
+        QVERIFY(window->findChild<QToolBar*>(name)->actions().isEmpty());
 
-    auto *addr = window->findChild<QLineEdit *>("le_addr");
+    auto* addr = window->findChild<QLineEdit*>("le_addr");
     const QColor placeholder = addr->palette().color(QPalette::Disabled, QPalette::PlaceholderText);
     QCOMPARE(placeholder, QColor(Qt::white));
 }
@@ -321,17 +334,39 @@ void TestMainWindow::filterFieldsTakeEveryAddressAndEndpoint_data()
     QTest::addColumn<QString>("typed");
     QTest::addColumn<QString>("shown");
     QTest::addColumn<bool>("acceptable");
-    QTest::newRow("address 0") << "le_addr" << "0" << "0" << true;
-    QTest::newRow("address 127, the top") << "le_addr" << "127" << "127" << true;
-    QTest::newRow("address 101") << "le_addr" << "101" << "101" << true;
-    QTest::newRow("address 128 refused") << "le_addr" << "128" << "12" << true;
-    QTest::newRow("address: a fourth digit refused") << "le_addr" << "1000" << "100" << true;
-    QTest::newRow("address: no sign") << "le_addr" << "-7" << "7" << true;
-    QTest::newRow("address: digits only") << "le_addr" << "4x2" << "42" << true;
-    QTest::newRow("endpoint 0") << "le_ep" << "0" << "0" << true;
-    QTest::newRow("endpoint 15, the top") << "le_ep" << "15" << "15" << true;
-    QTest::newRow("endpoint 16 refused") << "le_ep" << "16" << "1" << true;
-    QTest::newRow("endpoint 100 refused") << "le_ep" << "100" << "10" << true;
+    QTest::newRow("address 0") << "le_addr"
+                               << "0"
+                               << "0" << true;
+    QTest::newRow("address 127, the top") << "le_addr"
+                                          << "127"
+                                          << "127" << true;
+    QTest::newRow("address 101") << "le_addr"
+                                 << "101"
+                                 << "101" << true;
+    QTest::newRow("address 128 refused") << "le_addr"
+                                         << "128"
+                                         << "12" << true;
+    QTest::newRow("address: a fourth digit refused") << "le_addr"
+                                                     << "1000"
+                                                     << "100" << true;
+    QTest::newRow("address: no sign") << "le_addr"
+                                      << "-7"
+                                      << "7" << true;
+    QTest::newRow("address: digits only") << "le_addr"
+                                          << "4x2"
+                                          << "42" << true;
+    QTest::newRow("endpoint 0") << "le_ep"
+                                << "0"
+                                << "0" << true;
+    QTest::newRow("endpoint 15, the top") << "le_ep"
+                                          << "15"
+                                          << "15" << true;
+    QTest::newRow("endpoint 16 refused") << "le_ep"
+                                         << "16"
+                                         << "1" << true;
+    QTest::newRow("endpoint 100 refused") << "le_ep"
+                                          << "100"
+                                          << "10" << true;
 }
 
 void TestMainWindow::filterFieldsTakeEveryAddressAndEndpoint()
@@ -341,7 +376,7 @@ void TestMainWindow::filterFieldsTakeEveryAddressAndEndpoint()
     QFETCH(QString, shown);
     QFETCH(bool, acceptable);
 
-    auto *edit = window->findChild<QLineEdit *>(field);
+    auto* edit = window->findChild<QLineEdit*>(field);
     edit->clear();
     QTest::keyClicks(edit, typed);
     QCOMPARE(edit->text(), shown);
@@ -351,8 +386,8 @@ void TestMainWindow::filterFieldsTakeEveryAddressAndEndpoint()
 
 void TestMainWindow::statusLine()
 {
-    QLabel *status = nullptr;
-    status = window->statusBar()->findChild<QLabel *>("label_status");
+    QLabel* status = nullptr;
+    status = window->statusBar()->findChild<QLabel*>("label_status");
     QVERIFY(status);
     QVERIFY(status->text().isEmpty());
     // One line, as wide as the bar leaves it.
@@ -372,8 +407,8 @@ void TestMainWindow::followOnlyAtTheEnd()
     window->captureSession().packets().appendRowPar("", oneCellTable());
     QVERIFY(autoScroll->isActive());
     autoScroll->stop();
-    QScrollBar *bar = packets->verticalScrollBar();
-    auto *follow = window->findChild<QAction *>("action_follow");
+    QScrollBar* bar = packets->verticalScrollBar();
+    auto* follow = window->findChild<QAction*>("action_follow");
     QVERIFY(follow && follow->isCheckable());
     QVERIFY(follow->isChecked());
 
@@ -427,9 +462,10 @@ void TestMainWindow::clearEmptiesEveryView()
     const unsigned char ack = 0xD2;
     window->captureSession().store().append(&ack, 1, 1000);
 
-    window->findChild<QAction *>("action_clear")->trigger();
+    window->findChild<QAction*>("action_clear")->trigger();
 
-    for (CustomTreeModel *m : {&window->captureSession().packets(), &window->captureSession().transfers(), &window->captureSession().parse()})
+    for (CustomTreeModel* m : {&window->captureSession().packets(), &window->captureSession().transfers(),
+                               &window->captureSession().parse()})
         QCOMPARE(m->rowCount(), 0);
     QCOMPARE(window->captureSession().packets().headerData(0, Qt::Horizontal).toString(), QString("Package View"));
     QCOMPARE(window->captureSession().transfers().headerData(0, Qt::Horizontal).toString(), QString("Transfers View"));
@@ -454,39 +490,39 @@ void TestMainWindow::screenshot()
         {"1", "0.00 ns", "Token#daa520", "SETUP", "2D 00 10",
          packetRow({{"SETUP#daa520", "2d"}, {"ADDR", "0"}, {"POINT#a9a9a9", "0"}, {"CRC5", "02"}})},
         {"2", "1.23 us", "Data#ba55d3", "DATA0", "C3 80 06 00 01 00 00 40 00 DD 94",
-         packetRow({{"DATA0#000000#caebd8", "c3"}, {"DATA (8 tytes)#ba55d3", "80 06 00 01 00 00 40 00"},
-                    {"CRC16", "94dd"}})},
+         packetRow(
+             {{"DATA0#000000#caebd8", "c3"}, {"DATA (8 tytes)#ba55d3", "80 06 00 01 00 00 40 00"}, {"CRC16", "94dd"}})},
         {"3", "2.58 us", "HandShake#3cb371", "ACK", "D2", packetRow({{"ACK#3cb371", "d2"}})},
         {"4", "11.07 us", "Token#daa520", "IN", "69 00 10",
          packetRow({{"IN#daa520", "69"}, {"ADDR", "0"}, {"POINT#a9a9a9", "0"}, {"CRC5", "02"}})},
         {"5", "12.40 us", "Data#ba55d3", "DATA1", "4B 12 01 00 02 00 00 00 40 F0 6E",
-         packetRow({{"DATA1#5f9ea0", "4b"}, {"DATA (8 tytes)#ba55d3", "12 01 00 02 00 00 00 40"},
-                    {"CRC16", "6ef0"}})},
+         packetRow({{"DATA1#5f9ea0", "4b"}, {"DATA (8 tytes)#ba55d3", "12 01 00 02 00 00 00 40"}, {"CRC16", "6ef0"}})},
         {"6", "13.71 us", "HandShake#3cb371", "ACK", "D2", packetRow({{"ACK#3cb371", "d2"}})},
     };
-    const char *types[] = {"Token", "Data", "HandShake", "Token", "Data", "HandShake"};
+    const char* types[] = {"Token", "Data", "HandShake", "Token", "Data", "HandShake"};
     int i = 0;
-    for (const Packet &p : trace) {
+    for (const Packet& p : trace) {
         window->captureSession().packets().appendRowPar(
             "", {packetRow({{"Package#000000#f8f8ff", p.number}, {"Timestamp#228b22", p.time}}),
                  packetRow({{p.kind, p.name}, {"Raw#000000#caebd8", p.raw}})});
         window->captureSession().packets().appendRowSub("", {packetRow({{"Type#5f9ea0", types[i++]}}), p.parseValue});
     }
 
-    const char *arrows[] = {"\xe2\x86\x93", "\xe2\x86\x93", "\xe2\x86\x91", "\xe2\x86\x93", "\xe2\x86\x91",
-                            "\xe2\x86\x93"};
+    const char* arrows[] = {"\xe2\x86\x93", "\xe2\x86\x93", "\xe2\x86\x91",
+                            "\xe2\x86\x93", "\xe2\x86\x91", "\xe2\x86\x93"};
     for (int t = 0; t < 2; ++t) {
         const bool setup = t == 0;
         window->captureSession().transfers().appendRowPar(
             "", {packetRow({{setup ? "SETUP Transaction#48d1cc" : "IN Transaction#48d1cc",
                              setup ? " 0.00 ns   " : " 11.07 us   "}})});
         for (int k = 0; k < 3; ++k) {
-            const Packet &p = trace[3 * t + k];
+            const Packet& p = trace[3 * t + k];
             window->captureSession().transfers().appendRowSub(
-                "", {packetRow({{"Package#000000#f8f8ff", p.number}, {"Dir#228b22", arrows[3 * t + k]}}),
-                     p.parseValue});
+                "",
+                {packetRow({{"Package#000000#f8f8ff", p.number}, {"Dir#228b22", arrows[3 * t + k]}}), p.parseValue});
         }
-        window->captureSession().transfers().appendRowParInfo(packetRow({{"packages#000000#f8f8ff", setup ? "1 ~ 3" : "4 ~ 6"}}));
+        window->captureSession().transfers().appendRowParInfo(
+            packetRow({{"packages#000000#f8f8ff", setup ? "1 ~ 3" : "4 ~ 6"}}));
         CellRow summary = trace[3 * t].parseValue.mid(0, 3);
         summary += trace[3 * t + 1].parseValue.mid(0, 2);
         summary += packetRow({{"ACK#3cb371", "d2"}, {"State#3cb371", "Success"}});
@@ -508,7 +544,7 @@ void TestMainWindow::screenshot()
                         {"wLength", "64", ""}}));
 
     packets->expandAll();
-    window->findChild<RowTreeView *>("treeView_transfer")->expandAll();
+    window->findChild<RowTreeView*>("treeView_transfer")->expandAll();
     QMetaObject::invokeMethod(window, "on_msg_rcv", Q_ARG(QString, "parsePackage: 6"));
     packets->scrollToTop();
     QTest::qWait(50);
@@ -521,7 +557,7 @@ void TestMainWindow::screenshot()
 // Our choice for the unbound Exit entry: it closes the window.
 void TestMainWindow::exitClosesWindow()
 {
-    window->findChild<QAction *>("actionExit_E")->trigger();
+    window->findChild<QAction*>("actionExit_E")->trigger();
     QVERIFY(!window->isVisible());
 }
 

@@ -44,20 +44,23 @@
 namespace {
 
 // The window under test, once made.
-MainWindow *testWindow = nullptr;
+MainWindow* testWindow = nullptr;
 
 QTemporaryDir settingsDir;
 
 const QString kMouse = QStringLiteral(BUSLENS_TEST_DATA "/captures/hackrf-connect.zemta");
 
-void settle() { testsupport::settle(testWindow); }
+void settle()
+{
+    testsupport::settle(testWindow);
+}
 
 // Runs fn on the next modal widget as soon as it is shown.
-void onNextModal(std::function<void(QWidget *)> fn)
+void onNextModal(std::function<void(QWidget*)> fn)
 {
-    auto *timer = new QTimer;
+    auto* timer = new QTimer;
     QObject::connect(timer, &QTimer::timeout, timer, [timer, fn] {
-        if (QWidget *modal = QApplication::activeModalWidget()) {
+        if (QWidget* modal = QApplication::activeModalWidget()) {
             timer->stop();
             timer->deleteLater();
             fn(modal);
@@ -67,17 +70,17 @@ void onNextModal(std::function<void(QWidget *)> fn)
 }
 
 // Answers the Export dialog with a choice of packets and a format, then the file dialog with path.
-void answerExport(const QString &radio, const QString &range, int format, const QString &path)
+void answerExport(const QString& radio, const QString& range, int format, const QString& path)
 {
-    onNextModal([=](QWidget *w) {
+    onNextModal([=](QWidget* w) {
         QCOMPARE(w->objectName(), QString("exportDialog"));
-        w->findChild<QRadioButton *>(radio)->click();
+        w->findChild<QRadioButton*>(radio)->click();
         if (!range.isEmpty())
-            QTest::keyClicks(w->findChild<QLineEdit *>("le_range"), range);
-        w->findChild<QComboBox *>("cb_format")->setCurrentIndex(format);
-        auto *timer = new QTimer;
+            QTest::keyClicks(w->findChild<QLineEdit*>("le_range"), range);
+        w->findChild<QComboBox*>("cb_format")->setCurrentIndex(format);
+        auto* timer = new QTimer;
         QObject::connect(timer, &QTimer::timeout, timer, [timer, path] {
-            if (auto *d = qobject_cast<QFileDialog *>(QApplication::activeModalWidget())) {
+            if (auto* d = qobject_cast<QFileDialog*>(QApplication::activeModalWidget())) {
                 timer->stop();
                 timer->deleteLater();
                 d->selectFile(path);
@@ -154,12 +157,12 @@ private slots:
     void ctrlQQuits();
 
 private:
-    RowTreeView *view(const char *name) { return window->findChild<RowTreeView *>(name); }
-    QString detailsText() { return window->findChild<QPlainTextEdit *>("text_details")->toPlainText(); }
-    QWidget *focused() { return QApplication::focusWidget() ? QApplication::focusWidget() : window; }
-    void click(RowTreeView *tree, const QModelIndex &index);
+    RowTreeView* view(const char* name) { return window->findChild<RowTreeView*>(name); }
+    QString detailsText() { return window->findChild<QPlainTextEdit*>("text_details")->toPlainText(); }
+    QWidget* focused() { return QApplication::focusWidget() ? QApplication::focusWidget() : window; }
+    void click(RowTreeView* tree, const QModelIndex& index);
 
-    MainWindow *window = nullptr;
+    MainWindow* window = nullptr;
 };
 
 void TestWorkbench::initTestCase()
@@ -193,7 +196,7 @@ void TestWorkbench::init()
     view("treeView_RawData")->setFocus();
 }
 
-void TestWorkbench::click(RowTreeView *tree, const QModelIndex &index)
+void TestWorkbench::click(RowTreeView* tree, const QModelIndex& index)
 {
     tree->scrollTo(index);
     QCoreApplication::processEvents();
@@ -219,7 +222,7 @@ void TestWorkbench::menusOpenByKeyboard()
     QFETCH(int, key);
     QFETCH(int, modifiers);
     QFETCH(QString, menu);
-    auto *opened = window->findChild<QMenu *>(menu);
+    auto* opened = window->findChild<QMenu*>(menu);
     QVERIFY(opened);
     QTest::keyClick(focused(), Qt::Key(key), Qt::KeyboardModifiers(modifiers));
     if (key == Qt::Key_F10) {
@@ -235,13 +238,13 @@ void TestWorkbench::menusOpenByKeyboard()
 
 void TestWorkbench::goToStartsAtTheCurrentPacket()
 {
-    RowTreeView *packets = view("treeView_RawData");
+    RowTreeView* packets = view("treeView_RawData");
     click(packets, window->captureSession().packets().index(7, 0));
     const int on = firstPacketOf(packets->currentIndex());
     QVERIFY(on > 0);
     int offered = -1;
-    onNextModal([&offered](QWidget *w) {
-        auto *d = qobject_cast<QInputDialog *>(w);
+    onNextModal([&offered](QWidget* w) {
+        auto* d = qobject_cast<QInputDialog*>(w);
         QVERIFY(d);
         offered = d->intValue();
         d->reject();
@@ -254,8 +257,8 @@ void TestWorkbench::openDialogFilters()
 {
     QStringList filters;
     QString selected;
-    onNextModal([&](QWidget *w) {
-        auto *d = qobject_cast<QFileDialog *>(w);
+    onNextModal([&](QWidget* w) {
+        auto* d = qobject_cast<QFileDialog*>(w);
         QVERIFY(d);
         filters = d->nameFilters();
         selected = d->selectedNameFilter();
@@ -278,16 +281,16 @@ void TestWorkbench::recentFilesTellRepeatedNamesApart()
     QVERIFY(QDir(dir.path()).mkpath("a") && QDir(dir.path()).mkpath("b"));
     const QString a = dir.filePath("a/capture.zemta"), b = dir.filePath("b/capture.zemta"),
                   c = dir.filePath("a/other.zemta");
-    for (const QString &path : {a, b, c}) {
+    for (const QString& path : {a, b, c}) {
         QFile::remove(path);
         QVERIFY(QFile::copy(kMouse, path));
         QVERIFY(window->openFile(path));
         settle();
     }
-    auto *recent = window->findChild<QMenu *>("menu_recent");
+    auto* recent = window->findChild<QMenu*>("menu_recent");
     QVERIFY(recent->toolTipsVisible());
     QStringList texts, tips;
-    for (QAction *entry : recent->actions().mid(0, 3)) {
+    for (QAction* entry : recent->actions().mid(0, 3)) {
         texts << entry->text();
         tips << entry->toolTip();
     }
@@ -307,27 +310,27 @@ void TestWorkbench::stateFollowsTheCapture_data()
 void TestWorkbench::stateFollowsTheCapture()
 {
     QFETCH(bool, clear);
-    RowTreeView *packets = view("treeView_RawData");
+    RowTreeView* packets = view("treeView_RawData");
     click(packets, window->captureSession().packets().index(3, 0));
     click(packets, window->captureSession().packets().index(5, 0));
     QVERIFY(detailsText().startsWith("Packet "));
-    QVERIFY(window->findChild<QAction *>("action_back")->isEnabled());
+    QVERIFY(window->findChild<QAction*>("action_back")->isEnabled());
     QTest::keyClick(focused(), Qt::Key_F, Qt::ControlModifier);
-    auto *field = window->findChild<QLineEdit *>("le_find");
+    auto* field = window->findChild<QLineEdit*>("le_find");
     field->clear();
     QTest::keyClicks(field, "DATA1");
     QTest::keyClick(field, Qt::Key_Return);
-    auto *label = window->findChild<QLabel *>("label_find");
+    auto* label = window->findChild<QLabel*>("label_find");
     QTRY_VERIFY(label->text().contains(" of "));
-    auto *devices = window->findChild<QTreeWidget *>("tree_devices");
-    auto *button = window->findChild<QPushButton *>("pb_filter");
+    auto* devices = window->findChild<QTreeWidget*>("tree_devices");
+    auto* button = window->findChild<QPushButton*>("pb_filter");
     QTRY_VERIFY(devices->topLevelItemCount() > 0);
     devices->setCurrentItem(devices->topLevelItem(0));
     QVERIFY(button->text().startsWith("Filter on address"));
     window->on_msg_rcv("a status of the old capture");
 
     if (clear) {
-        window->findChild<QAction *>("action_clear")->trigger();
+        window->findChild<QAction*>("action_clear")->trigger();
     } else {
         QVERIFY(window->openFile(kMouse));
     }
@@ -338,8 +341,8 @@ void TestWorkbench::stateFollowsTheCapture()
     else
         QVERIFY2(detailsText().startsWith("Packet 1\n"), qPrintable(detailsText()));
     QCOMPARE(label->text(), QString());
-    QVERIFY(!window->findChild<QAction *>("action_back")->isEnabled());
-    QVERIFY(!window->findChild<QLabel *>("label_status")->text().contains("old capture"));
+    QVERIFY(!window->findChild<QAction*>("action_back")->isEnabled());
+    QVERIFY(!window->findChild<QLabel*>("label_status")->text().contains("old capture"));
     QTRY_VERIFY(devices->selectedItems().isEmpty());
     QCOMPARE(button->text(), QString("Filter on the selected device"));
     QVERIFY(!button->isEnabled());
@@ -351,8 +354,8 @@ void TestWorkbench::stateFollowsTheCapture()
 // a packet it hides leaves the details empty.
 void TestWorkbench::filterChangeRechecksTheSelection()
 {
-    RowTreeView *packets = view("treeView_RawData");
-    auto *sof = window->findChild<QCheckBox *>("cb_sof");
+    RowTreeView* packets = view("treeView_RawData");
+    auto* sof = window->findChild<QCheckBox*>("cb_sof");
     const int sofRow = rowWith(0xA5);
     QVERIFY(sofRow >= 0);
     click(packets, window->captureSession().packets().index(sofRow, 0));
@@ -382,10 +385,14 @@ void TestWorkbench::exportSpecifiedPackets_data()
     QTest::addColumn<QString>("range");
     QTest::addColumn<int>("format");
     QTest::addColumn<QString>("suffix");
-    QTest::newRow("all, pcap") << "rb_all" << "" << 1 << "pcap";
-    QTest::newRow("shown under the SOF box, pcapng") << "rb_shown" << "" << 2 << "pcapng";
-    QTest::newRow("three selected, .zemta") << "rb_selected" << "" << 0 << "zemta";
-    QTest::newRow("range 2-5 and 9, pcap") << "rb_range" << "2-5, 9" << 1 << "pcap";
+    QTest::newRow("all, pcap") << "rb_all"
+                               << "" << 1 << "pcap";
+    QTest::newRow("shown under the SOF box, pcapng") << "rb_shown"
+                                                     << "" << 2 << "pcapng";
+    QTest::newRow("three selected, .zemta") << "rb_selected"
+                                            << "" << 0 << "zemta";
+    QTest::newRow("range 2-5 and 9, pcap") << "rb_range"
+                                           << "2-5, 9" << 1 << "pcap";
 }
 
 // The file holds exactly the chosen packets, in store order, with their bytes and times.
@@ -395,8 +402,8 @@ void TestWorkbench::exportSpecifiedPackets()
     QFETCH(QString, range);
     QFETCH(int, format);
     QFETCH(QString, suffix);
-    RowTreeView *packets = view("treeView_RawData");
-    auto *sof = window->findChild<QCheckBox *>("cb_sof");
+    RowTreeView* packets = view("treeView_RawData");
+    auto* sof = window->findChild<QCheckBox*>("cb_sof");
     const std::shared_ptr<PacketStore> store = window->captureSession().store().current();
     std::vector<uint32_t> expected;
     if (radio == "rb_all") {
@@ -428,16 +435,16 @@ void TestWorkbench::exportSpecifiedPackets()
     QTest::keyClick(focused(), Qt::Key_X, Qt::ControlModifier | Qt::ShiftModifier);
     const QString written = path + "." + suffix;
     QTRY_VERIFY(QFileInfo::exists(written));
-    QTRY_VERIFY(window->findChild<QLabel *>("label_status")->text().startsWith("Exported"));
-    QCOMPARE(window->findChild<QLabel *>("label_status")->text(),
+    QTRY_VERIFY(window->findChild<QLabel*>("label_status")->text().startsWith("Exported"));
+    QCOMPARE(window->findChild<QLabel*>("label_status")->text(),
              QString("Exported %1 packets to export.%2").arg(expected.size()).arg(suffix));
     std::vector<UsbPacket> back;
     QVERIFY(capturefile::readCapture(written, back).ok());
     QCOMPARE(back.size(), expected.size());
     for (size_t i = 0; i < back.size(); ++i) {
         const PacketStore::Packet p = store->at(expected[i]);
-        QCOMPARE(QByteArray(reinterpret_cast<const char *>(back[i].bytes.data()), int(back[i].bytes.size())),
-                 QByteArray(reinterpret_cast<const char *>(p.bytes), int(p.length)));
+        QCOMPARE(QByteArray(reinterpret_cast<const char*>(back[i].bytes.data()), int(back[i].bytes.size())),
+                 QByteArray(reinterpret_cast<const char*>(p.bytes), int(p.length)));
         // A pcap's times count from its first packet once read back.
         QCOMPARE(back[i].timestamp - back[0].timestamp, p.timestamp - store->at(expected[0]).timestamp);
     }
@@ -457,10 +464,10 @@ void TestWorkbench::exportCanBeCancelled()
     const QString path = dir.filePath("big.zemta");
     answerExport("rb_all", "", 0, path);
     QString shownWhileWriting;
-    auto *cancel = window->findChild<QToolButton *>("cancel_write");
-    auto *progress = window->findChild<QProgressBar *>("progress_replay");
+    auto* cancel = window->findChild<QToolButton*>("cancel_write");
+    auto* progress = window->findChild<QProgressBar*>("progress_replay");
     // At the write's first turn of the event loop, the window shows its progress and takes the click.
-    auto *watch = new QTimer(window);
+    auto* watch = new QTimer(window);
     connect(watch, &QTimer::timeout, window, [&, watch] {
         if (!cancel->isVisible())
             return;
@@ -471,13 +478,13 @@ void TestWorkbench::exportCanBeCancelled()
     });
     watch->start(0);
     QTest::keyClick(focused(), Qt::Key_X, Qt::ControlModifier | Qt::ShiftModifier);
-    QTRY_COMPARE(window->findChild<QLabel *>("label_status")->text(), QString("Exporting to big.zemta was cancelled"));
+    QTRY_COMPARE(window->findChild<QLabel*>("label_status")->text(), QString("Exporting to big.zemta was cancelled"));
     QVERIFY2(shownWhileWriting.startsWith("big.zemta: ") && shownWhileWriting.endsWith(" of 2000000 packets written"),
              qPrintable(shownWhileWriting));
     QVERIFY(!cancel->isVisible());
     QVERIFY(!progress->isVisible());
     QVERIFY(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).isEmpty());
-    QVERIFY(window->findChild<QAction *>("action_open")->isEnabled());
+    QVERIFY(window->findChild<QAction*>("action_open")->isEnabled());
 }
 
 // Save writes beside the window too: its progress shows while the window goes on.
@@ -487,12 +494,12 @@ void TestWorkbench::saveRunsBesideTheWindow()
     QTemporaryDir dir;
     const QString path = dir.filePath("saved.pcapng");
     bool progressShown = false;
-    auto *progress = window->findChild<QProgressBar *>("progress_replay");
-    auto *watch = new QTimer(window);
+    auto* progress = window->findChild<QProgressBar*>("progress_replay");
+    auto* watch = new QTimer(window);
     connect(watch, &QTimer::timeout, window, [&] {
         if (progress->isVisible() && progress->text().contains("packets written"))
             progressShown = true;
-        if (auto *d = qobject_cast<QFileDialog *>(QApplication::activeModalWidget())) {
+        if (auto* d = qobject_cast<QFileDialog*>(QApplication::activeModalWidget())) {
             if (!d->property("answered").toBool()) {
                 d->setProperty("answered", true);
                 d->selectFile(path);
@@ -515,9 +522,9 @@ void TestWorkbench::saveRunsBesideTheWindow()
 // request its transfer carries; Alt+Up takes the keys there.
 void TestWorkbench::packetLeadsToItsTransactionAndRequest()
 {
-    RowTreeView *packets = view("treeView_RawData");
-    RowTreeView *transfers = view("treeView_transfer");
-    RowTreeView *parse = view("treeView_parse");
+    RowTreeView* packets = view("treeView_RawData");
+    RowTreeView* transfers = view("treeView_transfer");
+    RowTreeView* parse = view("treeView_parse");
     const int dataRow = rowWith(0xC3);  // the first DATA0: a SETUP's eight bytes
     QVERIFY(dataRow >= 0);
     click(packets, window->captureSession().packets().index(dataRow, 0));
@@ -539,8 +546,8 @@ void TestWorkbench::packetLeadsToItsTransactionAndRequest()
     click(packets, window->captureSession().packets().index(0, 0));
     QVERIFY(transfers->currentIndex() != transaction);
     packets->setFocus();
-    onNextModal([position](QWidget *w) {
-        auto *d = qobject_cast<QInputDialog *>(w);
+    onNextModal([position](QWidget* w) {
+        auto* d = qobject_cast<QInputDialog*>(w);
         d->setIntValue(position + 1);
         d->accept();
     });
@@ -558,7 +565,7 @@ void TestWorkbench::packetLeadsToItsTransactionAndRequest()
 // Ctrl+Down and Ctrl+Up go to the next and the previous packet of the same endpoint.
 void TestWorkbench::stepsAlongAnEndpoint()
 {
-    RowTreeView *packets = view("treeView_RawData");
+    RowTreeView* packets = view("treeView_RawData");
     const std::shared_ptr<PacketStore> store = window->captureSession().store().current();
     auto endpointAt = [&](int position) {
         for (int p = position; p >= 0; --p) {
@@ -592,7 +599,7 @@ void TestWorkbench::nextError()
 {
     QVERIFY(window->openFile(BUSLENS_TEST_DATA "/captures/bad-crcs.zemta"));
     settle();
-    RowTreeView *packets = view("treeView_RawData");
+    RowTreeView* packets = view("treeView_RawData");
     packets->setFocus();
     QTest::keyClick(focused(), Qt::Key_E, Qt::ControlModifier);
     const int first = firstPacketOf(packets->currentIndex());
@@ -629,7 +636,7 @@ void TestWorkbench::findEverywhere()
         for (int row = 0; row < window->captureSession().parse().rowCount(); ++row) {
             QStringList lines;
             itemtext::appendItemLines(window->captureSession().parse().index(row, 0), 0, lines);
-            for (const QString &line : lines) {
+            for (const QString& line : lines) {
                 const int at = line.indexOf("wData=");
                 if (line.contains("String Descriptor") && at >= 0 && line.size() - at - 6 > needle.size())
                     needle = line.mid(at + 6).trimmed();
@@ -638,11 +645,11 @@ void TestWorkbench::findEverywhere()
         QVERIFY(needle.size() > 3);
         QVERIFY(!needle.startsWith('<'));
     }
-    RowTreeView *packets = view("treeView_RawData");
+    RowTreeView* packets = view("treeView_RawData");
     packets->setCurrentIndex(window->captureSession().packets().index(0, 0));
     QTest::keyClick(focused(), Qt::Key_F, Qt::ControlModifier);
-    auto *field = window->findChild<QLineEdit *>("le_find");
-    auto *matchBox = window->findChild<QCheckBox *>("cb_match_case");
+    auto* field = window->findChild<QLineEdit*>("le_find");
+    auto* matchBox = window->findChild<QCheckBox*>("cb_match_case");
     QVERIFY(matchBox);
     QVERIFY(!matchBox->isChecked() || matchCase);
     if (matchBox->isChecked() != matchCase)
@@ -651,7 +658,7 @@ void TestWorkbench::findEverywhere()
     field->clear();
     QTest::keyClicks(field, needle);
     QTest::keyClick(field, Qt::Key_Return);
-    auto *label = window->findChild<QLabel *>("label_find");
+    auto* label = window->findChild<QLabel*>("label_find");
     QTRY_VERIFY(!label->text().isEmpty() && !label->text().startsWith("Searching"));
     const QString result = label->text();
     // The box goes back to its default; that empties the results.
@@ -686,7 +693,7 @@ void TestWorkbench::timeDisplayFormats_data()
 void TestWorkbench::timeDisplayFormats()
 {
     QFETCH(int, format);
-    auto *sof = window->findChild<QCheckBox *>("cb_sof");
+    auto* sof = window->findChild<QCheckBox*>("cb_sof");
     if (format == 4) {
         QVERIFY(window->openFile(BUSLENS_TEST_DATA "/captures/hackrf-connect.pcap"));
         settle();
@@ -697,12 +704,15 @@ void TestWorkbench::timeDisplayFormats()
         settle();
     }
     auto seconds = [](int64_t ns) {
-        return QString("%1%2.%3 s").arg(ns < 0 ? "-" : "").arg(qAbs(ns) / 1000000000).arg(qAbs(ns) % 1000000000, 9, 10, QChar('0'));
+        return QString("%1%2.%3 s")
+            .arg(ns < 0 ? "-" : "")
+            .arg(qAbs(ns) / 1000000000)
+            .arg(qAbs(ns) % 1000000000, 9, 10, QChar('0'));
     };
     // Through the menu: View > Time Display Format.
-    auto *menu = window->findChild<QMenu *>("menu_time_format");
+    auto* menu = window->findChild<QMenu*>("menu_time_format");
     QVERIFY(menu);
-    QAction *choice = window->findChild<QAction *>(QString("action_time_format_%1").arg(format));
+    QAction* choice = window->findChild<QAction*>(QString("action_time_format_%1").arg(format));
     QVERIFY(menu->actions().contains(choice));
     choice->trigger();
     QVERIFY(choice->isChecked());
@@ -711,7 +721,8 @@ void TestWorkbench::timeDisplayFormats()
     const std::shared_ptr<PacketStore> store = window->captureSession().store().current();
     // A row with a packet the filter hides just before it.
     int row = 12;
-    while (format == 3 && firstPacketOf(window->captureSession().packets().index(row - 1, 0)) == firstPacketOf(window->captureSession().packets().index(row, 0)) - 1)
+    while (format == 3 && firstPacketOf(window->captureSession().packets().index(row - 1, 0)) ==
+                              firstPacketOf(window->captureSession().packets().index(row, 0)) - 1)
         ++row;
     const QModelIndex item = window->captureSession().packets().index(row, 0);
     const int p = firstPacketOf(item), before = firstPacketOf(window->captureSession().packets().index(row - 1, 0));
@@ -726,18 +737,19 @@ void TestWorkbench::timeDisplayFormats()
         break;
     case 4: {
         const uint64_t wall = window->captureSession().store().startTime() + uint64_t(ns);
-        expected = QDateTime::fromMSecsSinceEpoch(qint64(wall / 1000000)).toString("HH:mm:ss")
-                   + QString(".%1").arg(wall % 1000000000, 9, 10, QChar('0'));
+        expected = QDateTime::fromMSecsSinceEpoch(qint64(wall / 1000000)).toString("HH:mm:ss") +
+                   QString(".%1").arg(wall % 1000000000, 9, 10, QChar('0'));
         break;
     }
     }
-    QVERIFY2(itemtext::itemLine(item).contains("Timestamp=" + expected), qPrintable(itemtext::itemLine(item) + " / " + expected));
+    QVERIFY2(itemtext::itemLine(item).contains("Timestamp=" + expected),
+             qPrintable(itemtext::itemLine(item) + " / " + expected));
     const QModelIndex transfer = window->captureSession().transfers().index(0, 0);
     QVERIFY2(itemtext::itemLine(transfer).contains(" Transfer= "), qPrintable(itemtext::itemLine(transfer)));
     click(view("treeView_transfer"), transfer);
     QVERIFY2(detailsText().contains(QRegularExpression("Duration: \\d+\\.\\d{9} s ")), qPrintable(detailsText()));
 
-    window->findChild<QAction *>("action_time_format_0")->trigger();
+    window->findChild<QAction*>("action_time_format_0")->trigger();
     QVERIFY2(detailsText().contains(QRegularExpression("Duration: \\d+\\.\\d\\d [mun]?s ")), qPrintable(detailsText()));
     QVERIFY(!itemtext::itemLine(item).contains("Timestamp=" + expected));
     if (sof->isChecked()) {
@@ -749,19 +761,21 @@ void TestWorkbench::timeDisplayFormats()
 // The status texts and the progress stay on one line, the progress text whole.
 void TestWorkbench::statusOnOneLine()
 {
-    auto *status = window->findChild<QLabel *>("label_status");
+    auto* status = window->findChild<QLabel*>("label_status");
     const QString longText = QString("A long status text that goes on and on ").repeated(8);
     window->on_msg_rcv(longText);
     QTRY_COMPARE(status->text(), longText);
     QVERIFY(!status->wordWrap());
     QVERIFY(status->height() < 2 * status->fontMetrics().height());
     QCOMPARE(status->toolTip(), longText);
-    auto *progress = window->findChild<QProgressBar *>("progress_replay");
+    auto* progress = window->findChild<QProgressBar*>("progress_replay");
     window->showReplayProgress(12345678, 28798880);
     QTRY_VERIFY(progress->isVisible());
     QCoreApplication::processEvents();
-    QVERIFY2(progress->width() > progress->fontMetrics().horizontalAdvance(progress->text()) + 8,
-             qPrintable(QString("%1 %2").arg(progress->width()).arg(progress->fontMetrics().horizontalAdvance(progress->text()))));
+    QVERIFY2(
+        progress->width() > progress->fontMetrics().horizontalAdvance(progress->text()) + 8,
+        qPrintable(
+            QString("%1 %2").arg(progress->width()).arg(progress->fontMetrics().horizontalAdvance(progress->text()))));
     QVERIFY(window->statusBar()->height() < 3 * status->fontMetrics().height());
     window->showReplayProgress(28798880, 28798880);
     QVERIFY(!progress->isVisible());
@@ -770,7 +784,7 @@ void TestWorkbench::statusOnOneLine()
 // A checked filter box shows a mark inside its white indicator, not only the white.
 void TestWorkbench::checkedBoxIsTicked()
 {
-    auto *box = window->findChild<QCheckBox *>("cb_nak");
+    auto* box = window->findChild<QCheckBox*>("cb_nak");
     auto darkInIndicator = [box] {
         const QImage shot = box->grab().toImage();
         // The indicator stands at the left, as high as the box is centred.

@@ -43,19 +43,25 @@ namespace {
 
 QTemporaryDir settingsDir;
 
-QString itemLineOf(const QModelIndex &index) { return itemtext::itemLine(index); }
+QString itemLineOf(const QModelIndex& index)
+{
+    return itemtext::itemLine(index);
+}
 
 // Every packet of this capture is decoded, so the views hold each one.
 const QString kMouse = QStringLiteral(BUSLENS_TEST_DATA "/captures/hackrf-connect.zemta");
 
-void settle(MainWindow *window) { testsupport::settle(window); }
+void settle(MainWindow* window)
+{
+    testsupport::settle(window);
+}
 
 // Answers the next Go to dialog with a number.
 void answerGoTo(int number)
 {
-    auto *timer = new QTimer;
+    auto* timer = new QTimer;
     QObject::connect(timer, &QTimer::timeout, timer, [timer, number] {
-        auto *d = qobject_cast<QInputDialog *>(QApplication::activeModalWidget());
+        auto* d = qobject_cast<QInputDialog*>(QApplication::activeModalWidget());
         if (!d)
             return;
         timer->deleteLater();
@@ -91,14 +97,14 @@ private slots:
     void screenshot();
 
 private:
-    RowTreeView *view(const char *name) { return window->findChild<RowTreeView *>(name); }
-    QString detailsText() { return window->findChild<QPlainTextEdit *>("text_details")->toPlainText(); }
-    void click(RowTreeView *tree, const QModelIndex &index, Qt::MouseButton button = Qt::LeftButton);
+    RowTreeView* view(const char* name) { return window->findChild<RowTreeView*>(name); }
+    QString detailsText() { return window->findChild<QPlainTextEdit*>("text_details")->toPlainText(); }
+    void click(RowTreeView* tree, const QModelIndex& index, Qt::MouseButton button = Qt::LeftButton);
     // Keys go where the user's would: to the widget with the focus.
-    QWidget *focused() { return QApplication::focusWidget() ? QApplication::focusWidget() : window; }
-    QString status() { return window->statusBar()->findChild<QLabel *>()->text(); }
+    QWidget* focused() { return QApplication::focusWidget() ? QApplication::focusWidget() : window; }
+    QString status() { return window->statusBar()->findChild<QLabel*>()->text(); }
 
-    MainWindow *window = nullptr;
+    MainWindow* window = nullptr;
     QStringList dumpLines;
 };
 
@@ -139,7 +145,7 @@ void TestWorkWindow::init()
     view("treeView_RawData")->setFocus();
 }
 
-void TestWorkWindow::click(RowTreeView *tree, const QModelIndex &index, Qt::MouseButton button)
+void TestWorkWindow::click(RowTreeView* tree, const QModelIndex& index, Qt::MouseButton button)
 {
     tree->scrollTo(index);
     QCoreApplication::processEvents();
@@ -150,15 +156,15 @@ void TestWorkWindow::click(RowTreeView *tree, const QModelIndex &index, Qt::Mous
 
 void TestWorkWindow::openStartsAtTheFirstPacket()
 {
-    RowTreeView *packets = view("treeView_RawData");
+    RowTreeView* packets = view("treeView_RawData");
     QCOMPARE(packets->currentIndex(), window->captureSession().packets().index(0, 0));
-    QVERIFY(!window->findChild<QAction *>("action_follow")->isChecked());
+    QVERIFY(!window->findChild<QAction*>("action_follow")->isChecked());
     QCOMPARE(packets->verticalScrollBar()->value(), 0);
 }
 
 void TestWorkWindow::detailsOfAPacket()
 {
-    auto *dock = window->findChild<QDockWidget *>("dock_details");
+    auto* dock = window->findChild<QDockWidget*>("dock_details");
     QVERIFY(dock);
     QCOMPARE(dock->windowTitle(), QString("Packet Details"));
     QCOMPARE(window->dockWidgetArea(dock), Qt::RightDockWidgetArea);
@@ -166,7 +172,7 @@ void TestWorkWindow::detailsOfAPacket()
     QVERIFY(dock->features() & QDockWidget::DockWidgetFloatable);
 
     // The first DATA0 packet of the capture: the GET_DESCRIPTOR request's eight bytes.
-    RowTreeView *packets = view("treeView_RawData");
+    RowTreeView* packets = view("treeView_RawData");
     int row = 0;
     while (!itemLineOf(window->captureSession().packets().index(row, 0)).contains("Data=DATA0"))
         ++row;
@@ -174,11 +180,12 @@ void TestWorkWindow::detailsOfAPacket()
     const QString text = detailsText();
     const int position = firstPacketOf(window->captureSession().packets().index(row, 0));
     QVERIFY2(text.startsWith(QString("Packet %1\n").arg(position + 1)), qPrintable(text));
-    QVERIFY2(text.contains(QRegularExpression("Time: \\d+ ns since the capture start, \\+\\d+ ns since packet")), qPrintable(text));
-    for (const char *line : {"PID: DATA0 (0xc3)", "Length: 11 bytes", "Data PID: DATA0", "CRC: good",
+    QVERIFY2(text.contains(QRegularExpression("Time: \\d+ ns since the capture start, \\+\\d+ ns since packet")),
+             qPrintable(text));
+    for (const char* line : {"PID: DATA0 (0xc3)", "Length: 11 bytes", "Data PID: DATA0", "CRC: good",
                              "Payload: 8 bytes", "0000  80 06 00 01 00 00 40 00 ", " ......@."})
         QVERIFY2(text.contains(line), qPrintable(text + "\n-- lacks: " + line));
-    auto *edit = window->findChild<QPlainTextEdit *>("text_details");
+    auto* edit = window->findChild<QPlainTextEdit*>("text_details");
     // The dump's columns line up: every glyph as wide as the others (fontconfig does not call
     // every such font fixed-pitch).
     const QFontMetrics metrics(edit->font());
@@ -193,7 +200,7 @@ void TestWorkWindow::detailsOfAPacket()
 
 void TestWorkWindow::detailsOfATransaction()
 {
-    RowTreeView *transfers = view("treeView_transfer");
+    RowTreeView* transfers = view("treeView_transfer");
     const QModelIndex transfer = window->captureSession().transfers().index(0, 0);
     click(transfers, transfer);
     QString text = detailsText();
@@ -212,8 +219,8 @@ void TestWorkWindow::detailsOfATransaction()
 
 void TestWorkWindow::linkedViewsWithBackAndForward()
 {
-    RowTreeView *packets = view("treeView_RawData");
-    RowTreeView *transfers = view("treeView_transfer");
+    RowTreeView* packets = view("treeView_RawData");
+    RowTreeView* transfers = view("treeView_transfer");
     const QModelIndex second = window->captureSession().transfers().index(1, 0);
     const QModelIndex first = window->captureSession().transfers().index(0, 0);
     click(transfers, first);
@@ -235,10 +242,10 @@ void TestWorkWindow::linkedViewsWithBackAndForward()
     QCOMPARE(firstPacketOf(packets->currentIndex()), firstPacketOf(first));
     QTest::keyClick(focused(), Qt::Key_Right, Qt::AltModifier);
     QCOMPARE(transfers->currentIndex(), second);
-    QVERIFY(!window->findChild<QAction *>("action_forward")->isEnabled());
+    QVERIFY(!window->findChild<QAction*>("action_forward")->isEnabled());
 
     // A request in the parse view leads to its SETUP packet.
-    RowTreeView *parse = view("treeView_parse");
+    RowTreeView* parse = view("treeView_parse");
     const QModelIndex request = window->captureSession().parse().index(0, 0);
     click(parse, request);
     QVERIFY(firstPacketOf(request) >= 0);
@@ -255,7 +262,7 @@ void TestWorkWindow::linkedViewsWithBackAndForward()
 void TestWorkWindow::copyPrintsTheDumpLines()
 {
     QApplication::clipboard()->clear();
-    RowTreeView *transfers = view("treeView_transfer");
+    RowTreeView* transfers = view("treeView_transfer");
     click(transfers, window->captureSession().transfers().index(0, 0));
     QTest::keyClick(transfers, Qt::Key_C, Qt::ControlModifier);
     const QStringList copied = QApplication::clipboard()->text().split('\n', Qt::SkipEmptyParts);
@@ -269,7 +276,7 @@ void TestWorkWindow::copyPrintsTheDumpLines()
 
 void TestWorkWindow::contextMenu()
 {
-    RowTreeView *packets = view("treeView_RawData");
+    RowTreeView* packets = view("treeView_RawData");
     int row = 0;
     while (!itemLineOf(window->captureSession().packets().index(row, 0)).contains("Data=DATA0"))
         ++row;
@@ -279,29 +286,29 @@ void TestWorkWindow::contextMenu()
     const QPoint at = packets->visualRect(data).center();
     QContextMenuEvent event(QContextMenuEvent::Mouse, at, packets->viewport()->mapToGlobal(at));
     QApplication::sendEvent(packets->viewport(), &event);
-    auto *menu = window->findChild<QMenu *>("viewMenu");
+    auto* menu = window->findChild<QMenu*>("viewMenu");
     QVERIFY(menu);
     QTRY_VERIFY(menu->isVisible());
     QStringList texts;
-    for (QAction *a : menu->actions())
+    for (QAction* a : menu->actions())
         texts << a->text().section(" (", 0, 0);
     QCOMPARE(texts, (QStringList{"Copy", "Copy payload as hex", "Go to first packet", "Show only this device",
                                  "Show only this endpoint"}));
 
-    menu->findChild<QAction *>("menu_payload")->trigger();
+    menu->findChild<QAction*>("menu_payload")->trigger();
     menu->hide();
     QCOMPARE(QApplication::clipboard()->text(), QString("80 06 00 01 00 00 40 00"));
 
     QApplication::sendEvent(packets->viewport(), &event);
     QTRY_VERIFY(menu->isVisible());
-    menu->findChild<QAction *>("menu_endpoint")->trigger();
+    menu->findChild<QAction*>("menu_endpoint")->trigger();
     menu->hide();
     settle(window);
-    QCOMPARE(window->findChild<QLineEdit *>("le_addr")->text(), QString("0"));
-    QCOMPARE(window->findChild<QLineEdit *>("le_ep")->text(), QString("0"));
+    QCOMPARE(window->findChild<QLineEdit*>("le_addr")->text(), QString("0"));
+    QCOMPARE(window->findChild<QLineEdit*>("le_ep")->text(), QString("0"));
     QVERIFY(window->captureSession().packets().rowCount() > 0);
-    window->findChild<QLineEdit *>("le_addr")->clear();
-    window->findChild<QLineEdit *>("le_ep")->clear();
+    window->findChild<QLineEdit*>("le_addr")->clear();
+    window->findChild<QLineEdit*>("le_ep")->clear();
     settle(window);
 }
 
@@ -320,7 +327,7 @@ void TestWorkWindow::goTo()
     QFETCH(int, number);
     QFETCH(bool, found);
     const int held = int(window->captureSession().store().size());
-    auto *sof = window->findChild<QCheckBox *>("cb_sof");
+    auto* sof = window->findChild<QCheckBox*>("cb_sof");
     if (number == -1)
         number = held;
     if (number == -2) {
@@ -333,7 +340,7 @@ void TestWorkWindow::goTo()
         sof->click();
         settle(window);
     }
-    RowTreeView *packets = view("treeView_RawData");
+    RowTreeView* packets = view("treeView_RawData");
     const QModelIndex before = packets->currentIndex();
     answerGoTo(number);
     QTest::keyClick(focused(), Qt::Key_G, Qt::ControlModifier);
@@ -341,11 +348,13 @@ void TestWorkWindow::goTo()
         // The packet itself, or the next one the decoder shows.
         const int shown = firstPacketOf(packets->currentIndex());
         QVERIFY2(shown >= number - 1, qPrintable(QString::number(shown)));
-        QVERIFY(firstPacketOf(window->captureSession().packets().index(packets->currentIndex().row() - 1, 0)) < number - 1);
+        QVERIFY(firstPacketOf(window->captureSession().packets().index(packets->currentIndex().row() - 1, 0)) <
+                number - 1);
         if (sof->isChecked()) {
             QVERIFY(shown > number - 1);
             QTRY_COMPARE(status(), QString("Packet %1 is hidden by the filters; packet %2 is the next one shown")
-                                       .arg(number).arg(shown + 1));
+                                       .arg(number)
+                                       .arg(shown + 1));
             sof->click();
             settle(window);
         }
@@ -369,23 +378,23 @@ void TestWorkWindow::find()
 {
     QFETCH(QString, needle);
     QFETCH(bool, found);
-    auto *sof = window->findChild<QCheckBox *>("cb_sof");
+    auto* sof = window->findChild<QCheckBox*>("cb_sof");
     const bool hideSof = needle == "SOF";
     if (hideSof) {
         sof->click();
         settle(window);
     }
-    RowTreeView *packets = view("treeView_RawData");
+    RowTreeView* packets = view("treeView_RawData");
     packets->setCurrentIndex(window->captureSession().packets().index(0, 0));
     QTest::keyClick(focused(), Qt::Key_F, Qt::ControlModifier);
-    auto *bar = window->findChild<QToolBar *>("findBar");
+    auto* bar = window->findChild<QToolBar*>("findBar");
     QVERIFY(bar->isVisible());
-    auto *field = window->findChild<QLineEdit *>("le_find");
+    auto* field = window->findChild<QLineEdit*>("le_find");
     QVERIFY(field->hasFocus());
     field->clear();
     QTest::keyClicks(field, needle);
     QTest::keyClick(field, Qt::Key_Return);
-    auto *label = window->findChild<QLabel *>("label_find");
+    auto* label = window->findChild<QLabel*>("label_find");
     QTRY_VERIFY(!label->text().startsWith("Searching"));
     if (!found) {
         QCOMPARE(label->text(), QString("No match for \"%1\"").arg(needle));
@@ -421,19 +430,19 @@ void TestWorkWindow::findCanBeCancelled()
     std::vector<UsbPacket> many(4000000, sof);
     window->captureSession().store().swap(many);
     QTest::keyClick(focused(), Qt::Key_F, Qt::ControlModifier);
-    auto *field = window->findChild<QLineEdit *>("le_find");
+    auto* field = window->findChild<QLineEdit*>("le_find");
     field->clear();
     QTest::keyClicks(field, "no such text");
     QTest::keyClick(field, Qt::Key_Return);
-    auto *label = window->findChild<QLabel *>("label_find");
+    auto* label = window->findChild<QLabel*>("label_find");
     QCOMPARE(label->text(), QString("Searching..."));
-    QTRY_VERIFY(window->findChild<QProgressBar *>("findProgress")->isVisible());
+    QTRY_VERIFY(window->findChild<QProgressBar*>("findProgress")->isVisible());
     // The window goes on handling events while the search runs.
     QTest::qWait(20);
     QCOMPARE(label->text(), QString("Searching..."));
-    window->findChild<QAction *>("action_find_cancel")->trigger();
+    window->findChild<QAction*>("action_find_cancel")->trigger();
     QTRY_COMPARE(label->text(), QString("Search cancelled"));
-    QTRY_VERIFY(!window->findChild<QProgressBar *>("findProgress")->isVisible());
+    QTRY_VERIFY(!window->findChild<QProgressBar*>("findProgress")->isVisible());
 
     // A capture opened while the search runs makes its finds meaningless: it says so.
     QTest::keyClick(field, Qt::Key_Return);
@@ -448,18 +457,18 @@ void TestWorkWindow::findCanBeCancelled()
 void TestWorkWindow::screenshot()
 {
     window->resize(1600, 900);
-    auto *dock = window->findChild<QDockWidget *>("dock_details");
+    auto* dock = window->findChild<QDockWidget*>("dock_details");
     window->resizeDocks({dock}, {460}, Qt::Horizontal);
-    RowTreeView *transfers = view("treeView_transfer");
+    RowTreeView* transfers = view("treeView_transfer");
     transfers->expand(window->captureSession().transfers().index(0, 0));
     QTest::keyClick(focused(), Qt::Key_F, Qt::ControlModifier);
-    auto *field = window->findChild<QLineEdit *>("le_find");
+    auto* field = window->findChild<QLineEdit*>("le_find");
     field->clear();
     QTest::keyClicks(field, "80 06 00 02");
     QTest::keyClick(field, Qt::Key_Return);
-    auto *label = window->findChild<QLabel *>("label_find");
+    auto* label = window->findChild<QLabel*>("label_find");
     QTRY_VERIFY(label->text().contains(" of "));
-    RowTreeView *packets = view("treeView_RawData");
+    RowTreeView* packets = view("treeView_RawData");
     packets->expand(packets->currentIndex());
     QVERIFY(detailsText().startsWith("Packet "));
     QTest::qWait(50);

@@ -68,8 +68,14 @@ QByteArray hs(uint8_t pid)
 QByteArray setup(uint8_t type, uint8_t request, uint16_t value, uint16_t index, uint16_t length)
 {
     QByteArray s;
-    s.append(char(type)).append(char(request)).append(char(value & 0xFF)).append(char(value >> 8))
-        .append(char(index & 0xFF)).append(char(index >> 8)).append(char(length & 0xFF)).append(char(length >> 8));
+    s.append(char(type))
+        .append(char(request))
+        .append(char(value & 0xFF))
+        .append(char(value >> 8))
+        .append(char(index & 0xFF))
+        .append(char(index >> 8))
+        .append(char(length & 0xFF))
+        .append(char(length >> 8));
     return data(Pid::DATA0, s);
 }
 
@@ -84,9 +90,9 @@ Packets controlIn(uint8_t addr, uint8_t type, uint16_t value, uint16_t length, c
 // The configuration of one interface with one endpoint, read by GET_DESCRIPTOR: 9 packets.
 Packets describe(uint8_t addr, uint8_t endpoint, uint8_t type, uint16_t maxPacket)
 {
-    const QByteArray config = QByteArray::fromHex("0902190001010080fa") + QByteArray::fromHex("090400000103000000")
-                              + QByteArray::fromHex("0705") + char(endpoint) + char(type) + char(maxPacket & 0xFF)
-                              + char(maxPacket >> 8) + char(1);
+    const QByteArray config = QByteArray::fromHex("0902190001010080fa") + QByteArray::fromHex("090400000103000000") +
+                              QByteArray::fromHex("0705") + char(endpoint) + char(type) + char(maxPacket & 0xFF) +
+                              char(maxPacket >> 8) + char(1);
     return controlIn(addr, 0x80, 0x0200, 0x19, config);
 }
 
@@ -111,7 +117,10 @@ QString countsOf(const Report& r, const QString& label)
             if (e.transactions[size_t(k)])
                 parts << QStringLiteral("%1=%2").arg(resultName(TxResult(k))).arg(e.transactions[size_t(k)]);
         parts << QStringLiteral("done=%1 failed=%2 open=%3 bytes=%4")
-                     .arg(e.completed).arg(e.failed).arg(e.incomplete).arg(e.payloadBytes);
+                     .arg(e.completed)
+                     .arg(e.failed)
+                     .arg(e.incomplete)
+                     .arg(e.payloadBytes);
         return parts.join(' ');
     }
     return QStringLiteral("no endpoint ") + label;
@@ -197,63 +206,83 @@ void TestBusAnalysis::sequences_data()
     const Packets bulkOut8 = describe(5, 0x02, bulk, 8);
     const QByteArray in = token(Pid::IN, 5, 1), out = token(Pid::OUT, 5, 2);
 
-    QTest::newRow("NAK, then data") << bulkIn64 + Packets{in, hs(Pid::NAK), in, data(Pid::DATA0, bytes(10)), hs(Pid::ACK)}
-                                    << "5.1 IN" << "packets=5 ACK=1 NAK=1 done=1 failed=0 open=0 bytes=10" << "";
+    QTest::newRow("NAK, then data") << bulkIn64 +
+                                           Packets{in, hs(Pid::NAK), in, data(Pid::DATA0, bytes(10)), hs(Pid::ACK)}
+                                    << "5.1 IN"
+                                    << "packets=5 ACK=1 NAK=1 done=1 failed=0 open=0 bytes=10"
+                                    << "";
     QTest::newRow("two packets, the second short")
         << bulkIn8 + Packets{in, data(Pid::DATA0, bytes(8)), hs(Pid::ACK), in, data(Pid::DATA1, bytes(3)), hs(Pid::ACK)}
-        << "5.1 IN" << "packets=6 ACK=2 done=1 failed=0 open=0 bytes=11" << "";
+        << "5.1 IN"
+        << "packets=6 ACK=2 done=1 failed=0 open=0 bytes=11"
+        << "";
     QTest::newRow("full packet at the end stays open")
-        << bulkIn8 + Packets{in, data(Pid::DATA0, bytes(8)), hs(Pid::ACK)}
-        << "5.1 IN" << "packets=3 ACK=1 done=0 failed=0 open=1 bytes=8" << "Incomplete transfer@10";
-    QTest::newRow("babble")
-        << bulkIn8 + Packets{in, data(Pid::DATA0, bytes(9)), hs(Pid::ACK)}
-        << "5.1 IN" << "packets=3 ACK=1 done=1 failed=0 open=0 bytes=9" << "Babble@11";
-    QTest::newRow("toggle repeated")
-        << bulkIn64 + Packets{in, data(Pid::DATA0, bytes(4)), hs(Pid::ACK), in, data(Pid::DATA0, bytes(4)), hs(Pid::ACK)}
-        << "5.1 IN" << "packets=6 ACK=2 done=2 failed=0 open=0 bytes=8" << "Data toggle repeated@14";
-    QTest::newRow("toggle skipped after NAK")
-        << bulkOut8 + Packets{out, data(Pid::DATA0, bytes(4)), hs(Pid::NAK), out, data(Pid::DATA1, bytes(4)), hs(Pid::ACK)}
-        << "5.2 OUT" << "packets=6 ACK=1 NAK=1 done=1 failed=0 open=0 bytes=4" << "Data toggle skipped@14";
+        << bulkIn8 + Packets{in, data(Pid::DATA0, bytes(8)), hs(Pid::ACK)} << "5.1 IN"
+        << "packets=3 ACK=1 done=0 failed=0 open=1 bytes=8"
+        << "Incomplete transfer@10";
+    QTest::newRow("babble") << bulkIn8 + Packets{in, data(Pid::DATA0, bytes(9)), hs(Pid::ACK)} << "5.1 IN"
+                            << "packets=3 ACK=1 done=1 failed=0 open=0 bytes=9"
+                            << "Babble@11";
+    QTest::newRow("toggle repeated") << bulkIn64 + Packets{in, data(Pid::DATA0, bytes(4)), hs(Pid::ACK),
+                                                           in, data(Pid::DATA0, bytes(4)), hs(Pid::ACK)}
+                                     << "5.1 IN"
+                                     << "packets=6 ACK=2 done=2 failed=0 open=0 bytes=8"
+                                     << "Data toggle repeated@14";
+    QTest::newRow("toggle skipped after NAK") << bulkOut8 + Packets{out, data(Pid::DATA0, bytes(4)), hs(Pid::NAK),
+                                                                    out, data(Pid::DATA1, bytes(4)), hs(Pid::ACK)}
+                                              << "5.2 OUT"
+                                              << "packets=6 ACK=1 NAK=1 done=1 failed=0 open=0 bytes=4"
+                                              << "Data toggle skipped@14";
     QTest::newRow("OUT data without handshake")
-        << bulkOut8 + Packets{out, data(Pid::DATA0, bytes(4)), sof(1)}
-        << "5.2 OUT" << "packets=2 none=1 done=0 failed=0 open=0 bytes=4" << "Missing handshake@11";
-    QTest::newRow("bulk IN STALLed")
-        << bulkIn64 + Packets{in, hs(Pid::STALL)}
-        << "5.1 IN" << "packets=2 STALL=1 done=0 failed=1 open=0 bytes=0" << "Failed transfer@10, STALL@11";
-    QTest::newRow("SETUP NAKed")
-        << Packets{token(Pid::SETUP, 3, 0), setup(0x80, 6, 0x0100, 0, 18), hs(Pid::NAK)}
-        << "3.0" << "packets=3 NAK=1 done=0 failed=0 open=0 bytes=0" << "SETUP not acknowledged@1";
+        << bulkOut8 + Packets{out, data(Pid::DATA0, bytes(4)), sof(1)} << "5.2 OUT"
+        << "packets=2 none=1 done=0 failed=0 open=0 bytes=4"
+        << "Missing handshake@11";
+    QTest::newRow("bulk IN STALLed") << bulkIn64 + Packets{in, hs(Pid::STALL)} << "5.1 IN"
+                                     << "packets=2 STALL=1 done=0 failed=1 open=0 bytes=0"
+                                     << "Failed transfer@10, STALL@11";
+    QTest::newRow("SETUP NAKed") << Packets{token(Pid::SETUP, 3, 0), setup(0x80, 6, 0x0100, 0, 18), hs(Pid::NAK)}
+                                 << "3.0"
+                                 << "packets=3 NAK=1 done=0 failed=0 open=0 bytes=0"
+                                 << "SETUP not acknowledged@1";
     QTest::newRow("SETUP cut by SETUP")
-        << Packets{token(Pid::SETUP, 3, 0), setup(0x80, 6, 0x0100, 0, 18), hs(Pid::ACK),
-                   token(Pid::SETUP, 3, 0), setup(0x00, 9, 1, 0, 0), hs(Pid::ACK),
-                   token(Pid::IN, 3, 0), data(Pid::DATA1, QByteArray()), hs(Pid::ACK)}
-        << "3.0" << "packets=9 ACK=3 done=1 failed=0 open=1 bytes=16" << "Incomplete transfer@1";
-    QTest::newRow("control data STALLed")
-        << Packets{token(Pid::SETUP, 3, 0), setup(0x80, 6, 0x0600, 0, 10), hs(Pid::ACK), token(Pid::IN, 3, 0),
-                   hs(Pid::STALL)}
-        << "3.0" << "packets=5 ACK=1 STALL=1 done=0 failed=1 open=0 bytes=8" << "Failed transfer@1, STALL@5";
-    QTest::newRow("bad CRC16")
-        << Packets{token(Pid::OUT, 3, 0), corrupt(data(Pid::DATA1, bytes(2))), hs(Pid::ACK)}
-        << "3.0" << "packets=3 ACK=1 done=0 failed=0 open=0 bytes=2" << "Bad CRC16@2";
+        << Packets{token(Pid::SETUP, 3, 0), setup(0x80, 6, 0x0100, 0, 18),  hs(Pid::ACK),
+                   token(Pid::SETUP, 3, 0), setup(0x00, 9, 1, 0, 0),        hs(Pid::ACK),
+                   token(Pid::IN, 3, 0),    data(Pid::DATA1, QByteArray()), hs(Pid::ACK)}
+        << "3.0"
+        << "packets=9 ACK=3 done=1 failed=0 open=1 bytes=16"
+        << "Incomplete transfer@1";
+    QTest::newRow("control data STALLed") << Packets{token(Pid::SETUP, 3, 0), setup(0x80, 6, 0x0600, 0, 10),
+                                                     hs(Pid::ACK), token(Pid::IN, 3, 0), hs(Pid::STALL)}
+                                          << "3.0"
+                                          << "packets=5 ACK=1 STALL=1 done=0 failed=1 open=0 bytes=8"
+                                          << "Failed transfer@1, STALL@5";
+    QTest::newRow("bad CRC16") << Packets{token(Pid::OUT, 3, 0), corrupt(data(Pid::DATA1, bytes(2))), hs(Pid::ACK)}
+                               << "3.0"
+                               << "packets=3 ACK=1 done=0 failed=0 open=0 bytes=2"
+                               << "Bad CRC16@2";
     QTest::newRow("ERR of a split transaction")
         // A start split: its handshake is the hub's, not the endpoint's packet.
-        << Packets{split(9, 1), token(Pid::IN, 3, 0), hs(Pid::PRE_ERR)}
-        << "3.0" << "packets=1 error=1 done=0 failed=0 open=0 bytes=0" << "Error handshake@3";
-    QTest::newRow("ACK right after IN")
-        << Packets{token(Pid::IN, 3, 0), hs(Pid::ACK)}
-        << "3.0" << "packets=1 none=1 done=0 failed=0 open=0 bytes=0" << "Missing handshake@1, Unexpected packet@2";
-    QTest::newRow("IN unanswered")
-        << Packets{token(Pid::IN, 3, 0), sof(7)}
-        << "3.0" << "packets=1 none=1 done=0 failed=0 open=0 bytes=0" << "Missing handshake@1";
+        << Packets{split(9, 1), token(Pid::IN, 3, 0), hs(Pid::PRE_ERR)} << "3.0"
+        << "packets=1 error=1 done=0 failed=0 open=0 bytes=0"
+        << "Error handshake@3";
+    QTest::newRow("ACK right after IN") << Packets{token(Pid::IN, 3, 0), hs(Pid::ACK)} << "3.0"
+                                        << "packets=1 none=1 done=0 failed=0 open=0 bytes=0"
+                                        << "Missing handshake@1, Unexpected packet@2";
+    QTest::newRow("IN unanswered") << Packets{token(Pid::IN, 3, 0), sof(7)} << "3.0"
+                                   << "packets=1 none=1 done=0 failed=0 open=0 bytes=0"
+                                   << "Missing handshake@1";
     QTest::newRow("descriptor of length 0")
         << controlIn(3, 0x80, 0x0200, 9, QByteArray::fromHex("0902090001010080fa") + QByteArray::fromHex("0004"))
-        << "3.0" << "packets=9 ACK=3 done=1 failed=0 open=0 bytes=19" << "Malformed descriptor@5";
-    QTest::newRow("HID item cut short")
-        << controlIn(3, 0x81, 0x2200, 4, QByteArray::fromHex("05010902a1"))
-        << "3.0" << "packets=9 ACK=3 done=1 failed=0 open=0 bytes=13" << "Malformed HID item@5";
+        << "3.0"
+        << "packets=9 ACK=3 done=1 failed=0 open=0 bytes=19"
+        << "Malformed descriptor@5";
+    QTest::newRow("HID item cut short") << controlIn(3, 0x81, 0x2200, 4, QByteArray::fromHex("05010902a1")) << "3.0"
+                                        << "packets=9 ACK=3 done=1 failed=0 open=0 bytes=13"
+                                        << "Malformed HID item@5";
     QTest::newRow("invalid PID and empty packet")
-        << Packets{hs(0xFF), QByteArray(), token(Pid::IN, 3, 0), hs(Pid::NAK)}
-        << "3.0" << "packets=2 NAK=1 done=0 failed=0 open=0 bytes=0" << "Invalid PID@1, Malformed packet@2";
+        << Packets{hs(0xFF), QByteArray(), token(Pid::IN, 3, 0), hs(Pid::NAK)} << "3.0"
+        << "packets=2 NAK=1 done=0 failed=0 open=0 bytes=0"
+        << "Invalid PID@1, Malformed packet@2";
 }
 
 void TestBusAnalysis::sequences()
@@ -273,12 +302,15 @@ void TestBusAnalysis::requests()
     Packets p = describe(2, 0x81, TransferType::INTERRUPT, 8);
     p += Packets{token(Pid::SETUP, 2, 0), setup(0x80, 6, 0x0200, 0, 9), hs(Pid::ACK), token(Pid::IN, 2, 0),
                  hs(Pid::STALL)};
-    p += Packets{token(Pid::SETUP, 2, 0), setup(0x21, 0x0A, 0, 0, 0), hs(Pid::ACK), token(Pid::IN, 2, 0),
-                 data(Pid::DATA1, QByteArray()), hs(Pid::ACK)};
+    p += Packets{token(Pid::SETUP, 2, 0), setup(0x21, 0x0A, 0, 0, 0),     hs(Pid::ACK),
+                 token(Pid::IN, 2, 0),    data(Pid::DATA1, QByteArray()), hs(Pid::ACK)};
     const Report r = analyzed(p);
     QStringList lines;
     for (const RequestStats& q : r.requests)
-        lines << QStringLiteral("%1 %2/%3").arg(QString::fromStdString(busreport::requestLabel(q))).arg(q.count).arg(q.failures);
+        lines << QStringLiteral("%1 %2/%3")
+                     .arg(QString::fromStdString(busreport::requestLabel(q)))
+                     .arg(q.count)
+                     .arg(q.failures);
     QCOMPARE(lines.join(QStringLiteral("; ")), QStringLiteral("Set Idle 1/0; Get Descriptor (CONFIGURATION) 2/1"));
 }
 
@@ -295,10 +327,14 @@ void TestBusAnalysis::synthMix_data()
     QTest::addColumn<bool>("completes");
     // The model NAKs a bulk IN 99.5 % of the time in a NAK storm, 15 % in the mix, and STALLs
     // one bulk OUT transfer in 30 of the mix, clearing the halt after.
-    QTest::newRow("nak-storm") << "nak-storm" << "3.2 IN" << 99.5 << "" << false;
-    QTest::newRow("mixed") << "mixed" << "3.2 IN" << 15.0 << "STALL, Failed transfer" << true;
-    QTest::newRow("hs-bulk") << "hs-bulk" << "3.2 IN" << 1.0 << "" << false;
-    QTest::newRow("fs-enum-int") << "fs-enum-int" << "" << 0.0 << "" << true;
+    QTest::newRow("nak-storm") << "nak-storm"
+                               << "3.2 IN" << 99.5 << "" << false;
+    QTest::newRow("mixed") << "mixed"
+                           << "3.2 IN" << 15.0 << "STALL, Failed transfer" << true;
+    QTest::newRow("hs-bulk") << "hs-bulk"
+                             << "3.2 IN" << 1.0 << "" << false;
+    QTest::newRow("fs-enum-int") << "fs-enum-int"
+                                 << "" << 0.0 << "" << true;
 }
 
 void TestBusAnalysis::synthMix()
@@ -408,7 +444,8 @@ void TestBusAnalysis::capturesAgainstTshark()
         const uint8_t pid = uint8_t(it.key().mid(4).toUInt(nullptr, 16));
         if (pid == Pid::SOF)
             sof += it.value();
-        if (pid == Pid::SOF || pid == Pid::IN || pid == Pid::OUT || pid == Pid::SETUP || pid == Pid::PING || pid == Pid::SPLIT)
+        if (pid == Pid::SOF || pid == Pid::IN || pid == Pid::OUT || pid == Pid::SETUP || pid == Pid::PING ||
+            pid == Pid::SPLIT)
             tokens += it.value();
         else if (pid == Pid::DATA0 || pid == Pid::DATA1 || pid == Pid::DATA2 || pid == Pid::MDATA)
             dataPackets += it.value();
@@ -448,7 +485,8 @@ void TestBusAnalysis::problemsAgainstTshark()
         for (const QString& item : it.value())
             shared = shared || expert.value(it.key()).contains(item);
         QVERIFY2(shared, qPrintable(QStringLiteral("packet %1: ours %2, tshark %3")
-                                        .arg(it.key()).arg(it.value().join(','), expert.value(it.key()).join(','))));
+                                        .arg(it.key())
+                                        .arg(it.value().join(','), expert.value(it.key()).join(','))));
     }
 }
 

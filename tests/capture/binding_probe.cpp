@@ -43,8 +43,8 @@ int main(int argc, char** argv)
             int len = 0;
             unsigned long ts = 0;
             if (capture.copyPacket(0, bytes, &len, &ts, sizeof bytes) && len == 3)
-                std::printf("stored: %d packet(s), first %02X %02X %02X at 0x%lx\n",
-                            int(capture.size()), bytes[0], bytes[1], bytes[2], ts);
+                std::printf("stored: %d packet(s), first %02X %02X %02X at 0x%lx\n", int(capture.size()), bytes[0],
+                            bytes[1], bytes[2], ts);
             else
                 std::printf("stored: %d packet(s)\n", int(capture.size()));
         }

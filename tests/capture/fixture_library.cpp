@@ -38,8 +38,7 @@ void hangIfAsked(const char* call)
 {
     const char* hang = std::getenv("FIXTURE_HANG");
     if (releasedReady && hang && std::strcmp(hang, call) == 0)
-        while (sem_wait(&released) != 0) {
-        }
+        while (sem_wait(&released) != 0) {}
 }
 
 // The delivering thread of FIXTURE_STREAM; never destroyed, so none is left joinable at exit.

@@ -69,17 +69,16 @@ void BindingTest::binding_data()
                                     << QStringList{"Resolve function tapux_close failed"};
     // A failed open keeps the library and its close function: Stop still closes, once.
     QTest::newRow("open fails") << "open_fails" << QStringList{"speed=2", "start", "stop", "stop", "report"}
-                                << QStringList{"start: tapux_open failed",
-                                               "report: opens=<speed,FS closes=1 ends=0"}
+                                << QStringList{"start: tapux_open failed", "report: opens=<speed,FS closes=1 ends=0"}
                                 << QStringList{"tapux_open failed"};
-    QTest::newRow("speed code 0 never opens") << "ok" << QStringList{"speed=0", "start", "stop", "report"}
-                                              << QStringList{"start: tapux_open failed",
-                                                             "report: opens= closes=1 ends=0"}
-                                              << QStringList{"tapux_open failed"};
-    QTest::newRow("speed code 4 never opens") << "ok" << QStringList{"speed=4", "start", "report"}
-                                              << QStringList{"start: tapux_open failed",
-                                                             "report: opens= closes=0 ends=0"}
-                                              << QStringList{"tapux_open failed"};
+    QTest::newRow("speed code 0 never opens")
+        << "ok" << QStringList{"speed=0", "start", "stop", "report"}
+        << QStringList{"start: tapux_open failed", "report: opens= closes=1 ends=0"}
+        << QStringList{"tapux_open failed"};
+    QTest::newRow("speed code 4 never opens")
+        << "ok" << QStringList{"speed=4", "start", "report"}
+        << QStringList{"start: tapux_open failed", "report: opens= closes=0 ends=0"}
+        << QStringList{"tapux_open failed"};
     // The record's speed is read at byte offset 32; the fixture puts 40 + the string length
     // there. Its open reports the end of the capture at once, which runs the stop handler.
     const struct {
@@ -93,10 +92,10 @@ void BindingTest::binding_data()
                               << QStringList{"Function returned: fixture 1.0", "speed: 49", "tapux_open ok",
                                              ">>>quit capture"};
     }
-    QTest::newRow("packet reaches the store") << "ok" << QStringList{"speed=3", "start", "stored"}
-                                              << QStringList{"start: (null)",
-                                                             "stored: 1 packet(s), first A5 01 10 at 0x123456789a"}
-                                              << QStringList{"tapux_open ok"};
+    QTest::newRow("packet reaches the store")
+        << "ok" << QStringList{"speed=3", "start", "stored"}
+        << QStringList{"start: (null)", "stored: 1 packet(s), first A5 01 10 at 0x123456789a"}
+        << QStringList{"tapux_open ok"};
 }
 
 void BindingTest::binding()

@@ -243,9 +243,9 @@ void BusModelTest::enumeration()
     }
     const int total = speed == Speed::Low ? 25 : 39;
     const QList<Request> expected = {
-        {0, 0x80, 6, 0x0100, 0, 64},       {0, 0x00, 5, addr, 0, 0},
-        {addr, 0x80, 6, 0x0100, 0, 18},    {addr, 0x80, 6, 0x0200, 0, 9},
-        {addr, 0x80, 6, 0x0200, 0, total}, {addr, 0x80, 6, 0x0300, 0, 255},
+        {0, 0x80, 6, 0x0100, 0, 64},          {0, 0x00, 5, addr, 0, 0},
+        {addr, 0x80, 6, 0x0100, 0, 18},       {addr, 0x80, 6, 0x0200, 0, 9},
+        {addr, 0x80, 6, 0x0200, 0, total},    {addr, 0x80, 6, 0x0300, 0, 255},
         {addr, 0x80, 6, 0x0301, 0x0409, 255}, {addr, 0x80, 6, 0x0302, 0x0409, 255},
         {addr, 0x80, 6, 0x0303, 0x0409, 255}, {addr, 0x00, 9, 1, 0, 0},
     };
@@ -382,8 +382,8 @@ void BusModelTest::decodesIntoTheViews()
         blocks << texts.join(' ');
     }
     const QString all = blocks.join('\n');
-    for (const char* title : {"Device Descriptor", "Config Descriptor", "Interface Descriptor",
-                              "Endpoint Descriptor", "String Descriptor"})
+    for (const char* title :
+         {"Device Descriptor", "Config Descriptor", "Interface Descriptor", "Endpoint Descriptor", "String Descriptor"})
         QVERIFY2(all.contains(title), title);
     QVERIFY(all.contains("Buslens Project"));
     QVERIFY(image.rowCount() > 1000);

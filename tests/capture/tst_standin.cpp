@@ -80,8 +80,8 @@ QString stderrOf(const std::function<void()>& fn)
     return QString::fromLocal8Bit(file.readAll());
 }
 
-const char* const kSettings[] = {"VIDADEZOVA_REPLAY", "VIDADEZOVA_SPEEDUP", "VIDADEZOVA_PACKETS",
-                                 "VIDADEZOVA_PROFILE", "VIDADEZOVA_SEED"};
+const char* const kSettings[] = {"VIDADEZOVA_REPLAY", "VIDADEZOVA_SPEEDUP", "VIDADEZOVA_PACKETS", "VIDADEZOVA_PROFILE",
+                                 "VIDADEZOVA_SEED"};
 
 }  // namespace
 
@@ -210,7 +210,7 @@ void StandInTest::closeWaitsForTheThread()
     QTest::qWait(50);
     QCOMPARE(afterClose.load(), 0);
     QCOMPARE(endReports.load(), 0);  // a closed capture reports no end
-    closeFn();  // nothing to close
+    closeFn();                       // nothing to close
     QVERIFY(open("<speed,LS", nullptr, record));
 }
 
@@ -259,8 +259,8 @@ void StandInTest::malformedSettings_data()
     QTest::addColumn<QByteArray>("name");
     QTest::addColumn<QByteArray>("value");
     QTest::addColumn<QString>("message");
-    QTest::newRow("speed-up not a number") << QByteArray("VIDADEZOVA_SPEEDUP") << QByteArray("fast")
-                                           << "ignoring VIDADEZOVA_SPEEDUP=\"fast\"";
+    QTest::newRow("speed-up not a number")
+        << QByteArray("VIDADEZOVA_SPEEDUP") << QByteArray("fast") << "ignoring VIDADEZOVA_SPEEDUP=\"fast\"";
     QTest::newRow("speed-up zero") << QByteArray("VIDADEZOVA_SPEEDUP") << QByteArray("0")
                                    << "ignoring VIDADEZOVA_SPEEDUP=\"0\"";
     QTest::newRow("speed-up negative") << QByteArray("VIDADEZOVA_SPEEDUP") << QByteArray("-2")
@@ -279,8 +279,8 @@ void StandInTest::malformedSettings_data()
                                        << "ignoring VIDADEZOVA_SEED=\"x1\"";
     QTest::newRow("replay of a missing file") << QByteArray("VIDADEZOVA_REPLAY") << QByteArray("/nonexistent/a.zemta")
                                               << "cannot replay \"/nonexistent/a.zemta\"";
-    QTest::newRow("replay of a broken file") << QByteArray("VIDADEZOVA_REPLAY") << QByteArray(BUSLENS_TEST_DATA "/captures/README.md")
-                                             << "cannot replay";
+    QTest::newRow("replay of a broken file")
+        << QByteArray("VIDADEZOVA_REPLAY") << QByteArray(BUSLENS_TEST_DATA "/captures/README.md") << "cannot replay";
 }
 
 // A malformed setting is reported and its default used: the bus is simulated all the same.

@@ -46,9 +46,7 @@ QStringList describe(const Packets& packets)
                      .arg(p.timestamp)
                      .arg(p.length)
                      .arg(QString::fromLatin1(
-                         QByteArray(reinterpret_cast<const char*>(p.bytes.data()),
-                                    int(p.bytes.size()))
-                             .toHex(' ')));
+                         QByteArray(reinterpret_cast<const char*>(p.bytes.data()), int(p.bytes.size())).toHex(' ')));
     return lines;
 }
 
@@ -61,7 +59,8 @@ Packets onTheWallClock(Packets packets, uint64_t startTime)
 }
 
 // An integer in big- or little-endian byte order.
-template <typename T> QByteArray endian(T v, bool big)
+template <typename T>
+QByteArray endian(T v, bool big)
 {
     QByteArray b(sizeof(T), 0);
     if (big)
@@ -70,10 +69,22 @@ template <typename T> QByteArray endian(T v, bool big)
         qToLittleEndian(v, b.data());
     return b;
 }
-QByteArray be32(quint32 v) { return endian(v, true); }
-QByteArray be64(quint64 v) { return endian(v, true); }
-QByteArray le32(quint32 v) { return endian(v, false); }
-QByteArray le16(quint16 v) { return endian(v, false); }
+QByteArray be32(quint32 v)
+{
+    return endian(v, true);
+}
+QByteArray be64(quint64 v)
+{
+    return endian(v, true);
+}
+QByteArray le32(quint32 v)
+{
+    return endian(v, false);
+}
+QByteArray le16(quint16 v)
+{
+    return endian(v, false);
+}
 
 // A .zemta record: timestamp, length, byte count and bytes.
 QByteArray record(quint64 timestamp, qint32 length, quint32 count, const QByteArray& bytes)
@@ -106,8 +117,7 @@ void writeLibpcapFile(const QString& path, int linkType, int precision,
         pcap_pkthdr h{};
         h.ts = r.first;
         h.caplen = h.len = bpf_u_int32(r.second.size());
-        pcap_dump(reinterpret_cast<u_char*>(dumper), &h,
-                  reinterpret_cast<const u_char*>(r.second.constData()));
+        pcap_dump(reinterpret_cast<u_char*>(dumper), &h, reinterpret_cast<const u_char*>(r.second.constData()));
     }
     pcap_dump_close(dumper);
     pcap_close(dead);
@@ -118,17 +128,15 @@ void writeLibpcapFile(const QString& path, int linkType, int precision,
 QByteArray pcapng(const QVector<QPair<quint64, QByteArray>>& packetsUs)
 {
     QByteArray f;
-    f += le32(0x0A0D0D0A) + le32(28) + le32(0x1A2B3C4D) + le16(1) + le16(0)
-         + QByteArray(8, char(0xFF)) + le32(28);
+    f += le32(0x0A0D0D0A) + le32(28) + le32(0x1A2B3C4D) + le16(1) + le16(0) + QByteArray(8, char(0xFF)) + le32(28);
     f += le32(1) + le32(20) + le16(288) + le16(0) + le32(65535) + le32(20);
     for (const auto& p : packetsUs) {
         QByteArray data = p.second;
         while (data.size() % 4)
             data += char(0);
         const quint32 total = 32 + quint32(data.size());
-        f += le32(6) + le32(total) + le32(0) + le32(quint32(p.first >> 32))
-             + le32(quint32(p.first)) + le32(quint32(p.second.size()))
-             + le32(quint32(p.second.size())) + data + le32(total);
+        f += le32(6) + le32(total) + le32(0) + le32(quint32(p.first >> 32)) + le32(quint32(p.first)) +
+             le32(quint32(p.second.size())) + le32(quint32(p.second.size())) + data + le32(total);
     }
     return f;
 }
@@ -147,8 +155,7 @@ QByteArray sectionHeader()
 {
     return block(0x0A0D0D0A, le32(0x1A2B3C4D) + le16(1) + le16(0) + QByteArray(8, char(0xFF)));
 }
-QByteArray interfaceBlock(quint16 linkType, quint32 snapLength, int resolution = -1,
-                          qint64 offsetSeconds = 0)
+QByteArray interfaceBlock(quint16 linkType, quint32 snapLength, int resolution = -1, qint64 offsetSeconds = 0)
 {
     QByteArray options;
     if (resolution >= 0)
@@ -161,8 +168,8 @@ QByteArray interfaceBlock(quint16 linkType, quint32 snapLength, int resolution =
 }
 QByteArray packetBlock(quint32 interfaceId, quint64 units, const QByteArray& data)
 {
-    return block(6, le32(interfaceId) + le32(quint32(units >> 32)) + le32(quint32(units))
-                        + le32(quint32(data.size())) + le32(quint32(data.size())) + data);
+    return block(6, le32(interfaceId) + le32(quint32(units >> 32)) + le32(quint32(units)) + le32(quint32(data.size())) +
+                        le32(quint32(data.size())) + data);
 }
 
 // Sets an environment variable for the lifetime of the object.
@@ -264,8 +271,7 @@ void TestCaptureFile::zemtaLayout_data()
                                "00000003"
                                "2d0010");
     QTest::newRow("packet without bytes: null byte array")
-        << Packets{packet(7, QByteArray())}
-        << be32(1) + record(7, 0, 0xFFFFFFFFu, QByteArray());
+        << Packets{packet(7, QByteArray())} << be32(1) + record(7, 0, 0xFFFFFFFFu, QByteArray());
     QTest::newRow("time value with the top bit set, written bit for bit")
         << Packets{packet(0xFFFFFFFFFFFFFFFEull, QByteArray::fromHex("d2"))}
         << be32(1) + record(0xFFFFFFFFFFFFFFFEull, 1, 1, QByteArray::fromHex("d2"));
@@ -290,8 +296,8 @@ void TestCaptureFile::zemtaRoundTrip()
 {
     Packets packets;
     for (int i = 0; i < 50; ++i)
-        packets.push_back(packet(1000000ull * quint64(i) + quint64(i % 7),
-                                 QByteArray(i % 5 == 0 ? 0 : 3 + i, char(0xC3 ^ i))));
+        packets.push_back(
+            packet(1000000ull * quint64(i) + quint64(i % 7), QByteArray(i % 5 == 0 ? 0 : 3 + i, char(0xC3 ^ i))));
     packets.push_back(packet(42, QByteArray(5000, char(0x4B))));  // longer than the decoder takes
     // length is kept as stored, even when it disagrees with the byte count
     UsbPacket odd = packet(43, QByteArray::fromHex("a5"));
@@ -346,8 +352,7 @@ void TestCaptureFile::fileThatCannotBeOpened()
 
     const QString noDir = path("no/such/dir/out.zemta");
     for (auto format : {capturefile::Format::Zemta, capturefile::Format::Pcap, capturefile::Format::Pcapng})
-        QCOMPARE(int(capturefile::writeCapture(noDir, held, format).status),
-                 int(capturefile::Status::OpenFailed));
+        QCOMPARE(int(capturefile::writeCapture(noDir, held, format).status), int(capturefile::Status::OpenFailed));
 }
 
 void TestCaptureFile::failedSaveKeepsOldFile()
@@ -405,8 +410,7 @@ void TestCaptureFile::pcapPrecisions_data()
     QTest::addColumn<Packets>("expected");
 
     // Times since the first packet, at 3.000005 s.
-    const Packets expected{packet(0, QByteArray::fromHex("a5de1e")),
-                           packet(999994000, QByteArray::fromHex("d2"))};
+    const Packets expected{packet(0, QByteArray::fromHex("a5de1e")), packet(999994000, QByteArray::fromHex("d2"))};
     QTest::newRow("pcap, microseconds") << "pcap" << expected;
     QTest::newRow("pcapng, microseconds") << "pcapng" << expected;
 }
@@ -418,12 +422,11 @@ void TestCaptureFile::pcapPrecisions()
 
     const QString in = path("precision." + kind);
     if (kind == "pcap") {
-        writeLibpcapFile(in, 288, PCAP_TSTAMP_PRECISION_MICRO,
-                         {{timeval{3, 5}, QByteArray::fromHex("a5de1e")},
-                          {timeval{3, 999999}, QByteArray::fromHex("d2")}});
+        writeLibpcapFile(
+            in, 288, PCAP_TSTAMP_PRECISION_MICRO,
+            {{timeval{3, 5}, QByteArray::fromHex("a5de1e")}, {timeval{3, 999999}, QByteArray::fromHex("d2")}});
     } else {
-        writeAll(in, pcapng({{3000005, QByteArray::fromHex("a5de1e")},
-                             {3999999, QByteArray::fromHex("d2")}}));
+        writeAll(in, pcapng({{3000005, QByteArray::fromHex("a5de1e")}, {3999999, QByteArray::fromHex("d2")}}));
     }
     Packets back;
     const auto result = capturefile::readCapture(in, back);
@@ -440,8 +443,10 @@ void TestCaptureFile::badPcap_data()
     QTest::newRow("wrong link type")
         << "ethernet"
         << "holds packets of link type 1 (EN10MB), not raw USB 2.0 packets (link type 288)";
-    QTest::newRow("cut inside the file header") << "cut-header" << "could not be read as pcap: ";
-    QTest::newRow("not a pcap at all") << "text" << "could not be read as pcap: ";
+    QTest::newRow("cut inside the file header") << "cut-header"
+                                                << "could not be read as pcap: ";
+    QTest::newRow("not a pcap at all") << "text"
+                                       << "could not be read as pcap: ";
 }
 
 void TestCaptureFile::badPcap()
@@ -465,8 +470,7 @@ void TestCaptureFile::badPcap()
     QCOMPARE(int(result.status), int(capturefile::Status::Invalid));
     const QString message = in + ' ' + expected;
     QVERIFY2(result.message.startsWith(message), qPrintable(result.message));
-    QVERIFY2(result.message.size() > message.size() || kind == "ethernet",
-             "libpcap's own reason is missing");
+    QVERIFY2(result.message.size() > message.size() || kind == "ethernet", "libpcap's own reason is missing");
     QCOMPARE(describe(held), describe({packet(5, "held")}));
 }
 
@@ -491,8 +495,7 @@ void TestCaptureFile::formatByContentAndName()
 
     const Packets packets{packet(10, "abc"), packet(20, QByteArray())};
     const QString file = path(name);
-    QVERIFY(capturefile::writeCapture(file, packets, writePcap ? capturefile::Format::Pcap
-                                                               : capturefile::Format::Zemta)
+    QVERIFY(capturefile::writeCapture(file, packets, writePcap ? capturefile::Format::Pcap : capturefile::Format::Zemta)
                 .ok());
     Packets back;
     const auto result = capturefile::readCapture(file, back);
@@ -544,18 +547,14 @@ void TestCaptureFile::pcapngTimes_data()
     QTest::addColumn<quint64>("startTime");  // 0: refused
     QTest::addColumn<QString>("problem");
 
-    QTest::newRow("5 000 000 000 s, past 32 bits")
-        << interfaceBlock(288, 65535) << quint64(5000000000ull * 1000000)
-        << quint64(5000000000ull * 1000000000ull) << QString();
-    QTest::newRow("nanosecond resolution")
-        << interfaceBlock(288, 65535, 9) << quint64(1234567890123456789ull)
-        << quint64(1234567890123456789ull) << QString();
+    QTest::newRow("5 000 000 000 s, past 32 bits") << interfaceBlock(288, 65535) << quint64(5000000000ull * 1000000)
+                                                   << quint64(5000000000ull * 1000000000ull) << QString();
+    QTest::newRow("nanosecond resolution") << interfaceBlock(288, 65535, 9) << quint64(1234567890123456789ull)
+                                           << quint64(1234567890123456789ull) << QString();
     QTest::newRow("binary resolution 2^-10")
-        << interfaceBlock(288, 65535, 0x80 | 10) << quint64(3 * 1024 + 512)
-        << quint64(3500000000ull) << QString();
-    QTest::newRow("positive offset")
-        << interfaceBlock(288, 65535, -1, 100) << quint64(1000000) << quint64(101000000000ull)
-        << QString();
+        << interfaceBlock(288, 65535, 0x80 | 10) << quint64(3 * 1024 + 512) << quint64(3500000000ull) << QString();
+    QTest::newRow("positive offset") << interfaceBlock(288, 65535, -1, 100) << quint64(1000000)
+                                     << quint64(101000000000ull) << QString();
     QTest::newRow("offset before 1970")
         << interfaceBlock(288, 65535, -1, -100) << quint64(1000000) << quint64(0)
         << "packet 1: its time (-99 s) lies before 1970, which the packet store cannot hold";
@@ -574,15 +573,15 @@ void TestCaptureFile::pcapngTimes()
     QFETCH(QString, problem);
 
     const QString in = path("times.pcapng");
-    writeAll(in, sectionHeader() + interface + packetBlock(0, units, QByteArray::fromHex("d2"))
-                     + packetBlock(0, units, QByteArray::fromHex("5a")));
+    writeAll(in, sectionHeader() + interface + packetBlock(0, units, QByteArray::fromHex("d2")) +
+                     packetBlock(0, units, QByteArray::fromHex("5a")));
     Packets back{packet(5, "held")};
     const auto result = capturefile::readCapture(in, back);
     if (startTime) {
         QVERIFY2(result.ok(), qPrintable(result.message));
         QCOMPARE(quint64(result.startTime), startTime);
-        QCOMPARE(describe(back), describe({packet(0, QByteArray::fromHex("d2")),
-                                           packet(0, QByteArray::fromHex("5a"))}));
+        QCOMPARE(describe(back),
+                 describe({packet(0, QByteArray::fromHex("d2")), packet(0, QByteArray::fromHex("5a"))}));
     } else {
         QCOMPARE(int(result.status), int(capturefile::Status::Invalid));
         QCOMPARE(result.message, in + " could not be read as pcapng: " + problem);
@@ -594,15 +593,15 @@ void TestCaptureFile::pcapngTimes()
 void TestCaptureFile::pcapngInterfacesWithDifferentSnapLengths()
 {
     const QString in = path("two-interfaces.pcapng");
-    writeAll(in, sectionHeader() + interfaceBlock(288, 65535) + interfaceBlock(288, 1024, 9)
-                     + packetBlock(0, 2000000, QByteArray::fromHex("2d0010"))
-                     + packetBlock(1, 2000001000, QByteArray::fromHex("c3")));
+    writeAll(in, sectionHeader() + interfaceBlock(288, 65535) + interfaceBlock(288, 1024, 9) +
+                     packetBlock(0, 2000000, QByteArray::fromHex("2d0010")) +
+                     packetBlock(1, 2000001000, QByteArray::fromHex("c3")));
     Packets back;
     const auto result = capturefile::readCapture(in, back);
     QVERIFY2(result.ok(), qPrintable(result.message));
     QCOMPARE(quint64(result.startTime), quint64(2000000000));
-    QCOMPARE(describe(back), describe({packet(0, QByteArray::fromHex("2d0010")),
-                                       packet(1000, QByteArray::fromHex("c3"))}));
+    QCOMPARE(describe(back),
+             describe({packet(0, QByteArray::fromHex("2d0010")), packet(1000, QByteArray::fromHex("c3"))}));
 
     // A block that is no packet and longer than the rest of the file is refused before
     // anything is allocated for it.
@@ -637,9 +636,12 @@ void TestCaptureFile::specialFiles_data()
 {
     QTest::addColumn<QString>("kind");
     QTest::addColumn<QString>("reason");
-    QTest::newRow("FIFO without a writer") << "fifo" << "it is a FIFO that no program wrote to within a second";
-    QTest::newRow("folder") << "folder" << "it is a folder, not a capture file";
-    QTest::newRow("device") << "device" << "it is a device, not a capture file";
+    QTest::newRow("FIFO without a writer") << "fifo"
+                                           << "it is a FIFO that no program wrote to within a second";
+    QTest::newRow("folder") << "folder"
+                            << "it is a folder, not a capture file";
+    QTest::newRow("device") << "device"
+                            << "it is a device, not a capture file";
 }
 
 // Refused within a second with a reason, never waited on.
@@ -686,8 +688,8 @@ void TestCaptureFile::pipesAndFifosWithAWriter()
 
     const QString file = path(pcap ? "source.pcap" : "source.zemta");
     const Packets packets{packet(0, QByteArray::fromHex("2d0010")), packet(7, QByteArray(70000, 'z'))};
-    QVERIFY(capturefile::writeCapture(file, packets, pcap ? capturefile::Format::Pcap
-                                                          : capturefile::Format::Zemta).ok());
+    QVERIFY(
+        capturefile::writeCapture(file, packets, pcap ? capturefile::Format::Pcap : capturefile::Format::Zemta).ok());
     const QByteArray bytes = readAll(file);
 
     QString in;
@@ -796,12 +798,14 @@ void TestCaptureFile::cutFiles_data()
     const QByteArray zemtaFile = readAll(path("three.zemta"));
 
     QTest::newRow("pcap cut inside the last packet's bytes") << "cut.pcap" << pcapFile.left(pcapFile.size() - 2) << 2;
-    QTest::newRow("pcap cut inside the last record header") << "cut.pcap" << pcapFile.left(pcapFile.size() - 5 - 10) << 2;
+    QTest::newRow("pcap cut inside the last record header")
+        << "cut.pcap" << pcapFile.left(pcapFile.size() - 5 - 10) << 2;
     QTest::newRow("pcap cut inside the first packet") << "cut.pcap" << pcapFile.left(24 + 17) << 0;
     QTest::newRow("pcapng cut inside the last block") << "cut.pcapng" << pcapngFile.left(pcapngFile.size() - 6) << 2;
-    QTest::newRow("pcapng cut inside the last block header") << "cut.pcapng"
-        << pcapngFile.left(pcapngFile.size() - 32 - 4) << 2;
-    QTest::newRow(".zemta cut inside the last packet's bytes") << "cut.zemta" << zemtaFile.left(zemtaFile.size() - 1) << 2;
+    QTest::newRow("pcapng cut inside the last block header")
+        << "cut.pcapng" << pcapngFile.left(pcapngFile.size() - 32 - 4) << 2;
+    QTest::newRow(".zemta cut inside the last packet's bytes")
+        << "cut.zemta" << zemtaFile.left(zemtaFile.size() - 1) << 2;
     QTest::newRow(".zemta cut inside the last record") << "cut.zemta" << zemtaFile.left(zemtaFile.size() - 5 - 8) << 2;
 }
 
@@ -841,12 +845,14 @@ void TestCaptureFile::cutFiles()
     ::close(fds[0]);
     if (kept == 0) {  // nothing to keep: refused
         QCOMPARE(int(result.status), int(capturefile::Status::Invalid));
-        QVERIFY2(result.message.endsWith(": the stream ends inside packet 1: 0 packets read"), qPrintable(result.message));
+        QVERIFY2(result.message.endsWith(": the stream ends inside packet 1: 0 packets read"),
+                 qPrintable(result.message));
         return;
     }
     QVERIFY2(result.ok(), qPrintable(result.message));
     QVERIFY(result.damaged);
-    QCOMPARE(result.warning, QStringLiteral("the stream ends inside packet %1: %2 packets read").arg(kept + 1).arg(kept));
+    QCOMPARE(result.warning,
+             QStringLiteral("the stream ends inside packet %1: %2 packets read").arg(kept + 1).arg(kept));
     QCOMPARE(describe(back), describe(expected));
 }
 
@@ -899,16 +905,16 @@ void TestCaptureFile::simplePacketLongerThanItsBlock()
 {
     const QString in = path("simple.pcapng");
     // 3 bytes of data, padded to 4, but a length of 4.
-    writeAll(in, sectionHeader() + interfaceBlock(288, 65535)
-                     + block(3, le32(5) + QByteArray::fromHex("2d0010") + QByteArray(1, 0)));
+    writeAll(in, sectionHeader() + interfaceBlock(288, 65535) +
+                     block(3, le32(5) + QByteArray::fromHex("2d0010") + QByteArray(1, 0)));
     Packets back;
     auto result = capturefile::readCapture(in, back);
     QCOMPARE(int(result.status), int(capturefile::Status::Invalid));
     QCOMPARE(result.message, in + " could not be read as pcapng: packet 1: its simple packet block "
                                   "holds 4 bytes, but the packet is 5 bytes long");
     // A snapshot length below the length cuts the packet where the block's data ends.
-    writeAll(in, sectionHeader() + interfaceBlock(288, 3)
-                     + block(3, le32(5) + QByteArray::fromHex("2d0010") + QByteArray(1, 0)));
+    writeAll(in, sectionHeader() + interfaceBlock(288, 3) +
+                     block(3, le32(5) + QByteArray::fromHex("2d0010") + QByteArray(1, 0)));
     result = capturefile::readCapture(in, back);
     QVERIFY2(result.ok(), qPrintable(result.message));
     QCOMPARE(describe(back), describe({packet(0, QByteArray::fromHex("2d0010"))}));
@@ -983,9 +989,8 @@ void TestCaptureFile::liveStream()
     QCOMPARE(pipe(fds), 0);
     capturefile::ReadControl control;
     capturefile::Result result;
-    std::thread reader([&] {
-        result = capturefile::readStream(QStringLiteral("/dev/fd/%1").arg(fds[0]), sink, control);
-    });
+    std::thread reader(
+        [&] { result = capturefile::readStream(QStringLiteral("/dev/fd/%1").arg(fds[0]), sink, control); });
     QCOMPARE(::write(fds[1], two.constData(), size_t(two.size())), ssize_t(two.size()));
     QTRY_COMPARE_WITH_TIMEOUT(sink.count.load(), 2, 30000);
     control.cancel();
@@ -1003,15 +1008,18 @@ void TestCaptureFile::readIntoAStore_data()
     QTest::addColumn<QString>("failure");  // start of the message after the path; empty: reads
     QTest::addColumn<QByteArray>("limitMb");
 
-    QTest::newRow("pcap") << kCaptures + "/mouse.pcap" << "" << QByteArray();
-    QTest::newRow(".zemta") << kCaptures + "/split-enum.zemta" << "" << QByteArray();
-    QTest::newRow("pcapng") << "pcapng" << "" << QByteArray();
-    QTest::newRow("damaged") << "cut" << " is not a complete capture file: its packet count is negative"
-                             << QByteArray();
+    QTest::newRow("pcap") << kCaptures + "/mouse.pcap"
+                          << "" << QByteArray();
+    QTest::newRow(".zemta") << kCaptures + "/split-enum.zemta"
+                            << "" << QByteArray();
+    QTest::newRow("pcapng") << "pcapng"
+                            << "" << QByteArray();
+    QTest::newRow("damaged") << "cut"
+                             << " is not a complete capture file: its packet count is negative" << QByteArray();
     // 50 000 packets of 20 bytes: 2.2 MB of index entries and bytes.
     QTest::newRow("beyond the memory limit")
-        << "big" << " was not opened: its packets need more memory than the capture memory limit of 1 MB"
-        << QByteArray("1");
+        << "big"
+        << " was not opened: its packets need more memory than the capture memory limit of 1 MB" << QByteArray("1");
 }
 
 // Read straight into a new store: a complete file gives what the vector reader gives (times
@@ -1026,7 +1034,8 @@ void TestCaptureFile::readIntoAStore()
     if (file == "pcapng") {
         file = path("times.pcapng");
         // Not in time order: the earliest packet gives the start.
-        writeAll(file, pcapng({{3000000, QByteArray::fromHex("2d0010")}, {1000000, QByteArray::fromHex("d2")},
+        writeAll(file, pcapng({{3000000, QByteArray::fromHex("2d0010")},
+                               {1000000, QByteArray::fromHex("d2")},
                                {5000000, QByteArray()}}));
     } else if (file == "big") {
         file = path("big.zemta");
@@ -1064,8 +1073,7 @@ void TestCaptureFile::readIntoAStore()
     if (file.endsWith(".pcapng")) {
         QCOMPARE(result.startTime, uint64_t(1000000000));
         QCOMPARE(describe(*store), describe({packet(2000000000, QByteArray::fromHex("2d0010")),
-                                             packet(0, QByteArray::fromHex("d2")),
-                                             packet(4000000000, QByteArray())}));
+                                             packet(0, QByteArray::fromHex("d2")), packet(4000000000, QByteArray())}));
     }
     // The progress ends on the whole file.
     QCOMPARE(control.packetsRead(), store->size());

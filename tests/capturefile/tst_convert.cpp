@@ -96,8 +96,8 @@ private slots:
         QTest::newRow("no arguments") << QStringList{} << "expected IN and OUT, got 0 arguments";
         QTest::newRow("three arguments") << QStringList{good, "a.zemta", "b.zemta"}
                                          << "expected IN and OUT, got 3 arguments";
-        QTest::newRow("unknown OUT extension") << QStringList{good, "out.txt"}
-                                               << "out.txt: OUT must end in .zemta, .pcap or .pcapng";
+        QTest::newRow("unknown OUT extension")
+            << QStringList{good, "out.txt"} << "out.txt: OUT must end in .zemta, .pcap or .pcapng";
         QTest::newRow("missing IN") << QStringList{"/nonexistent/in.zemta", "out.pcap"}
                                     << "/nonexistent/in.zemta: No such file or directory";
         QTest::newRow("bad IN") << QStringList{kCaptures + "/LICENSE", "out.pcap"}

@@ -135,8 +135,7 @@ void TestMappedFile::filesAreReadInPlace()
             QCOMPARE(::write(fds[1], all.constData(), size_t(all.size())), ssize_t(all.size()));
             ::close(fds[1]);
         });
-        const capturefile::Result piped =
-            capturefile::readCapture(QStringLiteral("/dev/fd/%1").arg(fds[0]), copied);
+        const capturefile::Result piped = capturefile::readCapture(QStringLiteral("/dev/fd/%1").arg(fds[0]), copied);
         writer.join();
         ::close(fds[0]);
         QVERIFY2(piped.ok(), qPrintable(piped.message));
@@ -189,9 +188,13 @@ void TestMappedFile::fileCutUnderTheMapping()
 
     const QString saved = dir.filePath(QStringLiteral("saved-") + file);
     QVERIFY(capturefile::writeCapture(saved, packets, capturefile::formatForName(saved)).ok());
-    const QByteArray before = [&] { QFile f(saved); f.open(QIODevice::ReadOnly); return f.readAll(); }();
-    const capturefile::Result r = capturefile::writeCapture(saved, capturefile::PacketSource(*store),
-                                                            capturefile::formatForName(saved));
+    const QByteArray before = [&] {
+        QFile f(saved);
+        f.open(QIODevice::ReadOnly);
+        return f.readAll();
+    }();
+    const capturefile::Result r =
+        capturefile::writeCapture(saved, capturefile::PacketSource(*store), capturefile::formatForName(saved));
     QCOMPARE(r.status, capturefile::Status::Invalid);
     QVERIFY2(r.message.startsWith(saved + QStringLiteral(" was not written: the file its packets come "
                                                          "from was cut short")),

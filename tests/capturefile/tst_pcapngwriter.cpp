@@ -26,8 +26,11 @@ QStringList describe(const Packets& packets)
 {
     QStringList lines;
     for (const UsbPacket& p : packets)
-        lines << QStringLiteral("%1 %2 %3").arg(p.timestamp).arg(p.length).arg(QString::fromLatin1(
-                     QByteArray(reinterpret_cast<const char*>(p.bytes.data()), int(p.bytes.size())).toHex(' ')));
+        lines << QStringLiteral("%1 %2 %3")
+                     .arg(p.timestamp)
+                     .arg(p.length)
+                     .arg(QString::fromLatin1(
+                         QByteArray(reinterpret_cast<const char*>(p.bytes.data()), int(p.bytes.size())).toHex(' ')));
     return lines;
 }
 
@@ -60,7 +63,8 @@ void TestPcapngWriter::roundTrip()
 {
     QFETCH(QString, name);
     QFETCH(bool, throughWriteCapture);
-    const Packets packets{packet(0, QByteArray()), packet(1, QByteArray::fromHex("d2")),
+    const Packets packets{packet(0, QByteArray()),
+                          packet(1, QByteArray::fromHex("d2")),
                           packet(999999999, QByteArray::fromHex("2d00")),
                           packet(1000000001, QByteArray::fromHex("2d0010")),
                           packet(5000000000ull + 7, QByteArray::fromHex("c380060001")),
@@ -77,8 +81,8 @@ void TestPcapngWriter::roundTrip()
     f.close();
 
     char err[PCAP_ERRBUF_SIZE];
-    pcap_t* pcap = pcap_open_offline_with_tstamp_precision(QFile::encodeName(file).constData(),
-                                                           PCAP_TSTAMP_PRECISION_NANO, err);
+    pcap_t* pcap =
+        pcap_open_offline_with_tstamp_precision(QFile::encodeName(file).constData(), PCAP_TSTAMP_PRECISION_NANO, err);
     QVERIFY2(pcap, err);
     QCOMPARE(pcap_datalink(pcap), capturefile::kLinkTypeUsb20);
     pcap_close(pcap);

@@ -23,8 +23,7 @@ struct Run {
 };
 
 // Runs a tool with input on its standard input (closed after it).
-Run run(const QString& tool, const QStringList& args, const QByteArray& input = QByteArray(),
-        bool feed = false)
+Run run(const QString& tool, const QStringList& args, const QByteArray& input = QByteArray(), bool feed = false)
 {
     QProcess p;
     p.start(kBin + '/' + tool, args);

@@ -105,12 +105,12 @@ private slots:
         QTemporaryDir dir;
         const QString path = dir.filePath(out);
         // 64 blocks of 512 bytes: far less than the capture takes.
-        const Run r = run(QStringLiteral("/bin/sh"),
-                          {"-c", "ulimit -f 64; exec \"$0\" \"$1\" \"$2\"", kBin + "/buslens-convert",
-                           kCaptures + "/emf2022-badge.pcap", path});
+        const Run r =
+            run(QStringLiteral("/bin/sh"), {"-c", "ulimit -f 64; exec \"$0\" \"$1\" \"$2\"", kBin + "/buslens-convert",
+                                            kCaptures + "/emf2022-badge.pcap", path});
         QCOMPARE(r.exitCode, 2);
-        QCOMPARE(QString::fromLocal8Bit(r.err), "buslens-convert: " + path + " was not written: "
-                                                    + QString::fromLocal8Bit(strerror(EFBIG)) + '\n');
+        QCOMPARE(QString::fromLocal8Bit(r.err),
+                 "buslens-convert: " + path + " was not written: " + QString::fromLocal8Bit(strerror(EFBIG)) + '\n');
         QVERIFY(rawNames(dir.path()).isEmpty());
     }
 
@@ -132,8 +132,8 @@ private slots:
         const Run r = run(QStringLiteral("/bin/sh"),
                           {"-c", "ulimit -v 2000000; exec \"$0\" \"$1\"", kBin + "/buslens-dump", file});
         QCOMPARE(r.exitCode, 2);
-        QVERIFY2(r.err.startsWith("buslens-dump: " + QFile::encodeName(file)
-                                  + " was not opened: there is not enough memory for its packets"),
+        QVERIFY2(r.err.startsWith("buslens-dump: " + QFile::encodeName(file) +
+                                  " was not opened: there is not enough memory for its packets"),
                  r.err.constData());
     }
 
@@ -143,8 +143,7 @@ private slots:
     {
         QTemporaryDir dir;
         const QByteArray in = "in\xff.pcap", out = "out\xfe\xc3.zemta";
-        QVERIFY(QFile::copy(kCaptures + "/double-setup.pcap",
-                            dir.filePath(QFile::decodeName(in))));
+        QVERIFY(QFile::copy(kCaptures + "/double-setup.pcap", dir.filePath(QFile::decodeName(in))));
         const QString inPath = dir.filePath(QFile::decodeName(in));
         const QString outPath = dir.filePath(QFile::decodeName(out));
 
@@ -159,8 +158,8 @@ private slots:
         const QString missing = dir.filePath(QFile::decodeName("gone\xff.zemta"));
         r = run(kBin + "/buslens-dump", {missing});
         QCOMPARE(r.exitCode, 2);
-        QCOMPARE(r.err, "buslens-dump: " + QFile::encodeName(dir.path()) + "/gone\xef\xbf\xbd.zemta: "
-                            + QByteArray(strerror(ENOENT)) + '\n');
+        QCOMPARE(r.err, "buslens-dump: " + QFile::encodeName(dir.path()) +
+                            "/gone\xef\xbf\xbd.zemta: " + QByteArray(strerror(ENOENT)) + '\n');
         QCOMPARE(processio::displayName(QFile::decodeName(in)), QString::fromUtf8("in\xef\xbf\xbd.pcap"));
     }
 };

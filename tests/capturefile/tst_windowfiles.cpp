@@ -39,7 +39,7 @@
 namespace {
 
 // The window under test, once made.
-MainWindow *testWindow = nullptr;
+MainWindow* testWindow = nullptr;
 
 QTemporaryDir settingsDir;
 
@@ -53,13 +53,18 @@ QStringList describe(const std::vector<UsbPacket>& packets)
 {
     QStringList lines;
     for (const UsbPacket& p : packets)
-        lines << QStringLiteral("%1 %2 %3").arg(p.timestamp).arg(p.length).arg(
-            QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(p.bytes.data()),
-                                           int(p.bytes.size())).toHex()));
+        lines << QStringLiteral("%1 %2 %3")
+                     .arg(p.timestamp)
+                     .arg(p.length)
+                     .arg(QString::fromLatin1(
+                         QByteArray(reinterpret_cast<const char*>(p.bytes.data()), int(p.bytes.size())).toHex()));
     return lines;
 }
 
-QStringList store() { return describe(testWindow->captureSession().store().snapshot()); }
+QStringList store()
+{
+    return describe(testWindow->captureSession().store().snapshot());
+}
 
 std::vector<UsbPacket> read(const QString& path, uint64_t* startTime = nullptr)
 {
@@ -83,8 +88,8 @@ QStringList pcapTimes(const QString& path)
 {
     QStringList times;
     char errbuf[PCAP_ERRBUF_SIZE] = {};
-    pcap_t* p = pcap_open_offline_with_tstamp_precision(QFile::encodeName(path).constData(),
-                                                        PCAP_TSTAMP_PRECISION_NANO, errbuf);
+    pcap_t* p = pcap_open_offline_with_tstamp_precision(QFile::encodeName(path).constData(), PCAP_TSTAMP_PRECISION_NANO,
+                                                        errbuf);
     if (!p)
         return {QString::fromLocal8Bit(errbuf)};
     pcap_pkthdr* h = nullptr;
@@ -95,13 +100,16 @@ QStringList pcapTimes(const QString& path)
     return times;
 }
 
-void settle() { testsupport::settle(testWindow); }
+void settle()
+{
+    testsupport::settle(testWindow);
+}
 
 // Answers the dialogs that a slot opens: the file dialog with a path (or a cancel), every
 // message box with OK, and remembers what they showed.
 struct DialogAnswers : QObject {
-    QString path;            // empty: cancel the file dialog
-    QString filter;          // name filter to pick, empty: leave the default
+    QString path;    // empty: cancel the file dialog
+    QString filter;  // name filter to pick, empty: leave the default
     QString caption;
     QStringList filters;
     QString directory;
@@ -180,9 +188,9 @@ class TestWindowFiles : public QObject
 private slots:
     void initTestCase()
     {
-            // QtTest's logger reads the current test's name unguarded, so a line from another thread
-            // must not meet a change of test: the worker's debug lines are dropped, warnings kept.
-            testsupport::filterDebugLines(testsupport::DebugLines::GuiThreadOnly);
+        // QtTest's logger reads the current test's name unguarded, so a line from another thread
+        // must not meet a change of test: the worker's debug lines are dropped, warnings kept.
+        testsupport::filterDebugLines(testsupport::DebugLines::GuiThreadOnly);
         // Settings of their own: the same test may run at the same time from another build.
         QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settingsDir.path());
         // As the program's main does: file names keep the bytes that are not UTF-8.
@@ -258,7 +266,7 @@ void TestWindowFiles::openShowsTheCapture()
     QCOMPARE(window->captureSession().packets().rowCount(), 6);
 
     // The rebuild's progress bar names the file and is gone once the views are complete.
-    auto *progress = window->findChild<QProgressBar *>(QStringLiteral("progress_replay"));
+    auto* progress = window->findChild<QProgressBar*>(QStringLiteral("progress_replay"));
     QVERIFY(progress);
     QVERIFY(progress->isHidden());
     window->showReplayProgress(2, 6);
@@ -288,8 +296,8 @@ void TestWindowFiles::badOpenChangesNothing_data()
 {
     QTest::addColumn<QString>("name");
     QTest::addColumn<QByteArray>("content");
-    QTest::addColumn<QString>("warning");     // after the path
-    QTest::addColumn<QString>("message");     // start of the message box text, after the path
+    QTest::addColumn<QString>("warning");  // after the path
+    QTest::addColumn<QString>("message");  // start of the message box text, after the path
 
     QTest::newRow("ends early")
         << "short.zemta" << QByteArray::fromHex("0000000200")
@@ -374,8 +382,8 @@ void TestWindowFiles::cutFileOpensWithAWarning()
     QCOMPARE(window->captureSession().packets().rowCount(), 5);
     QCOMPARE(window->statusBar()->currentMessage(),
              QStringLiteral("killed.pcap: the file ends inside packet 6: 5 packets read"));
-    QMessageBox *box = nullptr;
-    QTRY_VERIFY((box = window->findChild<QMessageBox *>(QStringLiteral("readWarning"))));
+    QMessageBox* box = nullptr;
+    QTRY_VERIFY((box = window->findChild<QMessageBox*>(QStringLiteral("readWarning"))));
     QCOMPARE(box->text(), file + ": the file ends inside packet 6: 5 packets read");
     QVERIFY(!box->isModal());
     box->close();
@@ -397,7 +405,7 @@ void TestWindowFiles::fileCutWhileShownClosesTheCapture()
 
     DialogAnswers answers;
     QVERIFY(QFile::resize(file, 100));
-    auto *view = window->findChild<QAbstractItemView *>(QStringLiteral("treeView_RawData"));
+    auto* view = window->findChild<QAbstractItemView*>(QStringLiteral("treeView_RawData"));
     QVERIFY(view);
     view->setCurrentIndex(window->captureSession().packets().index(rows - 1, 0));
     QCoreApplication::processEvents();
@@ -417,7 +425,9 @@ void TestWindowFiles::saveWritesTheChosenFormat_data()
     QTest::addColumn<QByteArray>("magic");
 
     const QByteArray zemta = "", pcap = "4d3cb2a1", pcapng = "0a0d0d0a";
-    QTest::newRow(".zemta by default") << "saved.zemta" << "" << "saved.zemta" << zemta;
+    QTest::newRow(".zemta by default") << "saved.zemta"
+                                       << ""
+                                       << "saved.zemta" << zemta;
     QTest::newRow("no extension, .zemta filter") << "plain" << kZemtaFilter << "plain.zemta" << zemta;
     QTest::newRow("no extension, pcap filter") << "saved-pcap" << kPcapOnlyFilter << "saved-pcap.pcap" << pcap;
     QTest::newRow("no extension, pcapng filter") << "saved-ng" << kPcapngFilter << "saved-ng.pcapng" << pcapng;
@@ -444,7 +454,8 @@ void TestWindowFiles::saveWritesTheChosenFormat()
     QFile f(dir.filePath(written));
     QVERIFY(f.open(QIODevice::ReadOnly));
     // A .zemta file starts with its packet count.
-    QCOMPARE(f.read(4).toHex(), magic.isEmpty() ? QByteArray::number(store().size(), 16).rightJustified(8, '0') : magic);
+    QCOMPARE(f.read(4).toHex(),
+             magic.isEmpty() ? QByteArray::number(store().size(), 16).rightJustified(8, '0') : magic);
     // A pcap or pcapng holds wall-clock times (the store's start is 0 here, as for any .zemta).
     uint64_t startTime = 0;
     const std::vector<UsbPacket> back = read(f.fileName(), &startTime);
@@ -553,18 +564,18 @@ void TestWindowFiles::droppedFile()
 // File > Recent Files lists the files opened and saved, newest first, at most 8, and opens them.
 void TestWindowFiles::recentFilesReopen()
 {
-    auto *recent = window->findChild<QMenu *>("menu_recent");
+    auto* recent = window->findChild<QMenu*>("menu_recent");
     QVERIFY(recent);
     const QStringList names = QDir(kCaptures).entryList({"*.zemta"}, QDir::Files, QDir::Name);
     QVERIFY(names.size() >= 2);
-    for (const QString &name : names) {
+    for (const QString& name : names) {
         QVERIFY(window->openFile(kCaptures + '/' + name));
         settle();
     }
     QCOMPARE(recent->actions().size(), qMin(names.size(), 8));
     QVERIFY(recent->actions().first()->text().endsWith(names.last()));
 
-    QAction *older = recent->actions().at(1);
+    QAction* older = recent->actions().at(1);
     const QString path = older->toolTip();
     QCOMPARE(QFileInfo(path).fileName(), names.at(names.size() - 2));
     older->trigger();
@@ -678,7 +689,8 @@ void TestWindowFiles::droppedFileWithAByteName()
     settle();
     QVERIFY(answers.messages.isEmpty());
     QCOMPARE(store(), describe(read(kCaptures + "/bad-crcs.pcap")));
-    QVERIFY2(window->windowTitle().startsWith(QStringLiteral("bad\uFFFD.pcap - Buslens")), qPrintable(window->windowTitle()));
+    QVERIFY2(window->windowTitle().startsWith(QStringLiteral("bad\uFFFD.pcap - Buslens")),
+             qPrintable(window->windowTitle()));
 }
 
 #include "tst_windowfiles.moc"

@@ -27,9 +27,10 @@ void TestCellCache::equalsFreshCell_data()
         << Pairs{{"ADDR", "3"}, {"ADDR#ff0000", "3"}, {"ADDR#000000#ff0000", "3"}, {"ADDR", "3"}};
     QTest::newRow("a value with # is not split")
         << Pairs{{"Raw#000000#caebd8", "a#b#c"}, {"Raw#000000#caebd8", "a#b#c"}};
-    QTest::newRow("the same dump from three queues, then another")
-        << Pairs{{"DATA (512 tytes)#ba55d3", dump}, {"DATA (512 tytes)#ba55d3", dump},
-                 {"DATA (512 tytes)#ba55d3", dump}, {"DATA (512 tytes)#ba55d3", dump + "B"}};
+    QTest::newRow("the same dump from three queues, then another") << Pairs{{"DATA (512 tytes)#ba55d3", dump},
+                                                                            {"DATA (512 tytes)#ba55d3", dump},
+                                                                            {"DATA (512 tytes)#ba55d3", dump},
+                                                                            {"DATA (512 tytes)#ba55d3", dump + "B"}};
     QTest::newRow("empty label and value") << Pairs{{"", ""}, {"", ""}, {"#", ""}};
 
     // A label whose values keep changing, then old values again after it stopped caching.

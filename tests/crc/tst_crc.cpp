@@ -23,12 +23,15 @@ namespace {
 
 const QString kData = QStringLiteral(BUSLENS_TEST_DATA);
 
-QByteArray hex(const char* text) { return QByteArray::fromHex(text); }
+QByteArray hex(const char* text)
+{
+    return QByteArray::fromHex(text);
+}
 
 QString errorOf(const QByteArray& packet)
 {
-    return QString::fromStdString(usbcrc::packetError(
-        reinterpret_cast<const uint8_t*>(packet.constData()), size_t(packet.size())));
+    return QString::fromStdString(
+        usbcrc::packetError(reinterpret_cast<const uint8_t*>(packet.constData()), size_t(packet.size())));
 }
 
 // pcap (relative to the test data) -> frame numbers, from wrong-crc-frames.txt.
@@ -88,7 +91,8 @@ void TestCrc::packetError_data()
     QTest::newRow("SOF frame 1787") << hex("A5FB56") << "";
     QTest::newRow("SOF frame 1723 with a bad CRC5") << hex("A5BBCE") << "bad CRC5 (expected 0x01, found 0x19)";
     QTest::newRow("IN with one address bit flipped") << hex("6986D8") << "bad CRC5 (expected 0x04, found 0x1b)";
-    QTest::newRow("4-byte IN checked on its first 3 bytes") << hex("6987E8FF") << "bad CRC5 (expected 0x1b, found 0x1d)";
+    QTest::newRow("4-byte IN checked on its first 3 bytes")
+        << hex("6987E8FF") << "bad CRC5 (expected 0x1b, found 0x1d)";
 
     // SPLIT: the CRC5 covers 19 bits, E/U and ET included.
     QTest::newRow("start split to hub 12") << hex("780C82C8") << "";
@@ -99,8 +103,10 @@ void TestCrc::packetError_data()
     // Data: CRC16 over the payload, low byte first.
     QTest::newRow("SETUP data stage") << hex("C38006000100004000DD94") << "";
     QTest::newRow("the check value of \"123456789\"") << hex("4B313233343536373839C8B4") << "";
-    QTest::newRow("payload bit flipped") << hex("C38006000100004100DD94") << "bad CRC16 (expected 0x04dc, found 0x94dd)";
-    QTest::newRow("CRC16 bytes swapped") << hex("4B313233343536373839B4C8") << "bad CRC16 (expected 0xb4c8, found 0xc8b4)";
+    QTest::newRow("payload bit flipped") << hex("C38006000100004100DD94")
+                                         << "bad CRC16 (expected 0x04dc, found 0x94dd)";
+    QTest::newRow("CRC16 bytes swapped") << hex("4B313233343536373839B4C8")
+                                         << "bad CRC16 (expected 0xb4c8, found 0xc8b4)";
     QTest::newRow("zero-length DATA1") << hex("4B0000") << "";
     QTest::newRow("zero-length DATA0 with CRC16 ffff") << hex("C3FFFF") << "bad CRC16 (expected 0x0000, found 0xffff)";
     QTest::newRow("DATA2") << hex("87AA0000") << "bad CRC16 (expected 0xc0c0, found 0x0000)";
@@ -122,8 +128,8 @@ void TestCrc::packetError()
     QFETCH(QByteArray, packet);
     QFETCH(QString, error);
     QCOMPARE(errorOf(packet), error);
-    const usbcrc::Check check = usbcrc::packetCheck(reinterpret_cast<const uint8_t*>(packet.constData()),
-                                                    size_t(packet.size()));
+    const usbcrc::Check check =
+        usbcrc::packetCheck(reinterpret_cast<const uint8_t*>(packet.constData()), size_t(packet.size()));
     QCOMPARE(check == usbcrc::Bad, !error.isEmpty());
 }
 
@@ -170,8 +176,8 @@ void TestCrc::captures_data()
     const QMap<QString, QList<int>> findings = tsharkFindings();
     QVERIFY2(!findings.isEmpty(), "wrong-crc-frames.txt is missing or empty");
     // Every shared capture must be listed; other listed pcaps are checked as well.
-    const QStringList shared = QDir(kData + QStringLiteral("/captures"))
-                                   .entryList({QStringLiteral("*.pcap")}, QDir::Files, QDir::Name);
+    const QStringList shared =
+        QDir(kData + QStringLiteral("/captures")).entryList({QStringLiteral("*.pcap")}, QDir::Files, QDir::Name);
     QVERIFY(!shared.isEmpty());
     for (const QString& pcap : shared)
         QVERIFY2(findings.contains(QStringLiteral("captures/") + pcap),
@@ -246,12 +252,15 @@ void TestCrc::views()
                     const QString check = QString::fromStdString(usbcrc::storedPacketError(*store, position));
                     if (error != check || tip.toString() != check || tip.isValid() != !check.isEmpty())
                         unexpected << QStringLiteral("packet %1: error \"%2\", tool tip \"%3\", check \"%4\"")
-                                          .arg(position + 1).arg(error, tip.toString(), check);
+                                          .arg(position + 1)
+                                          .arg(error, tip.toString(), check);
                     if (!error.isEmpty())
                         marked << position + 1;
                 } else if (!error.isEmpty() || tip.isValid()) {
                     unexpected << QStringLiteral("%1 row %2: error \"%3\", tool tip \"%4\"")
-                                      .arg(where).arg(r).arg(error, tip.toString());
+                                      .arg(where)
+                                      .arg(r)
+                                      .arg(error, tip.toString());
                 }
                 visit(model, index, where + QStringLiteral(" > row %1").arg(r));
             }

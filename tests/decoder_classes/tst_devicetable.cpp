@@ -18,7 +18,10 @@ Record record(const char* hex)
     return r;
 }
 
-SetupDataPackage setup(const char* hex) { return record<SetupDataPackage>(hex); }
+SetupDataPackage setup(const char* hex)
+{
+    return record<SetupDataPackage>(hex);
+}
 
 // The optical mouse's enumeration as the decoder reports it, at address `to`.
 void enumerateMouse(DeviceTable& t, uint8_t to)

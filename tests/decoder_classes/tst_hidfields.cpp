@@ -10,9 +10,11 @@ namespace {
 
 // The mouse of captures/mouse.pcap: report 1 holds 5 buttons, 3 bits of padding, X and Y of
 // 12 bits (-2047 to 2047), a wheel and AC Pan of 8 bits.
-const QByteArray kMouse = QByteArray::fromHex(
-    "05010902a1018501090 1a10005091901290515002501950575018102950175038103050116 01f826ff07750c9502093009318106"
-    "1581257f750895010938 8106c0050c0a380295018106c0").replace(' ', "");
+const QByteArray kMouse =
+    QByteArray::fromHex(
+        "05010902a1018501090 1a10005091901290515002501950575018102950175038103050116 01f826ff07750c9502093009318106"
+        "1581257f750895010938 8106c0050c0a380295018106c0")
+        .replace(' ', "");
 
 // The boot keyboard: 8 modifier bits, a reserved byte, 6 key slots (an array); its output
 // report: 5 LEDs and 3 bits of padding.
@@ -21,14 +23,15 @@ const QByteArray kKeyboard = QByteArray::fromHex(
     "150025650507190029658100c0");
 
 // Push keeps the 8-bit report size across a Pop: the second field starts after 8 + 16 bits.
-const QByteArray kPushPop = QByteArray::fromHex(
-    "0501 0930 1581 257f 7508 9501 8102 a4 7510 0931 8102 b4 0938 8102").replace(' ', "");
+const QByteArray kPushPop =
+    QByteArray::fromHex("0501 0930 1581 257f 7508 9501 8102 a4 7510 0931 8102 b4 0938 8102").replace(' ', "");
 
 QString text(const DetailBlock& b)
 {
     QStringList lines;
     for (const DetailLine& l : b.lines)
-        lines << QString::fromStdString(l.field + "=" + l.value + (l.description.empty() ? "" : " (" + l.description + ")"));
+        lines << QString::fromStdString(l.field + "=" + l.value +
+                                        (l.description.empty() ? "" : " (" + l.description + ")"));
     return QString::fromStdString(b.name) + ": " + lines.join(QStringLiteral(" | "));
 }
 
@@ -55,13 +58,16 @@ void TestHidFields::reports_data()
     const QString mouse = QStringLiteral("HID Input Report: Report ID=1 | ");
     QTest::newRow("mouse moves left and up (packet 1565)")
         << kMouse << in << QByteArray::fromHex("0100f5efff0000")
-        << mouse + "Buttons=none (pressed) | X=-11 (relative) | Y=-2 (relative) | Wheel=0 (relative) | AC Pan=0 (relative)";
+        << mouse +
+               "Buttons=none (pressed) | X=-11 (relative) | Y=-2 (relative) | Wheel=0 (relative) | AC Pan=0 (relative)";
     QTest::newRow("mouse moves right and down (packet 1588)")
         << kMouse << in << QByteArray::fromHex("01000d20000000")
-        << mouse + "Buttons=none (pressed) | X=13 (relative) | Y=2 (relative) | Wheel=0 (relative) | AC Pan=0 (relative)";
+        << mouse +
+               "Buttons=none (pressed) | X=13 (relative) | Y=2 (relative) | Wheel=0 (relative) | AC Pan=0 (relative)";
     QTest::newRow("mouse buttons 1 and 3, wheel down")
         << kMouse << in << QByteArray::fromHex("010500000 0ff00").replace(' ', "")
-        << mouse + "Buttons=1, 3 (pressed) | X=0 (relative) | Y=0 (relative) | Wheel=-1 (relative) | AC Pan=0 (relative)";
+        << mouse +
+               "Buttons=1, 3 (pressed) | X=0 (relative) | Y=0 (relative) | Wheel=-1 (relative) | AC Pan=0 (relative)";
     QTest::newRow("mouse report cut short")
         << kMouse << in << QByteArray::fromHex("010100")
         << mouse + "Report=2 bytes (does not fit the report descriptor, which gives it 6 bytes) | Buttons=1 (pressed)";
@@ -81,16 +87,20 @@ void TestHidFields::reports_data()
         << keyboard + "Modifiers=Keyboard LeftShift (pressed) | Keys=Keyboard a and A (pressed)";
     QTest::newRow("keyboard, ctrl alt delete")
         << kKeyboard << in << QByteArray::fromHex("05004c0000000000")
-        << keyboard + "Modifiers=Keyboard LeftControl, Keyboard LeftAlt (pressed) | Keys=Keyboard Delete Forward (pressed)";
+        << keyboard +
+               "Modifiers=Keyboard LeftControl, Keyboard LeftAlt (pressed) | Keys=Keyboard Delete Forward (pressed)";
     QTest::newRow("keyboard, three keys and Enter")
         << kKeyboard << in << QByteArray::fromHex("0000041e2800003a")
-        << keyboard + "Modifiers=none (pressed) | Keys=Keyboard a and A, Keyboard 1 and !, Keyboard Return (ENTER), Keyboard F1 (pressed)";
+        << keyboard + "Modifiers=none (pressed) | Keys=Keyboard a and A, Keyboard 1 and !, Keyboard Return (ENTER), "
+                      "Keyboard F1 (pressed)";
     QTest::newRow("keyboard, rollover error")
         << kKeyboard << in << QByteArray::fromHex("0000010101010101")
-        << keyboard + "Modifiers=none (pressed) | Keys=Keyboard ErrorRollOver, Keyboard ErrorRollOver, Keyboard ErrorRollOver, "
+        << keyboard + "Modifiers=none (pressed) | Keys=Keyboard ErrorRollOver, Keyboard ErrorRollOver, Keyboard "
+                      "ErrorRollOver, "
                       "Keyboard ErrorRollOver, Keyboard ErrorRollOver, Keyboard ErrorRollOver (pressed)";
     QTest::newRow("keyboard, key code past the logical maximum")
-        << kKeyboard << in << QByteArray::fromHex("0000ff0000000000") << keyboard + "Modifiers=none (pressed) | Keys=none (pressed)";
+        << kKeyboard << in << QByteArray::fromHex("0000ff0000000000")
+        << keyboard + "Modifiers=none (pressed) | Keys=none (pressed)";
     QTest::newRow("keyboard LEDs, Num and Caps Lock")
         << kKeyboard << out << QByteArray::fromHex("03")
         << "HID Output Report: Num Lock=1 | Caps Lock=1 | Scroll Lock=0 | Compose=0 | Kana=0";

@@ -58,8 +58,7 @@ inline std::vector<int> feed(dataParse& d, const Bytes& p, unsigned long ts)
 }
 
 // Feeds a stream with time values 1000 ns apart from start; returns every result byte.
-inline std::vector<int> feedAll(dataParse& d, const std::vector<Bytes>& stream,
-                                unsigned long start = 1000)
+inline std::vector<int> feedAll(dataParse& d, const std::vector<Bytes>& stream, unsigned long start = 1000)
 {
     std::vector<int> all;
     unsigned long ts = start;

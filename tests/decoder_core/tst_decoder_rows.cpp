@@ -163,8 +163,8 @@ private slots:
     {
         dataParse d;
         d.PackageSetMask(0x01);  // hide SOF
-        const std::vector<Bytes> stream = {{0xFF}, sof(5), tok(Pid::SETUP, 0, 0),
-                                           dat(Pid::DATA0, {0x80, 6, 0, 1, 0, 0, 0x40, 0}), hs(Pid::ACK)};
+        const std::vector<Bytes> stream = {
+            {0xFF}, sof(5), tok(Pid::SETUP, 0, 0), dat(Pid::DATA0, {0x80, 6, 0, 1, 0, 0, 0x40, 0}), hs(Pid::ACK)};
         for (size_t i = 0; i < stream.size(); ++i) {
             const Bytes& p = stream[i];
             rowStore().append(p.data(), uint32_t(p.size()), 1000 * (i + 1));
@@ -191,7 +191,8 @@ private slots:
         d.PackageParse(stream[0].data(), 1, 1000, 0);
         d.PackageParse(stream[1].data(), 3, 2000, 1);
         d.PrePackageRelease();
-        QCOMPARE(take(rows(d, RowQueueId::PackageInfo)), QString::fromUtf8("Package#000000#f8f8ff=2; Dir#228b22=\u2193"));
+        QCOMPARE(take(rows(d, RowQueueId::PackageInfo)),
+                 QString::fromUtf8("Package#000000#f8f8ff=2; Dir#228b22=\u2193"));
     }
 
     // Packets across index and byte chunk boundaries, one longer than a byte chunk, and a
@@ -369,7 +370,12 @@ private slots:
         QTest::addColumn<int>("length");
         QTest::addColumn<QString>("kind");
 
-        struct Row { uint8_t pid; const char* oneByte; const char* longer; };
+        struct Row {
+            uint8_t pid;
+            const char* oneByte;
+            const char* longer;
+        };
+        // clang-format off
         const Row rows[] = {
             {Pid::OUT, "-", "token"},     {Pid::IN, "-", "token"},      {Pid::SOF, "-", "token"},
             {Pid::SETUP, "-", "token"},   {Pid::PING, "-", "token"},    {Pid::SPLIT, "-", "token"},
@@ -380,6 +386,7 @@ private slots:
             {Pid::NYET, "handshake", "-"},
             {0x00, "-", "-"}, {0xFE, "-", "-"}, {0xC2, "-", "-"}, {0x2C, "-", "-"},
         };
+        // clang-format on
         for (const Row& r : rows) {
             const QByteArray name = QByteArray::number(r.pid, 16);
             QTest::newRow(name + " 0 bytes") << int(r.pid) << 0 << "-";
@@ -413,12 +420,18 @@ private slots:
         QTest::addColumn<QString>("text");
         QTest::addColumn<QString>("header");
 
-        QTest::newRow("zero") << 0ull << "0.00 ns" << " 0.00 ns   ";
-        QTest::newRow("999 ns") << 999ull << "999.00 ns" << " 999.00 ns   ";
-        QTest::newRow("1000 ns") << 1000ull << "1.00 us" << " 1.00 us   ";
-        QTest::newRow("999 999 ns") << 999999ull << "1000.00 us" << " 1000.00 us   ";
-        QTest::newRow("1 000 000 ns") << 1000000ull << "1.00 ms" << " 1.00 ms   ";
-        QTest::newRow("one hour") << 3600000000000ull << "3600000.00 ms" << " 3600000.00 ms   ";
+        QTest::newRow("zero") << 0ull << "0.00 ns"
+                              << " 0.00 ns   ";
+        QTest::newRow("999 ns") << 999ull << "999.00 ns"
+                                << " 999.00 ns   ";
+        QTest::newRow("1000 ns") << 1000ull << "1.00 us"
+                                 << " 1.00 us   ";
+        QTest::newRow("999 999 ns") << 999999ull << "1000.00 us"
+                                    << " 1000.00 us   ";
+        QTest::newRow("1 000 000 ns") << 1000000ull << "1.00 ms"
+                                      << " 1.00 ms   ";
+        QTest::newRow("one hour") << 3600000000000ull << "3600000.00 ms"
+                                  << " 3600000.00 ms   ";
         // Since the epoch: single precision would show both of these as the same time.
         QTest::newRow("epoch") << 1700000000123450000ull << "1700000000123.45 ms"
                                << " 1700000000123.45 ms   ";
@@ -445,15 +458,14 @@ private slots:
         QTest::addColumn<Bytes>("packet");
         QTest::addColumn<QString>("rows");
 
-        QTest::newRow("SETUP to device 5")
-            << std::vector<Bytes>{} << Bytes{0x2D, 0x05, 0xE8}
-            << "rawInfo: Package#000000#f8f8ff=1; Timestamp#228b22=1.00 us\n"
-               "rawParseInfo: Type#5f9ea0=Token\n"
-               "rawValue: Token#daa520=SETUP; Raw#000000#caebd8=2D 05 E8\n"
-               "rawParseValue: SETUP#daa520=2d; ADDR=5; POINT#a9a9a9=0; CRC5=1d\n"
-               "packageInfo: Package#000000#f8f8ff=1; Dir#228b22=\u2193\n"
-               "packageValue: SETUP#daa520=2d; ADDR=5; POINT#a9a9a9=0; CRC5=1d\n"
-               "transactionValue: SETUP#daa520=2d; ADDR=5; POINT#a9a9a9=0";
+        QTest::newRow("SETUP to device 5") << std::vector<Bytes>{} << Bytes{0x2D, 0x05, 0xE8}
+                                           << "rawInfo: Package#000000#f8f8ff=1; Timestamp#228b22=1.00 us\n"
+                                              "rawParseInfo: Type#5f9ea0=Token\n"
+                                              "rawValue: Token#daa520=SETUP; Raw#000000#caebd8=2D 05 E8\n"
+                                              "rawParseValue: SETUP#daa520=2d; ADDR=5; POINT#a9a9a9=0; CRC5=1d\n"
+                                              "packageInfo: Package#000000#f8f8ff=1; Dir#228b22=\u2193\n"
+                                              "packageValue: SETUP#daa520=2d; ADDR=5; POINT#a9a9a9=0; CRC5=1d\n"
+                                              "transactionValue: SETUP#daa520=2d; ADDR=5; POINT#a9a9a9=0";
         QTest::newRow("IN with the endpoint split over two bytes")
             << std::vector<Bytes>{} << tok(Pid::IN, 3, 5, 0x1F)
             << "rawInfo: Package#000000#f8f8ff=1; Timestamp#228b22=1.00 us\n"
@@ -472,35 +484,31 @@ private slots:
                "packageInfo: Package#000000#f8f8ff=2; Dir#228b22=\u2193\n"
                "packageValue: OUT#daa520=e1; ADDR=127; POINT#a9a9a9=15; CRC5=1f\n"
                "transactionValue: OUT#daa520=e1; ADDR=127; POINT#a9a9a9=15";
-        QTest::newRow("SOF frame 2047")
-            << std::vector<Bytes>{} << Bytes{0xA5, 0xFF, 0x07}
-            << "rawInfo: Package#000000#f8f8ff=1; Timestamp#228b22=1.00 us\n"
-               "rawParseInfo: Type#5f9ea0=Token\n"
-               "rawValue: Token#daa520=SOF; Raw#000000#caebd8=A5 FF 07\n"
-               "rawParseValue: SOF#daa520=a5; FRAME=2047; CRC5=00";
-        QTest::newRow("SOF frame with CRC bits")
-            << std::vector<Bytes>{} << Bytes{0xA5, 0x34, 0xFA}
-            << "rawInfo: Package#000000#f8f8ff=1; Timestamp#228b22=1.00 us\n"
-               "rawParseInfo: Type#5f9ea0=Token\n"
-               "rawValue: Token#daa520=SOF; Raw#000000#caebd8=A5 34 FA\n"
-               "rawParseValue: SOF#daa520=a5; FRAME=564; CRC5=1f";
-        QTest::newRow("PING")
-            << std::vector<Bytes>{} << tok(Pid::PING, 5, 2, 3)
-            << "rawInfo: Package#000000#f8f8ff=1; Timestamp#228b22=1.00 us\n"
-               "rawParseInfo: Type#5f9ea0=Token\n"
-               "rawValue: Token#daa520=PING; Raw#000000#caebd8=B4 05 19\n"
-               "rawParseValue: PING#daa520=b4; ADDR=5; POINT#a9a9a9=2; CRC5=03";
-        QTest::newRow("start split")
-            << std::vector<Bytes>{} << split(true, 9, 3, 1, 1, 2, 0x15)
-            << "rawInfo: Package#000000#f8f8ff=1; Timestamp#228b22=1.00 us\n"
-               "rawParseInfo: Type#5f9ea0=Token\n"
-               "rawValue: Token#daa520=SPLIT; Raw#000000#caebd8=78 09 83 AD\n"
-               "rawParseValue: SSPLIT#daa520=78; hubAddr=9; port#a9a9a9=3; S#a9a9a9=1; "
-               "E#a9a9a9=1; ET#a9a9a9=2; CRC5=15\n"
-               "packageInfo: Package#000000#f8f8ff=1; Dir#228b22=\u2193\n"
-               "packageValue: SSPLIT#daa520=78; hubAddr=9; port#a9a9a9=3; S#a9a9a9=1; "
-               "E#a9a9a9=1; ET#a9a9a9=2; CRC5=15\n"
-               "transactionValue: SSPLIT#daa520=78; hubAddr=9; port#a9a9a9=3";
+        QTest::newRow("SOF frame 2047") << std::vector<Bytes>{} << Bytes{0xA5, 0xFF, 0x07}
+                                        << "rawInfo: Package#000000#f8f8ff=1; Timestamp#228b22=1.00 us\n"
+                                           "rawParseInfo: Type#5f9ea0=Token\n"
+                                           "rawValue: Token#daa520=SOF; Raw#000000#caebd8=A5 FF 07\n"
+                                           "rawParseValue: SOF#daa520=a5; FRAME=2047; CRC5=00";
+        QTest::newRow("SOF frame with CRC bits") << std::vector<Bytes>{} << Bytes{0xA5, 0x34, 0xFA}
+                                                 << "rawInfo: Package#000000#f8f8ff=1; Timestamp#228b22=1.00 us\n"
+                                                    "rawParseInfo: Type#5f9ea0=Token\n"
+                                                    "rawValue: Token#daa520=SOF; Raw#000000#caebd8=A5 34 FA\n"
+                                                    "rawParseValue: SOF#daa520=a5; FRAME=564; CRC5=1f";
+        QTest::newRow("PING") << std::vector<Bytes>{} << tok(Pid::PING, 5, 2, 3)
+                              << "rawInfo: Package#000000#f8f8ff=1; Timestamp#228b22=1.00 us\n"
+                                 "rawParseInfo: Type#5f9ea0=Token\n"
+                                 "rawValue: Token#daa520=PING; Raw#000000#caebd8=B4 05 19\n"
+                                 "rawParseValue: PING#daa520=b4; ADDR=5; POINT#a9a9a9=2; CRC5=03";
+        QTest::newRow("start split") << std::vector<Bytes>{} << split(true, 9, 3, 1, 1, 2, 0x15)
+                                     << "rawInfo: Package#000000#f8f8ff=1; Timestamp#228b22=1.00 us\n"
+                                        "rawParseInfo: Type#5f9ea0=Token\n"
+                                        "rawValue: Token#daa520=SPLIT; Raw#000000#caebd8=78 09 83 AD\n"
+                                        "rawParseValue: SSPLIT#daa520=78; hubAddr=9; port#a9a9a9=3; S#a9a9a9=1; "
+                                        "E#a9a9a9=1; ET#a9a9a9=2; CRC5=15\n"
+                                        "packageInfo: Package#000000#f8f8ff=1; Dir#228b22=\u2193\n"
+                                        "packageValue: SSPLIT#daa520=78; hubAddr=9; port#a9a9a9=3; S#a9a9a9=1; "
+                                        "E#a9a9a9=1; ET#a9a9a9=2; CRC5=15\n"
+                                        "transactionValue: SSPLIT#daa520=78; hubAddr=9; port#a9a9a9=3";
         QTest::newRow("complete split, hub 127")
             << std::vector<Bytes>{} << split(false, 127, 127, 0, 0, 3, 0)
             << "rawInfo: Package#000000#f8f8ff=1; Timestamp#228b22=1.00 us\n"
@@ -512,20 +520,18 @@ private slots:
                "packageValue: CSPLIT#daa520=78; hubAddr=127; port#a9a9a9=127; S#a9a9a9=0; "
                "U#a9a9a9=0; ET#a9a9a9=3; CRC5=00\n"
                "transactionValue: CSPLIT#daa520=78; hubAddr=127; port#a9a9a9=127";
-        QTest::newRow("PRE token")
-            << std::vector<Bytes>{} << Bytes{0x3C, 0x12, 0x34, 0x56}
-            << "rawInfo: Package#000000#f8f8ff=1; Timestamp#228b22=1.00 us\n"
-               "rawParseInfo: Type#5f9ea0=Token\n"
-               "rawValue: Token#daa520=PRE; Raw#000000#caebd8=3C 12 34";
-        QTest::newRow("2-byte IN reads a zero byte")
-            << std::vector<Bytes>{} << Bytes{0x69, 0x85}
-            << "rawInfo: Package#000000#f8f8ff=1; Timestamp#228b22=1.00 us\n"
-               "rawParseInfo: Type#5f9ea0=Token\n"
-               "rawValue: Token#daa520=IN; Raw#000000#caebd8=69 85 00\n"
-               "rawParseValue: IN#daa520=69; ADDR=5; POINT#a9a9a9=1; CRC5=00\n"
-               "packageInfo: Package#000000#f8f8ff=1; Dir#228b22=\u2193\n"
-               "packageValue: IN#daa520=69; ADDR=5; POINT#a9a9a9=1; CRC5=00\n"
-               "transactionValue: IN#daa520=69; ADDR=5; POINT#a9a9a9=1";
+        QTest::newRow("PRE token") << std::vector<Bytes>{} << Bytes{0x3C, 0x12, 0x34, 0x56}
+                                   << "rawInfo: Package#000000#f8f8ff=1; Timestamp#228b22=1.00 us\n"
+                                      "rawParseInfo: Type#5f9ea0=Token\n"
+                                      "rawValue: Token#daa520=PRE; Raw#000000#caebd8=3C 12 34";
+        QTest::newRow("2-byte IN reads a zero byte") << std::vector<Bytes>{} << Bytes{0x69, 0x85}
+                                                     << "rawInfo: Package#000000#f8f8ff=1; Timestamp#228b22=1.00 us\n"
+                                                        "rawParseInfo: Type#5f9ea0=Token\n"
+                                                        "rawValue: Token#daa520=IN; Raw#000000#caebd8=69 85 00\n"
+                                                        "rawParseValue: IN#daa520=69; ADDR=5; POINT#a9a9a9=1; CRC5=00\n"
+                                                        "packageInfo: Package#000000#f8f8ff=1; Dir#228b22=\u2193\n"
+                                                        "packageValue: IN#daa520=69; ADDR=5; POINT#a9a9a9=1; CRC5=00\n"
+                                                        "transactionValue: IN#daa520=69; ADDR=5; POINT#a9a9a9=1";
         QTest::newRow("3-byte SPLIT reads a zero byte")
             << std::vector<Bytes>{} << Bytes{0x78, 0x03, 0x81}
             << "rawInfo: Package#000000#f8f8ff=1; Timestamp#228b22=1.00 us\n"
@@ -593,15 +599,15 @@ private slots:
                "packageInfo: Package#000000#f8f8ff=2; Dir#228b22=\u2191\n"
                "packageValue: DATA1#5f9ea0=4b; DATA (-1 tytes)#ba55d3=; CRC16=124b\n"
                "transactionValue: DATA1#5f9ea0=4b; DATA (-1 tytes)#ba55d3=";
-        QTest::newRow("MDATA after OUT")
-            << std::vector<Bytes>{tok(Pid::OUT, 1, 0)} << dat(Pid::MDATA, {0xAA}, 0x34, 0x12)
-            << "rawInfo: Package#000000#f8f8ff=2; Timestamp#228b22=2.00 us\n"
-               "rawParseInfo: Type#5f9ea0=Data\n"
-               "rawValue: Data#ba55d3=MDATA; Raw#000000#caebd8=0F AA 34 12\n"
-               "rawParseValue: MDATA#5f9ea0=0f; DATA (1 tytes)#ba55d3=AA; CRC16=1234\n"
-               "packageInfo: Package#000000#f8f8ff=2; Dir#228b22=\u2193\n"
-               "packageValue: MDATA#5f9ea0=0f; DATA (1 tytes)#ba55d3=AA; CRC16=1234\n"
-               "transactionValue: MDATA#5f9ea0=0f; DATA (1 tytes)#ba55d3=AA";
+        QTest::newRow("MDATA after OUT") << std::vector<Bytes>{tok(Pid::OUT, 1, 0)}
+                                         << dat(Pid::MDATA, {0xAA}, 0x34, 0x12)
+                                         << "rawInfo: Package#000000#f8f8ff=2; Timestamp#228b22=2.00 us\n"
+                                            "rawParseInfo: Type#5f9ea0=Data\n"
+                                            "rawValue: Data#ba55d3=MDATA; Raw#000000#caebd8=0F AA 34 12\n"
+                                            "rawParseValue: MDATA#5f9ea0=0f; DATA (1 tytes)#ba55d3=AA; CRC16=1234\n"
+                                            "packageInfo: Package#000000#f8f8ff=2; Dir#228b22=\u2193\n"
+                                            "packageValue: MDATA#5f9ea0=0f; DATA (1 tytes)#ba55d3=AA; CRC16=1234\n"
+                                            "transactionValue: MDATA#5f9ea0=0f; DATA (1 tytes)#ba55d3=AA";
         // A packet's rows are the same inside or outside a transaction; outside one the
         // transfers view shows its packet block on its own, without a transaction line.
         QTest::newRow("DATA2 after a SOF, no transaction yet")
@@ -612,8 +618,7 @@ private slots:
                "packageValue: DATA2#caebd8=87; DATA (2 tytes)#ba55d3=01 02; CRC16=0000\n"
                "transactionValue: DATA2#caebd8=87; DATA (2 tytes)#ba55d3=01 02";
         QTest::newRow("DATA2 after a SOF, once a transaction has started")
-            << std::vector<Bytes>{tok(Pid::IN, 1, 0), hs(Pid::NAK), sof(3)}
-            << dat(Pid::DATA2, {0x01})
+            << std::vector<Bytes>{tok(Pid::IN, 1, 0), hs(Pid::NAK), sof(3)} << dat(Pid::DATA2, {0x01})
             << "rawParseInfo: Type#5f9ea0=Data\n"
                "rawValue: Data#ba55d3=DATA2; Raw#000000#caebd8=87 01 00 00\n"
                "rawParseValue: DATA2#caebd8=87; DATA (1 tytes)#ba55d3=01; CRC16=0000\n"
@@ -639,8 +644,7 @@ private slots:
                "packageValue: NAK#800000=5a\n"
                "transactionValue: State#800000=Failed";
         QTest::newRow("NAK after IN, data of an earlier transaction")
-            << std::vector<Bytes>{tok(Pid::OUT, 1, 0), dat(Pid::DATA0, {1}), hs(Pid::ACK),
-                                  tok(Pid::IN, 1, 0)}
+            << std::vector<Bytes>{tok(Pid::OUT, 1, 0), dat(Pid::DATA0, {1}), hs(Pid::ACK), tok(Pid::IN, 1, 0)}
             << hs(Pid::NAK)
             << "rawInfo: Package#000000#f8f8ff=5; Timestamp#228b22=5.00 us\n"
                "rawParseInfo: Type#5f9ea0=HandShake\n"
@@ -679,14 +683,13 @@ private slots:
                "rawParseInfo: Type#5f9ea0=HandShake\n"
                "rawValue: HandShake#3cb371=ACK; Raw#000000#caebd8=d2\n"
                "rawParseValue: ACK#3cb371=d2";
-        QTest::newRow("ERR after a SOF")
-            << std::vector<Bytes>{sof(1)} << hs(Pid::PRE_ERR)
-            << "rawInfo: Package#000000#f8f8ff=2; Timestamp#228b22=2.00 us\n"
-               "rawParseInfo: Type#5f9ea0=HandShake\n"
-               "rawValue: HandShake#3cb371=ERR; Raw#000000#caebd8=3c\n"
-               "rawParseValue: ERR#800000=3c\n"
-               "packageValue: ERR#800000=3c\n"
-               "transactionValue: State#800000=Failed";
+        QTest::newRow("ERR after a SOF") << std::vector<Bytes>{sof(1)} << hs(Pid::PRE_ERR)
+                                         << "rawInfo: Package#000000#f8f8ff=2; Timestamp#228b22=2.00 us\n"
+                                            "rawParseInfo: Type#5f9ea0=HandShake\n"
+                                            "rawValue: HandShake#3cb371=ERR; Raw#000000#caebd8=3c\n"
+                                            "rawParseValue: ERR#800000=3c\n"
+                                            "packageValue: ERR#800000=3c\n"
+                                            "transactionValue: State#800000=Failed";
     }
 
     void packetRows()
@@ -803,8 +806,7 @@ private slots:
     {
         dataParse d;
         char field[64] = "bLength", value[64] = "18", description[64] = "";
-        d.imageParseParamPush("Field#FFFFFF#a9a9a9", "Value#FFFFFF#5f9ea0",
-                              "Description#FFFFFF#7868ee");
+        d.imageParseParamPush("Field#FFFFFF#a9a9a9", "Value#FFFFFF#5f9ea0", "Description#FFFFFF#7868ee");
         d.imageParseParamPush(field, value, description);
         std::strcpy(field, "changed");
         std::strcpy(value, "changed");

@@ -16,8 +16,7 @@ std::string reference(uint64_t ns, bool header)
 {
     char buf[64];
     const char* unit = ns < 1000 ? "ns" : ns < 1000000 ? "us" : "ms";
-    const double v = ns < 1000 ? double(ns) : ns < 1000000 ? double(ns) / 1000.0
-                                                           : double(ns) / 1000000.0;
+    const double v = ns < 1000 ? double(ns) : ns < 1000000 ? double(ns) / 1000.0 : double(ns) / 1000000.0;
     std::snprintf(buf, sizeof buf, header ? " %.2f %s   " : "%.2f %s", v, unit);
     return buf;
 }
@@ -78,8 +77,7 @@ void TestTextFormat::timeTextMatchesPrintfOverManyValues()
         if (got != reference(ns, false))
             QFAIL(qPrintable(QStringLiteral("%1 ns: got \"%2\", printf gives \"%3\"")
                                  .arg(ns)
-                                 .arg(QString::fromStdString(got),
-                                      QString::fromStdString(reference(ns, false)))));
+                                 .arg(QString::fromStdString(got), QString::fromStdString(reference(ns, false)))));
     }
 }
 

@@ -27,25 +27,34 @@ private slots:
         const int running = TransferStage::Running, complete = TransferStage::Complete;
         QTest::newRow("the request after SETUP, not capped by a wLength")
             << true << true << running << 0 << 0 << 64 << 8 << "running 8 0 - -";
-        QTest::newRow("control data within wLength") << true << false << running << 18 << 0 << 8 << 8 << "running 8 0 - -";
-        QTest::newRow("control data that fills wLength") << true << false << running << 18 << 16 << 8 << 2 << "running 2 0 filled -";
+        QTest::newRow("control data within wLength")
+            << true << false << running << 18 << 0 << 8 << 8 << "running 8 0 - -";
+        QTest::newRow("control data that fills wLength")
+            << true << false << running << 18 << 16 << 8 << 2 << "running 2 0 filled -";
         QTest::newRow("control data past wLength is counted, not kept")
             << true << false << running << 18 << 16 << 8 << 8 << "running 2 6 filled -";
-        QTest::newRow("control data once wLength is reached") << true << false << running << 18 << 18 << 8 << 8 << "running 0 8 - -";
+        QTest::newRow("control data once wLength is reached")
+            << true << false << running << 18 << 18 << 8 << 8 << "running 0 8 - -";
         QTest::newRow("a zero-length packet ends a short data stage")
             << true << false << running << 255 << 18 << 64 << 0 << "complete 0 0 - short";
         QTest::newRow("a zero-length packet ends an empty data stage")
             << true << false << running << 64 << 0 << 64 << 0 << "complete 0 0 - -";
-        QTest::newRow("a control packet without its CRC") << true << false << running << 18 << 0 << 8 << -1 << "running 0 0 - -";
-        QTest::newRow("a short bulk packet ends the transfer") << false << false << running << 0 << 0 << 512 << 100 << "complete 100 0 - -";
-        QTest::newRow("a full bulk packet ends it too") << false << false << running << 0 << 0 << 64 << 64 << "complete 64 0 - -";
-        QTest::newRow("a bulk packet over the endpoint's size") << false << false << running << 0 << 0 << 64 << 512 << "running 512 0 - -";
+        QTest::newRow("a control packet without its CRC")
+            << true << false << running << 18 << 0 << 8 << -1 << "running 0 0 - -";
+        QTest::newRow("a short bulk packet ends the transfer")
+            << false << false << running << 0 << 0 << 512 << 100 << "complete 100 0 - -";
+        QTest::newRow("a full bulk packet ends it too")
+            << false << false << running << 0 << 0 << 64 << 64 << "complete 64 0 - -";
+        QTest::newRow("a bulk packet over the endpoint's size")
+            << false << false << running << 0 << 0 << 64 << 512 << "running 512 0 - -";
         QTest::newRow("a bulk transfer keeps at most 65535 bytes")
             << false << false << running << 0 << 0xFFF0 << 64 << 512 << "running 15 497 - -";
-        QTest::newRow("a bulk packet without its CRC ends the transfer") << false << false << running << 0 << 0 << 64 << -1 << "complete 0 0 - -";
-        QTest::newRow("a complete transfer collects nothing more") << true << false << complete << 18 << 18 << 8 << 8 << "complete 0 0 - -";
-        QTest::newRow("an idle transfer collects nothing") << false << false << int(TransferStage::Idle) << 0 << 0 << 64 << 8
-                                                         << "idle 0 0 - -";
+        QTest::newRow("a bulk packet without its CRC ends the transfer")
+            << false << false << running << 0 << 0 << 64 << -1 << "complete 0 0 - -";
+        QTest::newRow("a complete transfer collects nothing more")
+            << true << false << complete << 18 << 18 << 8 << 8 << "complete 0 0 - -";
+        QTest::newRow("an idle transfer collects nothing")
+            << false << false << int(TransferStage::Idle) << 0 << 0 << 64 << 8 << "idle 0 0 - -";
     }
 
     void collect()

@@ -75,7 +75,8 @@ private slots:
         QCOMPARE(int(data.c & 0xFF), int(Pid::DATA0));
         const RowRecord stray = records::packet(Pid::DATA0, 2, 0, false, 2, 0, 0, 0);
         QCOMPARE(PacketRecord::address(stray.c), -1);
-        for (const RowRecord& start : {records::transactionStart(Pid::IN, 1, 0, 5, 2), records::transferStart(2, 1, 0, 5, 2)}) {
+        for (const RowRecord& start :
+             {records::transactionStart(Pid::IN, 1, 0, 5, 2), records::transferStart(2, 1, 0, 5, 2)}) {
             QCOMPARE(int(start.f2), int(GroupRecord::kKnown | 5));
             QCOMPARE(int(start.f3), 2);
         }
@@ -87,21 +88,23 @@ private slots:
     {
         QTest::addColumn<RowRecord>("record");
         QTest::addColumn<QString>("rows");
-        QTest::newRow("token in the capture's store")
-            << records::packet(Pid::SETUP, 1, 0, false, 1, Pid::SETUP, 0, 0)
-            << "0: Package#000000#f8f8ff=1\n0: Timestamp#228b22=1.00 us\n2: Token#daa520=SETUP\n2: Raw#000000#caebd8=2D 03 08";
-        QTest::newRow("data in the side store")
-            << records::packet(Pid::DATA1, 2, 0, true, 7, Pid::IN, 0, 0)
-            << "0: Package#000000#f8f8ff=7\n0: Timestamp#228b22=2.00 us\n2: Data#ba55d3=DATA1\n2: Raw#000000#caebd8=4B AB 00 00";
-        QTest::newRow("transaction start") << records::transactionStart(Pid::OUT, 1500, kNoPosition, 1, 2)
-                                           << "7: OUT Transaction#48d1cc= 1.50 us   ";
+        QTest::newRow("token in the capture's store") << records::packet(Pid::SETUP, 1, 0, false, 1, Pid::SETUP, 0, 0)
+                                                      << "0: Package#000000#f8f8ff=1\n0: Timestamp#228b22=1.00 us\n2: "
+                                                         "Token#daa520=SETUP\n2: Raw#000000#caebd8=2D 03 08";
+        QTest::newRow("data in the side store") << records::packet(Pid::DATA1, 2, 0, true, 7, Pid::IN, 0, 0)
+                                                << "0: Package#000000#f8f8ff=7\n0: Timestamp#228b22=2.00 us\n2: "
+                                                   "Data#ba55d3=DATA1\n2: Raw#000000#caebd8=4B AB 00 00";
+        QTest::newRow("transaction start")
+            << records::transactionStart(Pid::OUT, 1500, kNoPosition, 1, 2) << "7: OUT Transaction#48d1cc= 1.50 us   ";
         QTest::newRow("transaction end") << records::transactionEnd(4, 6) << "8: packages#000000#f8f8ff=4 ~ 6";
-        QTest::newRow("transfer start") << records::transferStart(2, 2500000, 0, 1, 1) << "10: BULK Transfer#7868ee= 2.50 ms   ";
+        QTest::newRow("transfer start") << records::transferStart(2, 2500000, 0, 1, 1)
+                                        << "10: BULK Transfer#7868ee= 2.50 ms   ";
         QTest::newRow("transfer end, incomplete")
             << records::transferEnd(4, 9, TransferStage::Running, TransferResult::Incomplete)
             << "12: packages#000000#f8f8ff=4 ~ 9\n13: State#808080=Incomplete";
-        QTest::newRow("standard request") << records::setupRequest(0x80, 6, 3, 0, 0)
-                                          << "11: Standard Req#000000#f0e68c=Get Descriptor\n11: ADDR=3\n11: POINT#a9a9a9=0";
+        QTest::newRow("standard request")
+            << records::setupRequest(0x80, 6, 3, 0, 0)
+            << "11: Standard Req#000000#f0e68c=Get Descriptor\n11: ADDR=3\n11: POINT#a9a9a9=0";
         QTest::newRow("collected data, cut")
             << records::completion(1, true, 2, Pid::IN, 2, 1, true)
             << "11: IN#000000#f0e68c=69\n11: ADDR=2\n11: POINT#a9a9a9=1\n11: DATA (2 tytes)#ba55d3=12 34\n"

@@ -19,12 +19,15 @@ namespace {
 Event eventOf(uint8_t pid)
 {
     switch (pid) {
-    case Pid::DATA0: case Pid::DATA1: case Pid::DATA2: case Pid::MDATA:
-        return Event::Data;
-    case Pid::ACK: case Pid::NAK: case Pid::STALL: case Pid::NYET:
-        return Event::Handshake;
-    default:
-        return txn::tokenEvent(pid);
+    case Pid::DATA0:
+    case Pid::DATA1:
+    case Pid::DATA2:
+    case Pid::MDATA: return Event::Data;
+    case Pid::ACK:
+    case Pid::NAK:
+    case Pid::STALL:
+    case Pid::NYET: return Event::Handshake;
+    default: return txn::tokenEvent(pid);
     }
 }
 
@@ -44,27 +47,37 @@ private slots:
 
         QTest::newRow("idle, a token opens") << State::Idle << Event::Token << State::Open << Action::Open;
         QTest::newRow("idle, a PING opens") << State::Idle << Event::PingToken << State::Ping << Action::Open;
-        QTest::newRow("idle, a SPLIT opens and waits") << State::Idle << Event::SplitToken << State::SplitWaiting << Action::Open;
-        QTest::newRow("idle, a SOF is no transaction") << State::Idle << Event::OtherToken << State::Idle << Action::None;
+        QTest::newRow("idle, a SPLIT opens and waits")
+            << State::Idle << Event::SplitToken << State::SplitWaiting << Action::Open;
+        QTest::newRow("idle, a SOF is no transaction")
+            << State::Idle << Event::OtherToken << State::Idle << Action::None;
         QTest::newRow("idle, stray data") << State::Idle << Event::Data << State::Idle << Action::None;
         QTest::newRow("idle, stray handshake") << State::Idle << Event::Handshake << State::Idle << Action::None;
         QTest::newRow("idle, end") << State::Idle << Event::End << State::Idle << Action::None;
 
         QTest::newRow("open, data stays") << State::Open << Event::Data << State::Open << Action::None;
         QTest::newRow("open, a handshake closes") << State::Open << Event::Handshake << State::Idle << Action::Close;
-        QTest::newRow("open, a token without handshake before it") << State::Open << Event::Token << State::Open << Action::CloseThenOpen;
-        QTest::newRow("open, a SPLIT") << State::Open << Event::SplitToken << State::SplitWaiting << Action::CloseThenOpen;
+        QTest::newRow("open, a token without handshake before it")
+            << State::Open << Event::Token << State::Open << Action::CloseThenOpen;
+        QTest::newRow("open, a SPLIT") << State::Open << Event::SplitToken << State::SplitWaiting
+                                       << Action::CloseThenOpen;
         QTest::newRow("open, a SOF closes") << State::Open << Event::OtherToken << State::Idle << Action::Close;
         QTest::newRow("open, end closes") << State::Open << Event::End << State::Idle << Action::Close;
 
-        QTest::newRow("split waiting, its token joins") << State::SplitWaiting << Event::Token << State::Open << Action::JoinSplit;
-        QTest::newRow("split waiting, a PING is not its token") << State::SplitWaiting << Event::PingToken << State::Ping << Action::CloseThenOpen;
-        QTest::newRow("split waiting, another SPLIT") << State::SplitWaiting << Event::SplitToken << State::SplitWaiting << Action::CloseThenOpen;
-        QTest::newRow("split waiting, a handshake closes") << State::SplitWaiting << Event::Handshake << State::Idle << Action::Close;
-        QTest::newRow("split waiting, a SOF closes") << State::SplitWaiting << Event::OtherToken << State::Idle << Action::Close;
+        QTest::newRow("split waiting, its token joins")
+            << State::SplitWaiting << Event::Token << State::Open << Action::JoinSplit;
+        QTest::newRow("split waiting, a PING is not its token")
+            << State::SplitWaiting << Event::PingToken << State::Ping << Action::CloseThenOpen;
+        QTest::newRow("split waiting, another SPLIT")
+            << State::SplitWaiting << Event::SplitToken << State::SplitWaiting << Action::CloseThenOpen;
+        QTest::newRow("split waiting, a handshake closes")
+            << State::SplitWaiting << Event::Handshake << State::Idle << Action::Close;
+        QTest::newRow("split waiting, a SOF closes")
+            << State::SplitWaiting << Event::OtherToken << State::Idle << Action::Close;
 
         QTest::newRow("ping, its handshake closes") << State::Ping << Event::Handshake << State::Idle << Action::Close;
-        QTest::newRow("ping, a token without answer") << State::Ping << Event::Token << State::Open << Action::CloseThenOpen;
+        QTest::newRow("ping, a token without answer")
+            << State::Ping << Event::Token << State::Open << Action::CloseThenOpen;
     }
 
     void next()
@@ -87,17 +100,24 @@ private slots:
         QTest::addColumn<QString>("actions");
         QTest::addColumn<QString>("state");
 
-        QTest::newRow("IN, data, ACK") << QVector<int>{Pid::IN, Pid::DATA1, Pid::ACK} << "Open None Close" << "Idle";
+        QTest::newRow("IN, data, ACK") << QVector<int>{Pid::IN, Pid::DATA1, Pid::ACK} << "Open None Close"
+                                       << "Idle";
         QTest::newRow("isochronous IN and OUT back to back")
-            << QVector<int>{Pid::IN, Pid::DATA0, Pid::OUT, Pid::DATA0} << "Open None CloseThenOpen None" << "Open";
+            << QVector<int>{Pid::IN, Pid::DATA0, Pid::OUT, Pid::DATA0} << "Open None CloseThenOpen None"
+            << "Open";
         QTest::newRow("start split with its token, data and ACK")
-            << QVector<int>{Pid::SPLIT, Pid::OUT, Pid::DATA0, Pid::ACK} << "Open JoinSplit None Close" << "Idle";
+            << QVector<int>{Pid::SPLIT, Pid::OUT, Pid::DATA0, Pid::ACK} << "Open JoinSplit None Close"
+            << "Idle";
         QTest::newRow("complete split answered NYET, then retried")
             << QVector<int>{Pid::SPLIT, Pid::IN, Pid::NYET, Pid::SPLIT, Pid::IN, Pid::DATA0}
-            << "Open JoinSplit Close Open JoinSplit None" << "Open";
-        QTest::newRow("a SPLIT whose token never came") << QVector<int>{Pid::SPLIT, Pid::SOF} << "Open Close" << "Idle";
-        QTest::newRow("PING, NAK") << QVector<int>{Pid::PING, Pid::NAK} << "Open Close" << "Idle";
-        QTest::newRow("SOFs between transactions") << QVector<int>{Pid::SOF, Pid::SETUP, Pid::SOF} << "None Open Close" << "Idle";
+            << "Open JoinSplit Close Open JoinSplit None"
+            << "Open";
+        QTest::newRow("a SPLIT whose token never came") << QVector<int>{Pid::SPLIT, Pid::SOF} << "Open Close"
+                                                        << "Idle";
+        QTest::newRow("PING, NAK") << QVector<int>{Pid::PING, Pid::NAK} << "Open Close"
+                                   << "Idle";
+        QTest::newRow("SOFs between transactions") << QVector<int>{Pid::SOF, Pid::SETUP, Pid::SOF} << "None Open Close"
+                                                   << "Idle";
     }
 
     void sequences()

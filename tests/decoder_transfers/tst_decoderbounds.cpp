@@ -21,7 +21,10 @@ Bytes dat(uint8_t pid, const Bytes& payload)
     return b;
 }
 
-Bytes sof(int frame) { return {Pid::SOF, uint8_t(frame & 0xFF), uint8_t((frame >> 8) & 7)}; }
+Bytes sof(int frame)
+{
+    return {Pid::SOF, uint8_t(frame & 0xFF), uint8_t((frame >> 8) & 7)};
+}
 
 // A decoder fed as the worker does with store positions; the row records and operations are
 // taken after every pass, as the row emission takes them.
@@ -68,8 +71,8 @@ void DecoderBoundsTest::heldBackPackets_data()
     QTest::addColumn<int>("timeStep");             // ns between packets
 
     // Isochronous traffic whose SOFs were not captured: no packet ever releases the others.
-    QTest::newRow("isochronous IN and data, no SOF") << std::vector<Bytes>{tok(Pid::IN, 2, 1), dat(Pid::DATA0, {1, 2, 3})}
-                                                     << 1000;
+    QTest::newRow("isochronous IN and data, no SOF")
+        << std::vector<Bytes>{tok(Pid::IN, 2, 1), dat(Pid::DATA0, {1, 2, 3})} << 1000;
     QTest::newRow("data packets alone") << std::vector<Bytes>{dat(Pid::DATA1, {9})} << 10;
     QTest::newRow("tokens alone, far apart in bus time") << std::vector<Bytes>{tok(Pid::OUT, 3, 0)} << 2000000;
 }

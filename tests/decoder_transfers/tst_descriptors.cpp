@@ -13,7 +13,10 @@
 
 namespace {
 
-QByteArray bytes(const char* hex) { return QByteArray::fromHex(hex); }
+QByteArray bytes(const char* hex)
+{
+    return QByteArray::fromHex(hex);
+}
 
 // The lines of a block as "field|value|description".
 QStringList linesOf(const std::vector<ParseParam>& params)
@@ -103,65 +106,107 @@ void TestDescriptors::setupRequest_data()
     QTest::addColumn<QStringList>("lines");
     QTest::addColumn<QString>("title");
 
-    QTest::newRow("get device descriptor")
-        << bytes("8006000100001200")
-        << QStringList{"bmRequest|0x80|", "     Recipient|0x00|Device", "     Type|0x00|Standard",
-                       "     Direction|0x01|Device To Host", "bRequest|0x06|Get Descriptor",
-                       "wValue|0x0100|", "     index|0x00|", "     type|0x01|Device Descriptor",
-                       "wIndex|0x0000|", "wLength|18|"}
-        << "Standard Requst#000000#caebd8";
-    QTest::newRow("set address 7")
-        << bytes("0005070000000000")
-        << QStringList{"bmRequest|0x00|", "     Recipient|0x00|Device", "     Type|0x00|Standard",
-                       "     Direction|0x00|Host To Device", "bRequest|0x05|Set Address",
-                       "wValue|0x0007|Address:7", "wIndex|0x0000|", "wLength|0|"}
-        << "Standard Requst#000000#caebd8";
-    QTest::newRow("set configuration 1")
-        << bytes("0009010000000000")
-        << QStringList{"bmRequest|0x00|", "     Recipient|0x00|Device", "     Type|0x00|Standard",
-                       "     Direction|0x00|Host To Device", "bRequest|0x09|Set Configuration",
-                       "wValue|0x0001|Config:1", "wIndex|0x0000|", "wLength|0|"}
-        << "Standard Requst#000000#caebd8";
+    QTest::newRow("get device descriptor") << bytes("8006000100001200")
+                                           << QStringList{"bmRequest|0x80|",
+                                                          "     Recipient|0x00|Device",
+                                                          "     Type|0x00|Standard",
+                                                          "     Direction|0x01|Device To Host",
+                                                          "bRequest|0x06|Get Descriptor",
+                                                          "wValue|0x0100|",
+                                                          "     index|0x00|",
+                                                          "     type|0x01|Device Descriptor",
+                                                          "wIndex|0x0000|",
+                                                          "wLength|18|"}
+                                           << "Standard Requst#000000#caebd8";
+    QTest::newRow("set address 7") << bytes("0005070000000000")
+                                   << QStringList{"bmRequest|0x00|",
+                                                  "     Recipient|0x00|Device",
+                                                  "     Type|0x00|Standard",
+                                                  "     Direction|0x00|Host To Device",
+                                                  "bRequest|0x05|Set Address",
+                                                  "wValue|0x0007|Address:7",
+                                                  "wIndex|0x0000|",
+                                                  "wLength|0|"}
+                                   << "Standard Requst#000000#caebd8";
+    QTest::newRow("set configuration 1") << bytes("0009010000000000")
+                                         << QStringList{"bmRequest|0x00|",
+                                                        "     Recipient|0x00|Device",
+                                                        "     Type|0x00|Standard",
+                                                        "     Direction|0x00|Host To Device",
+                                                        "bRequest|0x09|Set Configuration",
+                                                        "wValue|0x0001|Config:1",
+                                                        "wIndex|0x0000|",
+                                                        "wLength|0|"}
+                                         << "Standard Requst#000000#caebd8";
     // A class request to an interface no descriptor described: named by no table, and its
     // wValue is no configuration.
-    QTest::newRow("class request of an unknown class")
-        << bytes("2109000201000800")
-        << QStringList{"bmRequest|0x21|", "     Recipient|0x01|Interface", "     Type|0x01|Class",
-                       "     Direction|0x00|Host To Device", "bRequest|0x09|Class Request",
-                       "wValue|0x0200|", "wIndex|0x0001|", "wLength|8|"}
-        << "Class Requst#000000#caebd8";
+    QTest::newRow("class request of an unknown class") << bytes("2109000201000800")
+                                                       << QStringList{"bmRequest|0x21|",
+                                                                      "     Recipient|0x01|Interface",
+                                                                      "     Type|0x01|Class",
+                                                                      "     Direction|0x00|Host To Device",
+                                                                      "bRequest|0x09|Class Request",
+                                                                      "wValue|0x0200|",
+                                                                      "wIndex|0x0001|",
+                                                                      "wLength|8|"}
+                                                       << "Class Requst#000000#caebd8";
     QTest::newRow("type 3 has no name, descriptor lines still shown")
         << bytes("E006020309040100")
-        << QStringList{"bmRequest|0xe0|", "     Recipient|0x00|Device", "     Type|0x03|",
-                       "     Direction|0x01|Device To Host", "bRequest|0x06|Get Descriptor",
-                       "wValue|0x0302|", "     index|0x02|", "     type|0x03|String Descriptor",
-                       "wIndex|0x0409|", "wLength|1|"}
+        << QStringList{"bmRequest|0xe0|",
+                       "     Recipient|0x00|Device",
+                       "     Type|0x03|",
+                       "     Direction|0x01|Device To Host",
+                       "bRequest|0x06|Get Descriptor",
+                       "wValue|0x0302|",
+                       "     index|0x02|",
+                       "     type|0x03|String Descriptor",
+                       "wIndex|0x0409|",
+                       "wLength|1|"}
         << "#000000#caebd8";
-    QTest::newRow("unnamed recipient and descriptor type")
-        << bytes("9F06000600000A00")
-        << QStringList{"bmRequest|0x9f|", "     Recipient|0x1f|", "     Type|0x00|Standard",
-                       "     Direction|0x01|Device To Host", "bRequest|0x06|Get Descriptor",
-                       "wValue|0x0600|", "     index|0x00|", "     type|0x06|",
-                       "wIndex|0x0000|", "wLength|10|"}
-        << "Standard Requst#000000#caebd8";
+    QTest::newRow("unnamed recipient and descriptor type") << bytes("9F06000600000A00")
+                                                           << QStringList{"bmRequest|0x9f|",
+                                                                          "     Recipient|0x1f|",
+                                                                          "     Type|0x00|Standard",
+                                                                          "     Direction|0x01|Device To Host",
+                                                                          "bRequest|0x06|Get Descriptor",
+                                                                          "wValue|0x0600|",
+                                                                          "     index|0x00|",
+                                                                          "     type|0x06|",
+                                                                          "wIndex|0x0000|",
+                                                                          "wLength|10|"}
+                                                           << "Standard Requst#000000#caebd8";
     QTest::newRow("vendor request with an unnamed code, wLength 65535")
         << bytes("C602AB12CD34FFFF")
-        << QStringList{"bmRequest|0xc6|", "     Recipient|0x06|", "     Type|0x02|Vendor",
-                       "     Direction|0x01|Device To Host", "bRequest|0x02|Vendor Request",
-                       "wValue|0x12ab|", "wIndex|0x34cd|", "wLength|65535|"}
+        << QStringList{"bmRequest|0xc6|",
+                       "     Recipient|0x06|",
+                       "     Type|0x02|Vendor",
+                       "     Direction|0x01|Device To Host",
+                       "bRequest|0x02|Vendor Request",
+                       "wValue|0x12ab|",
+                       "wIndex|0x34cd|",
+                       "wLength|65535|"}
         << "Vendor Requst#000000#caebd8";
     QTest::newRow("vendor code 6 is no GET_DESCRIPTOR: no index and type lines")
         << bytes("C006000100001200")
-        << QStringList{"bmRequest|0xc0|", "     Recipient|0x00|Device", "     Type|0x02|Vendor",
-                       "     Direction|0x01|Device To Host", "bRequest|0x06|Vendor Request",
-                       "wValue|0x0100|", "wIndex|0x0000|", "wLength|18|"}
+        << QStringList{"bmRequest|0xc0|",
+                       "     Recipient|0x00|Device",
+                       "     Type|0x02|Vendor",
+                       "     Direction|0x01|Device To Host",
+                       "bRequest|0x06|Vendor Request",
+                       "wValue|0x0100|",
+                       "wIndex|0x0000|",
+                       "wLength|18|"}
         << "Vendor Requst#000000#caebd8";
-    QTest::newRow("set descriptor has no index and type lines")
-        << bytes("0007000200002000")
-        << QStringList{"bmRequest|0x00|", "     Recipient|0x00|Device", "     Type|0x00|Standard",
-                       "     Direction|0x00|Host To Device", "bRequest|0x07|Set Descriptor",
-                       "wValue|0x0200|", "wIndex|0x0000|", "wLength|32|"}
-        << "Standard Requst#000000#caebd8";
+    QTest::newRow("set descriptor has no index and type lines") << bytes("0007000200002000")
+                                                                << QStringList{"bmRequest|0x00|",
+                                                                               "     Recipient|0x00|Device",
+                                                                               "     Type|0x00|Standard",
+                                                                               "     Direction|0x00|Host To Device",
+                                                                               "bRequest|0x07|Set Descriptor",
+                                                                               "wValue|0x0200|",
+                                                                               "wIndex|0x0000|",
+                                                                               "wLength|32|"}
+                                                                << "Standard Requst#000000#caebd8";
 }
 
 void TestDescriptors::setupRequest()
@@ -194,8 +239,8 @@ void TestDescriptors::descriptor_data()
 
     // bLength, then the bit groups as "numb", "direction" and so on, then the three last fields.
     auto endpointLines = [](int bLength, const QStringList& groups, const QStringList& tail) {
-        const QStringList names{"     numb", "     direction", "     transType", "     syncTyep", "     useTyep",
-                                "     reserve", "     size", "     trasCount", "     reserve"};
+        const QStringList names{"     numb",    "     direction", "     transType", "     syncTyep", "     useTyep",
+                                "     reserve", "     size",      "     trasCount", "     reserve"};
         QStringList lines{QString("bLength|%1|").arg(bLength), "bDescriptorType|0x05|Endpoint Descriptor",
                           "bEndpointAddress||"};
         for (int i = 0; i < names.size(); ++i) {
@@ -222,11 +267,12 @@ void TestDescriptors::descriptor_data()
         << endpointLines(9, {"0x02|", "0|OUT", "0x01|isoc", "0x01|", "0x02|", "0x00|", "1024|", "0x03|", "0x00|"},
                          {"0x01|", "0x02|", "0x03|"})
         << endpointTitle;
-    QTest::newRow("endpoint bulk 512")
-        << bytes("07050102000200")
-        << endpointLines(7, {"0x01|", "0|OUT", "0x02|bulk", "0x00|", "0x00|", "0x00|", "512|", "0x00|", "0x00|"},
-                         {"0x00|", "0x00|", "0x00|"})
-        << endpointTitle;
+    QTest::newRow("endpoint bulk 512") << bytes("07050102000200")
+                                       << endpointLines(7,
+                                                        {"0x01|", "0|OUT", "0x02|bulk", "0x00|", "0x00|", "0x00|",
+                                                         "512|", "0x00|", "0x00|"},
+                                                        {"0x00|", "0x00|", "0x00|"})
+                                       << endpointTitle;
     QTest::newRow("endpoint control type, every high bit set")
         << bytes("07058FC0FFFF00")
         << endpointLines(7, {"0x0f|", "1|IN", "0x00|", "0x00|", "0x00|", "0x03|", "2047|", "0x03|", "0x07|"},
@@ -239,8 +285,8 @@ void TestDescriptors::descriptor_data()
                            "wData|" + text + "|"};
     };
     QTest::newRow("string ascii") << bytes("0A035400650073007400") << stringLines(10, "Test") << stringTitle;
-    QTest::newRow("string language id U+0409") << bytes("04030904") << stringLines(4, QString(QChar(0x0409)))
-                                               << stringTitle;
+    QTest::newRow("string language id U+0409")
+        << bytes("04030904") << stringLines(4, QString(QChar(0x0409))) << stringTitle;
     QTest::newRow("string surrogate pair is one character")
         << bytes("0603 3DD8 00DE") << stringLines(6, QString::fromUcs4(U"\U0001F600")) << stringTitle;
     QTest::newRow("string lone surrogates become U+FFFD")
@@ -248,8 +294,7 @@ void TestDescriptors::descriptor_data()
     QTest::newRow("string bLength 2 is empty") << bytes("02034100") << stringLines(2, "") << stringTitle;
     QTest::newRow("string odd bLength drops the half unit")
         << bytes("0503 4100 42") << stringLines(5, "A") << stringTitle;
-    QTest::newRow("string stops at a zero unit")
-        << bytes("0803 4100 0000 4200") << stringLines(8, "A") << stringTitle;
+    QTest::newRow("string stops at a zero unit") << bytes("0803 4100 0000 4200") << stringLines(8, "A") << stringTitle;
     QTest::newRow("string of 64 UTF-8 bytes kept whole")
         << QByteArray("\x42\x03", 2) + repeat("\x09\x04", 32).toLatin1()
         << stringLines(66, repeat(QString(QChar(0x0409)), 32)) << stringTitle;
@@ -261,16 +306,19 @@ void TestDescriptors::descriptor_data()
         << stringLines(255, repeat("x", 62)) + QStringList{"(126 of 255 bytes received)||"} << stringTitle;
     // Control characters become visible escapes: no forged line, nothing for a terminal.
     QTest::newRow("string newline, ESC, BEL, DEL and C1 escaped")
-        << bytes("1203 4100 0A00 1B00 0700 0D00 0900 7F00 8500")
-        << stringLines(18, "A\\n\\x1b\\x07\\r\\t\\x7f\\u0085") << stringTitle;
+        << bytes("1203 4100 0A00 1B00 0700 0D00 0900 7F00 8500") << stringLines(18, "A\\n\\x1b\\x07\\r\\t\\x7f\\u0085")
+        << stringTitle;
 
     const QString deviceTitle = "Device Descriptor#000000#caebd8";
     QTest::newRow("device descriptor, every field")
         << bytes("12010002EF020140341278560001010203 01")
-        << QStringList{"bLength|18|", "bDescriptorType|0x01|Device Descriptor", "bcdUSB|0x0200|",
-                       "bDeviceClass|0xef|", "bDeviceSubClass|0x02|", "bDeviceProtocol|0x01|",
-                       "bMaxPacketSize0|0x40|", "idVendor|0x1234|", "idProduct|0x5678|", "bcdDevice|0x0100|",
-                       "iManufacturer|0x01|", "iProduct|0x02|", "iSerialNumber|0x03|", "bNumConfigurations|0x01|"}
+        << QStringList{"bLength|18|",           "bDescriptorType|0x01|Device Descriptor",
+                       "bcdUSB|0x0200|",        "bDeviceClass|0xef|",
+                       "bDeviceSubClass|0x02|", "bDeviceProtocol|0x01|",
+                       "bMaxPacketSize0|0x40|", "idVendor|0x1234|",
+                       "idProduct|0x5678|",     "bcdDevice|0x0100|",
+                       "iManufacturer|0x01|",   "iProduct|0x02|",
+                       "iSerialNumber|0x03|",   "bNumConfigurations|0x01|"}
         << deviceTitle;
     // The record holds a whole earlier descriptor past bLength: none of it is shown.
     QTest::newRow("device descriptor bLength 4 shows no field past it")
@@ -316,8 +364,7 @@ void TestDescriptors::descriptor()
         std::memcpy(&p.endpointDescriptor, descriptor.constData(), size_t(descriptor.size()));
         p.EndpointDescriptorPro(&p.endpointDescriptor);
         break;
-    default:
-        QFAIL("no decoder for this type");
+    default: QFAIL("no decoder for this type");
     }
 
     const ParseEntry block = takeBlock(p);
@@ -335,22 +382,24 @@ void TestDescriptors::stringReport_data()
 
     const QString rule(46, '=');
     QTest::newRow("ascii") << bytes("0A035400650073007400")
-                           << "Unicode到UTF-8批量转换工具\n" + rule + "\n数组长度: 4\n" + rule + "\n"
+                           << "Unicode到UTF-8批量转换工具\n" + rule + "\n数组长度: 4\n" + rule +
+                                  "\n"
                                   "[ 0] U+0054 | 字符: T | UTF-8: 54  | 二进制: 01010100  | 长度: 1字节\n"
                                   "[ 1] U+0065 | 字符: e | UTF-8: 65  | 二进制: 01100101  | 长度: 1字节\n"
                                   "[ 2] U+0073 | 字符: s | UTF-8: 73  | 二进制: 01110011  | 长度: 1字节\n"
-                                  "[ 3] U+0074 | 字符: t | UTF-8: 74  | 二进制: 01110100  | 长度: 1字节\n"
-                                  + rule + "\n转换完成! 总计UTF-8字节数: 4\n";
+                                  "[ 3] U+0074 | 字符: t | UTF-8: 74  | 二进制: 01110100  | 长度: 1字节\n" +
+                                  rule + "\n转换完成! 总计UTF-8字节数: 4\n";
     QTest::newRow("surrogates reported unit by unit")
         << bytes("08033DD800DE0904")
-        << "Unicode到UTF-8批量转换工具\n" + rule + "\n数组长度: 3\n" + rule + "\n"
+        << "Unicode到UTF-8批量转换工具\n" + rule + "\n数组长度: 3\n" + rule +
+               "\n"
                "[ 0] U+D83D | 字符: [特殊字符] | UTF-8: ED A0 BD  | 二进制: 11101101 10100000 10111101  | 长度: 3字节\n"
                "[ 1] U+DE00 | 字符: [特殊字符] | UTF-8: ED B8 80  | 二进制: 11101101 10111000 10000000  | 长度: 3字节\n"
-               "[ 2] U+0409 | 字符: Љ | UTF-8: D0 89  | 二进制: 11010000 10001001  | 长度: 2字节\n"
-               + rule + "\n转换完成! 总计UTF-8字节数: 8\n";
+               "[ 2] U+0409 | 字符: Љ | UTF-8: D0 89  | 二进制: 11010000 10001001  | 长度: 2字节\n" +
+               rule + "\n转换完成! 总计UTF-8字节数: 8\n";
     QTest::newRow("empty string") << bytes("0203")
-                                  << "Unicode到UTF-8批量转换工具\n" + rule + "\n数组长度: 0\n" + rule + "\n" + rule
-                                         + "\n转换完成! 总计UTF-8字节数: 0\n";
+                                  << "Unicode到UTF-8批量转换工具\n" + rule + "\n数组长度: 0\n" + rule + "\n" + rule +
+                                         "\n转换完成! 总计UTF-8字节数: 0\n";
 }
 
 void TestDescriptors::stringReport()
@@ -376,12 +425,11 @@ void TestDescriptors::converter_data()
     QTest::addColumn<int>("maxBytes");
     QTest::addColumn<QByteArray>("utf8");
 
-    QTest::newRow("one, two and three byte forms") << QVector<uint16_t>{0x41, 0x7FF, 0x800, 0xFFFF} << 63
-                                                   << bytes("41DFBFE0A080EFBFBF");
+    QTest::newRow("one, two and three byte forms")
+        << QVector<uint16_t>{0x41, 0x7FF, 0x800, 0xFFFF} << 63 << bytes("41DFBFE0A080EFBFBF");
     QTest::newRow("highest surrogate pair") << QVector<uint16_t>{0xDBFF, 0xDFFF} << 63 << bytes("F48FBFBF");
     QTest::newRow("high surrogate at the end") << QVector<uint16_t>{0x41, 0xD800} << 63 << bytes("41EFBFBD");
-    QTest::newRow("two high surrogates") << QVector<uint16_t>{0xD800, 0xD800, 0xDC00} << 63
-                                         << bytes("EFBFBDF0908080");
+    QTest::newRow("two high surrogates") << QVector<uint16_t>{0xD800, 0xD800, 0xDC00} << 63 << bytes("EFBFBDF0908080");
     QTest::newRow("pair that does not fit is left out whole")
         << QVector<uint16_t>{0x41, 0x42, 0xD83D, 0xDE00, 0x43} << 5 << bytes("4142");
     QTest::newRow("nothing fits") << QVector<uint16_t>{0x0409} << 1 << QByteArray();

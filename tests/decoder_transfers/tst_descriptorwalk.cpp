@@ -20,7 +20,10 @@
 
 namespace {
 
-QByteArray hex(const char* text) { return QByteArray::fromHex(text); }
+QByteArray hex(const char* text)
+{
+    return QByteArray::fromHex(text);
+}
 
 SetupDataPackage getDescriptor(int type, int index, int wLength)
 {
@@ -132,8 +135,7 @@ void feed(dataParse& p, const QByteArrayList& packets, ParseQueue& blocks)
     for (const QByteArray& packet : packets) {
         time += 1000;
         const auto* bytes = reinterpret_cast<const unsigned char*>(packet.constData());
-        while (ParseResult::has(p.PackageParse(bytes, packet.size(), time), ParseResult::PassAgain)) {
-        }
+        while (ParseResult::has(p.PackageParse(bytes, packet.size(), time), ParseResult::PassAgain)) {}
         for (ParseEntry& e : p.getImageParseValue())
             blocks.push_back(std::move(e));
         p.clearRowQueues();
@@ -158,7 +160,7 @@ private slots:
 void TestDescriptorWalk::walk_data()
 {
     QTest::addColumn<Stages>("stages");
-    QTest::addColumn<QStringList>("probes");    // "Title/field=value" of the parse view's blocks
+    QTest::addColumn<QStringList>("probes");     // "Title/field=value" of the parse view's blocks
     QTest::addColumn<QStringList>("endpoints");  // "address.endpoint=type/max packet"
     QTest::addColumn<QString>("tree");           // the device tree's text
 
@@ -221,8 +223,7 @@ void TestDescriptorWalk::walk_data()
            "      Endpoint 2 OUT: Bulk, max packet 512, interval 0\n";
     QTest::newRow("interfaces without a configuration before them join none")
         << Stages{{3, 2, 0, kFullSpeedSet}, {3, 4, 0, kOtherSpeedSet.mid(9)}}
-        << QStringList{"Interface Descriptor@2/bInterfaceClass=0xff"}
-        << QStringList{"3.1=2/64", "3.2=2/64"}
+        << QStringList{"Interface Descriptor@2/bInterfaceClass=0xff"} << QStringList{"3.1=2/64", "3.2=2/64"}
         << "Device 3: no device descriptor seen, speed unknown\n"
            "  Configuration 1: bmAttributes 0x80, bMaxPower 100 mA\n"
            "    Interface 0.0: Mass Storage (0x08), subclass 0x06, protocol 0x50\n"
@@ -239,13 +240,13 @@ void TestDescriptorWalk::walk_data()
     // A newline in a product string must not start a line that looks like a device of its own.
     QTest::newRow("control characters in a string escaped")
         << Stages{{0, 1, 0, kDevice}, {0, 3, 2, stringDescriptor("x\nDevice 9: fake \"x\"\x1b[2J\x07")}}
-        << QStringList{"String Descriptor/wData=x\\nDevice 9: fake \"x\"\\x1b[2J\\x07"}
-        << QStringList{} << "Device 0: 1111:2222 \"x\\nDevice 9: fake \"x\"\\x1b[2J\\x07\", speed unknown\n";
+        << QStringList{"String Descriptor/wData=x\\nDevice 9: fake \"x\"\\x1b[2J\\x07"} << QStringList{}
+        << "Device 0: 1111:2222 \"x\\nDevice 9: fake \"x\"\\x1b[2J\\x07\", speed unknown\n";
     const QString wide = repeat(QString(QChar(0x4E2D)), 62);
     QTest::newRow("62-character product string kept whole")
         << Stages{{0, 1, 0, kDevice}, {0, 3, 2, stringDescriptor(wide)}}
-        << QStringList{"String Descriptor/wData=" + wide}
-        << QStringList{} << "Device 0: 1111:2222 \"" + wide + "\", speed unknown\n";
+        << QStringList{"String Descriptor/wData=" + wide} << QStringList{}
+        << "Device 0: 1111:2222 \"" + wide + "\", speed unknown\n";
     const QString longest = repeat("y", 126);
     QTest::newRow("126-unit string past the record kept whole")
         << Stages{{0, 1, 0, kDevice}, {0, 3, 2, stringDescriptor(longest)}}
@@ -254,8 +255,8 @@ void TestDescriptorWalk::walk_data()
         << QStringList{} << "Device 0: 1111:2222 \"" + longest + "\", speed unknown\n";
     QTest::newRow("string cut by wLength inside a unit")
         << Stages{{0, 1, 0, kDevice}, {0, 3, 2, stringDescriptor("abc").left(7)}}
-        << QStringList{"String Descriptor/wData=ab", "String Descriptor/(7 of 8 bytes received)="}
-        << QStringList{} << "Device 0: 1111:2222 \"ab\", speed unknown\n";
+        << QStringList{"String Descriptor/wData=ab", "String Descriptor/(7 of 8 bytes received)="} << QStringList{}
+        << "Device 0: 1111:2222 \"ab\", speed unknown\n";
     // A 255-port hub: 32 DeviceRemovable bytes, shown whole; a class descriptor cut short says so.
     QByteArray hub = hex("4729FF00003200") + QByteArray(32, char(0xAA)) + QByteArray(32, char(0x55));
     QTest::newRow("hub descriptor of 255 ports shown whole")
@@ -291,9 +292,8 @@ void TestDescriptorWalk::walk()
     for (const Stage& s : stages) {
         // Junk in the records shows up in a field if a decoder reads what did not arrive.
         std::memset(static_cast<void*>(&p.deviceDescriptor), 0xAA, sizeof p.deviceDescriptor);
-        const SetupDataPackage setup = s.type == 0x29
-                                           ? SetupDataPackage{0xA0, Request::GET_DESCRIPTOR, 0x2900, 0, 255}
-                                           : getDescriptor(s.type, s.index, s.data.size());
+        const SetupDataPackage setup = s.type == 0x29 ? SetupDataPackage{0xA0, Request::GET_DESCRIPTOR, 0x2900, 0, 255}
+                                                      : getDescriptor(s.type, s.index, s.data.size());
         p.setupData = setup;
         descriptorstage::decode(p, uint8_t(s.address), setup, reinterpret_cast<const uint8_t*>(s.data.constData()),
                                 size_t(s.data.size()));
@@ -316,8 +316,10 @@ void TestDescriptorWalk::json()
     std::ostringstream report;
     std::streambuf* const saved = std::cout.rdbuf(report.rdbuf());
     const QString wide = repeat(QString(QChar(0x4E2D)), 62);
+    // clang-format off
     const Stages stages{{0, 1, 0, kDevice.left(8)}, {5, 1, 0, kDevice}, {5, 3, 2, stringDescriptor(wide)},
                         {5, 2, 0, kFullSpeedSet.left(30)}, {5, 7, 0, kOtherSpeedSet}};
+    // clang-format on
     for (const Stage& s : stages) {
         const SetupDataPackage setup = getDescriptor(s.type, s.index, s.data.size());
         descriptorstage::decode(p, uint8_t(s.address), setup, reinterpret_cast<const uint8_t*>(s.data.constData()),
@@ -325,7 +327,8 @@ void TestDescriptorWalk::json()
     }
     std::cout.rdbuf(saved);
 
-    const QJsonArray devices = QJsonDocument::fromJson(devicetree::json(p.devices.snapshot())).object()["devices"].toArray();
+    const QJsonArray devices =
+        QJsonDocument::fromJson(devicetree::json(p.devices.snapshot())).object()["devices"].toArray();
     QCOMPARE(devices.size(), 2);
     const QJsonObject cut = devices[0].toObject();
     QCOMPARE(cut["address"].toInt(), 0);
@@ -335,8 +338,13 @@ void TestDescriptorWalk::json()
     const QJsonObject whole = devices[1].toObject();
     QCOMPARE(whole["idVendor"].toString(), QString("1111"));
     QCOMPARE(whole["product"].toString(), wide);
-    const QJsonObject endpoint = whole["configurations"].toArray()[0].toObject()["interfaces"].toArray()[0]
-                                     .toObject()["endpoints"].toArray()[1].toObject();
+    const QJsonObject endpoint = whole["configurations"]
+                                     .toArray()[0]
+                                     .toObject()["interfaces"]
+                                     .toArray()[0]
+                                     .toObject()["endpoints"]
+                                     .toArray()[1]
+                                     .toObject();
     QCOMPARE(endpoint["type"].toString(), QString("Bulk"));
     QVERIFY(!endpoint.contains("maxPacketSize") && !endpoint.contains("bInterval"));
     const QJsonArray other = whole["otherSpeedConfigurations"].toArray();
@@ -355,22 +363,22 @@ void TestDescriptorWalk::reportDescriptorPast64K()
     ParseQueue blocks;
     SetupDataPackage get = getDescriptor(0x22, 0, 0xFFFF);
     get.bmRequestType = 0x81;
-    feed(p, {token(Pid::SETUP, 2, 0),
-             char(Pid::DATA0) + QByteArray(reinterpret_cast<const char*>(&get), 8) + QByteArray(2, '\0'),
-             QByteArray(1, char(Pid::ACK))},
+    feed(p,
+         {token(Pid::SETUP, 2, 0),
+          char(Pid::DATA0) + QByteArray(reinterpret_cast<const char*>(&get), 8) + QByteArray(2, '\0'),
+          QByteArray(1, char(Pid::ACK))},
          blocks);
     QByteArrayList stage;
     for (int at = 0; at < report.size(); at += 64)
         stage += transaction(Pid::IN, 2, 0, report.mid(at, 64), at / 64 % 2 ? Pid::DATA0 : Pid::DATA1);
     feed(p, stage + transaction(Pid::OUT, 2, 0, QByteArray()), blocks);
 
-    const auto hid = std::find_if(blocks.begin(), blocks.end(), [](const ParseEntry& e) {
-        return e.first == "HID Report Descriptor#000000#caebd8";
-    });
+    const auto hid = std::find_if(blocks.begin(), blocks.end(),
+                                  [](const ParseEntry& e) { return e.first == "HID Report Descriptor#000000#caebd8"; });
     QVERIFY(hid != blocks.end());
-    QCOMPARE(std::count_if(blocks.begin(), blocks.end(), [](const ParseEntry& e) {
-                 return e.first == "HID Report Descriptor#000000#caebd8";
-             }), 1L);
+    QCOMPARE(std::count_if(blocks.begin(), blocks.end(),
+                           [](const ParseEntry& e) { return e.first == "HID Report Descriptor#000000#caebd8"; }),
+             1L);
     const std::vector<ParseParam>& lines = hid->second;
     QCOMPARE(lines.size(), size_t(1 + 1 + 32766 + 1));  // header, Usage Page, Usages, the cut one
     QCOMPARE(QString::fromStdString(lines[1].field + "=" + lines[1].value), QString("Usage Page=0x01"));

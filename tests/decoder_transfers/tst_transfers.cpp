@@ -30,7 +30,10 @@ QByteArray dataPacket(uint8_t pid, const QByteArray& payload)
     return char(pid) + payload + QByteArray(2, '\0');
 }
 
-QByteArray handshake(uint8_t pid) { return QByteArray(1, char(pid)); }
+QByteArray handshake(uint8_t pid)
+{
+    return QByteArray(1, char(pid));
+}
 
 QByteArray sof(int frame)
 {
@@ -41,9 +44,15 @@ QByteArray sof(int frame)
     return t;
 }
 
-QByteArray hex(const char* text) { return QByteArray::fromHex(text); }
+QByteArray hex(const char* text)
+{
+    return QByteArray::fromHex(text);
+}
 
-QString dump(const QByteArray& bytes) { return QString::fromLatin1(bytes.toHex(' ').toUpper()); }
+QString dump(const QByteArray& bytes)
+{
+    return QString::fromLatin1(bytes.toHex(' ').toUpper());
+}
 
 QByteArray pattern(int n)
 {
@@ -73,7 +82,10 @@ QByteArrayList inStages(int addr, const QByteArray& answer, int maxPacket = 64)
     return out;
 }
 
-QByteArrayList statusOut(int addr) { return transaction(Pid::OUT, addr, 0, {}); }
+QByteArrayList statusOut(int addr)
+{
+    return transaction(Pid::OUT, addr, 0, {});
+}
 
 QByteArray getDescriptor(int type, int index, int wLength)
 {
@@ -144,9 +156,9 @@ public:
     }
 
     dataParse p;
-    QStringList transcript;     // "[packet number] row", transfer rows and detail titles
-    QVector<ParseEntry> blocks; // every detail block, in order
-    QStringList messages;       // debug messages, in order
+    QStringList transcript;      // "[packet number] row", transfer rows and detail titles
+    QVector<ParseEntry> blocks;  // every detail block, in order
+    QStringList messages;        // debug messages, in order
 
 private:
     void drain()
@@ -154,9 +166,8 @@ private:
         const QString at = QString("[%1] ").arg(p.get_package_count());
         auto take = [&](TextQueue& q, const QString& kind, bool withLabel) {
             for (const TextRow& row : q)
-                transcript << at + kind
-                                  + (withLabel ? QString::fromStdString(row.first) + "=" : QString())
-                                  + QString::fromStdString(row.second);
+                transcript << at + kind + (withLabel ? QString::fromStdString(row.first) + "=" : QString()) +
+                                  QString::fromStdString(row.second);
             q.clear();
         };
         take(rows(p, RowQueueId::TransferEndInfo), "end ", false);
@@ -172,10 +183,10 @@ private:
         take(rows(p, RowQueueId::TransferValue), "", true);
 
         for (TextQueue* q : {&rows(p, RowQueueId::RawInfo), &rows(p, RowQueueId::RawParseInfo),
-                            &rows(p, RowQueueId::RawValue), &rows(p, RowQueueId::RawParseValue),
-                            &rows(p, RowQueueId::PackageInfo), &rows(p, RowQueueId::PackageValue),
-                            &rows(p, RowQueueId::TransactionValue), &rows(p, RowQueueId::TransactionInfo),
-                            &rows(p, RowQueueId::TransactionEndInfo), &rows(p, RowQueueId::TransactionEndValue)})
+                             &rows(p, RowQueueId::RawValue), &rows(p, RowQueueId::RawParseValue),
+                             &rows(p, RowQueueId::PackageInfo), &rows(p, RowQueueId::PackageValue),
+                             &rows(p, RowQueueId::TransactionValue), &rows(p, RowQueueId::TransactionInfo),
+                             &rows(p, RowQueueId::TransactionEndInfo), &rows(p, RowQueueId::TransactionEndValue)})
             q->clear();
     }
 
@@ -209,10 +220,9 @@ QString probe(const QVector<ParseEntry>& blocks, const QString& where)
 const QString kDeviceWalk = walkLine(1, 18);
 const QString kDeviceProc = "----------------DeviceDescriptorProc";
 // The debug lines of walking kConfigurationSet.
-const QStringList kConfigurationWalk{walkLine(2, 9), "----------------ConfigDescriptorProc", walkLine(4, 9),
-                                     "----------------InterfaceDescriptorProc", walkLine(5, 7),
-                                     "----------------EndpointDescriptorPro", walkLine(5, 7),
-                                     "----------------EndpointDescriptorPro"};
+const QStringList kConfigurationWalk{
+    walkLine(2, 9), "----------------ConfigDescriptorProc",  walkLine(4, 9), "----------------InterfaceDescriptorProc",
+    walkLine(5, 7), "----------------EndpointDescriptorPro", walkLine(5, 7), "----------------EndpointDescriptorPro"};
 
 }  // namespace
 
@@ -243,8 +253,8 @@ void TestTransfers::stream_data()
     QTest::addColumn<QStringList>("transcript");
     QTest::addColumn<QStringList>("messages");
 
-    const QStringList getDeviceRows{"detail Standard Requst#000000#caebd8",
-                                    "Standard Req#000000#f0e68c=Get Descriptor", "ADDR=0", "POINT#a9a9a9=0"};
+    const QStringList getDeviceRows{"detail Standard Requst#000000#caebd8", "Standard Req#000000#f0e68c=Get Descriptor",
+                                    "ADDR=0", "POINT#a9a9a9=0"};
     auto at = [](int n, const QStringList& rows) {
         QStringList out;
         for (const QString& r : rows)
@@ -255,122 +265,120 @@ void TestTransfers::stream_data()
     QTest::newRow("device descriptor, wLength 18")
         << QVector<PointInfo>{}
         << setupStage(0, getDescriptor(1, 0, 18)) + inStages(0, kDeviceDescriptor) + statusOut(0)
-        << at(1, {"start CTRL Transfer#7868ee"}) + at(2, getDeviceRows)
-               + at(5, {"detail Device Descriptor#000000#caebd8"})
-               + at(8, {"DATA (18 tytes)#ba55d3=" + dump(kDeviceDescriptor)})
-               + at(9, {"end 1 ~ 9", "State#3cb371=Success"})
+        << at(1, {"start CTRL Transfer#7868ee"}) + at(2, getDeviceRows) +
+               at(5, {"detail Device Descriptor#000000#caebd8"}) +
+               at(8, {"DATA (18 tytes)#ba55d3=" + dump(kDeviceDescriptor)}) +
+               at(9, {"end 1 ~ 9", "State#3cb371=Success"})
         << QStringList{kDeviceWalk, kDeviceProc};
 
     QTest::newRow("device descriptor, wLength 64, short answer walked at the status stage")
         << QVector<PointInfo>{}
         << setupStage(0, getDescriptor(1, 0, 64)) + inStages(0, kDeviceDescriptor) + statusOut(0)
-        << at(1, {"start CTRL Transfer#7868ee"}) + at(2, getDeviceRows)
-               + at(8, {"detail Device Descriptor#000000#caebd8",
-                        "DATA (18 tytes)#ba55d3=" + dump(kDeviceDescriptor)})
-               + at(9, {"end 1 ~ 9", "State#3cb371=Success"})
+        << at(1, {"start CTRL Transfer#7868ee"}) + at(2, getDeviceRows) +
+               at(8, {"detail Device Descriptor#000000#caebd8", "DATA (18 tytes)#ba55d3=" + dump(kDeviceDescriptor)}) +
+               at(9, {"end 1 ~ 9", "State#3cb371=Success"})
         << QStringList{kDeviceWalk, kDeviceProc};
 
     QTest::newRow("configuration set teaches a bulk IN and an interrupt OUT endpoint")
         << QVector<PointInfo>{}
-        << transaction(Pid::IN, 3, 1, {}, Pid::DATA0, Pid::NAK).mid(0, 1) + QByteArrayList{handshake(Pid::NAK)}
-               + setupStage(3, getDescriptor(2, 0, 32)) + inStages(3, kConfigurationSet) + statusOut(3)
-               + transaction(Pid::IN, 3, 1, hex("01020304"), Pid::DATA0)
-               + transaction(Pid::OUT, 3, 2, hex("AABB"), Pid::DATA0)
-        << at(3, {"start CTRL Transfer#7868ee"})
-               + at(4, {"detail Standard Requst#000000#caebd8", "Standard Req#000000#f0e68c=Get Descriptor",
-                        "ADDR=3", "POINT#a9a9a9=0"})
-               + at(7, {"detail Config Descriptor#000000#caebd8", "detail Interface Descriptor#000000#caebd8",
-                        "detail Endpoint Descriptor#000000#caebd8", "detail Endpoint Descriptor#000000#caebd8"})
-               + at(10, {"DATA (32 tytes)#ba55d3=" + dump(kConfigurationSet)})
-               + at(11, {"end 3 ~ 11", "State#3cb371=Success"})
-               + at(12, {"start BULK Transfer#7868ee"})
-               + at(13, {"IN#000000#f0e68c=69", "ADDR=3", "POINT#a9a9a9=1", "DATA (4 tytes)#ba55d3=01 02 03 04"})
-               + at(14, {"end 12 ~ 14", "State#3cb371=Success"})
-               + at(15, {"start INT Transfer#7868ee"})
-               + at(16, {"OUT#000000#f0e68c=e1", "ADDR=3", "POINT#a9a9a9=2", "DATA (2 tytes)#ba55d3=AA BB"})
-               + at(17, {"end 15 ~ 17", "State#3cb371=Success"})
+        << transaction(Pid::IN, 3, 1, {}, Pid::DATA0, Pid::NAK).mid(0, 1) + QByteArrayList{handshake(Pid::NAK)} +
+               setupStage(3, getDescriptor(2, 0, 32)) + inStages(3, kConfigurationSet) + statusOut(3) +
+               transaction(Pid::IN, 3, 1, hex("01020304"), Pid::DATA0) +
+               transaction(Pid::OUT, 3, 2, hex("AABB"), Pid::DATA0)
+        << at(3, {"start CTRL Transfer#7868ee"}) +
+               at(4, {"detail Standard Requst#000000#caebd8", "Standard Req#000000#f0e68c=Get Descriptor", "ADDR=3",
+                      "POINT#a9a9a9=0"}) +
+               at(7, {"detail Config Descriptor#000000#caebd8", "detail Interface Descriptor#000000#caebd8",
+                      "detail Endpoint Descriptor#000000#caebd8", "detail Endpoint Descriptor#000000#caebd8"}) +
+               at(10, {"DATA (32 tytes)#ba55d3=" + dump(kConfigurationSet)}) +
+               at(11, {"end 3 ~ 11", "State#3cb371=Success"}) + at(12, {"start BULK Transfer#7868ee"}) +
+               at(13, {"IN#000000#f0e68c=69", "ADDR=3", "POINT#a9a9a9=1", "DATA (4 tytes)#ba55d3=01 02 03 04"}) +
+               at(14, {"end 12 ~ 14", "State#3cb371=Success"}) + at(15, {"start INT Transfer#7868ee"}) +
+               at(16, {"OUT#000000#f0e68c=e1", "ADDR=3", "POINT#a9a9a9=2", "DATA (2 tytes)#ba55d3=AA BB"}) +
+               at(17, {"end 15 ~ 17", "State#3cb371=Success"})
         << kConfigurationWalk;
 
     QTest::newRow("bulk IN completes on a 512-byte packet")
         << QVector<PointInfo>{{2, 4, 1, 8, 512}}
         << transaction(Pid::IN, 4, 1, pattern(512), Pid::DATA0) + transaction(Pid::IN, 4, 1, pattern(10))
-        << at(1, {"start BULK Transfer#7868ee"})
-               + at(2, {"IN#000000#f0e68c=69", "ADDR=4", "POINT#a9a9a9=1",
-                        "DATA (512 tytes)#ba55d3=" + dump(pattern(512))})
-               + at(3, {"end 1 ~ 3", "State#3cb371=Success"}) + at(4, {"start BULK Transfer#7868ee"})
-               + at(5, {"IN#000000#f0e68c=69", "ADDR=4", "POINT#a9a9a9=1",
-                        "DATA (10 tytes)#ba55d3=" + dump(pattern(10))})
-               + at(6, {"end 4 ~ 6", "State#3cb371=Success"})
+        << at(1, {"start BULK Transfer#7868ee"}) +
+               at(2, {"IN#000000#f0e68c=69", "ADDR=4", "POINT#a9a9a9=1",
+                      "DATA (512 tytes)#ba55d3=" + dump(pattern(512))}) +
+               at(3, {"end 1 ~ 3", "State#3cb371=Success"}) + at(4, {"start BULK Transfer#7868ee"}) +
+               at(5,
+                  {"IN#000000#f0e68c=69", "ADDR=4", "POINT#a9a9a9=1", "DATA (10 tytes)#ba55d3=" + dump(pattern(10))}) +
+               at(6, {"end 4 ~ 6", "State#3cb371=Success"})
         << QStringList{};
 
     QTest::newRow("SETUP cuts a running transfer, which fails")
         << QVector<PointInfo>{}
-        << setupStage(0, getDescriptor(1, 0, 18)) + QByteArrayList{token(Pid::IN, 0, 0), handshake(Pid::NAK)}
-               + setupStage(0, hex("0005070000000000")) + transaction(Pid::IN, 0, 0, {})
-        << at(1, {"start CTRL Transfer#7868ee"}) + at(2, getDeviceRows)
-               + at(6, {"end 1 ~ 5", "State#800000=Failed", "start CTRL Transfer#7868ee"})
-               + at(7, {"detail Standard Requst#000000#caebd8", "Standard Req#000000#f0e68c=Set Address",
-                        "ADDR=0", "POINT#a9a9a9=0"})
-               + at(11, {"end 6 ~ 11", "State#3cb371=Success"})
+        << setupStage(0, getDescriptor(1, 0, 18)) + QByteArrayList{token(Pid::IN, 0, 0), handshake(Pid::NAK)} +
+               setupStage(0, hex("0005070000000000")) + transaction(Pid::IN, 0, 0, {})
+        << at(1, {"start CTRL Transfer#7868ee"}) + at(2, getDeviceRows) +
+               at(6, {"end 1 ~ 5", "State#800000=Failed", "start CTRL Transfer#7868ee"}) +
+               at(7, {"detail Standard Requst#000000#caebd8", "Standard Req#000000#f0e68c=Set Address", "ADDR=0",
+                      "POINT#a9a9a9=0"}) +
+               at(11, {"end 6 ~ 11", "State#3cb371=Success"})
         << QStringList{};
 
     QTest::newRow("isochronous: each transaction is a transfer, ended by the next token")
         << QVector<PointInfo>{{1, 2, 3, 8, 192}}
-        << QByteArrayList{sof(1), token(Pid::IN, 2, 3), dataPacket(Pid::DATA0, hex("11223344")), sof(2),
-                          token(Pid::IN, 2, 3), dataPacket(Pid::DATA0, hex("5566")), sof(3), handshake(Pid::END_MARKER)}
-        << at(2, {"start ISOC Transfer#7868ee"})
-               + at(3, {"IN#000000#f0e68c=69", "ADDR=2", "POINT#a9a9a9=3", "DATA (4 tytes)#ba55d3=11 22 33 44"})
-               + at(4, {"end 2 ~ 3", "State#3cb371=Success"}) + at(5, {"start ISOC Transfer#7868ee"})
-               + at(6, {"IN#000000#f0e68c=69", "ADDR=2", "POINT#a9a9a9=3", "DATA (2 tytes)#ba55d3=55 66"})
-               + at(7, {"end 5 ~ 6", "State#3cb371=Success"})
+        << QByteArrayList{sof(1), token(Pid::IN, 2, 3),      dataPacket(Pid::DATA0, hex("11223344")),
+                          sof(2), token(Pid::IN, 2, 3),      dataPacket(Pid::DATA0, hex("5566")),
+                          sof(3), handshake(Pid::END_MARKER)}
+        << at(2, {"start ISOC Transfer#7868ee"}) +
+               at(3, {"IN#000000#f0e68c=69", "ADDR=2", "POINT#a9a9a9=3", "DATA (4 tytes)#ba55d3=11 22 33 44"}) +
+               at(4, {"end 2 ~ 3", "State#3cb371=Success"}) + at(5, {"start ISOC Transfer#7868ee"}) +
+               at(6, {"IN#000000#f0e68c=69", "ADDR=2", "POINT#a9a9a9=3", "DATA (2 tytes)#ba55d3=55 66"}) +
+               at(7, {"end 5 ~ 6", "State#3cb371=Success"})
         << QStringList{};
 
     QTest::newRow("end marker while running: the transfer is incomplete")
-        << QVector<PointInfo>{}
-        << setupStage(0, getDescriptor(1, 0, 18)) + QByteArrayList{handshake(Pid::END_MARKER)}
-        << at(1, {"start CTRL Transfer#7868ee"}) + at(2, getDeviceRows)
-               + at(3, {"end 1 ~ 3", "State#808080=Incomplete"})
+        << QVector<PointInfo>{} << setupStage(0, getDescriptor(1, 0, 18)) + QByteArrayList{handshake(Pid::END_MARKER)}
+        << at(1, {"start CTRL Transfer#7868ee"}) + at(2, getDeviceRows) +
+               at(3, {"end 1 ~ 3", "State#808080=Incomplete"})
         << QStringList{};
 
     QTest::newRow("NAKed OUT data stage is collected once")
         << QVector<PointInfo>{}
-        << setupStage(0, hex("2120000000000400")) + transaction(Pid::OUT, 0, 0, hex("80BB0000"), Pid::DATA1, Pid::NAK)
-               + transaction(Pid::OUT, 0, 0, hex("80BB0000")) + transaction(Pid::IN, 0, 0, {})
-        << at(1, {"start CTRL Transfer#7868ee"})
-               + at(2, {"detail Class Requst#000000#caebd8", "Class Req#000000#f0e68c=Class Request", "ADDR=0",
-                        "POINT#a9a9a9=0"})
-               + at(11, {"DATA (4 tytes)#ba55d3=80 BB 00 00"}) + at(12, {"end 1 ~ 12", "State#3cb371=Success"})
+        << setupStage(0, hex("2120000000000400")) + transaction(Pid::OUT, 0, 0, hex("80BB0000"), Pid::DATA1, Pid::NAK) +
+               transaction(Pid::OUT, 0, 0, hex("80BB0000")) + transaction(Pid::IN, 0, 0, {})
+        << at(1, {"start CTRL Transfer#7868ee"}) +
+               at(2, {"detail Class Requst#000000#caebd8", "Class Req#000000#f0e68c=Class Request", "ADDR=0",
+                      "POINT#a9a9a9=0"}) +
+               at(11, {"DATA (4 tytes)#ba55d3=80 BB 00 00"}) + at(12, {"end 1 ~ 12", "State#3cb371=Success"})
         << QStringList{};
 
     QTest::newRow("bulk OUT: NAK retried, STALL and ERR fail their transfer, NYET accepts")
         << QVector<PointInfo>{{2, 6, 2, 0, 512}}
-        << transaction(Pid::OUT, 6, 2, hex("0102"), Pid::DATA0, Pid::NAK)
-               + transaction(Pid::OUT, 6, 2, hex("0102"), Pid::DATA0, Pid::STALL)
-               + transaction(Pid::OUT, 6, 2, hex("0102"), Pid::DATA0, Pid::PRE_ERR)
-               + transaction(Pid::OUT, 6, 2, hex("0102"), Pid::DATA0, Pid::NYET)
-        << at(1, {"start BULK Transfer#7868ee"}) + at(6, {"end 1 ~ 6", "State#800000=Failed"})
-               + at(7, {"start BULK Transfer#7868ee"}) + at(9, {"end 7 ~ 9", "State#800000=Failed"})
-               + at(10, {"start BULK Transfer#7868ee"})
-               + at(11, {"OUT#000000#f0e68c=e1", "ADDR=6", "POINT#a9a9a9=2", "DATA (2 tytes)#ba55d3=01 02"})
-               + at(12, {"end 10 ~ 12", "State#3cb371=Success"})
+        << transaction(Pid::OUT, 6, 2, hex("0102"), Pid::DATA0, Pid::NAK) +
+               transaction(Pid::OUT, 6, 2, hex("0102"), Pid::DATA0, Pid::STALL) +
+               transaction(Pid::OUT, 6, 2, hex("0102"), Pid::DATA0, Pid::PRE_ERR) +
+               transaction(Pid::OUT, 6, 2, hex("0102"), Pid::DATA0, Pid::NYET)
+        << at(1, {"start BULK Transfer#7868ee"}) + at(6, {"end 1 ~ 6", "State#800000=Failed"}) +
+               at(7, {"start BULK Transfer#7868ee"}) + at(9, {"end 7 ~ 9", "State#800000=Failed"}) +
+               at(10, {"start BULK Transfer#7868ee"}) +
+               at(11, {"OUT#000000#f0e68c=e1", "ADDR=6", "POINT#a9a9a9=2", "DATA (2 tytes)#ba55d3=01 02"}) +
+               at(12, {"end 10 ~ 12", "State#3cb371=Success"})
         << QStringList{};
 
     QTest::newRow("refused descriptor answer is walked once")
         << QVector<PointInfo>{}
-        << setupStage(0, getDescriptor(1, 0, 18))
-               + transaction(Pid::IN, 0, 0, kDeviceDescriptor, Pid::DATA1, Pid::NAK)
-               + inStages(0, kDeviceDescriptor) + statusOut(0)
-        << at(1, {"start CTRL Transfer#7868ee"}) + at(2, getDeviceRows)
-               + at(8, {"detail Device Descriptor#000000#caebd8"})
-               + at(11, {"DATA (18 tytes)#ba55d3=" + dump(kDeviceDescriptor)})
-               + at(12, {"end 1 ~ 12", "State#3cb371=Success"})
+        << setupStage(0, getDescriptor(1, 0, 18)) +
+               transaction(Pid::IN, 0, 0, kDeviceDescriptor, Pid::DATA1, Pid::NAK) + inStages(0, kDeviceDescriptor) +
+               statusOut(0)
+        << at(1, {"start CTRL Transfer#7868ee"}) + at(2, getDeviceRows) +
+               at(8, {"detail Device Descriptor#000000#caebd8"}) +
+               at(11, {"DATA (18 tytes)#ba55d3=" + dump(kDeviceDescriptor)}) +
+               at(12, {"end 1 ~ 12", "State#3cb371=Success"})
         << QStringList{kDeviceWalk, kDeviceProc};
 
     QTest::newRow("SETUP stage that is not an 11-byte DATA0 gets no request rows")
         << QVector<PointInfo>{}
         << QByteArrayList{token(Pid::SETUP, 0, 0), dataPacket(Pid::DATA1, getDescriptor(1, 0, 18)), handshake(Pid::ACK),
-                          token(Pid::SETUP, 0, 0), dataPacket(Pid::DATA0, hex("80060001000012")), handshake(Pid::ACK)}
-        << at(1, {"start CTRL Transfer#7868ee"}) + at(4, {"end 1 ~ 3", "State#800000=Failed", "start CTRL Transfer#7868ee"})
+                          token(Pid::SETUP, 0, 0), dataPacket(Pid::DATA0, hex("80060001000012")),   handshake(Pid::ACK)}
+        << at(1, {"start CTRL Transfer#7868ee"}) +
+               at(4, {"end 1 ~ 3", "State#800000=Failed", "start CTRL Transfer#7868ee"})
         << QStringList{};
 }
 
@@ -399,9 +407,11 @@ void TestTransfers::requestRows_data()
 
     QTest::newRow("standard") << hex("0009010000000000") << "Standard Req#000000#f0e68c=Set Configuration";
     // No descriptor has said what interface 0 is: the class request has no name of its own.
-    QTest::newRow("class request of an unknown class") << hex("2101000000000000") << "Class Req#000000#f0e68c=Class Request";
+    QTest::newRow("class request of an unknown class")
+        << hex("2101000000000000") << "Class Req#000000#f0e68c=Class Request";
     QTest::newRow("vendor request") << hex("C033000000000000") << "Vendor Req#000000#f0e68c=Vendor Request";
-    QTest::newRow("vendor request with a standard code") << hex("4006000100001200") << "Vendor Req#000000#f0e68c=Vendor Request";
+    QTest::newRow("vendor request with a standard code")
+        << hex("4006000100001200") << "Vendor Req#000000#f0e68c=Vendor Request";
     QTest::newRow("kind 3") << hex("6031000000000000") << "Reserved Req#000000#f0e68c=Set Isoch Delay";
     QTest::newRow("kind 3, unnamed code 2") << hex("E002000000000000") << "Reserved Req#000000#f0e68c=Unknown Request";
 }
@@ -429,35 +439,30 @@ void TestTransfers::malformedDescriptors_data()
         << QStringList{walkLine(2, 9), "----------------ConfigDescriptorProc", walkLine(0x21, 9), walkLine(4, 0)}
         << QStringList{"Config Descriptor/wTotalLength=0x001a"};
     QTest::newRow("bLength 255 copied up to the record")
-        << 20 << hex("FF01") + kDeviceDescriptor.mid(2) + hex("0102")
-        << QStringList{walkLine(1, 255), kDeviceProc}
+        << 20 << hex("FF01") + kDeviceDescriptor.mid(2) + hex("0102") << QStringList{walkLine(1, 255), kDeviceProc}
         << QStringList{"Device Descriptor/bLength=255", "Device Descriptor/bNumConfigurations=0x01"};
     QTest::newRow("one byte left ends the walk")
-        << 19 << kDeviceDescriptor + hex("05")
-        << QStringList{kDeviceWalk, kDeviceProc}
+        << 19 << kDeviceDescriptor + hex("05") << QStringList{kDeviceWalk, kDeviceProc}
         << QStringList{"Device Descriptor/idProduct=0x5678"};
     // A descriptor cut short shows the fields that arrived, then how many of its bytes did.
     QTest::newRow("truncated last descriptor shows the fields that arrived")
-        << 30 << kConfigurationSet.left(30)
-        << kConfigurationWalk
-        << QStringList{"Endpoint Descriptor/     size=512", "Endpoint Descriptor/(7 of 7 bytes received)=<missing>",
-                       "Endpoint Descriptor@2/     numb=0x02", "Endpoint Descriptor@2/     transType=0x03",
-                       "Endpoint Descriptor@2/     size=<missing>", "Endpoint Descriptor@2/bInterval=<missing>",
+        << 30 << kConfigurationSet.left(30) << kConfigurationWalk
+        << QStringList{"Endpoint Descriptor/     size=512",
+                       "Endpoint Descriptor/(7 of 7 bytes received)=<missing>",
+                       "Endpoint Descriptor@2/     numb=0x02",
+                       "Endpoint Descriptor@2/     transType=0x03",
+                       "Endpoint Descriptor@2/     size=<missing>",
+                       "Endpoint Descriptor@2/bInterval=<missing>",
                        "Endpoint Descriptor@2/(5 of 7 bytes received)="};
     QTest::newRow("answer cut inside a descriptor shows no field it did not send")
-        << 4 << kDeviceDescriptor.left(4)
-        << QStringList{kDeviceWalk, kDeviceProc}
+        << 4 << kDeviceDescriptor.left(4) << QStringList{kDeviceWalk, kDeviceProc}
         << QStringList{"Device Descriptor/bcdUSB=0x0200", "Device Descriptor/bDeviceClass=<missing>",
-                       "Device Descriptor/bNumConfigurations=<missing>",
-                       "Device Descriptor/(4 of 18 bytes received)="};
+                       "Device Descriptor/bNumConfigurations=<missing>", "Device Descriptor/(4 of 18 bytes received)="};
     QTest::newRow("short string answer with bLength 255")
-        << 255 << hex("FF03540065007300740000")
-        << QStringList{walkLine(3, 255), "----------------StringDescriptorProc"}
+        << 255 << hex("FF03540065007300740000") << QStringList{walkLine(3, 255), "----------------StringDescriptorProc"}
         << QStringList{"String Descriptor/bLength=255", "String Descriptor/wData=Test"};
     QTest::newRow("a set of only bLength 0")
-        << 64 << hex("0002000000000000")
-        << QStringList{walkLine(2, 0)}
-        << QStringList{};
+        << 64 << hex("0002000000000000") << QStringList{walkLine(2, 0)} << QStringList{};
 }
 
 void TestTransfers::malformedDescriptors()
@@ -493,14 +498,13 @@ void TestTransfers::walkedDescriptorTypes_data()
                                   "8106C0050C0A3802 95018106C0");
     const QString device = "Device Descriptor#000000#caebd8";
     QTest::newRow("device descriptor, type 0x01") << getDescriptor(0x01, 0, 18) << kDeviceDescriptor
-        << QStringList{kDeviceWalk, kDeviceProc} << QStringList{device};
+                                                  << QStringList{kDeviceWalk, kDeviceProc} << QStringList{device};
     QTest::newRow("highest standard type 0x1F") << getDescriptor(0x1F, 0, 18) << kDeviceDescriptor
-        << QStringList{kDeviceWalk, kDeviceProc} << QStringList{device};
-    QTest::newRow("type 0x20 is not walked") << getDescriptor(0x20, 0, 18) << kDeviceDescriptor
-        << QStringList{} << QStringList{};
+                                                << QStringList{kDeviceWalk, kDeviceProc} << QStringList{device};
+    QTest::newRow("type 0x20 is not walked")
+        << getDescriptor(0x20, 0, 18) << kDeviceDescriptor << QStringList{} << QStringList{};
     QTest::newRow("HID report descriptor, type 0x22, is one block of items")
-        << hex("8106002200004B00") << report << QStringList{}
-        << QStringList{"HID Report Descriptor#000000#caebd8"};
+        << hex("8106002200004B00") << report << QStringList{} << QStringList{"HID Report Descriptor#000000#caebd8"};
     QTest::newRow("HID descriptor, type 0x21, is walked")
         << hex("8106002100000900") << hex("092110010001224b00") << QStringList{walkLine(0x21, 9)}
         << QStringList{"HID Descriptor#000000#caebd8"};
@@ -545,15 +549,17 @@ void TestTransfers::classTraffic_data()
 {
     QTest::addColumn<QByteArray>("configuration");
     QTest::addColumn<QByteArrayList>("traffic");
-    QTest::addColumn<QStringList>("rows");      // transcript rows that must be there
-    QTest::addColumn<QStringList>("probes");    // "Title/field=value"
+    QTest::addColumn<QStringList>("rows");    // transcript rows that must be there
+    QTest::addColumn<QStringList>("probes");  // "Title/field=value"
 
     // The optical mouse: configuration, interface 0 of class HID, HID descriptor, endpoint.
     QTest::newRow("HID interface: Set Idle, then Get Report to its endpoint")
-        << hex("09022200010100a031" "090400000103010200" "092110010001224b00" "0705810307000a")
-        << setupStage(1, hex("210a000000000000")) + transaction(Pid::IN, 1, 0, {})
-               + setupStage(1, hex("a201000181000800")) + inStages(1, hex("0102030405060708"), 8)
-               + statusOut(1)
+        << hex("09022200010100a031"
+               "090400000103010200"
+               "092110010001224b00"
+               "0705810307000a")
+        << setupStage(1, hex("210a000000000000")) + transaction(Pid::IN, 1, 0, {}) +
+               setupStage(1, hex("a201000181000800")) + inStages(1, hex("0102030405060708"), 8) + statusOut(1)
         << QStringList{"Class Req#000000#f0e68c=Set Idle", "Class Req#000000#f0e68c=Get Report"}
         << QStringList{"HID Descriptor/wDescriptorLength=75", "Class Requst/bRequest=0x0a",
                        "Class Requst@2/bRequest=0x01"};
@@ -561,24 +567,33 @@ void TestTransfers::classTraffic_data()
     const QByteArray cbw = hex("5553424301000000240000008000061200000024") + QByteArray(11, '\0');
     const QByteArray csw = hex("55534253010000000000000000");
     QTest::newRow("mass storage: a CBW out, a CSW in, a 31-byte packet elsewhere")
-        << hex("09022000010100803 2" "090400000208065000" "07058102400000" "07050202400000")
-        << setupStage(1, hex("a1fe000000000100")) + inStages(1, hex("00"), 64) + statusOut(1)
-               + transaction(Pid::OUT, 1, 2, cbw) + transaction(Pid::IN, 1, 1, csw)
-               + setupStage(1, hex("4001000000001f00")) + transaction(Pid::OUT, 1, 0, cbw)
-               + transaction(Pid::IN, 1, 0, {})
+        << hex("09022000010100803 2"
+               "090400000208065000"
+               "07058102400000"
+               "07050202400000")
+        << setupStage(1, hex("a1fe000000000100")) + inStages(1, hex("00"), 64) + statusOut(1) +
+               transaction(Pid::OUT, 1, 2, cbw) + transaction(Pid::IN, 1, 1, csw) +
+               setupStage(1, hex("4001000000001f00")) + transaction(Pid::OUT, 1, 0, cbw) +
+               transaction(Pid::IN, 1, 0, {})
         << QStringList{"Class Req#000000#f0e68c=Get Max LUN", "Vendor Req#000000#f0e68c=Vendor Request"}
-        << QStringList{"Command Block Wrapper/     Operation Code=0x12",
-                       "Command Status Wrapper/bCSWStatus=0x00", "Command Block Wrapper@2/bCBWLUN=<missing>"};
+        << QStringList{"Command Block Wrapper/     Operation Code=0x12", "Command Status Wrapper/bCSWStatus=0x00",
+                       "Command Block Wrapper@2/bCBWLUN=<missing>"};
     // A CDC ACM function: communications interface 0 with its functional descriptors, data
     // interface 1; class requests to either are named by the CDC table.
     QTest::newRow("CDC ACM: functional descriptors and Set Line Coding")
-        << hex("09024300020100803 2" "090400000102020000" "0524001001" "0524010001" "04240202"
-               "0524060001" "07058303080010" "090401000 20a000000" "07050102400000" "07058102400000")
-        << setupStage(1, hex("2120000000000700")) + transaction(Pid::OUT, 1, 0, hex("80250000000008"))
-               + transaction(Pid::IN, 1, 0, {}) + setupStage(1, hex("2122030001000000"))
-               + transaction(Pid::IN, 1, 0, {})
-        << QStringList{"Class Req#000000#f0e68c=Set Line Coding",
-                       "Class Req#000000#f0e68c=Set Control Line State"}
+        << hex("09024300020100803 2"
+               "090400000102020000"
+               "0524001001"
+               "0524010001"
+               "04240202"
+               "0524060001"
+               "07058303080010"
+               "090401000 20a000000"
+               "07050102400000"
+               "07058102400000")
+        << setupStage(1, hex("2120000000000700")) + transaction(Pid::OUT, 1, 0, hex("80250000000008")) +
+               transaction(Pid::IN, 1, 0, {}) + setupStage(1, hex("2122030001000000")) + transaction(Pid::IN, 1, 0, {})
+        << QStringList{"Class Req#000000#f0e68c=Set Line Coding", "Class Req#000000#f0e68c=Set Control Line State"}
         << QStringList{"Header Functional Descriptor/bcdCDC=0x0110",
                        "Call Management Functional Descriptor/bDataInterface=0x01",
                        "Union Functional Descriptor/bSubordinateInterface0=0x01"};
@@ -594,12 +609,12 @@ void TestTransfers::classTraffic()
     QFETCH(QStringList, probes);
 
     Stream s;
-    s.feed(setupStage(1, getDescriptor(0x02, 0, configuration.size())) + inStages(1, configuration, 64)
-           + statusOut(1) + traffic);
+    s.feed(setupStage(1, getDescriptor(0x02, 0, configuration.size())) + inStages(1, configuration, 64) + statusOut(1) +
+           traffic);
     for (const QString& row : rows)
-        QVERIFY2(std::any_of(s.transcript.begin(), s.transcript.end(),
-                             [&](const QString& t) { return t.endsWith(row); }),
-                 qPrintable(row + " missing in:\n" + s.transcript.join('\n')));
+        QVERIFY2(
+            std::any_of(s.transcript.begin(), s.transcript.end(), [&](const QString& t) { return t.endsWith(row); }),
+            qPrintable(row + " missing in:\n" + s.transcript.join('\n')));
     for (const QString& p : probes)
         QCOMPARE(probe(s.blocks, p.section('=', 0, 0)), p.section('=', 1));
 }

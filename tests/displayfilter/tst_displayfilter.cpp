@@ -34,8 +34,7 @@ struct Decoded {
     RowFeed* feed = nullptr;
 };
 
-std::unique_ptr<Decoded> decode(const QString& file,
-                                std::shared_ptr<const displayfilter::Program> early = nullptr)
+std::unique_ptr<Decoded> decode(const QString& file, std::shared_ptr<const displayfilter::Program> early = nullptr)
 {
     auto d = std::make_unique<Decoded>();
     std::vector<UsbPacket> packets;
@@ -233,7 +232,8 @@ void TestDisplayFilter::compile()
     displayfilter::Error error;
     const auto program = displayfilter::Program::compile(text, &error);
     if (position < 0) {
-        QVERIFY2(!error.isError(), qPrintable(QStringLiteral("column %1: %2").arg(error.position + 1).arg(error.message)));
+        QVERIFY2(!error.isError(),
+                 qPrintable(QStringLiteral("column %1: %2").arg(error.position + 1).arg(error.message)));
         QCOMPARE(bool(program), !text.trimmed().isEmpty());
         return;
     }
@@ -252,7 +252,8 @@ void TestDisplayFilter::matches_data()
 
     // The device qualifier request of the badge (GET_DESCRIPTOR 0x06) is STALLed: the IN token
     // and its STALL are the transactions' packets.
-    QTest::newRow("every STALL") << "pid == STALL" << "132 137 142 1550 1558 1565" << 6;
+    QTest::newRow("every STALL") << "pid == STALL"
+                                 << "132 137 142 1550 1558 1565" << 6;
     QTest::newRow("transactions that STALLed") << "transaction.result == stall"
                                                << "131 132 136 137 141 142 1549 1550" << 12;
     QTest::newRow("result with its request") << "transaction.result == stall && request == get_descriptor && data"
@@ -261,18 +262,28 @@ void TestDisplayFilter::matches_data()
                                           << "1410 1411 1412 1413 1414 1415" << -1;
     QTest::newRow("device descriptor data") << "dir == in && kind == data && data[0:2] == 12:01"
                                             << "11 123 1417 1534" << -1;
-    QTest::newRow("a request by name") << "request == \"Set Configuration\" && pid == SETUP" << "203 1650" << 2;
-    QTest::newRow("a request by bRequest") << "request == 9 && pid == SETUP" << "203 1650 1759" << -1;
-    QTest::newRow("request name contains") << "request contains \"configuration\" && pid == SETUP" << "203 1650" << 2;
+    QTest::newRow("a request by name") << "request == \"Set Configuration\" && pid == SETUP"
+                                       << "203 1650" << 2;
+    QTest::newRow("a request by bRequest") << "request == 9 && pid == SETUP"
+                                           << "203 1650 1759" << -1;
+    QTest::newRow("request name contains") << "request contains \"configuration\" && pid == SETUP"
+                                           << "203 1650" << 2;
     QTest::newRow("control tokens") << "transfer.type == control && kind == token && frame < 20"
                                     << "7 10 13" << 3;
-    QTest::newRow("class by code and name") << "class == 2 && class == cdc && pid == SETUP" << "209 1681" << -1;
-    QTest::newRow("precedence: and before or") << "pid == STALL || pid == SETUP && frame < 10" << "7 132 137 142" << 7;
-    QTest::newRow("parentheses") << "(pid == STALL || pid == SETUP) && frame < 10" << "7" << 1;
-    QTest::newRow("not") << "not kind == sof and frame < 10" << "7 8 9" << 3;
-    QTest::newRow("time") << "time >= 0 && frame <= 2" << "1 2" << 2;
-    QTest::newRow("frame set") << "frame in {5, 7 4406}" << "5 7 4406" << 3;
-    QTest::newRow("nothing") << "addr == 127" << "" << 0;
+    QTest::newRow("class by code and name") << "class == 2 && class == cdc && pid == SETUP"
+                                            << "209 1681" << -1;
+    QTest::newRow("precedence: and before or") << "pid == STALL || pid == SETUP && frame < 10"
+                                               << "7 132 137 142" << 7;
+    QTest::newRow("parentheses") << "(pid == STALL || pid == SETUP) && frame < 10"
+                                 << "7" << 1;
+    QTest::newRow("not") << "not kind == sof and frame < 10"
+                         << "7 8 9" << 3;
+    QTest::newRow("time") << "time >= 0 && frame <= 2"
+                          << "1 2" << 2;
+    QTest::newRow("frame set") << "frame in {5, 7 4406}"
+                               << "5 7 4406" << 3;
+    QTest::newRow("nothing") << "addr == 127"
+                             << "" << 0;
 }
 
 void TestDisplayFilter::matches()
@@ -299,7 +310,7 @@ void TestDisplayFilter::transfersView()
 {
     const std::vector<std::set<int>> all = transferItems(*badge->models[1]);
     for (const QString& text : {QStringLiteral("pid == STALL"), QStringLiteral("request == set_address"),
-                               QStringLiteral("dir == in && kind == data && len > 20")}) {
+                                QStringLiteral("dir == in && kind == data && len > 20")}) {
         QVERIFY(applyFilter(*badge, text));
         const QList<int> matched = shownPackets(*badge->models[0]);
         QVERIFY(!matched.isEmpty());
@@ -313,8 +324,10 @@ void TestDisplayFilter::transfersView()
             }
         }
         const std::vector<std::set<int>> shown = transferItems(*badge->models[1]);
-        QVERIFY2(shown == expected, qPrintable(QStringLiteral("%1: %2 items shown, %3 expected")
-                                                   .arg(text).arg(shown.size()).arg(expected.size())));
+        QVERIFY2(
+            shown == expected,
+            qPrintable(
+                QStringLiteral("%1: %2 items shown, %3 expected").arg(text).arg(shown.size()).arg(expected.size())));
         QVERIFY(shown.size() < all.size());
     }
     QVERIFY(applyFilter(*badge, QString()));
@@ -346,12 +359,17 @@ void TestDisplayFilter::splitAcrossThreads_data()
     QTest::addColumn<QString>("file");
     QTest::addColumn<QString>("text");
 
-    QTest::newRow("results at the segment ends") << kBadge << "transaction.result == nak || transaction.result == stall";
+    QTest::newRow("results at the segment ends")
+        << kBadge << "transaction.result == nak || transaction.result == stall";
     QTest::newRow("addresses from earlier tokens") << kBadge << "addr == 0 && kind == data";
-    QTest::newRow("splits and their tokens") << "captures/split-enum.pcap" << "addr == 12 && transaction.result == ack";
-    QTest::newRow("split handshakes") << "captures/split-enum.pcap" << "kind == handshake && ep == 1";
-    QTest::newRow("transfers open at the segment starts") << kBadge << "request == get_descriptor || transfer.type == interrupt";
-    QTest::newRow("requests of a class") << "golden/mass-storage.pcap" << "transfer.type == bulk || class == 8";
+    QTest::newRow("splits and their tokens") << "captures/split-enum.pcap"
+                                             << "addr == 12 && transaction.result == ack";
+    QTest::newRow("split handshakes") << "captures/split-enum.pcap"
+                                      << "kind == handshake && ep == 1";
+    QTest::newRow("transfers open at the segment starts")
+        << kBadge << "request == get_descriptor || transfer.type == interrupt";
+    QTest::newRow("requests of a class") << "golden/mass-storage.pcap"
+                                         << "transfer.type == bulk || class == 8";
 }
 
 // A long run is decided in segments side by side, started at clean starts: the views are

@@ -34,7 +34,7 @@
 namespace {
 
 // The window under test, once made.
-MainWindow *testWindow = nullptr;
+MainWindow* testWindow = nullptr;
 
 const QString kBadge = QStringLiteral(BUSLENS_TEST_DATA "/captures/emf2022-badge.pcap");
 
@@ -169,7 +169,8 @@ void TestDisplayFilterBar::colours_data()
     QTest::newRow("unknown field") << "pid == STALL && adr == 1" << DisplayFilterBar::kInvalidColour
                                    << "column 17: \"adr\" is not a field";
     QTest::newRow("unfinished") << "pid ==" << DisplayFilterBar::kInvalidColour << "column 7: a value is missing here";
-    QTest::newRow("single equals") << "addr = 1" << DisplayFilterBar::kInvalidColour << "column 6: \"=\" is not an operator";
+    QTest::newRow("single equals") << "addr = 1" << DisplayFilterBar::kInvalidColour
+                                   << "column 6: \"=\" is not an operator";
 }
 
 void TestDisplayFilterBar::colours()
@@ -285,9 +286,7 @@ void TestDisplayFilterBar::filterRunsBesideTheWindow()
 {
     QTemporaryDir dir;
     const QString file = dir.filePath(QStringLiteral("mixed.zemta"));
-    QCOMPARE(QProcess::execute(QStringLiteral(BUSLENS_BIN_DIR "/buslens-synth"),
-                               {QStringLiteral("60000"), file}),
-             0);
+    QCOMPARE(QProcess::execute(QStringLiteral(BUSLENS_BIN_DIR "/buslens-synth"), {QStringLiteral("60000"), file}), 0);
     std::vector<UsbPacket> packets;
     QVERIFY(capturefile::readCapture(file, packets).ok());
     window->captureSession().store().swap(packets);

@@ -18,8 +18,10 @@ class SignalRecorder : public QObject
 public:
     SignalRecorder(interface* recorded, Qt::ConnectionType type) : worker(recorded)
     {
-        connect(worker, &interface::rowsReady, this, [this](RowBatchPtr b) { record(*b); }, type);
-        connect(worker, &interface::state_msg_snd, this, [this](QString msg) { log << msg; }, type);
+        connect(
+            worker, &interface::rowsReady, this, [this](RowBatchPtr b) { record(*b); }, type);
+        connect(
+            worker, &interface::state_msg_snd, this, [this](QString msg) { log << msg; }, type);
     }
 
     static QString opName(ViewId view, ViewOp op)

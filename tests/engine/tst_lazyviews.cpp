@@ -45,10 +45,7 @@ class LazyViewsTest : public QObject
     Q_OBJECT
 
 private slots:
-    void initTestCase()
-    {
-        testsupport::filterDebugLines(testsupport::DebugLines::Dropped);
-    }
+    void initTestCase() { testsupport::filterDebugLines(testsupport::DebugLines::Dropped); }
 
     // Loads the capture into three models shown in tree views, as the window does.
     void load(int transactions, bool withTester)
@@ -63,8 +60,8 @@ private slots:
         feed = &session->feed();
         if (withTester)
             for (CustomTreeModel* m : models)
-                testers.emplace_back(new QAbstractItemModelTester(
-                    m, QAbstractItemModelTester::FailureReportingMode::QtTest));
+                testers.emplace_back(
+                    new QAbstractItemModelTester(m, QAbstractItemModelTester::FailureReportingMode::QtTest));
         session->rebuild();
         QVERIFY(session->waitUntilShown(120000));
     }

@@ -7,7 +7,6 @@
 #include <QSignalSpy>
 #include <QtTest>
 
-
 class RowEmissionTest : public QObject
 {
     Q_OBJECT
@@ -101,8 +100,8 @@ void RowEmissionTest::parseBlocks()
 {
     ParseQueue& q = worker->stoppedDecoder().getImageParseValue();
     q.emplace_back("Setup#000000#ffd700", std::vector<ParseParam>{{"bmRequestType#daa520", "0x80", "Device"},
-                                                                   {"bRequest", "0x06#ff0000", "GET_DESCRIPTOR"},
-                                                                   {"wLength", "18", "d#1#2"}});
+                                                                  {"bRequest", "0x06#ff0000", "GET_DESCRIPTOR"},
+                                                                  {"wLength", "18", "d#1#2"}});
     q.emplace_back("Empty", std::vector<ParseParam>{});
     q.emplace_back("Next", std::vector<ParseParam>{{"f", "v", "d"}});
 

@@ -33,14 +33,23 @@ Bytes dat(uint8_t pid, const QByteArray& payload)
     std::copy(payload.begin(), payload.end(), b.begin() + 1);
     return b;
 }
-Bytes hs(uint8_t pid) { return {pid}; }
-Bytes sof(int frame) { return {Pid::SOF, uint8_t(frame & 0xFF), uint8_t((frame >> 8) & 7)}; }
+Bytes hs(uint8_t pid)
+{
+    return {pid};
+}
+Bytes sof(int frame)
+{
+    return {Pid::SOF, uint8_t(frame & 0xFF), uint8_t((frame >> 8) & 7)};
+}
 // A SPLIT to hub 1, port 2 for a control (ET 0) or interrupt (ET 3) endpoint.
 Bytes split(bool complete, int et = 0)
 {
     return {Pid::SPLIT, uint8_t(1 | (complete ? 0x80 : 0)), 2, uint8_t(et << 1)};
 }
-QByteArray hex(const char* text) { return QByteArray::fromHex(text); }
+QByteArray hex(const char* text)
+{
+    return QByteArray::fromHex(text);
+}
 
 Stream operator+(Stream a, const Stream& b)
 {
@@ -48,7 +57,10 @@ Stream operator+(Stream a, const Stream& b)
     return a;
 }
 
-Stream setup(int addr, const char* request) { return {tok(Pid::SETUP, addr, 0), dat(Pid::DATA0, hex(request)), hs(Pid::ACK)}; }
+Stream setup(int addr, const char* request)
+{
+    return {tok(Pid::SETUP, addr, 0), dat(Pid::DATA0, hex(request)), hs(Pid::ACK)};
+}
 Stream in(int addr, int ep, const QByteArray& data, uint8_t pid = Pid::DATA1)
 {
     return {tok(Pid::IN, addr, ep), dat(pid, data), hs(Pid::ACK)};
@@ -57,7 +69,10 @@ Stream out(int addr, int ep, const QByteArray& data, uint8_t pid = Pid::DATA1)
 {
     return {tok(Pid::OUT, addr, ep), dat(pid, data), hs(Pid::ACK)};
 }
-Stream nak(uint8_t pid, int addr, int ep) { return {tok(pid, addr, ep), hs(Pid::NAK)}; }
+Stream nak(uint8_t pid, int addr, int ep)
+{
+    return {tok(pid, addr, ep), hs(Pid::NAK)};
+}
 
 const QByteArray kDevice = hex("12010002000000404512347801000102 0301");
 // A configuration of one interface with a bulk IN 0x81 and a bulk OUT 0x02 (64 bytes).
@@ -89,7 +104,10 @@ std::vector<UsbPacket> packets(const Stream& stream)
     return out;
 }
 
-QString cellKey(const CellMap& c) { return c.value(QStringLiteral("key")); }
+QString cellKey(const CellMap& c)
+{
+    return c.value(QStringLiteral("key"));
+}
 
 // "Label range State" of an item and its children, indented by level.
 void outline(const QAbstractItemModel& m, const QModelIndex& parent, int depth, QStringList& lines)
@@ -150,12 +168,12 @@ void roleLines(const QAbstractItemModel& m, const QModelIndex& parent, int depth
         const int address = i.data(ModelRole::Address).toInt(), endpoint = i.data(ModelRole::Endpoint).toInt();
         const QString result = i.data(ModelRole::Result).toString();
         const int first = i.data(ModelRole::FirstPacket).toInt();
-        lines << QString(2 * depth, ' ')
-                     + QStringList{kinds[i.data(ModelRole::Kind).toInt()],
-                                   address < 0 ? "-" : QString("%1.%2").arg(address).arg(endpoint),
-                                   result.isEmpty() ? "-" : result, first < 0 ? "-" : "#" + QString::number(first + 1),
-                                   pids[i.data(ModelRole::PidKind).toInt()]}
-                           .join(' ');
+        lines << QString(2 * depth, ' ') + QStringList{kinds[i.data(ModelRole::Kind).toInt()],
+                                                       address < 0 ? "-" : QString("%1.%2").arg(address).arg(endpoint),
+                                                       result.isEmpty() ? "-" : result,
+                                                       first < 0 ? "-" : "#" + QString::number(first + 1),
+                                                       pids[i.data(ModelRole::PidKind).toInt()]}
+                                               .join(' ');
         if (depth < maxDepth)
             roleLines(m, i, depth + 1, maxDepth, lines);
     }
@@ -173,15 +191,17 @@ QStringList rolesUnlikeCells(const QAbstractItemModel& m, const QModelIndex& par
         const CellTable t = i.data(ModelRole::Table).value<CellTable>();
         const QString label = t.isEmpty() || t.first().isEmpty() ? QString() : cellKey(t.first().first());
         const ItemKind kind = ItemKind(i.data(ModelRole::Kind).toInt());
-        const ItemKind shown = label == "Package" ? ItemKind::Packet
+        const ItemKind shown = label == "Package"               ? ItemKind::Packet
                                : label.endsWith(" Transaction") ? ItemKind::Transaction
-                               : label.endsWith(" Transfer") ? ItemKind::Transfer : ItemKind::Other;
+                               : label.endsWith(" Transfer")    ? ItemKind::Transfer
+                                                                : ItemKind::Other;
         QString state;
         for (const CellRow& line : t)
             for (const CellMap& c : line)
                 if (state.isEmpty() && cellKey(c).startsWith("State"))
                     state = c.value("value").trimmed();
-        const QString token = QString("%1.%2").arg(i.data(ModelRole::Address).toInt()).arg(i.data(ModelRole::Endpoint).toInt());
+        const QString token =
+            QString("%1.%2").arg(i.data(ModelRole::Address).toInt()).arg(i.data(ModelRole::Endpoint).toInt());
         const QString where = label + " " + (t.isEmpty() ? QString() : t.first().last().value("value"));
         if (kind != shown)
             wrong << where + ": kind " + QString::number(int(kind));
@@ -197,8 +217,8 @@ QStringList rolesUnlikeCells(const QAbstractItemModel& m, const QModelIndex& par
             if (!own.isEmpty() && own.first().addr + "." + own.first().point != token)
                 wrong << where + ": token " + token;
         }
-        if (kind == ItemKind::Packet && i.data(ModelRole::PidKind).toInt() != 1 && !parentToken.isEmpty()
-            && token != parentToken)
+        if (kind == ItemKind::Packet && i.data(ModelRole::PidKind).toInt() != 1 && !parentToken.isEmpty() &&
+            token != parentToken)
             wrong << where + ": packet of " + token + " in " + parentToken;
         wrong += rolesUnlikeCells(m, i, kind == ItemKind::Transaction ? token : QString());
     }
@@ -226,7 +246,8 @@ QStringList untrueRows(const QAbstractItemModel& m, const QModelIndex& parent = 
             const CellRow value = t.size() > 1 ? t[1] : CellRow();
             for (const Token& k : tokensOf(value))
                 if (!own.contains(k))
-                    wrong << label + " " + t.first().last().value("value") + ": token " + k.pid + " " + k.addr + "." + k.point;
+                    wrong << label + " " + t.first().last().value("value") + ": token " + k.pid + " " + k.addr + "." +
+                                 k.point;
             for (const QString& d : dataOf(value))
                 if (!ownData.contains(d))
                     wrong << label + " " + t.first().last().value("value") + ": " + d;
@@ -263,7 +284,8 @@ QStringList untrueRows(const QAbstractItemModel& m, const QModelIndex& parent = 
                 const bool sameEndpoint = k.addr == tokens.first().addr && k.point == tokens.first().point;
                 const bool sameDirection = label.startsWith("CTRL") || k.pid == tokens.first().pid;
                 if (!sameEndpoint || !sameDirection)
-                    wrong << label + " " + t.first().last().value("value") + ": " + k.pid + " " + k.addr + "." + k.point;
+                    wrong << label + " " + t.first().last().value("value") + ": " + k.pid + " " + k.addr + "." +
+                                 k.point;
             }
             wrong += untrueRows(m, i);
         }
@@ -280,10 +302,7 @@ class TransferViewTest : public QObject
     Q_OBJECT
 
 private slots:
-    void initTestCase()
-    {
-        testsupport::filterDebugLines(testsupport::DebugLines::Dropped);
-    }
+    void initTestCase() { testsupport::filterDebugLines(testsupport::DebugLines::Dropped); }
     void cleanup()
     {
         tester.reset();
@@ -309,8 +328,8 @@ private:
         for (auto& m : models)
             m.reset(new CustomTreeModel(nullptr));
         if (withTester)
-            tester.reset(new QAbstractItemModelTester(models[1].get(),
-                                                      QAbstractItemModelTester::FailureReportingMode::QtTest));
+            tester.reset(
+                new QAbstractItemModelTester(models[1].get(), QAbstractItemModelTester::FailureReportingMode::QtTest));
         worker.reset(new interface(capture));
         feed = connectWorkerRows(worker.get(), models[0].get(), models[1].get(), models[2].get());
         filterReplay(worker.get(), FilterSettings(), [this] {
@@ -341,85 +360,201 @@ void TransferViewTest::rules_data()
         << getDevice1 + getDevice2 + in(1, 0, kDevice) + in(2, 0, hex("1201")) + out(1, 0, {}) + out(2, 0, {})
         << QStringList{"CTRL Transfer 1 ~ 15 Success",
                        "  SETUP Transaction 1 ~ 3 Success",
-                       "    Package #1", "    Package #2", "    Package #3",
+                       "    Package #1",
+                       "    Package #2",
+                       "    Package #3",
                        "  IN Transaction 7 ~ 9 Success",
-                       "    Package #7", "    Package #8", "    Package #9",
+                       "    Package #7",
+                       "    Package #8",
+                       "    Package #9",
                        "  OUT Transaction 13 ~ 15 Success",
-                       "    Package #13", "    Package #14", "    Package #15",
+                       "    Package #13",
+                       "    Package #14",
+                       "    Package #15",
                        "CTRL Transfer 4 ~ 18 Success",
                        "  SETUP Transaction 4 ~ 6 Success",
-                       "    Package #4", "    Package #5", "    Package #6",
+                       "    Package #4",
+                       "    Package #5",
+                       "    Package #6",
                        "  IN Transaction 10 ~ 12 Success",
-                       "    Package #10", "    Package #11", "    Package #12",
+                       "    Package #10",
+                       "    Package #11",
+                       "    Package #12",
                        "  OUT Transaction 16 ~ 18 Success",
-                       "    Package #16", "    Package #17", "    Package #18"};
+                       "    Package #16",
+                       "    Package #17",
+                       "    Package #18"};
 
     // The hub's interrupt endpoint is known: its NAKed polls are its own transfer, which
     // neither joins nor fails the device's control transfer.
     QTest::newRow("hub poll NAKed in the middle of an enumeration")
-        << describe(1, kHubConfig) + setup(0, "8006000100004000") + nak(Pid::IN, 1, 1) + in(0, 0, kDevice.left(8))
-               + nak(Pid::IN, 1, 1) + out(0, 0, {}) + in(1, 1, hex("02"), Pid::DATA0)
-        << QStringList{"CTRL Transfer 1 ~ 9 Success", "  SETUP Transaction 1 ~ 3 Success", "    Package #1",
-                       "    Package #2", "    Package #3", "  IN Transaction 4 ~ 6 Success", "    Package #4",
-                       "    Package #5", "    Package #6", "  OUT Transaction 7 ~ 9 Success", "    Package #7",
-                       "    Package #8", "    Package #9",
-                       "CTRL Transfer 10 ~ 22 Success", "  SETUP Transaction 10 ~ 12 Success", "    Package #10",
-                       "    Package #11", "    Package #12", "  IN Transaction 15 ~ 17 Success", "    Package #15",
-                       "    Package #16", "    Package #17", "  OUT Transaction 20 ~ 22 Success",
-                       "    Package #20", "    Package #21", "    Package #22",
-                       "INT Transfer 13 ~ 25 Success", "  IN Transaction 13 ~ 14 Failed", "    Package #13",
-                       "    Package #14", "  IN Transaction 18 ~ 19 Failed", "    Package #18", "    Package #19",
-                       "  IN Transaction 23 ~ 25 Success", "    Package #23", "    Package #24", "    Package #25"};
+        << describe(1, kHubConfig) + setup(0, "8006000100004000") + nak(Pid::IN, 1, 1) + in(0, 0, kDevice.left(8)) +
+               nak(Pid::IN, 1, 1) + out(0, 0, {}) + in(1, 1, hex("02"), Pid::DATA0)
+        << QStringList{"CTRL Transfer 1 ~ 9 Success",
+                       "  SETUP Transaction 1 ~ 3 Success",
+                       "    Package #1",
+                       "    Package #2",
+                       "    Package #3",
+                       "  IN Transaction 4 ~ 6 Success",
+                       "    Package #4",
+                       "    Package #5",
+                       "    Package #6",
+                       "  OUT Transaction 7 ~ 9 Success",
+                       "    Package #7",
+                       "    Package #8",
+                       "    Package #9",
+                       "CTRL Transfer 10 ~ 22 Success",
+                       "  SETUP Transaction 10 ~ 12 Success",
+                       "    Package #10",
+                       "    Package #11",
+                       "    Package #12",
+                       "  IN Transaction 15 ~ 17 Success",
+                       "    Package #15",
+                       "    Package #16",
+                       "    Package #17",
+                       "  OUT Transaction 20 ~ 22 Success",
+                       "    Package #20",
+                       "    Package #21",
+                       "    Package #22",
+                       "INT Transfer 13 ~ 25 Success",
+                       "  IN Transaction 13 ~ 14 Failed",
+                       "    Package #13",
+                       "    Package #14",
+                       "  IN Transaction 18 ~ 19 Failed",
+                       "    Package #18",
+                       "    Package #19",
+                       "  IN Transaction 23 ~ 25 Success",
+                       "    Package #23",
+                       "    Package #24",
+                       "    Package #25"};
 
     QTest::newRow("bulk of device 2 during a control transfer of device 3")
-        << describe(2, kBulkConfig) + setup(3, "0201000081000000") + out(2, 2, hex("0102030405"), Pid::DATA0)
-               + in(3, 0, {})
-        << QStringList{"CTRL Transfer 1 ~ 9 Success", "  SETUP Transaction 1 ~ 3 Success", "    Package #1",
-                       "    Package #2", "    Package #3", "  IN Transaction 4 ~ 6 Success", "    Package #4",
-                       "    Package #5", "    Package #6", "  OUT Transaction 7 ~ 9 Success", "    Package #7",
-                       "    Package #8", "    Package #9",
-                       "CTRL Transfer 10 ~ 18 Success", "  SETUP Transaction 10 ~ 12 Success", "    Package #10",
-                       "    Package #11", "    Package #12", "  IN Transaction 16 ~ 18 Success", "    Package #16",
-                       "    Package #17", "    Package #18",
-                       "BULK Transfer 13 ~ 15 Success", "  OUT Transaction 13 ~ 15 Success", "    Package #13",
-                       "    Package #14", "    Package #15"};
+        << describe(2, kBulkConfig) + setup(3, "0201000081000000") + out(2, 2, hex("0102030405"), Pid::DATA0) +
+               in(3, 0, {})
+        << QStringList{"CTRL Transfer 1 ~ 9 Success",
+                       "  SETUP Transaction 1 ~ 3 Success",
+                       "    Package #1",
+                       "    Package #2",
+                       "    Package #3",
+                       "  IN Transaction 4 ~ 6 Success",
+                       "    Package #4",
+                       "    Package #5",
+                       "    Package #6",
+                       "  OUT Transaction 7 ~ 9 Success",
+                       "    Package #7",
+                       "    Package #8",
+                       "    Package #9",
+                       "CTRL Transfer 10 ~ 18 Success",
+                       "  SETUP Transaction 10 ~ 12 Success",
+                       "    Package #10",
+                       "    Package #11",
+                       "    Package #12",
+                       "  IN Transaction 16 ~ 18 Success",
+                       "    Package #16",
+                       "    Package #17",
+                       "    Package #18",
+                       "BULK Transfer 13 ~ 15 Success",
+                       "  OUT Transaction 13 ~ 15 Success",
+                       "    Package #13",
+                       "    Package #14",
+                       "    Package #15"};
 
     // No handshake: each transaction ends at the next token, and is its endpoint's transfer.
     QTest::newRow("isochronous IN and OUT back to back")
-        << describe(2, kIsoConfig) + Stream{sof(1), tok(Pid::IN, 2, 1), dat(Pid::DATA0, hex("A1A2")),
-                                            tok(Pid::OUT, 2, 2), dat(Pid::DATA0, hex("B1B2B3")), sof(2)}
-        << QStringList{"CTRL Transfer 1 ~ 9 Success", "  SETUP Transaction 1 ~ 3 Success", "    Package #1",
-                       "    Package #2", "    Package #3", "  IN Transaction 4 ~ 6 Success", "    Package #4",
-                       "    Package #5", "    Package #6", "  OUT Transaction 7 ~ 9 Success", "    Package #7",
-                       "    Package #8", "    Package #9",
-                       "ISOC Transfer 11 ~ 12 Success", "  IN Transaction 11 ~ 12", "    Package #11",
+        << describe(2, kIsoConfig) + Stream{sof(1),
+                                            tok(Pid::IN, 2, 1),
+                                            dat(Pid::DATA0, hex("A1A2")),
+                                            tok(Pid::OUT, 2, 2),
+                                            dat(Pid::DATA0, hex("B1B2B3")),
+                                            sof(2)}
+        << QStringList{"CTRL Transfer 1 ~ 9 Success",
+                       "  SETUP Transaction 1 ~ 3 Success",
+                       "    Package #1",
+                       "    Package #2",
+                       "    Package #3",
+                       "  IN Transaction 4 ~ 6 Success",
+                       "    Package #4",
+                       "    Package #5",
+                       "    Package #6",
+                       "  OUT Transaction 7 ~ 9 Success",
+                       "    Package #7",
+                       "    Package #8",
+                       "    Package #9",
+                       "ISOC Transfer 11 ~ 12 Success",
+                       "  IN Transaction 11 ~ 12",
+                       "    Package #11",
                        "    Package #12",
-                       "ISOC Transfer 13 ~ 14 Success", "  OUT Transaction 13 ~ 14", "    Package #13",
+                       "ISOC Transfer 13 ~ 14 Success",
+                       "  OUT Transaction 13 ~ 14",
+                       "    Package #13",
                        "    Package #14"};
 
     // A full-speed device behind a high-speed hub: the start and complete splits are
     // transactions of the device's endpoint; the NYET retry stays in its transaction.
-    QTest::newRow("SPLIT start and complete with NYET")
-        << Stream{split(false), tok(Pid::SETUP, 0, 0), dat(Pid::DATA0, hex("8006000100001200")), hs(Pid::ACK),
-                  split(true), tok(Pid::SETUP, 0, 0), hs(Pid::NYET),
-                  sof(1), split(true), tok(Pid::SETUP, 0, 0), hs(Pid::ACK),
-                  split(false), tok(Pid::IN, 0, 0), hs(Pid::ACK),
-                  split(true), tok(Pid::IN, 0, 0), dat(Pid::DATA1, kDevice),
-                  split(false), tok(Pid::OUT, 0, 0), dat(Pid::DATA1, {}), hs(Pid::ACK),
-                  split(true), tok(Pid::OUT, 0, 0), hs(Pid::ACK)}
-        << QStringList{"CTRL Transfer 1 ~ 24 Success", "  SETUP Transaction 1 ~ 4 Success", "    Package #1",
-                       "    Package #2", "    Package #3", "    Package #4", "  SETUP Transaction 5 ~ 11 Failed Success",
-                       "    Package #5", "    Package #6", "    Package #7", "    Package #9", "    Package #10",
-                       "    Package #11", "  IN Transaction 12 ~ 14 Success", "    Package #12", "    Package #13",
-                       "    Package #14", "  IN Transaction 15 ~ 17", "    Package #15", "    Package #16",
-                       "    Package #17", "  OUT Transaction 18 ~ 21 Success", "    Package #18", "    Package #19",
-                       "    Package #20", "    Package #21", "  OUT Transaction 22 ~ 24 Success", "    Package #22",
-                       "    Package #23", "    Package #24"};
+    QTest::newRow("SPLIT start and complete with NYET") << Stream{split(false),
+                                                                  tok(Pid::SETUP, 0, 0),
+                                                                  dat(Pid::DATA0, hex("8006000100001200")),
+                                                                  hs(Pid::ACK),
+                                                                  split(true),
+                                                                  tok(Pid::SETUP, 0, 0),
+                                                                  hs(Pid::NYET),
+                                                                  sof(1),
+                                                                  split(true),
+                                                                  tok(Pid::SETUP, 0, 0),
+                                                                  hs(Pid::ACK),
+                                                                  split(false),
+                                                                  tok(Pid::IN, 0, 0),
+                                                                  hs(Pid::ACK),
+                                                                  split(true),
+                                                                  tok(Pid::IN, 0, 0),
+                                                                  dat(Pid::DATA1, kDevice),
+                                                                  split(false),
+                                                                  tok(Pid::OUT, 0, 0),
+                                                                  dat(Pid::DATA1, {}),
+                                                                  hs(Pid::ACK),
+                                                                  split(true),
+                                                                  tok(Pid::OUT, 0, 0),
+                                                                  hs(Pid::ACK)}
+                                                        << QStringList{"CTRL Transfer 1 ~ 24 Success",
+                                                                       "  SETUP Transaction 1 ~ 4 Success",
+                                                                       "    Package #1",
+                                                                       "    Package #2",
+                                                                       "    Package #3",
+                                                                       "    Package #4",
+                                                                       "  SETUP Transaction 5 ~ 11 Failed Success",
+                                                                       "    Package #5",
+                                                                       "    Package #6",
+                                                                       "    Package #7",
+                                                                       "    Package #9",
+                                                                       "    Package #10",
+                                                                       "    Package #11",
+                                                                       "  IN Transaction 12 ~ 14 Success",
+                                                                       "    Package #12",
+                                                                       "    Package #13",
+                                                                       "    Package #14",
+                                                                       "  IN Transaction 15 ~ 17",
+                                                                       "    Package #15",
+                                                                       "    Package #16",
+                                                                       "    Package #17",
+                                                                       "  OUT Transaction 18 ~ 21 Success",
+                                                                       "    Package #18",
+                                                                       "    Package #19",
+                                                                       "    Package #20",
+                                                                       "    Package #21",
+                                                                       "  OUT Transaction 22 ~ 24 Success",
+                                                                       "    Package #22",
+                                                                       "    Package #23",
+                                                                       "    Package #24"};
 
     QTest::newRow("a transfer open at the end of the capture is incomplete")
         << setup(4, "8006000100001200") + nak(Pid::IN, 4, 0)
-        << QStringList{"CTRL Transfer 1 ~ 5 Incomplete", "  SETUP Transaction 1 ~ 3 Success", "    Package #1",
-                       "    Package #2", "    Package #3", "  IN Transaction 4 ~ 5 Failed", "    Package #4",
+        << QStringList{"CTRL Transfer 1 ~ 5 Incomplete",
+                       "  SETUP Transaction 1 ~ 3 Success",
+                       "    Package #1",
+                       "    Package #2",
+                       "    Package #3",
+                       "  IN Transaction 4 ~ 5 Failed",
+                       "    Package #4",
                        "    Package #5"};
 }
 
@@ -480,30 +615,23 @@ void TransferViewTest::roles_data()
     const Stream control = Stream{sof(7)} + setup(1, "8006000100001200") + in(1, 0, kDevice) + out(1, 0, {});
     QTest::newRow("packet view: packets and their field lines")
         << control + nak(Pid::IN, 2, 1) << 0
-        << QStringList{"Packet - - #1 token", "  Fields - - #1 token",
-                       "Packet 1.0 - #2 token", "  Fields 1.0 - #2 token",
-                       "Packet 1.0 - #3 data", "  Fields 1.0 - #3 data",
-                       "Packet 1.0 - #4 handshake", "  Fields 1.0 - #4 handshake",
-                       "Packet 1.0 - #5 token", "  Fields 1.0 - #5 token",
-                       "Packet 1.0 - #6 data", "  Fields 1.0 - #6 data",
-                       "Packet 1.0 - #7 handshake", "  Fields 1.0 - #7 handshake",
-                       "Packet 1.0 - #8 token", "  Fields 1.0 - #8 token",
-                       "Packet 1.0 - #9 data", "  Fields 1.0 - #9 data",
-                       "Packet 1.0 - #10 handshake", "  Fields 1.0 - #10 handshake",
-                       "Packet 2.1 - #11 token", "  Fields 2.1 - #11 token",
-                       "Packet 2.1 - #12 handshake", "  Fields 2.1 - #12 handshake"};
+        << QStringList{"Packet - - #1 token",        "  Fields - - #1 token",        "Packet 1.0 - #2 token",
+                       "  Fields 1.0 - #2 token",    "Packet 1.0 - #3 data",         "  Fields 1.0 - #3 data",
+                       "Packet 1.0 - #4 handshake",  "  Fields 1.0 - #4 handshake",  "Packet 1.0 - #5 token",
+                       "  Fields 1.0 - #5 token",    "Packet 1.0 - #6 data",         "  Fields 1.0 - #6 data",
+                       "Packet 1.0 - #7 handshake",  "  Fields 1.0 - #7 handshake",  "Packet 1.0 - #8 token",
+                       "  Fields 1.0 - #8 token",    "Packet 1.0 - #9 data",         "  Fields 1.0 - #9 data",
+                       "Packet 1.0 - #10 handshake", "  Fields 1.0 - #10 handshake", "Packet 2.1 - #11 token",
+                       "  Fields 2.1 - #11 token",   "Packet 2.1 - #12 handshake",   "  Fields 2.1 - #12 handshake"};
     QTest::newRow("transfers view: a control transfer and a NAKed poll")
         << control + nak(Pid::IN, 2, 1) << 1
-        << QStringList{"Transfer 1.0 Success #2 -",
-                       "  Transaction 1.0 Success #2 -",
-                       "    Packet 1.0 - #2 token", "    Packet 1.0 - #3 data", "    Packet 1.0 - #4 handshake",
-                       "  Transaction 1.0 Success #5 -",
+        << QStringList{"Transfer 1.0 Success #2 -", "  Transaction 1.0 Success #2 -", "    Packet 1.0 - #2 token",
+                       "    Packet 1.0 - #3 data", "    Packet 1.0 - #4 handshake", "  Transaction 1.0 Success #5 -",
                        "    Packet 1.0 - #5 token", "    Packet 1.0 - #6 data", "    Packet 1.0 - #7 handshake",
-                       "  Transaction 1.0 Success #8 -",
-                       "    Packet 1.0 - #8 token", "    Packet 1.0 - #9 data", "    Packet 1.0 - #10 handshake",
+                       "  Transaction 1.0 Success #8 -", "    Packet 1.0 - #8 token", "    Packet 1.0 - #9 data",
+                       "    Packet 1.0 - #10 handshake",
                        // An endpoint no descriptor named: its transaction stands alone.
-                       "Transaction 2.1 Failed #11 -",
-                       "  Packet 2.1 - #11 token", "  Packet 2.1 - #12 handshake"};
+                       "Transaction 2.1 Failed #11 -", "  Packet 2.1 - #11 token", "  Packet 2.1 - #12 handshake"};
     QTest::newRow("parse view: the request's blocks")
         << control << 2 << QStringList{"Other - - #2 -", "Other - - #2 -"};
 }

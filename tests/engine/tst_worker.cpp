@@ -155,7 +155,8 @@ void WorkerTest::initTestCase()
     parse = new CustomTreeModel(this);
     worker = new interface(capture);
     liveWorker = worker;
-    connect(worker, &interface::state_msg_snd, this, [this](QString msg) { status = msg; }, Qt::QueuedConnection);
+    connect(
+        worker, &interface::state_msg_snd, this, [this](QString msg) { status = msg; }, Qt::QueuedConnection);
     feed = connectWorkerRows(worker, image, data, parse);
 }
 
@@ -215,12 +216,16 @@ void WorkerTest::packetsReachTheModels()
     // A SOF, then GET_DESCRIPTOR(device) on device 0: setup, data and status stage.
     const std::vector<Bytes> packets = {
         sof(1),
-        {0x2D, 0x00, 0x10}, {0xC3, 0x80, 0x06, 0x00, 0x01, 0x00, 0x00, 0x12, 0x00, 0xE0, 0xF4}, {0xD2},
-        {0x69, 0x00, 0x10},
-        {0x4B, 0x12, 0x01, 0x00, 0x02, 0x00, 0x00, 0x00, 0x40, 0x34, 0x12, 0x78, 0x56, 0x00, 0x01,
-         0x01, 0x02, 0x03, 0x01, 0x00, 0x00},
+        {0x2D, 0x00, 0x10},
+        {0xC3, 0x80, 0x06, 0x00, 0x01, 0x00, 0x00, 0x12, 0x00, 0xE0, 0xF4},
         {0xD2},
-        {0xE1, 0x00, 0x10}, {0x4B, 0x00, 0x00}, {0xD2},
+        {0x69, 0x00, 0x10},
+        {0x4B, 0x12, 0x01, 0x00, 0x02, 0x00, 0x00, 0x00, 0x40, 0x34, 0x12,
+         0x78, 0x56, 0x00, 0x01, 0x01, 0x02, 0x03, 0x01, 0x00, 0x00},
+        {0xD2},
+        {0xE1, 0x00, 0x10},
+        {0x4B, 0x00, 0x00},
+        {0xD2},
     };
     for (size_t i = 0; i < packets.size(); ++i)
         push(packets[i], 1000 * (i + 1));
@@ -526,9 +531,7 @@ void WorkerTest::batchesWaitForTheViews()
     for (int wave = 0; wave < 4; ++wave) {
         for (int f = wave * 5 + 1; f <= wave * 5 + 5; ++f)
             push(sof(f), uint64_t(f) * 1000);
-        QVERIFY(waitWithoutEvents([&] {
-            return int(capture.size()) == (wave + 1) * 5 && queued() == 0;
-        }));
+        QVERIFY(waitWithoutEvents([&] { return int(capture.size()) == (wave + 1) * 5 && queued() == 0; }));
         if (wave < 2)
             QVERIFY(waitWithoutEvents([&] { return worker->batchesOnTheirWay() == wave + 1; }));
     }

@@ -32,27 +32,35 @@ class TestExtcap : public QObject
     Q_OBJECT
 
 private slots:
-    void initTestCase()
-    {
-        QVERIFY(dir.isValid());
-    }
+    void initTestCase() { QVERIFY(dir.isValid()); }
 
     void sentences_data()
     {
         QTest::addColumn<QString>("line");
         QTest::addColumn<QString>("kind");
         QTest::addColumn<QString>("fields");  // key=value;... or, for a bad line, the reason's start
-        QTest::newRow("interface") << "interface {value=usb0}{display=Port 1}" << "interface"
+        QTest::newRow("interface") << "interface {value=usb0}{display=Port 1}"
+                                   << "interface"
                                    << "display=Port 1;value=usb0";
         QTest::newRow("a regular expression with braces")
             << "arg {number=1}{call=--server}{type=string}{validation=(?:\\d{1,3}\\.){3}\\d{1,3}}"
-            << "arg" << "call=--server;number=1;type=string;validation=(?:\\d{1,3}\\.){3}\\d{1,3}";
+            << "arg"
+            << "call=--server;number=1;type=string;validation=(?:\\d{1,3}\\.){3}\\d{1,3}";
         QTest::newRow("a field without a key") << "arg {number=0}{call=--usbdevice}{USB Device}{type=selector}"
-                                               << "arg" << "call=--usbdevice;number=0;type=selector";
-        QTest::newRow("blanks between fields") << "dlt {number=288} {name=USB}" << "dlt" << "name=USB;number=288";
-        QTest::newRow("not the protocol") << "Hello! I am an analyzer." << "" << "\"Hello! I am an analyzer.\" is no extcap sentence";
-        QTest::newRow("a brace not closed") << "arg {number=0}{call=--x" << "" << "\"arg {number=0}{call=--x\": a brace is not closed";
-        QTest::newRow("text before the first field") << "value junk {value=1}" << "" << "\"value junk {value=1}\" is no extcap sentence";
+                                               << "arg"
+                                               << "call=--usbdevice;number=0;type=selector";
+        QTest::newRow("blanks between fields") << "dlt {number=288} {name=USB}"
+                                               << "dlt"
+                                               << "name=USB;number=288";
+        QTest::newRow("not the protocol") << "Hello! I am an analyzer."
+                                          << ""
+                                          << "\"Hello! I am an analyzer.\" is no extcap sentence";
+        QTest::newRow("a brace not closed") << "arg {number=0}{call=--x"
+                                            << ""
+                                            << "\"arg {number=0}{call=--x\": a brace is not closed";
+        QTest::newRow("text before the first field") << "value junk {value=1}"
+                                                     << ""
+                                                     << "\"value junk {value=1}\" is no extcap sentence";
     }
     void sentences()
     {
@@ -132,7 +140,8 @@ private slots:
         QStringList leftOut = d.leftOut;
         leftOut.sort();
         QCOMPARE(leftOut.size(), 3);
-        QVERIFY2(leftOut[0].startsWith(folder + "/analyzer-bad-protocol: \"Hello! I am an analyzer"), qPrintable(leftOut[0]));
+        QVERIFY2(leftOut[0].startsWith(folder + "/analyzer-bad-protocol: \"Hello! I am an analyzer"),
+                 qPrintable(leftOut[0]));
         QVERIFY2(leftOut[1].startsWith(folder + "/analyzer-crash: it crashed"), qPrintable(leftOut[1]));
         QVERIFY2(leftOut[2].startsWith(folder + "/analyzer-hang: it did not answer --extcap-interfaces within 8 s"),
                  qPrintable(leftOut[2]));
@@ -166,13 +175,27 @@ private slots:
         QTest::addColumn<QString>("call");
         QTest::addColumn<QString>("value");
         QTest::addColumn<QString>("problem");
-        QTest::newRow("all defaults") << "" << "" << "";
-        QTest::newRow("required left empty") << "--serial" << "" << "\"Serial number\" is required.";
-        QTest::newRow("string of the wrong form") << "--serial" << "ta-1" << "\"Serial number\" does not have the form the program asks for.";
-        QTest::newRow("integer beyond its range") << "--count" << "-5" << "\"Packets to send\" must lie between 0 and 1000000000, not -5.";
-        QTest::newRow("unsigned that is no number") << "--rate" << "fast" << "\"Packets per second\" takes a number of type unsigned, not \"fast\".";
-        QTest::newRow("double beyond its range") << "--scale" << "0" << "\"Time scale\" must lie between 0.001 and 1000, not 0.";
-        QTest::newRow("file that must exist") << "--capture-file" << "/nonexistent/x.pcap"
+        QTest::newRow("all defaults") << ""
+                                      << ""
+                                      << "";
+        QTest::newRow("required left empty") << "--serial"
+                                             << ""
+                                             << "\"Serial number\" is required.";
+        QTest::newRow("string of the wrong form") << "--serial"
+                                                  << "ta-1"
+                                                  << "\"Serial number\" does not have the form the program asks for.";
+        QTest::newRow("integer beyond its range") << "--count"
+                                                  << "-5"
+                                                  << "\"Packets to send\" must lie between 0 and 1000000000, not -5.";
+        QTest::newRow("unsigned that is no number")
+            << "--rate"
+            << "fast"
+            << "\"Packets per second\" takes a number of type unsigned, not \"fast\".";
+        QTest::newRow("double beyond its range") << "--scale"
+                                                 << "0"
+                                                 << "\"Time scale\" must lie between 0.001 and 1000, not 0.";
+        QTest::newRow("file that must exist") << "--capture-file"
+                                              << "/nonexistent/x.pcap"
                                               << "\"Capture to replay\": /nonexistent/x.pcap does not exist.";
     }
     void choices()
@@ -208,11 +231,13 @@ private slots:
         QTest::addColumn<QString>("fail");
         QTest::addColumn<bool>("stop");
         QTest::addColumn<QString>("message");  // start of endMessage(), or of the stream's warning
-        QTest::newRow("exits early with an error") << "exit" << false
-                                                   << "The extcap program buslens-test-analyzer ended with exit status 3.\n\n"
-                                                      "opening the analyzer\nerror: the analyzer is not connected (USB port 3-1)";
-        QTest::newRow("damaged stream") << "damage" << false
-                                        << "the stream could not be read as pcap: packet 21: its record claims 4294967280 bytes";
+        QTest::newRow("exits early with an error")
+            << "exit" << false
+            << "The extcap program buslens-test-analyzer ended with exit status 3.\n\n"
+               "opening the analyzer\nerror: the analyzer is not connected (USB port 3-1)";
+        QTest::newRow("damaged stream")
+            << "damage" << false
+            << "the stream could not be read as pcap: packet 21: its record claims 4294967280 bytes";
         QTest::newRow("hangs, ignoring SIGTERM") << "hang" << true << "";
         QTest::newRow("stopped while sending") << "none" << true << "";
     }
@@ -227,13 +252,15 @@ private slots:
         ExtcapCapture capture(queue, nullptr);
         QSignalSpy ended(&capture, &ExtcapCapture::ended);
         QString why;
-        QVERIFY2(capture.start(kAnalyzer, {"--capture", "--extcap-interface", "usb0", "--fifo", "{fifo}",
-                                           "--fail", fail, "--rate", "2000", "--loop", "true"},
+        QVERIFY2(capture.start(kAnalyzer,
+                               {"--capture", "--extcap-interface", "usb0", "--fifo", "{fifo}", "--fail", fail, "--rate",
+                                "2000", "--loop", "true"},
                                &why),
                  qPrintable(why));
         const QString fifo = capture.fifoPath();
         QVERIFY(QFileInfo(fifo).exists());
-        QCOMPARE(QFileInfo(QFileInfo(fifo).path()).permissions() & (QFile::ReadGroup | QFile::ReadOther | QFile::ExeOther),
+        QCOMPARE(QFileInfo(QFileInfo(fifo).path()).permissions() &
+                     (QFile::ReadGroup | QFile::ReadOther | QFile::ExeOther),
                  QFile::Permissions());
         if (stop) {
             QTRY_VERIFY_WITH_TIMEOUT(capture.packets() > 0, 60000);
@@ -262,15 +289,17 @@ private slots:
         ExtcapCapture capture(queue, nullptr);
         QSignalSpy ended(&capture, &ExtcapCapture::ended);
         QString why;
-        QVERIFY2(capture.start(kAnalyzer, {"--capture", "--extcap-interface", "usb0", "--fifo", "{fifo}",
-                                           "--count", "10", "--rate", "0"},
-                               &why),
+        QVERIFY2(capture.start(
+                     kAnalyzer,
+                     {"--capture", "--extcap-interface", "usb0", "--fifo", "{fifo}", "--count", "10", "--rate", "0"},
+                     &why),
                  qPrintable(why));
         QVERIFY(ended.wait(60000) || ended.count() == 1);
         QCOMPARE(capture.packets(), uint64_t(10));
         // 2 000 packets at 1 000 a second: it runs well past the first capture's timers.
-        QVERIFY2(capture.start(kAnalyzer, {"--capture", "--extcap-interface", "usb0", "--fifo", "{fifo}",
-                                           "--count", "2000", "--rate", "1000"},
+        QVERIFY2(capture.start(kAnalyzer,
+                               {"--capture", "--extcap-interface", "usb0", "--fifo", "{fifo}", "--count", "2000",
+                                "--rate", "1000"},
                                &why),
                  qPrintable(why));
         QTRY_VERIFY_WITH_TIMEOUT(ended.count() == 2, 60000);

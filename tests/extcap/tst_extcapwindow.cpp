@@ -46,7 +46,7 @@ const QString kUsbItem = QStringLiteral("Test analyzer USB 2.0 port (buslens-tes
 // programs are listed), the unsaved-capture question (Discard), the file dialog (savePath),
 // message boxes (their texts kept, then OK).
 struct Answers : QObject {
-    std::function<void(Dialog *)> fill;
+    std::function<void(Dialog*)> fill;
     QString savePath;
     QStringList messages;
     QStringList sourceItems;
@@ -57,16 +57,16 @@ struct Answers : QObject {
     {
         // Two timers: a timer's slot is not entered again while it runs, and the dialog's OK
         // may open a message box from inside the first.
-        auto *poll = new QTimer(this);
-        auto *boxes = new QTimer(this);
+        auto* poll = new QTimer(this);
+        auto* boxes = new QTimer(this);
         connect(poll, &QTimer::timeout, this, [this] {
-            QWidget *modal = QApplication::activeModalWidget();
-            if (auto *d = qobject_cast<Dialog *>(modal)) {
+            QWidget* modal = QApplication::activeModalWidget();
+            if (auto* d = qobject_cast<Dialog*>(modal)) {
                 if (!d->listingDone() || filled)
                     return;
                 filled = true;
-                auto *combo = d->findChild<QComboBox *>(QStringLiteral("cb_source"));
-                auto *model = qobject_cast<QStandardItemModel *>(combo->model());
+                auto* combo = d->findChild<QComboBox*>(QStringLiteral("cb_source"));
+                auto* model = qobject_cast<QStandardItemModel*>(combo->model());
                 for (int i = 0; i < combo->count(); ++i) {
                     sourceItems << combo->itemText(i);
                     if (!model->item(i)->isEnabled())
@@ -80,16 +80,16 @@ struct Answers : QObject {
             }
         });
         connect(boxes, &QTimer::timeout, this, [this] {
-            QWidget *modal = QApplication::activeModalWidget();
-            if (auto *f = qobject_cast<QFileDialog *>(modal)) {
+            QWidget* modal = QApplication::activeModalWidget();
+            if (auto* f = qobject_cast<QFileDialog*>(modal)) {
                 if (savePath.isEmpty()) {
                     QMetaObject::invokeMethod(f, "reject", Qt::QueuedConnection);
                     return;
                 }
                 f->selectFile(savePath);
                 QMetaObject::invokeMethod(f, "accept", Qt::QueuedConnection);
-            } else if (auto *box = qobject_cast<QMessageBox *>(modal)) {
-                if (QAbstractButton *discard = box->button(QMessageBox::Discard)) {
+            } else if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+                if (QAbstractButton* discard = box->button(QMessageBox::Discard)) {
                     discard->click();
                     return;
                 }
@@ -103,9 +103,9 @@ struct Answers : QObject {
 };
 
 // Chooses an item of the source list by keys, as a user does; false when it cannot be reached.
-bool chooseSource(Dialog *d, const QString &text)
+bool chooseSource(Dialog* d, const QString& text)
 {
-    auto *combo = d->findChild<QComboBox *>(QStringLiteral("cb_source"));
+    auto* combo = d->findChild<QComboBox*>(QStringLiteral("cb_source"));
     combo->setFocus();
     QTest::keyClick(combo, Qt::Key_Home);
     for (int i = 0; i < combo->count() && combo->currentText() != text; ++i)
@@ -113,9 +113,9 @@ bool chooseSource(Dialog *d, const QString &text)
     return combo->currentText() == text;
 }
 
-void typeInto(Dialog *d, const QString &name, const QString &text)
+void typeInto(Dialog* d, const QString& name, const QString& text)
 {
-    auto *edit = d->findChild<QLineEdit *>(name);
+    auto* edit = d->findChild<QLineEdit*>(name);
     QVERIFY2(edit, qPrintable(name));
     edit->setFocus();
     edit->selectAll();
@@ -123,9 +123,9 @@ void typeInto(Dialog *d, const QString &name, const QString &text)
     QTest::keyClicks(edit, text);
 }
 
-void chooseInCombo(Dialog *d, const QString &name, const QString &text)
+void chooseInCombo(Dialog* d, const QString& name, const QString& text)
 {
-    auto *combo = d->findChild<QComboBox *>(name);
+    auto* combo = d->findChild<QComboBox*>(name);
     QVERIFY2(combo, qPrintable(name));
     combo->setFocus();
     QTest::keyClick(combo, Qt::Key_Home);
@@ -134,36 +134,39 @@ void chooseInCombo(Dialog *d, const QString &name, const QString &text)
     QCOMPARE(combo->currentText(), text);
 }
 
-void clickOk(Dialog *d)
+void clickOk(Dialog* d)
 {
-    auto *buttons = d->findChild<QDialogButtonBox *>();
+    auto* buttons = d->findChild<QDialogButtonBox*>();
     QTest::mouseClick(buttons->button(QDialogButtonBox::Ok), Qt::LeftButton);
 }
 
 // A capture from the analyzer's USB port with these choices.
-std::function<void(Dialog *)> analyzerCapture(const QString &fail, const QString &rate, bool loop)
+std::function<void(Dialog*)> analyzerCapture(const QString& fail, const QString& rate, bool loop)
 {
-    return [=](Dialog *d) {
+    return [=](Dialog* d) {
         QVERIFY(chooseSource(d, kUsbItem));
         typeInto(d, QStringLiteral("extcap_rate"), rate);
         typeInto(d, QStringLiteral("extcap_secret"), QStringLiteral("s3cret"));
         chooseInCombo(d, QStringLiteral("extcap_fail"),
-                      fail == "exit" ? "Exit early with an error"
-                      : fail == "hang" ? "Hang, ignoring SIGTERM"
-                      : fail == "damage" ? "Write a damaged stream" : "Do not fail");
-        auto *box = d->findChild<QCheckBox *>(QStringLiteral("extcap_loop"));
+                      fail == "exit"     ? "Exit early with an error"
+                      : fail == "hang"   ? "Hang, ignoring SIGTERM"
+                      : fail == "damage" ? "Write a damaged stream"
+                                         : "Do not fail");
+        auto* box = d->findChild<QCheckBox*>(QStringLiteral("extcap_loop"));
         if (box->isChecked() != loop)
             QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(4, box->height() / 2));
         clickOk(d);
     };
 }
 
-QStringList describe(const std::vector<UsbPacket> &packets, uint64_t start)
+QStringList describe(const std::vector<UsbPacket>& packets, uint64_t start)
 {
     QStringList lines;
-    for (const UsbPacket &p : packets)
-        lines << QStringLiteral("%1 %2").arg(p.timestamp + start).arg(QString::fromLatin1(
-                     QByteArray(reinterpret_cast<const char *>(p.bytes.data()), int(p.bytes.size())).toHex()));
+    for (const UsbPacket& p : packets)
+        lines << QStringLiteral("%1 %2")
+                     .arg(p.timestamp + start)
+                     .arg(QString::fromLatin1(
+                         QByteArray(reinterpret_cast<const char*>(p.bytes.data()), int(p.bytes.size())).toHex()));
     return lines;
 }
 
@@ -188,9 +191,9 @@ private slots:
         qputenv("BUSLENS_EXTCAP_PATH", QFile::encodeName(folder));
         window = new MainWindow;
         window->show();
-        start = window->findChild<QAction *>(QStringLiteral("action_start"));
-        stop = window->findChild<QAction *>(QStringLiteral("action_stop"));
-        follow = window->findChild<QAction *>(QStringLiteral("action_follow"));
+        start = window->findChild<QAction*>(QStringLiteral("action_start"));
+        stop = window->findChild<QAction*>(QStringLiteral("action_stop"));
+        follow = window->findChild<QAction*>(QStringLiteral("action_follow"));
         QVERIFY(start && stop && follow);
     }
     void cleanupTestCase()
@@ -207,19 +210,19 @@ private slots:
     {
         Answers answers;
         QStringList fields;
-        answers.fill = [&](Dialog *d) {
+        answers.fill = [&](Dialog* d) {
             QVERIFY(chooseSource(d, kUsbItem));
-            for (const char *name : {"serial", "secret", "count", "rate", "limit", "scale"})
-                QVERIFY2(d->findChild<QLineEdit *>(QStringLiteral("extcap_") + name), name);
-            QCOMPARE(d->findChild<QLineEdit *>("extcap_secret")->echoMode(), QLineEdit::Password);
-            QVERIFY(d->findChild<QCheckBox *>("extcap_loop"));
-            QVERIFY(d->findChild<QCheckBox *>("extcap_verbose"));
-            QVERIFY(d->findChild<QComboBox *>("extcap_fail"));
-            QCOMPARE(d->findChild<QWidget *>("extcap_speed")->findChildren<QRadioButton *>().size(), 2);
-            QCOMPARE(d->findChild<QListWidget *>("extcap_kinds")->count(), 2);
-            QCOMPARE(d->findChild<QWidget *>("extcap_capture-file")->findChild<QLineEdit *>()->text(), kShared);
-            QVERIFY(d->findChild<QDateTimeEdit *>("extcap_start"));
-            QCOMPARE(d->findChild<QLineEdit *>("extcap_serial")->text(), QStringLiteral("TA-0001"));
+            for (const char* name : {"serial", "secret", "count", "rate", "limit", "scale"})
+                QVERIFY2(d->findChild<QLineEdit*>(QStringLiteral("extcap_") + name), name);
+            QCOMPARE(d->findChild<QLineEdit*>("extcap_secret")->echoMode(), QLineEdit::Password);
+            QVERIFY(d->findChild<QCheckBox*>("extcap_loop"));
+            QVERIFY(d->findChild<QCheckBox*>("extcap_verbose"));
+            QVERIFY(d->findChild<QComboBox*>("extcap_fail"));
+            QCOMPARE(d->findChild<QWidget*>("extcap_speed")->findChildren<QRadioButton*>().size(), 2);
+            QCOMPARE(d->findChild<QListWidget*>("extcap_kinds")->count(), 2);
+            QCOMPARE(d->findChild<QWidget*>("extcap_capture-file")->findChild<QLineEdit*>()->text(), kShared);
+            QVERIFY(d->findChild<QDateTimeEdit*>("extcap_start"));
+            QCOMPARE(d->findChild<QLineEdit*>("extcap_serial")->text(), QStringLiteral("TA-0001"));
             // A required option left empty is refused before the capture starts.
             typeInto(d, "extcap_serial", "");
             clickOk(d);
@@ -233,13 +236,15 @@ private slots:
         QVERIFY(answers.filled);
         QCOMPARE(answers.messages, QStringList{"\"Serial number\" is required."});
         QVERIFY(answers.sourceItems.contains(kUsbItem));
-        const QString greyedEthernet = "Test analyzer Ethernet port (buslens-test-analyzer): not raw USB 2.0 packets (link type 1)";
+        const QString greyedEthernet =
+            "Test analyzer Ethernet port (buslens-test-analyzer): not raw USB 2.0 packets (link type 1)";
         QVERIFY(answers.greyed.contains(greyedEthernet));
         QVERIFY(!answers.greyed.contains(kUsbItem));
         QCOMPARE(answers.sourceItems.filter("buslens-test-analyzer").size(), 2);
         QCOMPARE(answers.sourceItems.value(0), QStringLiteral("Capture library"));
         if (QFileInfo::exists("/usr/lib/x86_64-linux-gnu/wireshark/extcap/randpktdump"))
-            QVERIFY(answers.greyed.contains("Random packet generator (randpktdump): not raw USB 2.0 packets (link type 147)"));
+            QVERIFY(answers.greyed.contains(
+                "Random packet generator (randpktdump): not raw USB 2.0 packets (link type 147)"));
         QVERIFY(start->isEnabled());
         QVERIFY(!window->liveSourceRunning());
     }
@@ -278,7 +283,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!window->liveSourceRunning(), 60000);
         QTRY_VERIFY(window->captureWorker()->isIdle());
         QVERIFY2(answers.messages.isEmpty(), qPrintable(answers.messages.join('\n')));
-        QVERIFY(!window->findChild<QMessageBox *>("liveEnded"));  // a good end is no news
+        QVERIFY(!window->findChild<QMessageBox*>("liveEnded"));  // a good end is no news
         answers.savePath = dir.filePath("saved.pcap");
         window->on_action_save_triggered();
         std::vector<UsbPacket> saved, shared;
@@ -297,7 +302,8 @@ private slots:
         QTest::addColumn<QString>("fail");
         QTest::addColumn<QStringList>("texts");  // in the message; empty: no message
         QTest::newRow("early exit") << "exit"
-                                    << QStringList{"ended with exit status 3", "error: the analyzer is not connected (USB port 3-1)"};
+                                    << QStringList{"ended with exit status 3",
+                                                   "error: the analyzer is not connected (USB port 3-1)"};
         QTest::newRow("damaged stream") << "damage" << QStringList{"packet 21", "its record claims 4294967280 bytes"};
         QTest::newRow("hang, Stop kills it") << "hang" << QStringList();
     }
@@ -316,9 +322,9 @@ private slots:
         QVERIFY(start->isEnabled());
         if (texts.isEmpty())
             return;
-        QMessageBox *box = nullptr;
-        QTRY_VERIFY((box = window->findChild<QMessageBox *>("liveEnded")));
-        for (const QString &t : texts)
+        QMessageBox* box = nullptr;
+        QTRY_VERIFY((box = window->findChild<QMessageBox*>("liveEnded")));
+        for (const QString& t : texts)
             QVERIFY2(box->text().contains(t), qPrintable(box->text()));
         QVERIFY(!box->isModal());
         box->close();
@@ -378,7 +384,7 @@ private slots:
 private:
     QTemporaryDir dir;
     QString folder;
-    MainWindow *window = nullptr;
+    MainWindow* window = nullptr;
     QAction *start = nullptr, *stop = nullptr, *follow = nullptr;
 };
 

@@ -17,28 +17,40 @@
 namespace {
 
 // The window under test, once made.
-MainWindow *testWindow = nullptr;
+MainWindow* testWindow = nullptr;
 
 using testsupport::data;
 using testsupport::sof;
 using testsupport::token;
 
+// clang-format off
 enum : uint8_t { SOF = 0xA5, IN = 0x69, OUT = 0xE1, PING = 0xB4, SPLIT = 0x78, DATA0 = 0xC3,
                  DATA1 = 0x4B, ACK = 0xD2, NAK = 0x5A, STALL = 0x1E, ERR = 0x3C };
+// clang-format on
 
 // Traffic of devices 5 and 7 with one packet of every kind the filter bar can hide.
 std::vector<UsbPacket> fixture()
 {
     const std::vector<std::vector<uint8_t>> wire = {
         sof(100),
-        token(IN, 5, 1), {NAK},
-        token(PING, 5, 2), {ACK},
-        {SPLIT, 0x05, 0x01, 0x00}, token(IN, 7, 1), {NAK},
-        token(OUT, 7, 0), data(DATA0, {0x01, 0x02}), {ACK},
-        token(IN, 7, 1), {STALL},
-        token(IN, 5, 1), {ERR},
+        token(IN, 5, 1),
+        {NAK},
+        token(PING, 5, 2),
+        {ACK},
+        {SPLIT, 0x05, 0x01, 0x00},
+        token(IN, 7, 1),
+        {NAK},
+        token(OUT, 7, 0),
+        data(DATA0, {0x01, 0x02}),
+        {ACK},
+        token(IN, 7, 1),
+        {STALL},
+        token(IN, 5, 1),
+        {ERR},
         sof(101),
-        token(IN, 5, 1), data(DATA1, {0x10, 0x20, 0x30}), {ACK},
+        token(IN, 5, 1),
+        data(DATA1, {0x10, 0x20, 0x30}),
+        {ACK},
     };
     std::vector<UsbPacket> packets;
     uint64_t t = 1000000;
@@ -52,7 +64,10 @@ std::vector<UsbPacket> fixture()
     return packets;
 }
 
-CellTable tableOf(const QModelIndex& index) { return index.data(Qt::UserRole).value<CellTable>(); }
+CellTable tableOf(const QModelIndex& index)
+{
+    return index.data(Qt::UserRole).value<CellTable>();
+}
 
 // The kind of every packet-view row ("SOF", "NAK", "DATA0", ...): the value of its second
 // line's first cell.
@@ -82,7 +97,10 @@ QSet<QString> addresses()
 }
 
 // Waits until the worker has decoded everything and its rows have reached the models.
-void settle() { testsupport::settle(testWindow); }
+void settle()
+{
+    testsupport::settle(testWindow);
+}
 
 }  // namespace
 
@@ -101,7 +119,8 @@ private slots:
     void emptyStoreOnlyReachesTheDecoder();
 
 private:
-    template <typename T> T* find(const char* name)
+    template <typename T>
+    T* find(const char* name)
     {
         T* w = window->findChild<T*>(QLatin1String(name));
         if (!w)
@@ -153,12 +172,18 @@ void TestFilterBar::eachBoxHidesItsKind_data()
     QTest::addColumn<QString>("box");
     QTest::addColumn<QString>("kind");
 
-    QTest::newRow("SOF") << "cb_sof" << "SOF";
-    QTest::newRow("PING") << "cb_ping" << "PING";
-    QTest::newRow("SPLIT") << "cb_split" << "SPLIT";
-    QTest::newRow("NAK") << "cb_nak" << "NAK";
-    QTest::newRow("STALL") << "cb_stall" << "STALL";
-    QTest::newRow("ERR") << "cb_err" << "ERR";
+    QTest::newRow("SOF") << "cb_sof"
+                         << "SOF";
+    QTest::newRow("PING") << "cb_ping"
+                          << "PING";
+    QTest::newRow("SPLIT") << "cb_split"
+                           << "SPLIT";
+    QTest::newRow("NAK") << "cb_nak"
+                         << "NAK";
+    QTest::newRow("STALL") << "cb_stall"
+                           << "STALL";
+    QTest::newRow("ERR") << "cb_err"
+                         << "ERR";
 }
 
 void TestFilterBar::eachBoxHidesItsKind()

@@ -49,8 +49,7 @@ void tst_FuzzRegress::findings()
 
         // The decoder logs several lines per packet; none of them is what is tested here.
         fuzzharness::QuietMessages quiet;
-        const std::string fault =
-            harness(reinterpret_cast<const uint8_t*>(input.constData()), size_t(input.size()));
+        const std::string fault = harness(reinterpret_cast<const uint8_t*>(input.constData()), size_t(input.size()));
         QVERIFY2(fault.empty(), qPrintable(name + ": " + QString::fromStdString(fault)));
     }
 }
@@ -83,8 +82,7 @@ void tst_FuzzRegress::seeds()
         QFile in(dir.filePath(name));
         QVERIFY2(in.open(QIODevice::ReadOnly), qPrintable(in.errorString()));
         const QByteArray input = in.readAll();
-        const std::string fault =
-            harness(reinterpret_cast<const uint8_t*>(input.constData()), size_t(input.size()));
+        const std::string fault = harness(reinterpret_cast<const uint8_t*>(input.constData()), size_t(input.size()));
         QVERIFY2(fault.empty(), qPrintable(name + ": " + QString::fromStdString(fault)));
     }
 }

@@ -73,10 +73,8 @@ void TestGolden::dump_data()
         }
         for (const QString& form : f[3].split(' ', Qt::SkipEmptyParts)) {
             for (const QString& input : inputs) {
-                QTest::newRow(qPrintable(QStringLiteral("%1 %2 from %3")
-                                             .arg(name, form, QFileInfo(input).suffix())))
-                    << input
-                    << (form == QLatin1String("json") ? options + QStringList{"--json"} : options)
+                QTest::newRow(qPrintable(QStringLiteral("%1 %2 from %3").arg(name, form, QFileInfo(input).suffix())))
+                    << input << (form == QLatin1String("json") ? options + QStringList{"--json"} : options)
                     << QStringLiteral("%1/%2.expected.%3").arg(kGolden, name, form);
             }
         }
@@ -95,8 +93,7 @@ void TestGolden::dump()
     p.start(kDump, options + QStringList{capture});
     QVERIFY2(p.waitForFinished(120000), "buslens-dump did not finish");
     const QByteArray actual = p.readAllStandardOutput();
-    QVERIFY2(p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0,
-             p.readAllStandardError().constData());
+    QVERIFY2(p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0, p.readAllStandardError().constData());
 
     if (qEnvironmentVariableIntValue("BUSLENS_UPDATE_GOLDEN")) {
         QFile out(expectedFile);

@@ -118,8 +118,7 @@ void ConsoleTest::reportNeverStallsOrKills()
         const int flags = fcntl(fds[1], F_GETFL);
         fcntl(fds[1], F_SETFL, flags | O_NONBLOCK);
         const QByteArray chunk(4096, 'x');
-        while (::write(fds[1], chunk.constData(), size_t(chunk.size())) > 0) {
-        }
+        while (::write(fds[1], chunk.constData(), size_t(chunk.size())) > 0) {}
         QCOMPARE(errno, EAGAIN);
         fcntl(fds[1], F_SETFL, flags);
     }

@@ -33,7 +33,7 @@
 namespace {
 
 // The window under test, once made.
-MainWindow *testWindow = nullptr;
+MainWindow* testWindow = nullptr;
 
 // Runs fn on the next modal widget (the dialog Start opens) as soon as it is shown; with a
 // title, on the next one of that title.
@@ -54,11 +54,13 @@ void onNextModal(std::function<void(QWidget*)> fn, const QString& title = QStrin
 
 void answerTraceConfig(int speedIndex, QDialogButtonBox::StandardButton button)
 {
-    onNextModal([speedIndex, button](QWidget* w) {
-        QCOMPARE(w->windowTitle(), QStringLiteral("Trace Config"));
-        w->findChild<QComboBox*>("cb_speed")->setCurrentIndex(speedIndex);
-        w->findChild<QDialogButtonBox*>("buttonBox")->button(button)->click();
-    }, QStringLiteral("Trace Config"));
+    onNextModal(
+        [speedIndex, button](QWidget* w) {
+            QCOMPARE(w->windowTitle(), QStringLiteral("Trace Config"));
+            w->findChild<QComboBox*>("cb_speed")->setCurrentIndex(speedIndex);
+            w->findChild<QDialogButtonBox*>("buttonBox")->button(button)->click();
+        },
+        QStringLiteral("Trace Config"));
 }
 
 // While it lives, answers the window's questions (found by object name) with the given
@@ -178,7 +180,10 @@ void LiveTest::startFromDialog(int speedIndex)
     action("action_start")->trigger();
 }
 
-void LiveTest::settle() { testsupport::settle(window); }
+void LiveTest::settle()
+{
+    testsupport::settle(window);
+}
 
 void LiveTest::cancelledDialogStartsNothing()
 {
@@ -244,7 +249,9 @@ void LiveTest::failedOpenShowsOneMessageBox()
     const auto open = reinterpret_cast<decltype(&tapux_open)>(lib.resolve("tapux_open"));
     const auto close = reinterpret_cast<decltype(&tapux_close)>(lib.resolve("tapux_close"));
     QVERIFY(open && close);
-    const tapux_packet_cb drop = [](void*, uint64_t, uint64_t, const uint8_t*, uint64_t, int64_t) -> int64_t { return 0; };
+    const tapux_packet_cb drop = [](void*, uint64_t, uint64_t, const uint8_t*, uint64_t, int64_t) -> int64_t {
+        return 0;
+    };
     QVERIFY(open("<speed,LS", nullptr, drop));
 
     int boxes = 0;
@@ -281,7 +288,8 @@ void LiveTest::closeWhileCapturing()
     startFromDialog(2);
     QTRY_VERIFY(action("action_stop")->isEnabled());
     const auto taken = [this] {
-        return std::make_pair(window->captureWorker()->queue().liveCount(), size_t(window->captureSession().store().size()));
+        return std::make_pair(window->captureWorker()->queue().liveCount(),
+                              size_t(window->captureSession().store().size()));
     };
     // A worker that keeps up with the library never lets the queue fill: a few million
     // packets taken are then as good a moment to close.
@@ -373,7 +381,8 @@ void LiveTest::openWhileCapturing_data()
     QTest::addColumn<int>("unsaved");
     QTest::addColumn<bool>("opened");
     QTest::newRow("Cancel keeps the capture running") << int(QMessageBox::Cancel) << int(QMessageBox::Discard) << false;
-    QTest::newRow("stopped, then Cancel keeps the packets") << int(QMessageBox::Ok) << int(QMessageBox::Cancel) << false;
+    QTest::newRow("stopped, then Cancel keeps the packets")
+        << int(QMessageBox::Ok) << int(QMessageBox::Cancel) << false;
     QTest::newRow("stopped and discarded: the file opens") << int(QMessageBox::Ok) << int(QMessageBox::Discard) << true;
 }
 
@@ -420,15 +429,17 @@ void LiveTest::floodStopsAtTheMemoryLimit()
     qputenv("VIDADEZOVA_SPEEDUP", "max");
     qputenv("VIDADEZOVA_PROFILE", "nak-storm");
     const uint64_t before = capturelimit::limit();
-    onNextModal([](QWidget* w) {
-        auto* limit = w->findChild<QSpinBox*>("sb_limit");
-        QVERIFY(limit);
-        // The setting starts from the limit in force (the environment's or half the memory).
-        QCOMPARE(uint64_t(limit->value()), capturelimit::limitMegabytes());
-        limit->setValue(48);
-        w->findChild<QComboBox*>("cb_speed")->setCurrentIndex(2);
-        w->findChild<QDialogButtonBox*>("buttonBox")->button(QDialogButtonBox::Ok)->click();
-    }, QStringLiteral("Trace Config"));
+    onNextModal(
+        [](QWidget* w) {
+            auto* limit = w->findChild<QSpinBox*>("sb_limit");
+            QVERIFY(limit);
+            // The setting starts from the limit in force (the environment's or half the memory).
+            QCOMPARE(uint64_t(limit->value()), capturelimit::limitMegabytes());
+            limit->setValue(48);
+            w->findChild<QComboBox*>("cb_speed")->setCurrentIndex(2);
+            w->findChild<QDialogButtonBox*>("buttonBox")->button(QDialogButtonBox::Ok)->click();
+        },
+        QStringLiteral("Trace Config"));
     action("action_start")->trigger();
 
     QMessageBox* box = nullptr;
@@ -445,8 +456,8 @@ void LiveTest::floodStopsAtTheMemoryLimit()
     const int kept = m.captured(1).toInt();
     const QString dropped = m.captured(2);
     QCOMPARE(window->statusBar()->currentMessage(),
-             QStringLiteral("Capture stopped at the memory limit of 48 MB: %1 packets kept").arg(kept)
-                 + (dropped.isEmpty() ? QString() : QStringLiteral(", %1 dropped").arg(dropped)));
+             QStringLiteral("Capture stopped at the memory limit of 48 MB: %1 packets kept").arg(kept) +
+                 (dropped.isEmpty() ? QString() : QStringLiteral(", %1 dropped").arg(dropped)));
     // The window is in use meanwhile: the message goes away, and so does the capture's
     // status text once the next capture starts.
     box->close();
@@ -455,8 +466,9 @@ void LiveTest::floodStopsAtTheMemoryLimit()
     QCOMPARE(int(window->captureSession().store().size()), kept);
     // The stop comes near the limit. The views' vectors grow by doubling, so what they hold
     // can jump past it by as much as they held, but not grow on without bound.
-    const uint64_t held = window->captureSession().store().bytesHeld() + window->captureSession().packets().bytesHeld()
-                          + window->captureSession().transfers().bytesHeld() + window->captureSession().parse().bytesHeld();
+    const uint64_t held =
+        window->captureSession().store().bytesHeld() + window->captureSession().packets().bytesHeld() +
+        window->captureSession().transfers().bytesHeld() + window->captureSession().parse().bytesHeld();
     QVERIFY2(held <= 48ull * 1024 * 1024 * 3, qPrintable(QString::number(held)));
     QTest::qWait(300);
     QCOMPARE(int(window->captureSession().store().size()), kept);

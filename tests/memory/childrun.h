@@ -14,8 +14,8 @@
 #include <vector>
 
 struct ChildRun {
-    int exitCode = -1;    // -1 when it did not exit normally
-    long peakKb = 0;      // ru_maxrss
+    int exitCode = -1;  // -1 when it did not exit normally
+    long peakKb = 0;    // ru_maxrss
 };
 
 inline ChildRun runChild(const QString& program, const QStringList& args, const QString& outFile,

@@ -166,8 +166,8 @@ void TestDeviceMemory::windowTakesTheLatestList()
         const long before = peakKb();
         QSignalSpy deliveries(w.captureWorker(), &interface::devicesChanged);
         QVERIFY(w.openFile(capture));
-        QTRY_VERIFY_WITH_TIMEOUT(int(w.captureSession().store().size()) == int(s.packets.size()) && w.captureWorker()->isIdle(),
-                                 120000);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            int(w.captureSession().store().size()) == int(s.packets.size()) && w.captureWorker()->isIdle(), 120000);
         QTRY_COMPARE_WITH_TIMEOUT(tree->topLevelItemCount(), c.devices, 20000);
         QCoreApplication::processEvents();
         QTreeWidgetItem* first = tree->topLevelItem(0)->child(0);
@@ -175,8 +175,7 @@ void TestDeviceMemory::windowTakesTheLatestList()
         QCOMPARE(first->childCount(), c.children);
         QVERIFY2(deliveries.count() < c.changes / 4, qPrintable(QString::number(deliveries.count())));
         const long grown = peakKb() - before;
-        qInfo("%s: %d deliveries; peak resident memory grew by %ld MB", c.name, int(deliveries.count()),
-              grown / 1024);
+        qInfo("%s: %d deliveries; peak resident memory grew by %ld MB", c.name, int(deliveries.count()), grown / 1024);
         QVERIFY2(grown < 1024 * 1024 * kSanitizerFactor, qPrintable(QString::number(grown)));
     }
 }

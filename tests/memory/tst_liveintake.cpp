@@ -166,7 +166,8 @@ void TestLiveIntake::burstPastTheLimit()
     QCOMPARE(qulonglong(window->captureWorker()->queue().dropped()), dropped);
     QVERIFY(kept > 0);
     QVERIFY(kept + dropped <= qulonglong(kPackets));
-    QString status = QStringLiteral("Capture stopped at the memory limit of %1 MB: %2 packets kept").arg(megabytes).arg(kept);
+    QString status =
+        QStringLiteral("Capture stopped at the memory limit of %1 MB: %2 packets kept").arg(megabytes).arg(kept);
     if (dropped)
         status += QStringLiteral(", %1 dropped").arg(dropped);
     QCOMPARE(window->statusBar()->currentMessage(), status);

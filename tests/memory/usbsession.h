@@ -22,7 +22,10 @@ using testsupport::data;
 using testsupport::sof;
 using testsupport::token;
 
-inline Bytes le16(unsigned v) { return {uint8_t(v), uint8_t(v >> 8)}; }
+inline Bytes le16(unsigned v)
+{
+    return {uint8_t(v), uint8_t(v >> 8)};
+}
 
 inline Bytes setupPacket(uint8_t type, uint8_t request, unsigned value, unsigned index, unsigned length)
 {
@@ -59,7 +62,8 @@ public:
         uint8_t toggle = kData1;
         for (size_t at = 0; at < stage.size(); at += maxPacket) {
             put(token(stageToken, address, 0));
-            put(data(toggle, Bytes(stage.begin() + long(at), stage.begin() + long(std::min(stage.size(), at + maxPacket)))));
+            put(data(toggle,
+                     Bytes(stage.begin() + long(at), stage.begin() + long(std::min(stage.size(), at + maxPacket)))));
             put({kAck});
             toggle = toggle == kData1 ? kData0 : kData1;
         }
@@ -73,10 +77,7 @@ public:
         control(address, setupPacket(0x80, 6, type << 8 | index, 0, unsigned(answer.size())), answer);
     }
 
-    void setConfiguration(unsigned address, unsigned value)
-    {
-        control(address, setupPacket(0x00, 9, value, 0, 0));
-    }
+    void setConfiguration(unsigned address, unsigned value) { control(address, setupPacket(0x00, 9, value, 0, 0)); }
 
     bool writePcap(const QString& path) const { return capturefile::writePcap(path, packets).ok(); }
 

@@ -8,28 +8,28 @@
 
 namespace {
 
-CellTable table(std::initializer_list<const char *> rowKeys)
+CellTable table(std::initializer_list<const char*> rowKeys)
 {
     CellTable t;
-    for (const char *k : rowKeys)
+    for (const char* k : rowKeys)
         t.append(CellRow{CellMap{{"key", k}}});
     return t;
 }
 
-CellRow cells(std::initializer_list<const char *> keys)
+CellRow cells(std::initializer_list<const char*> keys)
 {
     CellRow r;
-    for (const char *k : keys)
+    for (const char* k : keys)
         r.append(CellMap{{"key", k}});
     return r;
 }
 
-CellTable stored(const QModelIndex &index)
+CellTable stored(const QModelIndex& index)
 {
     return index.data(Qt::UserRole).value<CellTable>();
 }
 
-} // namespace
+}  // namespace
 
 class TestCustomTreeModel : public QObject
 {
@@ -61,8 +61,8 @@ void TestCustomTreeModel::init()
 {
     model = std::make_unique<CustomTreeModel>(nullptr);
     model->setHorizontalHeaderLabels({"Package View"});
-    tester = std::make_unique<QAbstractItemModelTester>(model.get(),
-                                                        QAbstractItemModelTester::FailureReportingMode::QtTest);
+    tester =
+        std::make_unique<QAbstractItemModelTester>(model.get(), QAbstractItemModelTester::FailureReportingMode::QtTest);
 }
 
 void TestCustomTreeModel::cleanup()
@@ -130,7 +130,7 @@ void TestCustomTreeModel::rowsInsertedSeesTable()
 {
     QVector<CellTable> seen;
     connect(model.get(), &QAbstractItemModel::rowsInserted, this,
-            [&](const QModelIndex &parent, int first, int) { seen.append(stored(model->index(first, 0, parent))); });
+            [&](const QModelIndex& parent, int first, int) { seen.append(stored(model->index(first, 0, parent))); });
     model->appendRowPar("", table({"A"}));
     model->appendRowSub("", table({"A1"}));
     model->appendRowSubSub("", table({"A1a"}));
@@ -140,7 +140,7 @@ void TestCustomTreeModel::rowsInsertedSeesTable()
 enum class Op { Sub, SubSub, ParInfo, ParItem, SubInfo, SubItem };
 Q_DECLARE_METATYPE(Op)
 
-static void apply(CustomTreeModel *m, Op op)
+static void apply(CustomTreeModel* m, Op op)
 {
     switch (op) {
     case Op::Sub: m->appendRowSub("", table({"S"})); break;
@@ -160,8 +160,8 @@ void TestCustomTreeModel::nullTarget_data()
     QTest::addColumn<QString>("message");
 
     for (bool afterClear : {false, true}) {
-        const char *when = afterClear ? "after clearAll: " : "new model: ";
-        auto row = [&](const char *name, bool top, Op op, const char *msg) {
+        const char* when = afterClear ? "after clearAll: " : "new model: ";
+        auto row = [&](const char* name, bool top, Op op, const char* msg) {
             QTest::newRow(qPrintable(QString(when) + name)) << afterClear << top << op << QString(msg);
         };
         row("Sub", false, Op::Sub, ">>>rootItem is null");

@@ -15,7 +15,7 @@ namespace {
 
 const QColor kBackground(30, 30, 30);
 
-CellMap packet(const QString &key, const QString &value, const QString &kcolor = QString())
+CellMap packet(const QString& key, const QString& value, const QString& kcolor = QString())
 {
     CellMap cell{{"key", key}, {"value", value}};
     if (!kcolor.isEmpty())
@@ -30,8 +30,7 @@ bool isWhite(QRgb p)
 
 // Paints one item of a one-item model into a fresh image and returns the image.
 template <typename Delegate>
-QImage render(const QVariant &data, const QRect &rect, QSize imageSize, bool selected = false,
-              bool withData = true)
+QImage render(const QVariant& data, const QRect& rect, QSize imageSize, bool selected = false, bool withData = true)
 {
     CustomTreeModel model(nullptr);
     model.appendRowPar("", CellTable());
@@ -57,10 +56,10 @@ QImage render(const QVariant &data, const QRect &rect, QSize imageSize, bool sel
 }
 
 // Paints a packet-view item that carries an error text beside its table.
-QImage renderFlagged(const CellTable &table, const QString &error, const QRect &rect, bool selected = false)
+QImage renderFlagged(const CellTable& table, const QString& error, const QRect& rect, bool selected = false)
 {
     QStandardItemModel model;
-    auto *item = new QStandardItem;
+    auto* item = new QStandardItem;
     item->setData(QVariant::fromValue(table), ModelRole::Table);
     item->setData(error, ModelRole::Error);
     model.appendRow(item);
@@ -81,14 +80,14 @@ QImage renderFlagged(const CellTable &table, const QString &error, const QRect &
     return image;
 }
 
-QImage renderPackets(const CellTable &table, const QRect &rect, bool selected = false)
+QImage renderPackets(const CellTable& table, const QRect& rect, bool selected = false)
 {
     return render<StyleTableDelegate>(QVariant::fromValue(table), rect, QSize(rect.right() + 200, rect.bottom() + 10),
                                       selected);
 }
 
 // The width a packet cell is measured at, in the font an image painter starts with.
-int measured(const CellMap &cell)
+int measured(const CellMap& cell)
 {
     QImage probe(1, 1, QImage::Format_ARGB32);
     QPainter p(&probe);
@@ -114,7 +113,7 @@ QString textOfWidth(int pixels)
 
 // Bounding columns of the pixels in the row range [y0, y1] and column range [x0, x1] that
 // differ from the colour at (x0, y0).
-QPair<int, int> inkColumns(const QImage &img, int x0, int x1, int y0, int y1)
+QPair<int, int> inkColumns(const QImage& img, int x0, int x1, int y0, int y1)
 {
     const QRgb base = img.pixel(x0, y0);
     int first = -1, last = -1;
@@ -129,7 +128,7 @@ QPair<int, int> inkColumns(const QImage &img, int x0, int x1, int y0, int y1)
     return {first, last};
 }
 
-} // namespace
+}  // namespace
 
 class TestDelegates : public QObject
 {
@@ -232,8 +231,7 @@ void TestDelegates::widestCell_data()
     QTest::newRow("strip fits: widest cell wider than the sample keeps its width")
         << 3 * sample + 300 << 2 * sample << "fit" << false;
     QTest::newRow("narrowed to end at the item's right edge") << 2 * sample << 3 * sample << "edge" << false;
-    QTest::newRow("narrowed to the right edge beside a CRC marker")
-        << 2 * sample << 3 * sample << "edge" << true;
+    QTest::newRow("narrowed to the right edge beside a CRC marker") << 2 * sample << 3 * sample << "edge" << true;
     QTest::newRow("never narrower than the sample, strip overruns") << sample / 2 << 2 * sample << "sample" << false;
 }
 
@@ -413,7 +411,8 @@ void TestDelegates::sizeHints()
     QStyleOptionViewItem option;
     option.rect = QRect(0, 0, 400, 10);
     const QModelIndex index = validIndex ? model.index(0, 0) : QModelIndex();
-    const QSize hint = parse ? parseTableDelegate().sizeHint(option, index) : StyleTableDelegate().sizeHint(option, index);
+    const QSize hint =
+        parse ? parseTableDelegate().sizeHint(option, index) : StyleTableDelegate().sizeHint(option, index);
     QCOMPARE(hint, expected);
 }
 
@@ -432,8 +431,8 @@ void TestDelegates::parseLayout()
 
     CellTable table;
     for (int i = 0; i < 3; ++i) {
-        CellMap cell{{"key", ""}, {"kcolor", "#ff0000"}, {"value", ""}, {"vcolor", "#00ff00"},
-                     {"desc", ""}, {"dcolor", "#0000ff"}};
+        CellMap cell{{"key", ""},           {"kcolor", "#ff0000"}, {"value", ""},
+                     {"vcolor", "#00ff00"}, {"desc", ""},          {"dcolor", "#0000ff"}};
         if (title && i == 0) {
             cell.insert("title", "");
             cell.insert("tcolor", "#caebd8");
@@ -504,7 +503,7 @@ void TestDelegates::widthsFollowTheFont()
     CustomTreeModel model(nullptr);
     model.appendRowPar("", table);
     const QModelIndex index = model.index(0, 0);
-    auto paint = [&](StyleTableDelegate &delegate, int pointSize) {
+    auto paint = [&](StyleTableDelegate& delegate, int pointSize) {
         QImage image(500, 60, QImage::Format_ARGB32);
         image.fill(kBackground);
         QPainter painter(&image);
@@ -538,7 +537,7 @@ void TestDelegates::parseLongValueElided()
     const int c = 103;
     const QImage img = render<parseTableDelegate>(QVariant::fromValue(table), item, QSize(360, 170));
 
-    auto reference = [&](const QString &text, int x) {
+    auto reference = [&](const QString& text, int x) {
         QImage ref(img.size(), img.format());
         ref.fill(kBackground);
         QPainter p(&ref);

@@ -45,11 +45,11 @@ public:
         emit layoutChanged();
     }
 
-    static int levelOf(const QModelIndex &i) { return int(i.internalId() >> 60); }
-    static int topOf(const QModelIndex &i) { return int(i.internalId() & 0xFFFFFFFFu); }
-    static int childOf(const QModelIndex &i) { return int((i.internalId() >> 32) & 0xFFFFu); }
+    static int levelOf(const QModelIndex& i) { return int(i.internalId() >> 60); }
+    static int topOf(const QModelIndex& i) { return int(i.internalId() & 0xFFFFFFFFu); }
+    static int childOf(const QModelIndex& i) { return int((i.internalId() >> 32) & 0xFFFFu); }
 
-    QModelIndex index(int row, int column, const QModelIndex &parent = QModelIndex()) const override
+    QModelIndex index(int row, int column, const QModelIndex& parent = QModelIndex()) const override
     {
         if (row < 0 || column != 0 || row >= rowCount(parent))
             return QModelIndex();
@@ -59,16 +59,16 @@ public:
             return createIndex(row, 0, quintptr(1) << 60 | quintptr(row) << 32 | quintptr(parent.row()));
         return createIndex(row, 0, quintptr(2) << 60 | quintptr(parent.row()) << 32 | quintptr(topOf(parent)));
     }
-    QModelIndex parent(const QModelIndex &child) const override
+    QModelIndex parent(const QModelIndex& child) const override
     {
         if (!child.isValid() || levelOf(child) == 0)
             return QModelIndex();
         if (levelOf(child) == 1)
             return createIndex(topOf(child), 0, quintptr(topOf(child)));
-        return createIndex(childOf(child), 0, quintptr(1) << 60 | quintptr(childOf(child)) << 32
-                                                  | quintptr(topOf(child)));
+        return createIndex(childOf(child), 0,
+                           quintptr(1) << 60 | quintptr(childOf(child)) << 32 | quintptr(topOf(child)));
     }
-    int rowCount(const QModelIndex &parent = QModelIndex()) const override
+    int rowCount(const QModelIndex& parent = QModelIndex()) const override
     {
         if (!parent.isValid())
             return top;
@@ -78,8 +78,8 @@ public:
             return (parent.row() + shift) % 3;
         return levelOf(parent) == 1 && parent.row() == 0 ? 1 : 0;
     }
-    int columnCount(const QModelIndex & = QModelIndex()) const override { return 1; }
-    QVariant data(const QModelIndex &index, int role) const override
+    int columnCount(const QModelIndex& = QModelIndex()) const override { return 1; }
+    QVariant data(const QModelIndex& index, int role) const override
     {
         if (role != Qt::DisplayRole || !index.isValid())
             return QVariant();
@@ -98,10 +98,10 @@ private:
 };
 
 // Shown rows by walking the whole tree: what the view must agree with.
-std::vector<QModelIndex> walk(const QAbstractItemModel &model, const std::function<bool(const QModelIndex &)> &open)
+std::vector<QModelIndex> walk(const QAbstractItemModel& model, const std::function<bool(const QModelIndex&)>& open)
 {
     std::vector<QModelIndex> rows;
-    std::function<void(const QModelIndex &)> visit = [&](const QModelIndex &parent) {
+    std::function<void(const QModelIndex&)> visit = [&](const QModelIndex& parent) {
         for (int r = 0; r < model.rowCount(parent); ++r) {
             const QModelIndex i = model.index(r, 0, parent);
             rows.push_back(i);
@@ -113,7 +113,7 @@ std::vector<QModelIndex> walk(const QAbstractItemModel &model, const std::functi
     return rows;
 }
 
-QImage render(QWidget *w)
+QImage render(QWidget* w)
 {
     QImage image(w->size(), QImage::Format_ARGB32);
     image.fill(Qt::black);
@@ -121,7 +121,7 @@ QImage render(QWidget *w)
     return image;
 }
 
-} // namespace
+}  // namespace
 
 class TestRowTreeView : public QObject
 {
@@ -171,7 +171,7 @@ void TestRowTreeView::shownRowsMatchAWalk()
         QVERIFY(!view.isExpanded(top));
         view.expand(top);
     }
-    const std::vector<QModelIndex> rows = walk(model, [&](const QModelIndex &i) { return view.isExpanded(i); });
+    const std::vector<QModelIndex> rows = walk(model, [&](const QModelIndex& i) { return view.isExpanded(i); });
     QCOMPARE(view.shownRowCount(), qint64(rows.size()));
     for (size_t r = 0; r < rows.size(); ++r) {
         QCOMPARE(view.indexOfShownRow(qint64(r)), rows[r]);
@@ -179,7 +179,8 @@ void TestRowTreeView::shownRowsMatchAWalk()
     }
     QVERIFY(!view.indexOfShownRow(qint64(rows.size())).isValid());
     // A child of a closed row is not shown.
-    QCOMPARE(view.shownRowOf(model.index(0, 0, model.index(2, 0))), view.isExpanded(model.index(2, 0)) ? view.shownRowOf(model.index(2, 0)) + 1 : -1);
+    QCOMPARE(view.shownRowOf(model.index(0, 0, model.index(2, 0))),
+             view.isExpanded(model.index(2, 0)) ? view.shownRowOf(model.index(2, 0)) + 1 : -1);
 }
 
 // Live captures append at the end: one append costs the same whatever the view holds. Counted in
@@ -245,7 +246,7 @@ void TestRowTreeView::billionsOfPixelsScrollByRows()
     view.resize(400, 300);
     view.show();
     QVERIFY(QTest::qWaitForWindowExposed(&view));
-    QScrollBar *bar = view.verticalScrollBar();
+    QScrollBar* bar = view.verticalScrollBar();
     view.scrollToBottom();
     const int rowHeight = view.visualRect(model.index(0, 0)).height();
     QVERIFY(rowHeight > 0);
@@ -413,14 +414,14 @@ void TestRowTreeView::selectionOverExpandedRows()
     const QModelIndex to = model.index(6, 0);
     QTest::mouseClick(view.viewport(), Qt::LeftButton, Qt::NoModifier, view.visualRect(from).center());
     QTest::mouseClick(view.viewport(), Qt::LeftButton, Qt::ShiftModifier, view.visualRect(to).center());
-    const std::vector<QModelIndex> rows = walk(model, [&](const QModelIndex &i) { return view.isExpanded(i); });
+    const std::vector<QModelIndex> rows = walk(model, [&](const QModelIndex& i) { return view.isExpanded(i); });
     const qint64 a = view.shownRowOf(from), b = view.shownRowOf(to);
     for (size_t r = 0; r < rows.size(); ++r)
         QCOMPARE(view.selectionModel()->isSelected(rows[r]), qint64(r) >= a && qint64(r) <= b);
 
     // Select All: every shown row.
     view.selectAll();
-    for (const QModelIndex &i : rows)
+    for (const QModelIndex& i : rows)
         QVERIFY(view.selectionModel()->isSelected(i));
     QCOMPARE(view.selectionModel()->selectedRows().size(), int(rows.size()));
 }
@@ -428,22 +429,22 @@ void TestRowTreeView::selectionOverExpandedRows()
 namespace {
 
 // Top-level rows "r0".."r<n-1>", row i with i % 3 children "c<i>.<k>".
-void fill(QStandardItemModel &model, int rows)
+void fill(QStandardItemModel& model, int rows)
 {
     for (int i = 0; i < rows; ++i) {
-        auto *item = new QStandardItem(QStringLiteral("r%1").arg(i, 2, 10, QLatin1Char('0')));
+        auto* item = new QStandardItem(QStringLiteral("r%1").arg(i, 2, 10, QLatin1Char('0')));
         for (int k = 0; k < i % 3; ++k)
             item->appendRow(new QStandardItem(QStringLiteral("c%1.%2").arg(i).arg(k)));
         model.appendRow(item);
     }
 }
 
-QStandardItem *named(QStandardItemModel &model, const QString &text)
+QStandardItem* named(QStandardItemModel& model, const QString& text)
 {
     return model.findItems(text).value(0);
 }
 
-} // namespace
+}  // namespace
 
 // A sort moves the rows (a layout change): the expanded ones stay expanded where they went.
 void TestRowTreeView::layoutChangeKeepsExpandedRows()
@@ -460,7 +461,7 @@ void TestRowTreeView::layoutChangeKeepsExpandedRows()
     QVERIFY(view.isExpanded(named(model, "r05")->index()));
     QVERIFY(!view.isExpanded(model.index(4, 0)));
     QCOMPARE(view.shownRowCount(), qint64(20 + 1 + 2));
-    const std::vector<QModelIndex> rows = walk(model, [&](const QModelIndex &i) { return view.isExpanded(i); });
+    const std::vector<QModelIndex> rows = walk(model, [&](const QModelIndex& i) { return view.isExpanded(i); });
     for (size_t r = 0; r < rows.size(); ++r)
         QCOMPARE(view.indexOfShownRow(qint64(r)), rows[r]);
 }
@@ -482,7 +483,7 @@ void TestRowTreeView::removedRowsMoveTheRest()
     model.item(7)->removeRow(0);
     model.item(6)->appendRow(new QStandardItem(QStringLiteral("new")));
     QVERIFY(!view.isExpanded(model.index(2, 0)));
-    const std::vector<QModelIndex> rows = walk(model, [&](const QModelIndex &i) { return view.isExpanded(i); });
+    const std::vector<QModelIndex> rows = walk(model, [&](const QModelIndex& i) { return view.isExpanded(i); });
     QCOMPARE(view.shownRowCount(), qint64(rows.size()));
     for (size_t r = 0; r < rows.size(); ++r)
         QCOMPARE(view.indexOfShownRow(qint64(r)), rows[r]);
@@ -497,7 +498,7 @@ void TestRowTreeView::paintsLikeTheStandardTreeView()
     window.resize(640, 320);
     RowTreeView ours(&window);
     QTreeView theirs(&window);
-    for (QAbstractItemView *v : {static_cast<QAbstractItemView *>(&ours), static_cast<QAbstractItemView *>(&theirs)}) {
+    for (QAbstractItemView* v : {static_cast<QAbstractItemView*>(&ours), static_cast<QAbstractItemView*>(&theirs)}) {
         v->setModel(&model);
         v->setSelectionMode(QAbstractItemView::ExtendedSelection);
         v->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
@@ -515,7 +516,7 @@ void TestRowTreeView::paintsLikeTheStandardTreeView()
     ours.expand(model.index(0, 0, model.index(5, 0)));
     theirs.expand(model.index(0, 0, model.index(5, 0)));
     const QModelIndex current = model.index(1, 0, model.index(2, 0));
-    for (QAbstractItemView *v : {static_cast<QAbstractItemView *>(&ours), static_cast<QAbstractItemView *>(&theirs)}) {
+    for (QAbstractItemView* v : {static_cast<QAbstractItemView*>(&ours), static_cast<QAbstractItemView*>(&theirs)}) {
         v->setCurrentIndex(current);
         v->selectionModel()->select(model.index(3, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
         v->verticalScrollBar()->setValue(7);
@@ -541,7 +542,7 @@ void TestRowTreeView::paintsLikeTheStandardTreeView()
     const QRect selected = ours.visualRect(model.index(3, 0));
     auto at = [&](int x, int y) { return a.pixelColor(ours.viewport()->mapTo(&ours, QPoint(x, y))); };
     QCOMPARE(at(selected.right() - 2, selected.center().y()), highlight);
-    auto inked = [&](const QRect &row) {
+    auto inked = [&](const QRect& row) {
         const QColor base = ours.palette().color(QPalette::Base);
         int n = 0;
         for (int x = row.left() - ours.indentation(); x < row.left(); ++x)

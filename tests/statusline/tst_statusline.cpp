@@ -19,10 +19,10 @@ private slots:
     void burstEndsOnLatestText();
 
 private:
-    void send(const QString &text);
-    MainWindow *window = nullptr;
-    QLabel *label = nullptr;
-    QTimer *throttle = nullptr;
+    void send(const QString& text);
+    MainWindow* window = nullptr;
+    QLabel* label = nullptr;
+    QTimer* throttle = nullptr;
 };
 
 void TestStatusLine::initTestCase()
@@ -30,9 +30,9 @@ void TestStatusLine::initTestCase()
     window = new MainWindow;
     window->show();
     QVERIFY(QTest::qWaitForWindowExposed(window));
-    label = window->statusBar()->findChild<QLabel *>();
+    label = window->statusBar()->findChild<QLabel*>();
     QVERIFY(label);
-    for (QTimer *t : window->findChildren<QTimer *>(QString(), Qt::FindDirectChildrenOnly))
+    for (QTimer* t : window->findChildren<QTimer*>(QString(), Qt::FindDirectChildrenOnly))
         if (t->isSingleShot())
             throttle = t;
     QVERIFY(throttle);
@@ -43,7 +43,7 @@ void TestStatusLine::cleanupTestCase()
     delete window;
 }
 
-void TestStatusLine::send(const QString &text)
+void TestStatusLine::send(const QString& text)
 {
     QMetaObject::invokeMethod(window, "on_msg_rcv", Qt::DirectConnection, Q_ARG(QString, text));
 }

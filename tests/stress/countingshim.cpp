@@ -53,8 +53,7 @@ std::unique_ptr<uint64_t[]> gPrefixes(new uint64_t[kWindow]());  // gPrefixes[n 
 shim_epoch gEpoch{};
 tapux_packet_cb gCallback = nullptr;  // the program's, set by the open that succeeded
 
-int64_t shimCallback(void* context, uint64_t high, uint64_t low, const uint8_t* bytes,
-                     uint64_t length, int64_t status)
+int64_t shimCallback(void* context, uint64_t high, uint64_t low, const uint8_t* bytes, uint64_t length, int64_t status)
 {
     tapux_packet_cb forward;
     {

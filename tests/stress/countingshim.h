@@ -31,11 +31,11 @@ static inline uint64_t shim_packet_hash(uint64_t timestamp, const uint8_t* bytes
 
 // Where an epoch (the time since the last shim_mark) begins.
 typedef struct shim_epoch {
-    uint64_t index;          // deliveries before the mark
-    uint64_t prefix;         // H(index)
-    int has_first;           // a packet has been delivered since the mark
+    uint64_t index;   // deliveries before the mark
+    uint64_t prefix;  // H(index)
+    int has_first;    // a packet has been delivered since the mark
     uint64_t first_timestamp;
-    uint64_t first_hash;     // of the first packet delivered after the mark
+    uint64_t first_hash;  // of the first packet delivered after the mark
 } shim_epoch;
 
 // Packets delivered since the library was loaded.

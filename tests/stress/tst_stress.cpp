@@ -41,7 +41,7 @@
 namespace {
 
 // The window under test, once made.
-MainWindow *testWindow = nullptr;
+MainWindow* testWindow = nullptr;
 
 using Clock = std::chrono::steady_clock;
 
@@ -97,8 +97,8 @@ struct StoredPacket {
     uint64_t hash() const { return shim_packet_hash(timestamp, bytes, size_t(length)); }
     bool operator==(const UsbPacket& p) const
     {
-        return timestamp == p.timestamp && size_t(length) == p.bytes.size()
-               && std::equal(p.bytes.begin(), p.bytes.end(), bytes);
+        return timestamp == p.timestamp && size_t(length) == p.bytes.size() &&
+               std::equal(p.bytes.begin(), p.bytes.end(), bytes);
     }
 };
 
@@ -182,8 +182,8 @@ private:
             else if (now - lastCountChange > kStallSeconds * 1000000000ll)
                 what = "the capture library has delivered no packet";
             if (what) {
-                std::fprintf(stderr, "FAIL! watchdog: %s for %d s (during: %s; delivered %llu)\n",
-                             what, kStallSeconds, step.load(), (unsigned long long)count);
+                std::fprintf(stderr, "FAIL! watchdog: %s for %d s (during: %s; delivered %llu)\n", what, kStallSeconds,
+                             step.load(), (unsigned long long)count);
                 std::fflush(stderr);
                 std::_Exit(EXIT_FAILURE);
             }
@@ -268,7 +268,11 @@ private slots:
     void liveCaptureUnderUserActions();
 
 private:
-    template <typename T> T* child(const char* name) { return window->findChild<T*>(name); }
+    template <typename T>
+    T* child(const char* name)
+    {
+        return window->findChild<T*>(name);
+    }
     void start();
     void toggleFilter(int tick);
     void save(int tick);
@@ -375,8 +379,8 @@ void StressTest::settle()
 void StressTest::toggleFilter(int tick)
 {
     watchdog->setStep("a filter change");
-    static const char* const kBoxes[] = {"cb_sof", "cb_nak", nullptr, "cb_ping", nullptr,
-                                         "cb_split", nullptr, "cb_stall", nullptr, "cb_err"};
+    static const char* const kBoxes[] = {"cb_sof",   "cb_nak", nullptr,    "cb_ping", nullptr,
+                                         "cb_split", nullptr,  "cb_stall", nullptr,   "cb_err"};
     const int step = tick % 10;
     if (const char* box = kBoxes[step]) {
         child<QCheckBox>(box)->click();
@@ -418,7 +422,9 @@ void StressTest::save(int tick)
     const size_t held = size_t(window->captureSession().store().size());
     QVERIFY2(saved.size() >= before && saved.size() <= held,
              qPrintable(QStringLiteral("saved %1 packets of a store that held %2, now %3")
-                            .arg(saved.size()).arg(before).arg(held)));
+                            .arg(saved.size())
+                            .arg(before)
+                            .arg(held)));
     const size_t differs = firstDifference(saved);
     QVERIFY2(differs == saved.size(), qPrintable(QStringLiteral("saved packet %1 differs").arg(differs)));
     // Keep the file saved last for Open, and no more.
@@ -512,13 +518,17 @@ void StressTest::verifyEpoch(bool final)
     }
     const uint64_t held = size - first;
     const uint64_t since = delivered - epoch.index;
-    const QString counts = QStringLiteral("%1 packets delivered since the last Clear or Open, %2 of them in the store (%3 held)")
-                               .arg(since).arg(held).arg(size);
+    const QString counts =
+        QStringLiteral("%1 packets delivered since the last Clear or Open, %2 of them in the store (%3 held)")
+            .arg(since)
+            .arg(held)
+            .arg(size);
     if (final) {
         // After the Stop the intake takes nothing: what the library delivered until its close
         // returned was turned away, and counted.
         const uint64_t turnedAway = window->captureWorker()->queue().dropped();
-        QVERIFY2(held + turnedAway == since, qPrintable(counts + QStringLiteral(", %1 turned away after the Stop").arg(turnedAway)));
+        QVERIFY2(held + turnedAway == since,
+                 qPrintable(counts + QStringLiteral(", %1 turned away after the Stop").arg(turnedAway)));
         QCOMPARE(uint64_t(window->captureSession().store().size()) - first, since - turnedAway);
     } else {
         QVERIFY2(since <= held + kMaxUnstored, qPrintable(counts));
@@ -527,10 +537,13 @@ void StressTest::verifyEpoch(bool final)
     // The held packets are the deliveries epoch.index .. epoch.index + held - 1, unchanged.
     uint64_t expected = 0;
     QVERIFY2(shim.prefix(epoch.index + held, &expected),
-             qPrintable(QStringLiteral("the store holds deliveries the shim does not know of, or too old to check: ") + counts));
+             qPrintable(QStringLiteral("the store holds deliveries the shim does not know of, or too old to check: ") +
+                        counts));
     expected -= epoch.prefix * power(SHIM_PRIME, held);
-    QVERIFY2(found == expected, qPrintable(QStringLiteral(
-        "the %1 packets stored since the last Clear or Open are not the ones delivered").arg(held)));
+    QVERIFY2(
+        found == expected,
+        qPrintable(
+            QStringLiteral("the %1 packets stored since the last Clear or Open are not the ones delivered").arg(held)));
     figures.verified += held;
 }
 
@@ -557,7 +570,8 @@ QVector<int> StressTest::openRecordedCapture()
     capturefile::readCapture(path, file);
     if (size_t(window->captureSession().store().size()) != file.size())
         return {};
-    return {window->captureSession().packets().rowCount(), window->captureSession().transfers().rowCount(), window->captureSession().parse().rowCount()};
+    return {window->captureSession().packets().rowCount(), window->captureSession().transfers().rowCount(),
+            window->captureSession().parse().rowCount()};
 }
 
 void StressTest::progress(double elapsed)
@@ -607,8 +621,8 @@ void StressTest::liveCaptureUnderUserActions()
             return;
         watchdog->setStep("waiting for the next tick");
         const auto due = begin + std::chrono::milliseconds(kTickMs * (tick + 1));
-        QTest::qWait(int(std::max<int64_t>(
-            0, std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now()).count())));
+        QTest::qWait(int(
+            std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now()).count())));
     }
     progress(std::chrono::duration<double>(Clock::now() - begin).count());
 
@@ -625,9 +639,8 @@ void StressTest::liveCaptureUnderUserActions()
                 "%d filter changes, %d saves, %d clears, %d opens; %d store checks covering %llu "
                 "deliveries; peak RSS %.0f MiB (highest sample %.0f MiB)\n",
                 seconds, (unsigned long long)shim.delivered(), int(window->captureSession().store().size()),
-                figures.largestStore, figures.toggles, figures.saves, figures.clears, figures.opens,
-                figures.checks, (unsigned long long)figures.verified, memoryMiB("VmHWM:"),
-                figures.peakSampledRss);
+                figures.largestStore, figures.toggles, figures.saves, figures.clears, figures.opens, figures.checks,
+                (unsigned long long)figures.verified, memoryMiB("VmHWM:"), figures.peakSampledRss);
     std::fflush(stdout);
 
     // Afterwards the window is as usable as before: a recorded capture opened with no filter

@@ -13,8 +13,7 @@ std::atomic<bool> guiThreadDebug{false};
 
 void filteredMessage(QtMsgType type, const QMessageLogContext& context, const QString& message)
 {
-    if (type == QtDebugMsg
-        && (!guiThreadDebug || !qApp || QThread::currentThread() != qApp->thread()))
+    if (type == QtDebugMsg && (!guiThreadDebug || !qApp || QThread::currentThread() != qApp->thread()))
         return;
     previousHandler(type, context, message);
 }

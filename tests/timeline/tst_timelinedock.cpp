@@ -22,7 +22,10 @@ namespace {
 using testsupport::Bytes;
 using testsupport::token;
 
-Bytes dataBytes(uint8_t pid, int payload) { return testsupport::data(pid, testsupport::counting(payload)); }
+Bytes dataBytes(uint8_t pid, int payload)
+{
+    return testsupport::data(pid, testsupport::counting(payload));
+}
 
 constexpr uint64_t kMs = 1000000;
 constexpr uint64_t kStall = 50 * kMs + 10000;

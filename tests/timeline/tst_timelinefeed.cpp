@@ -43,10 +43,16 @@ std::vector<Timed> smallCapture()
 {
     return {
         {sof(1), 1000},
-        {token(Pid::IN, 27, 1), 2000}, {dataBytes(Pid::DATA0, 8, true), 2500}, {{Pid::ACK}, 3000},
-        {token(Pid::OUT, 3, 2), 4000}, {dataBytes(Pid::DATA1, 4), 4500}, {{Pid::STALL}, 5000},
-        {token(Pid::IN, 27, 1), 6000}, {{Pid::NAK}, 6500},
-        {token(Pid::IN, 27, 1), 7000}, {{Pid::NAK}, 7500},
+        {token(Pid::IN, 27, 1), 2000},
+        {dataBytes(Pid::DATA0, 8, true), 2500},
+        {{Pid::ACK}, 3000},
+        {token(Pid::OUT, 3, 2), 4000},
+        {dataBytes(Pid::DATA1, 4), 4500},
+        {{Pid::STALL}, 5000},
+        {token(Pid::IN, 27, 1), 6000},
+        {{Pid::NAK}, 6500},
+        {token(Pid::IN, 27, 1), 7000},
+        {{Pid::NAK}, 7500},
         {sof(2), 126000},
     };
 }

@@ -124,7 +124,9 @@ void TestCaptureController::liveCaptureFollowedUntilStop()
     QTRY_VERIFY_WITH_TIMEOUT(!capture->liveSourceRunning(), 20000);
     QVERIFY(start->isEnabled());
     QVERIFY(host->titles > titles);
-    QVERIFY2(QRegularExpression(QStringLiteral("^Capture from mouse\\.pcap ended: \\d+ packets$")).match(statusText()).hasMatch(),
+    QVERIFY2(QRegularExpression(QStringLiteral("^Capture from mouse\\.pcap ended: \\d+ packets$"))
+                 .match(statusText())
+                 .hasMatch(),
              qPrintable(statusText()));
     // The packets taken are no file's.
     QVERIFY(files->unsaved());

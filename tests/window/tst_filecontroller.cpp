@@ -131,8 +131,8 @@ void TestFileController::init()
     auto* progress = new QProgressBar(window);
     window->statusBar()->addPermanentWidget(progress);
     host = new Host;
-    controller = new FileController(*host, window, window->statusBar(), progress, recent,
-                                    [this] { return host->store; });
+    controller =
+        new FileController(*host, window, window->statusBar(), progress, recent, [this] { return host->store; });
     window->show();
 }
 
@@ -173,8 +173,8 @@ void TestFileController::opensIntoTheHostAndRemembers()
 void TestFileController::recentFiles()
 {
     // Nine files, two of them of the same name in different folders, one with an ampersand.
-    QStringList names{"a.zemta", "b.zemta", "c.zemta", "d.zemta", "e.zemta", "f.zemta", "R&D.zemta", "one/same.zemta",
-                      "two/same.zemta"};
+    QStringList names{"a.zemta", "b.zemta",   "c.zemta",        "d.zemta",       "e.zemta",
+                      "f.zemta", "R&D.zemta", "one/same.zemta", "two/same.zemta"};
     QStringList paths;
     for (const QString& name : names) {
         const QString path = files.filePath(name);
@@ -253,7 +253,8 @@ void TestFileController::unsavedQuestion()
     QCOMPARE(answers.boxes, QStringList{"unsavedQuestion:The captured packets have not been saved."});
     QCOMPARE(host->written, saved ? QStringList{answers.path + ".zemta"} : QStringList());
     QCOMPARE(controller->hasUnsavedPackets(), !saved);
-    QCOMPARE(controller->title(kApp), saved ? QStringLiteral("kept.zemta - App") : QStringLiteral("*New capture - App"));
+    QCOMPARE(controller->title(kApp),
+             saved ? QStringLiteral("kept.zemta - App") : QStringLiteral("*New capture - App"));
 }
 
 QTEST_MAIN(TestFileController)

@@ -25,7 +25,8 @@ private slots:
     void toldWhatToShow();
 
 private:
-    template <typename T> T* find(const char* name)
+    template <typename T>
+    T* find(const char* name)
     {
         T* w = window->findChild<T*>(QLatin1String(name));
         if (!w)
@@ -128,12 +129,24 @@ void TestFilterBarSettings::fieldsRefuseNumbersPastTheirTop_data()
     QTest::addColumn<QString>("typed");
     QTest::addColumn<QString>("shown");
 
-    QTest::newRow("address 127") << "le_addr" << "127" << "127";
-    QTest::newRow("address 128") << "le_addr" << "128" << "12";
-    QTest::newRow("address letters") << "le_addr" << "1x2" << "12";
-    QTest::newRow("endpoint 15") << "le_ep" << "15" << "15";
-    QTest::newRow("endpoint 16") << "le_ep" << "16" << "1";
-    QTest::newRow("endpoint minus") << "le_ep" << "-3" << "3";
+    QTest::newRow("address 127") << "le_addr"
+                                 << "127"
+                                 << "127";
+    QTest::newRow("address 128") << "le_addr"
+                                 << "128"
+                                 << "12";
+    QTest::newRow("address letters") << "le_addr"
+                                     << "1x2"
+                                     << "12";
+    QTest::newRow("endpoint 15") << "le_ep"
+                                 << "15"
+                                 << "15";
+    QTest::newRow("endpoint 16") << "le_ep"
+                                 << "16"
+                                 << "1";
+    QTest::newRow("endpoint minus") << "le_ep"
+                                    << "-3"
+                                    << "3";
 }
 
 void TestFilterBarSettings::fieldsRefuseNumbersPastTheirTop()

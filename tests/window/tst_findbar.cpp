@@ -92,7 +92,8 @@ void TestFindBar::init()
     packets = new RowTreeView(window);
     packets->setModel(packetModel);
     window->setCentralWidget(packets);
-    bar = new FindBar(packets, transfers, parse, [this] { return store; }, window);
+    bar = new FindBar(
+        packets, transfers, parse, [this] { return store; }, window);
     window->addToolBar(bar);
     bar->hide();
     window->addAction(bar->findAction());

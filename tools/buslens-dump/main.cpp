@@ -135,7 +135,8 @@ QString parseOptions(const QStringList& args, Options& o)
                 const int k = kinds.indexOf(kind.trimmed().toLower());
                 if (k < 0)
                     return QStringLiteral("--hide: unknown kind \"%1\" (use sof,ping,split,nak,"
-                                          "stall,err)").arg(kind);
+                                          "stall,err)")
+                        .arg(kind);
                 o.filter.mask |= kFilterBoxBits[k];
             }
         } else if (a == "--addr" || a == "--ep") {
@@ -181,8 +182,7 @@ CellTable tableOf(const QModelIndex& index)
 
 // ---- text form ----
 
-void printText(QTextStream& out, const QAbstractItemModel& model, const QModelIndex& parent,
-               int depth)
+void printText(QTextStream& out, const QAbstractItemModel& model, const QModelIndex& parent, int depth)
 {
     for (int r = 0; r < model.rowCount(parent); ++r) {
         QStringList lines;
@@ -236,8 +236,7 @@ QString jsonTable(const CellTable& table)
 }
 
 // One item a line, its children indented below it, so that a difference shows as one line.
-void printJsonItems(QTextStream& out, const QAbstractItemModel& model, const QModelIndex& parent,
-                    int depth)
+void printJsonItems(QTextStream& out, const QAbstractItemModel& model, const QModelIndex& parent, int depth)
 {
     const int n = model.rowCount(parent);
     const QString indent(2 * depth, ' ');
@@ -332,10 +331,9 @@ int follow(const Options& options)
     CaptureStore store;
     CaptureSession session(store);
     CustomTreeModel& image = session.packets();
-    const QList<QPair<QString, CustomTreeModel*>> views = {
-        {QStringLiteral("Package View"), &image},
-        {QStringLiteral("Transfers View"), &session.transfers()},
-        {QStringLiteral("Parse View"), &session.parse()}};
+    const QList<QPair<QString, CustomTreeModel*>> views = {{QStringLiteral("Package View"), &image},
+                                                           {QStringLiteral("Transfers View"), &session.transfers()},
+                                                           {QStringLiteral("Parse View"), &session.parse()}};
 
     QuietStdout quiet;
     processio::DescriptorOutput output(quiet.output());
@@ -359,11 +357,10 @@ int follow(const Options& options)
     worker->applyFilterSettings(options.filter);
     worker->start();
     worker->queue().openIntake();
-    QObject::connect(&image, &QAbstractItemModel::rowsInserted, &image,
-                     [&](const QModelIndex& parent, int, int) {
-                         if (!parent.isValid())
-                             printPackets(image.rowCount() - 1);
-                     });
+    QObject::connect(&image, &QAbstractItemModel::rowsInserted, &image, [&](const QModelIndex& parent, int, int) {
+        if (!parent.isValid())
+            printPackets(image.rowCount() - 1);
+    });
 
     StreamCapture capture(worker->sharedQueue(), &store);
     QEventLoop loop;
@@ -386,8 +383,7 @@ int follow(const Options& options)
     out.flush();
     if (!output.failure().isEmpty() || out.status() != QTextStream::Ok)
         return fail(QStringLiteral("standard output: %1")
-                        .arg(output.failure().isEmpty() ? QStringLiteral("write failed")
-                                                        : output.failure()));
+                        .arg(output.failure().isEmpty() ? QStringLiteral("write failed") : output.failure()));
     const capturefile::Result r = capture.result();
     if (r.status == capturefile::Status::Cancelled)
         return 0;  // Ctrl+C
@@ -435,8 +431,8 @@ void printResult(QTextStream& out, const Options& options, CaptureSession& sessi
         getrusage(RUSAGE_SELF, &usage);
         out << "packets: " << packetCount << '\n'
             << "seconds: " << QString::number(seconds, 'f', 3) << '\n'
-            << "packets per second: "
-            << QString::number(seconds > 0 ? double(packetCount) / seconds : 0.0, 'f', 0) << '\n'
+            << "packets per second: " << QString::number(seconds > 0 ? double(packetCount) / seconds : 0.0, 'f', 0)
+            << '\n'
             << "peak resident memory: " << usage.ru_maxrss << " kB\n";
         // Where the memory beyond the packets' bytes goes, in bytes a packet; a mapped file's
         // bytes are not held by the store.
@@ -447,13 +443,12 @@ void printResult(QTextStream& out, const Options& options, CaptureSession& sessi
         const bool mapped = store->external() != nullptr;
         const double per = packetCount > 0 ? 1.0 / double(packetCount) : 0.0;
         auto held = [per](double bytes) { return QString::number(bytes * per, 'f', 1); };
-        out << "held per packet: store "
-            << held(double(store->bytesHeld()) - (mapped ? 0.0 : double(packetBytes))) << " B beyond "
-            << held(double(packetBytes))
+        out << "held per packet: store " << held(double(store->bytesHeld()) - (mapped ? 0.0 : double(packetBytes)))
+            << " B beyond " << held(double(packetBytes))
             << (mapped ? " B of packet bytes (mapped), records " : " B of packet bytes, records ")
-            << held(double(session.feed().recordBytes())) << " B, package view "
-            << held(double(image.bytesHeld())) << " B, transfers view " << held(double(data.bytesHeld()))
-            << " B, parse view " << held(double(parse.bytesHeld())) << " B\n";
+            << held(double(session.feed().recordBytes())) << " B, package view " << held(double(image.bytesHeld()))
+            << " B, transfers view " << held(double(data.bytesHeld())) << " B, parse view "
+            << held(double(parse.bytesHeld())) << " B\n";
     } else if (options.devices) {
         if (options.json)
             out << QString::fromUtf8(devicetree::json(devices));
@@ -464,10 +459,9 @@ void printResult(QTextStream& out, const Options& options, CaptureSession& sessi
                         {QStringLiteral("transfers"), &data},
                         {QStringLiteral("parse"), &parse}});
     } else {
-        const QList<QPair<QString, CustomTreeModel*>> views = {
-            {QStringLiteral("Package View"), &image},
-            {QStringLiteral("Transfers View"), &data},
-            {QStringLiteral("Parse View"), &parse}};
+        const QList<QPair<QString, CustomTreeModel*>> views = {{QStringLiteral("Package View"), &image},
+                                                               {QStringLiteral("Transfers View"), &data},
+                                                               {QStringLiteral("Parse View"), &parse}};
         for (const auto& v : views) {
             out << v.first << '\n';
             printText(out, *v.second, QModelIndex(), 1);
@@ -502,10 +496,8 @@ int main(int argc, char* argv[])
         return fail(read.message);
     // A cut file is decoded with a warning; a damaged stream is decoded up to the damage and
     // then fails.
-    const QString readWarning = read.warning.isEmpty()
-                                    ? QString()
-                                    : capturefile::inputName(options.file) + QStringLiteral(": ")
-                                          + read.warning;
+    const QString readWarning =
+        read.warning.isEmpty() ? QString() : capturefile::inputName(options.file) + QStringLiteral(": ") + read.warning;
     if (!readWarning.isEmpty() && !read.damaged)
         fail(readWarning);
     const size_t packetCount = packets->size();
@@ -526,13 +518,16 @@ int main(int argc, char* argv[])
     {
         QuietStdout quiet;
         const QPointer<interface> from(&session.worker());
-        QObject::connect(from, &interface::devicesChanged, &image, [&devices, from] {
-            if (!from)
-                return;
-            const interface::DeviceDelivery d = from->takeDevices();
-            if (d.devices)
-                devices = d.devices;
-        }, Qt::QueuedConnection);
+        QObject::connect(
+            from, &interface::devicesChanged, &image,
+            [&devices, from] {
+                if (!from)
+                    return;
+                const interface::DeviceDelivery d = from->takeDevices();
+                if (d.devices)
+                    devices = d.devices;
+            },
+            Qt::QueuedConnection);
         clock.start();
         session.rebuild(options.filter);
         session.waitUntilShown();
@@ -542,8 +537,7 @@ int main(int argc, char* argv[])
         feed.setEndpointClasses(endpointClassesOf(*devices));
         feed.setDisplayFilter(options.expression);
         feed.settleFilter();
-        while (!feed.filterStep(qint64(1) << 40)) {
-        }
+        while (!feed.filterStep(qint64(1) << 40)) {}
     }
     const double seconds = double(clock.nsecsElapsed()) / 1e9;
     if (!troubled().isEmpty())
@@ -557,8 +551,7 @@ int main(int argc, char* argv[])
     out.flush();
     if (!output.failure().isEmpty() || out.status() != QTextStream::Ok)
         return fail(QStringLiteral("standard output: %1")
-                        .arg(output.failure().isEmpty() ? QStringLiteral("write failed")
-                                                        : output.failure()));
+                        .arg(output.failure().isEmpty() ? QStringLiteral("write failed") : output.failure()));
     if (read.damaged)
         return fail(readWarning);
     return 0;

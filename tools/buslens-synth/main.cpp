@@ -9,15 +9,14 @@
 
 namespace {
 
-const char kUsage[] =
-    "Usage: buslens-synth N OUT [--profile NAME] [--seed S]\n"
-    "Writes the first N packets (1 to 100000000) that the stand-in capture library's bus\n"
-    "model produces to OUT, in the format OUT's extension names (.zemta, .pcap or .pcapng).\n"
-    "The same N, profile and seed always give the same file.\n"
-    "  --profile NAME  the traffic after the device's attach and enumeration (default mixed):\n"
-    "%1"
-    "  --seed S        seed of the model's choices, 0 to 18446744073709551615 (default 1)\n"
-    "Exit status: 0 on success, 2 for a bad argument or a file that cannot be written.\n";
+const char kUsage[] = "Usage: buslens-synth N OUT [--profile NAME] [--seed S]\n"
+                      "Writes the first N packets (1 to 100000000) that the stand-in capture library's bus\n"
+                      "model produces to OUT, in the format OUT's extension names (.zemta, .pcap or .pcapng).\n"
+                      "The same N, profile and seed always give the same file.\n"
+                      "  --profile NAME  the traffic after the device's attach and enumeration (default mixed):\n"
+                      "%1"
+                      "  --seed S        seed of the model's choices, 0 to 18446744073709551615 (default 1)\n"
+                      "Exit status: 0 on success, 2 for a bad argument or a file that cannot be written.\n";
 
 constexpr qulonglong kMaxPackets = 100000000;
 
@@ -60,13 +59,15 @@ int main(int argc, char* argv[])
                 profile = synth::findProfile(v.toStdString());
                 if (!profile)
                     return fail(QStringLiteral("unknown profile \"%1\" (use hs-bulk, "
-                                               "fs-enum-int, nak-storm or mixed)").arg(v));
+                                               "fs-enum-int, nak-storm or mixed)")
+                                    .arg(v));
             } else {
                 bool ok = false;
                 seed = v.toULongLong(&ok, 10);
                 if (!ok)
                     return fail(QStringLiteral("--seed takes a whole number from 0 to "
-                                               "18446744073709551615, not \"%1\"").arg(v));
+                                               "18446744073709551615, not \"%1\"")
+                                    .arg(v));
             }
         } else if (a.startsWith('-') && a.size() > 1) {
             return fail(QStringLiteral("unknown option %1 (see --help)").arg(a));
@@ -75,8 +76,7 @@ int main(int argc, char* argv[])
         }
     }
     if (positional.size() != 2)
-        return fail(QStringLiteral("expected N and OUT, got %1 arguments (see --help)")
-                        .arg(positional.size()));
+        return fail(QStringLiteral("expected N and OUT, got %1 arguments (see --help)").arg(positional.size()));
 
     bool ok = false;
     const qulonglong n = positional[0].toULongLong(&ok, 10);
@@ -90,8 +90,7 @@ int main(int argc, char* argv[])
         return fail(QStringLiteral("%1: OUT must end in %2").arg(out, capturefile::extensionList()));
 
     const std::vector<UsbPacket> packets = synth::generate(*profile, seed, size_t(n));
-    const capturefile::Result written =
-        capturefile::writeCapture(out, packets, format->id);
+    const capturefile::Result written = capturefile::writeCapture(out, packets, format->id);
     if (!written.ok())
         return fail(written.message);
     return 0;

@@ -18,14 +18,12 @@ struct ProfileSetting {
 };
 
 constexpr ProfileSetting kProfiles[] = {
-    {"hs-bulk", busmodel::Speed::High, busmodel::Profile::BulkHeavy,
-     "high speed, bulk IN and OUT back to back"},
+    {"hs-bulk", busmodel::Speed::High, busmodel::Profile::BulkHeavy, "high speed, bulk IN and OUT back to back"},
     {"fs-enum-int", busmodel::Speed::Full, busmodel::Profile::EnumInterrupt,
      "full speed, enumeration, then interrupt IN polling"},
     {"nak-storm", busmodel::Speed::High, busmodel::Profile::NakStorm,
      "high speed, bulk IN retried on NAK back to back"},
-    {"mixed", busmodel::Speed::High, busmodel::Profile::Mixed,
-     "high speed: interrupt, bulk, NAK, STALL, PING, SPLIT"},
+    {"mixed", busmodel::Speed::High, busmodel::Profile::Mixed, "high speed: interrupt, bulk, NAK, STALL, PING, SPLIT"},
 };
 
 inline const ProfileSetting* findProfile(const std::string& name)

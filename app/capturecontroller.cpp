@@ -193,13 +193,10 @@ void CaptureController::libraryNotAnswering()
     host.updateTitle();
     setActions(false, false);
     if (!not_answering_box) {
-        not_answering_box = new QMessageBox(
-            QMessageBox::Warning,
-            library_call == LibraryCall::Open ? QStringLiteral("Start Trace") : QStringLiteral("Stop Trace"),
-            QStringLiteral("the capture library does not answer"), QMessageBox::Ok, window);
-        not_answering_box->setAttribute(Qt::WA_DeleteOnClose);
-        not_answering_box->setModal(false);
-        not_answering_box->show();
+        not_answering_box =
+            showNews(QMessageBox::Warning,
+                     library_call == LibraryCall::Open ? QStringLiteral("Start Trace") : QStringLiteral("Stop Trace"),
+                     QStringLiteral("the capture library does not answer"), QString());
     }
 }
 
@@ -260,12 +257,7 @@ void CaptureController::reportLimitStop()
         text += QStringLiteral(" %1 packets that came after it were dropped.").arg(dropped);
     }
     status->showMessage(line);
-    auto* box = new QMessageBox(QMessageBox::Information, QStringLiteral("Start Trace"), text, QMessageBox::Ok, window);
-    box->setObjectName(QStringLiteral("limitMessage"));
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    // Not modal: the window stays in use while the message is shown.
-    box->setModal(false);
-    box->show();
+    showNews(QMessageBox::Information, QStringLiteral("Start Trace"), text, QStringLiteral("limitMessage"));
 }
 
 bool CaptureController::stopAndWait()
@@ -462,11 +454,20 @@ void CaptureController::liveSourceEnded()
     status->showMessage(line);
     if (message.isEmpty())
         return;
-    auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Start Trace"), message, QMessageBox::Ok, window);
-    box->setObjectName(QStringLiteral("liveEnded"));
+    showNews(QMessageBox::Warning, QStringLiteral("Start Trace"), message, QStringLiteral("liveEnded"));
+}
+
+QMessageBox* CaptureController::showNews(QMessageBox::Icon icon, const QString& title, const QString& text,
+                                         const QString& name)
+{
+    auto* box = new QMessageBox(icon, title, text, QMessageBox::Ok, window);
+    if (!name.isEmpty())
+        box->setObjectName(name);
     box->setAttribute(Qt::WA_DeleteOnClose);
+    // Not modal: the window stays in use while the message is shown.
     box->setModal(false);
     box->show();
+    return box;
 }
 
 QString CaptureController::liveFifoPath() const

@@ -3,6 +3,7 @@
 // end of a capture when the window closes.
 #pragma once
 
+#include <QMessageBox>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -14,7 +15,6 @@ class ExtcapCapture;
 class FileController;
 class LibraryCalls;
 class QAction;
-class QMessageBox;
 class QStatusBar;
 class QTimer;
 class QWidget;
@@ -76,6 +76,9 @@ private:
     // What every capture start does before its source is opened: a file being read is
     // cancelled, the old capture cleared, the memory limit's timer started.
     void prepareCapture();
+    // A message that leaves the window in use (not modal), deleted when closed; the name lets
+    // tests find it.
+    QMessageBox* showNews(QMessageBox::Icon icon, const QString& title, const QString& text, const QString& name);
     void startExtcapSource(const QString& program, const QStringList& arguments);
     void liveSourceStarted();
     void stopLiveSource();

@@ -20,10 +20,11 @@ export QT_QPA_PLATFORM=offscreen
 san_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
            "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG")
 
-# Tests run under ThreadSanitizer, by name: the engine's (the timeline's feed among them), the live-capture ones (with the
-# console report's), the window with its find thread, and the capture files with the window's
-# Open (read on a thread of its own, cancelled from the window's).
-TSAN_TESTS='^tst_(rowemission|worker|workerthread|timelinefeed|binding|libraryhang|standin|busmodel|live|console|stress.*|workwindow|capturefile|windowfiles)$'
+# Tests run under ThreadSanitizer, by name: the display filter's (its segments run on threads),
+# the engine's (the timeline's feed among them), the live-capture ones (with the console
+# report's), the window with its find thread, and the capture files with the window's Open (read
+# on a thread of its own, cancelled from the window's).
+TSAN_TESTS='^tst_(displayfilter|displayfilterbar|rowemission|worker|workerthread|timelinefeed|binding|libraryhang|standin|busmodel|live|console|stress.*|workwindow|capturefile|windowfiles)$'
 
 run_asan() {
   cmake -S . -B build-asan -G Ninja "${san_flags[@]}" -DBUSLENS_SANITIZE=address,undefined >/dev/null

@@ -218,6 +218,10 @@ struct RowBatch {
     // with replayDone == replayTotal > 0 ends the replay (the views are complete).
     uint32_t replayDone = 0;
     uint32_t replayTotal = 0;
+    // Set by the worker once the batch is written, read by the views before they read it: the
+    // queued signal that carries the batch already orders the two, through Qt's own locks,
+    // which thread checkers do not see; this pair shows them that order.
+    std::atomic<bool> handedOver{false};
 };
 using RowBatchPtr = std::shared_ptr<const RowBatch>;
 Q_DECLARE_METATYPE(RowBatchPtr)

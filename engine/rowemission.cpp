@@ -127,6 +127,7 @@ void interface::flushBatch(bool always)
             batch->status = QStringLiteral("parsePackage: ") + QString::number(statusCount);
         statusPending = false;
         const QString status = batch->status;
+        batch->handedOver.store(true, std::memory_order_release);
         emit rowsReady(RowBatchPtr(std::move(batch)));
         // Once per batch, ending on the latest count.
         if (!status.isEmpty())

@@ -119,6 +119,7 @@ void RowFeed::apply(const RowBatchPtr& batch)
     if (!batch)
         return;
     const RowBatch& b = *batch;
+    (void)b.handedOver.load(std::memory_order_acquire);
     if (b.feed != data->feed) {
         // A new decoder numbers its records from 0. While blocks of the old one are still
         // shown, its records stay and the new ones are numbered after them.

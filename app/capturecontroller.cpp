@@ -361,12 +361,7 @@ void CaptureController::startExtcapSource(const QString& program, const QStringL
     worker->queue().openIntake();
     QString why;
     if (!extcap_source->start(program, arguments, &why)) {
-        live_source = LiveSource::None;
-        capture_running = false;
-        if (limit_timer)
-            limit_timer->stop();
-        setActions(true, false);
-        host.updateTitle();
+        liveSourceOver();
         QMessageBox box(QMessageBox::Warning, QStringLiteral("Start Trace"), why, QMessageBox::Ok, window);
         box.exec();
         return;
@@ -400,13 +395,10 @@ bool CaptureController::stopLiveSourceAndWait()
     if (live_source == LiveSource::None)
         return true;
     QEventLoop loop;
-    QObject* source =
-        live_source == LiveSource::Stream ? static_cast<QObject*>(stream_source) : static_cast<QObject*>(extcap_source);
     if (live_source == LiveSource::Stream)
         connect(stream_source, &StreamCapture::ended, &loop, &QEventLoop::quit);
     else
         connect(extcap_source, &ExtcapCapture::ended, &loop, &QEventLoop::quit);
-    Q_UNUSED(source);
     stopLiveSource();
     // SIGTERM, SIGKILL after 2 s, then the rest of the stream: a few seconds at most.
     QTimer::singleShot(ExtcapCapture::kTerminateMs + 3000, &loop, &QEventLoop::quit);
@@ -415,17 +407,22 @@ bool CaptureController::stopLiveSourceAndWait()
     return live_source == LiveSource::None;
 }
 
-void CaptureController::liveSourceEnded()
+void CaptureController::liveSourceOver()
 {
-    const LiveSource was = live_source;
-    if (was == LiveSource::None)
-        return;
     live_source = LiveSource::None;
     capture_running = false;
     if (limit_timer)
         limit_timer->stop();
     setActions(true, false);
     host.updateTitle();
+}
+
+void CaptureController::liveSourceEnded()
+{
+    const LiveSource was = live_source;
+    if (was == LiveSource::None)
+        return;
+    liveSourceOver();
     if (closing)
         return;
     const capturefile::Result r = was == LiveSource::Stream ? stream_source->result() : extcap_source->streamResult();

@@ -81,6 +81,8 @@ private:
     QMessageBox* showNews(QMessageBox::Icon icon, const QString& title, const QString& text, const QString& name);
     void startExtcapSource(const QString& program, const QStringList& arguments);
     void liveSourceStarted();
+    // No live source runs any more (it ended or could not start): the actions go back to Idle.
+    void liveSourceOver();
     void stopLiveSource();
     // Stops the live source and waits (handling events) until it has ended; false if not.
     bool stopLiveSourceAndWait();

@@ -41,7 +41,7 @@ PacketStore::PacketStore()
       byteChunks(zeroedTable<std::atomic<uint8_t*>>(kByteChunks))
 {}
 
-size_t PacketStore::usedWith(uint32_t packets, size_t chunks, size_t lastUsed) const
+size_t PacketStore::usedWith(uint32_t packets, uint32_t wides, size_t chunks, size_t lastUsed) const
 {
     const size_t indexChunkCount = (size_t(packets) + kEntriesPerChunk - 1) >> kEntryShift;
     const size_t full = packets >> kEntryShift;
@@ -49,6 +49,12 @@ size_t PacketStore::usedWith(uint32_t packets, size_t chunks, size_t lastUsed) c
     // The windows into external bytes are not counted: they hold no bytes of the store's own.
     size_t used = pages(indexChunkCount * sizeof(void*)) + pages((chunks - externalChunks) * sizeof(void*));
     used += full * pages(sizeof(Entry) * kEntriesPerChunk) + pages(partial * sizeof(Entry));
+    if (wides > 0) {
+        const size_t wideChunkCount = (size_t(wides) + kEntriesPerChunk - 1) >> kEntryShift;
+        used += pages(wideChunkCount * sizeof(void*)) +
+                (wides >> kEntryShift) * pages(sizeof(Wide) * kEntriesPerChunk) +
+                pages((wides & (kEntriesPerChunk - 1)) * sizeof(Wide));
+    }
     if (chunks > externalChunks)
         used +=
             (chunks == byteChunkCount ? closedChunkPages : closedChunkPages + pages(byteChunkUsed)) + pages(lastUsed);
@@ -64,6 +70,10 @@ PacketStore::~PacketStore()
         delete[] indexChunks[i].load(std::memory_order_relaxed);
     for (size_t i = externalChunks; i < byteChunkCount; ++i)
         delete[] byteChunks[i].load(std::memory_order_relaxed);
+    if (wideChunks) {
+        for (size_t i = 0; i <= (size_t(wideCount) >> kEntryShift) && i < kIndexChunks; ++i)
+            delete[] wideChunks[i].load(std::memory_order_relaxed);
+    }
 }
 
 uint32_t PacketStore::append(const uint8_t* data, uint32_t len, uint64_t timestamp, int32_t claimed)
@@ -115,9 +125,12 @@ size_t PacketStore::heldAfterLocked(uint32_t len) const
 {
     const uint32_t index = count.load(std::memory_order_relaxed);
     const uint32_t packets = index < kMaxPackets ? index + 1 : index;
+    // A packet too long for the packed form takes a wide slot too (one that is wide only for
+    // its claimed length, known at commit, may pass the limit by a page of wide slots).
+    const uint32_t wides = len > kPackedLength ? wideCount + 1 : wideCount;
     if (len > 0 && (byteChunkCount == 0 || byteChunkCapacity - byteChunkUsed < len))
-        return usedWith(packets, byteChunkCount + 1, len);
-    return usedWith(packets, byteChunkCount, byteChunkUsed + len);
+        return usedWith(packets, wides, byteChunkCount + 1, len);
+    return usedWith(packets, wides, byteChunkCount, byteChunkUsed + len);
 }
 
 void PacketStore::useExternal(std::shared_ptr<const ExternalBytes> bytes)
@@ -146,19 +159,40 @@ bool PacketStore::appendExternal(const uint8_t* at, uint32_t len, uint64_t times
     const uint8_t* base = externalBytes ? externalBytes->data() : nullptr;
     if (len > 0 && (!base || at < base || size_t(at - base) + len > externalBytes->size()))
         throw std::logic_error("a packet's external bytes lie outside the store's external bytes");
-    if (heldAfterLocked(0) > limit)
+    const size_t from = len > 0 ? size_t(at - base) : 0;
+    const uint32_t chunk = uint32_t(from / kByteChunkSize);
+    const uint32_t offset = uint32_t(from % kByteChunkSize);
+    const uint32_t packets = index < kMaxPackets ? index + 1 : index;
+    const uint32_t wides = fitsPacked(chunk, offset, len, claimed) ? wideCount : wideCount + 1;
+    if (usedWith(packets, wides, byteChunkCount, byteChunkUsed) > limit)
         return false;
     roomLocked(0);  // the index chunk
-    Entry& e = indexChunks[index >> kEntryShift].load(std::memory_order_relaxed)[index & (kEntriesPerChunk - 1)];
-    const size_t from = len > 0 ? size_t(at - base) : 0;
-    e.timestamp = timestamp;
-    e.length = len;
-    e.claimed = claimed;
-    e.chunk = uint32_t(from / kByteChunkSize);
-    e.offset = uint32_t(from % kByteChunkSize);
-    held.store(usedWith(index + 1, byteChunkCount, byteChunkUsed), std::memory_order_relaxed);
+    fillLocked(index, timestamp, chunk, offset, len, claimed);
+    held.store(usedWith(index + 1, wideCount, byteChunkCount, byteChunkUsed), std::memory_order_relaxed);
     count.store(index + 1, std::memory_order_release);
     return true;
+}
+
+void PacketStore::fillLocked(uint32_t index, uint64_t timestamp, uint32_t chunk, uint32_t offset, uint32_t len,
+                             int32_t claimed)
+{
+    Entry& e = indexChunks[index >> kEntryShift].load(std::memory_order_relaxed)[index & (kEntriesPerChunk - 1)];
+    e.timestamp = timestamp;
+    if (fitsPacked(chunk, offset, len, claimed)) {
+        e.where =
+            uint64_t(chunk) | uint64_t(offset) << 16 | uint64_t(len) << 38 | uint64_t(uint32_t(claimed) - len) << 51;
+        return;
+    }
+    // Slots are never more than packets, so a slot number fits the word's low 32 bits.
+    if (!wideChunks)
+        wideChunks.reset(zeroedTable<std::atomic<Wide*>>(kIndexChunks));
+    const uint32_t slot = wideCount;
+    std::atomic<Wide*>& table = wideChunks[slot >> kEntryShift];
+    if (!table.load(std::memory_order_relaxed))
+        table.store(new Wide[kEntriesPerChunk], std::memory_order_release);
+    table.load(std::memory_order_relaxed)[slot & (kEntriesPerChunk - 1)] = Wide{chunk, offset, len, claimed};
+    ++wideCount;
+    e.where = kWideBit | slot;
 }
 
 uint8_t* PacketStore::roomLocked(uint32_t len)
@@ -189,18 +223,15 @@ uint8_t* PacketStore::roomLocked(uint32_t len)
 uint32_t PacketStore::publishLocked(uint32_t len, uint64_t timestamp, int32_t claimed)
 {
     const uint32_t index = count.load(std::memory_order_relaxed);
-    Entry& e = indexChunks[index >> kEntryShift].load(std::memory_order_relaxed)[index & (kEntriesPerChunk - 1)];
-    e.timestamp = timestamp;
-    e.length = len;
-    e.claimed = claimed;
-    e.chunk = 0;
-    e.offset = 0;
+    uint32_t chunk = 0;
+    uint32_t offset = 0;
     if (len > 0) {
-        e.chunk = byteChunkCount - 1;
-        e.offset = uint32_t(byteChunkUsed);
+        chunk = byteChunkCount - 1;
+        offset = uint32_t(byteChunkUsed);
         byteChunkUsed += len;
     }
-    held.store(usedWith(index + 1, byteChunkCount, byteChunkUsed), std::memory_order_relaxed);
+    fillLocked(index, timestamp, chunk, offset, len, claimed);
+    held.store(usedWith(index + 1, wideCount, byteChunkCount, byteChunkUsed), std::memory_order_relaxed);
     // Everything written above is seen by a reader that sees the new count.
     count.store(index + 1, std::memory_order_release);
     return index;

@@ -20,15 +20,24 @@
 class PacketStore
 {
 public:
-    // One index entry: where the packet's bytes are and when it was seen (24 bytes).
+    // One index entry (16 bytes): when the packet was seen and, packed into one word, where its
+    // bytes are and how long it is. A packet that does not fit the packed form (longer than
+    // kPackedLength bytes, a claimed length below its length or more than kPackedClaimedExtra
+    // above it) is a wide packet: its word names its slot in the wide table, which holds the
+    // fields whole.
     struct Entry {
         uint64_t timestamp;  // nanoseconds
-        uint32_t chunk;      // byte chunk holding the packet
-        uint32_t offset;     // first byte inside that chunk
-        uint32_t length;     // bytes held
-        int32_t claimed;     // length the packet's source gave (a file may claim more or less)
+        uint64_t where;      // packed: chunk 16 bits, offset 22, length 13, claimed - length 12, wide 1
     };
-    static_assert(sizeof(Entry) == 24, "an index entry is 24 bytes");
+    static_assert(sizeof(Entry) == 16, "an index entry is 16 bytes");
+    struct Wide {
+        uint32_t chunk;   // byte chunk holding the packet
+        uint32_t offset;  // first byte inside that chunk
+        uint32_t length;  // bytes held
+        int32_t claimed;  // length the packet's source gave (a file may claim more or less)
+    };
+    static constexpr uint32_t kPackedLength = (1u << 13) - 1;
+    static constexpr uint32_t kPackedClaimedExtra = (1u << 12) - 1;
 
     // A stored packet as a reader sees it: valid as long as the store is.
     struct Packet {
@@ -103,8 +112,16 @@ public:
     Packet at(uint32_t index) const
     {
         const Entry& e = entry(index);
-        const uint8_t* base = byteChunks[e.chunk].load(std::memory_order_acquire);
-        return Packet{base + e.offset, e.length, e.claimed, e.timestamp};
+        const uint64_t w = e.where;
+        if (w & kWideBit) {
+            const Wide& x = wide(uint32_t(w));
+            const uint8_t* base = byteChunks[x.chunk].load(std::memory_order_acquire);
+            return Packet{base + x.offset, x.length, x.claimed, e.timestamp};
+        }
+        const uint8_t* base = byteChunks[w & 0xFFFFu].load(std::memory_order_acquire);
+        const uint32_t length = uint32_t(w >> 38) & kPackedLength;
+        const uint32_t extra = uint32_t(w >> 51) & kPackedClaimedExtra;
+        return Packet{base + ((w >> 16) & 0x3FFFFFu), length, int32_t(length + extra), e.timestamp};
     }
     uint64_t timestampAt(uint32_t index) const { return entry(index).timestamp; }
 
@@ -117,26 +134,40 @@ public:
     static constexpr uint32_t kMaxPackets = 0xFFFFFFF0u;
 
 private:
-    static constexpr unsigned kEntryShift = 16;  // entries per index chunk: 65536 (1.5 MiB)
+    static constexpr unsigned kEntryShift = 16;  // entries per index chunk: 65536 (1 MiB)
     static constexpr uint32_t kEntriesPerChunk = 1u << kEntryShift;
     static constexpr size_t kIndexChunks = (size_t(kMaxPackets) >> kEntryShift) + 1;
     static constexpr size_t kByteChunkSize = size_t(4) << 20;  // 4 MiB of packet bytes
     static constexpr size_t kByteChunks = 1u << 16;            // up to 256 GiB
+    static constexpr uint64_t kWideBit = uint64_t(1) << 63;
 
     // Under writeLock: room for len more bytes (allocating chunks as needed), and the packet
     // published once its bytes are there.
     uint8_t* roomLocked(uint32_t len);
     uint32_t publishLocked(uint32_t len, uint64_t timestamp, int32_t claimed);
+    // Under writeLock: the index entry of the next packet, its bytes at offset in chunk; a
+    // packet that does not fit the packed form takes the next slot of the wide table.
+    void fillLocked(uint32_t index, uint64_t timestamp, uint32_t chunk, uint32_t offset, uint32_t len, int32_t claimed);
     // Under writeLock: what the store would hold after room for len more bytes was made.
     size_t heldAfterLocked(uint32_t len) const;
-    // Under writeLock: what the store uses with packets entries and, in its last byte chunk
-    // (one of byteChunkCount), lastUsed bytes.
-    size_t usedWith(uint32_t packets, size_t byteChunkCount, size_t lastUsed) const;
+    // Under writeLock: what the store uses with packets entries, wides wide slots and, in its
+    // last byte chunk (one of byteChunkCount), lastUsed bytes.
+    size_t usedWith(uint32_t packets, uint32_t wides, size_t byteChunkCount, size_t lastUsed) const;
+    static bool fitsPacked(uint32_t chunk, uint32_t offset, uint32_t len, int32_t claimed)
+    {
+        return chunk <= 0xFFFFu && offset <= 0x3FFFFFu && len <= kPackedLength && claimed >= int32_t(len) &&
+               uint32_t(claimed) - len <= kPackedClaimedExtra;
+    }
 
     const Entry& entry(uint32_t index) const
     {
         const Entry* chunk = indexChunks[index >> kEntryShift].load(std::memory_order_acquire);
         return chunk[index & (kEntriesPerChunk - 1)];
+    }
+    const Wide& wide(uint32_t slot) const
+    {
+        const Wide* chunk = wideChunks[slot >> kEntryShift].load(std::memory_order_acquire);
+        return chunk[slot & (kEntriesPerChunk - 1)];
     }
 
     // The chunk tables, allocated zeroed and untouched (calloc), so that only their pages in
@@ -146,6 +177,9 @@ private:
     };
     std::unique_ptr<std::atomic<Entry*>[], FreeTable> indexChunks;
     std::unique_ptr<std::atomic<uint8_t*>[], FreeTable> byteChunks;
+    // Made with the first wide packet, before that packet is published, so a reader that sees a
+    // wide entry sees the table.
+    std::unique_ptr<std::atomic<Wide*>[], FreeTable> wideChunks;
     std::atomic<uint32_t> count{0};
     std::atomic<size_t> held{0};
 
@@ -157,4 +191,5 @@ private:
     size_t closedChunkPages = 0;  // bytes of the written pages of the byte chunks before the last
     std::shared_ptr<const ExternalBytes> externalBytes;  // set once, before the first packet
     uint32_t externalChunks = 0;                         // the first byte chunks: windows into externalBytes
+    uint32_t wideCount = 0;                              // slots of the wide table in use
 };

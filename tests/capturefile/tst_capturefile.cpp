@@ -1016,7 +1016,8 @@ void TestCaptureFile::readIntoAStore_data()
                             << "" << QByteArray();
     QTest::newRow("damaged") << "cut"
                              << " is not a complete capture file: its packet count is negative" << QByteArray();
-    // 50 000 packets of 20 bytes: 2.2 MB of index entries and bytes.
+    // 100 000 packets of 20 bytes: 1.6 MB of index entries (16 bytes each; the bytes stay in
+    // the mapped file).
     QTest::newRow("beyond the memory limit")
         << "big"
         << " was not opened: its packets need more memory than the capture memory limit of 1 MB" << QByteArray("1");
@@ -1039,8 +1040,8 @@ void TestCaptureFile::readIntoAStore()
                                {5000000, QByteArray()}}));
     } else if (file == "big") {
         file = path("big.zemta");
-        QByteArray big = be32(50000);
-        for (int i = 0; i < 50000; ++i)
+        QByteArray big = be32(100000);
+        for (int i = 0; i < 100000; ++i)
             big += record(i, 20, 20, QByteArray(20, 'x'));
         writeAll(file, big);
     } else if (file == "cut") {

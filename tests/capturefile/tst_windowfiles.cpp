@@ -306,15 +306,15 @@ void TestWindowFiles::badOpenChangesNothing_data()
     QTest::newRow("not a pcap") << "text.pcap" << QByteArray("just text\n")
                                 << " could not be read as pcap: it starts with neither a pcap nor a pcapng header"
                                 << " could not be read as pcap: ";
-    // 140 000 packets without bytes under a 3 MB limit: the pages of the store's tables and of
-    // 130 901 index entries (24 bytes each) fit, the next entry's page would pass it.
-    QByteArray many = QByteArray::fromHex("000222e0");
-    for (int i = 0; i < 140000; ++i)
+    // 200 000 packets without bytes under a 3 MB limit: the pages of the store's tables and of
+    // 196 352 index entries (16 bytes each) fit, the next entry's page would pass it.
+    QByteArray many = QByteArray::fromHex("00030d40");
+    for (int i = 0; i < 200000; ++i)
         many += QByteArray(12, 0) + QByteArray::fromHex("ffffffff");
     QTest::newRow("beyond the memory limit")
         << "many.zemta" << many
         << " was not opened: its packets need more memory than the capture memory limit of 3 MB "
-           "(reached at packet 130902)"
+           "(reached at packet 196353)"
         << " was not opened: ";
 }
 

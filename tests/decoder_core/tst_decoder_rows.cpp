@@ -220,7 +220,9 @@ private slots:
         QCOMPARE(store->at(kPackets).length, uint32_t(big.size()));
         QVERIFY(std::memcmp(store->at(kPackets).bytes, big.data(), big.size()) == 0);
         QCOMPARE(store->at(kPackets + 1).length, 0u);
-        QVERIFY(store->bytesHeld() >= size_t(kPackets) * 124 + big.size());
+        // 16 bytes of index a packet, beside its bytes and a few pages of tables.
+        QVERIFY(store->bytesHeld() >= size_t(kPackets) * 116 + big.size());
+        QVERIFY(store->bytesHeld() < size_t(kPackets) * 116 + big.size() + 16 * 4096);
 
         rowStore().replace(store);
         QCOMPARE(int(rowStore().size()), int(kPackets + 2));
@@ -261,6 +263,68 @@ private slots:
         QCOMPARE(QByteArray(reinterpret_cast<const char*>(first.bytes), int(first.length)),
                  QByteArray::fromHex("2d0102"));
         QCOMPARE(store.at(1).timestamp, uint64_t(1500));
+    }
+
+    // Lengths, claimed lengths and times beyond the index entry's packed form are kept whole
+    // (in the wide table), between packed packets, whichever way they are added.
+    void storeKeepsWhatThePackedFormCannotHold_data()
+    {
+        QTest::addColumn<quint32>("length");
+        QTest::addColumn<qint32>("claimed");
+        QTest::addColumn<quint64>("time");
+        const quint32 most = PacketStore::kPackedLength;
+        const qint32 extra = qint32(PacketStore::kPackedClaimedExtra);
+        QTest::newRow("empty") << 0u << 0 << quint64(0);
+        QTest::newRow("longest packed") << most << qint32(most) << ~quint64(0);
+        QTest::newRow("one byte longer") << most + 1 << qint32(most + 1) << quint64(1);
+        QTest::newRow("longer than a byte chunk") << (5u << 20) << qint32(5u << 20) << quint64(7);
+        QTest::newRow("claimed most above") << 100u << 100 + extra << quint64(1);
+        QTest::newRow("claimed one more") << 100u << 100 + extra + 1 << quint64(2);
+        QTest::newRow("claimed below") << 100u << 99 << quint64(3);
+        QTest::newRow("claimed negative") << 0u << -1 << quint64(4);
+        QTest::newRow("claimed largest") << 3u << INT32_MAX << quint64(5);
+    }
+    void storeKeepsWhatThePackedFormCannotHold()
+    {
+        QFETCH(quint32, length);
+        QFETCH(qint32, claimed);
+        QFETCH(quint64, time);
+        PacketStore store;
+        std::vector<uint8_t> bytes(length);
+        for (size_t i = 0; i < bytes.size(); ++i)
+            bytes[i] = uint8_t(i * 7);
+        const uint8_t small[3] = {0xA5, 0x01, 0x02};
+        // 70 000 of them cross a chunk of the wide table; packed packets around each.
+        const uint32_t kRounds = length > (1u << 20) ? 3 : 70000;
+        for (uint32_t r = 0; r < kRounds; ++r) {
+            store.append(small, 3, r);
+            if (r % 2 == 0) {
+                store.append(bytes.data(), length, time, claimed);
+            } else {
+                uint8_t* room = store.reserve(length, SIZE_MAX);
+                QVERIFY(room);
+                if (length > 0)
+                    std::memcpy(room, bytes.data(), length);
+                store.commit(length, time, claimed);
+            }
+        }
+        QCOMPARE(store.size(), 2 * kRounds);
+        for (uint32_t r : {0u, 1u, kRounds / 2, kRounds - 1}) {
+            const PacketStore::Packet s = store.at(2 * r);
+            QCOMPARE(s.length, 3u);
+            QCOMPARE(s.claimed, 3);
+            QCOMPARE(s.timestamp, uint64_t(r));
+            QCOMPARE(int(s.bytes[0]), 0xA5);
+            const PacketStore::Packet got = store.at(2 * r + 1);
+            QCOMPARE(got.length, length);
+            QCOMPARE(got.claimed, claimed);
+            QCOMPARE(got.timestamp, uint64_t(time));
+            if (length > 0)
+                QVERIFY(std::memcmp(got.bytes, bytes.data(), length) == 0);
+        }
+        const std::vector<UsbPacket> copy = store.snapshot();
+        QCOMPARE(copy.back().length, claimed);
+        QCOMPARE(copy.back().bytes.size(), size_t(length));
     }
 
     void prePackageStoreHandsOutOldestFirst()

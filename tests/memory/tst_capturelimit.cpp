@@ -75,8 +75,8 @@ void TestCaptureLimit::smallLimits()
     QVERIFY2(r.ok(), qPrintable(r.message));
     QCOMPARE(store->size(), 2182u);
     // What the store counts: the written pages of its tables, entries and bytes.
-    QVERIFY(store->bytesHeld() < 2182 * (24 + 64) + 5 * 4096);
-    QVERIFY(store->bytesHeld() >= 2182 * 24);
+    QVERIFY(store->bytesHeld() < 2182 * (16 + 64) + 5 * 4096);
+    QVERIFY(store->bytesHeld() >= 2182 * 16);
 }
 
 QTEST_GUILESS_MAIN(TestCaptureLimit)

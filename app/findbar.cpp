@@ -4,6 +4,7 @@
 // item's first packet, which the links then lead back from.
 #include "findbar.h"
 
+#include "backgroundtask.h"
 #include "itemtext.h"
 #include "modelroles.h"
 #include "packetdetails.h"
@@ -18,7 +19,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
-#include <QThread>
 #include <QTimer>
 #include "rowtreeview.h"
 
@@ -30,6 +30,8 @@ FindBar::FindBar(RowTreeView* packetView, QAbstractItemModel* transferModel, QAb
       storeSource(std::move(store))
 {
     setupWidgets();
+    find_task = new BackgroundTask(this);
+    connect(find_task, &BackgroundTask::finished, this, &FindBar::findFinished);
     action_find = new QAction(QStringLiteral("Find..."), this);
     action_find->setObjectName(QStringLiteral("action_find"));
     action_find->setShortcut(QKeySequence::Find);
@@ -66,10 +68,9 @@ FindBar::FindBar(RowTreeView* packetView, QAbstractItemModel* transferModel, QAb
 FindBar::~FindBar()
 {
     // A search still running reads a store the window no longer shows; it stops at once.
-    if (find_thread) {
+    if (find_task->running()) {
         find_progress_state->cancel.store(true);
-        find_thread->wait();
-        delete find_thread;
+        find_task->wait();
     }
 }
 
@@ -161,7 +162,7 @@ void FindBar::startFind(int direction)
         return;
     const bool matchCase = cb_match_case->isChecked();
     find_direction = direction;
-    if (find_thread)
+    if (find_task->running())
         return;  // the running search picks its first match in this direction
     // The same search over the same packets only steps to the next match.
     const std::shared_ptr<PacketStore> store = storeSource();
@@ -190,13 +191,11 @@ void FindBar::startFind(int direction)
     // The thread holds the store it reads, so a Clear or Open meanwhile cannot take it away.
     const std::shared_ptr<packetsearch::Progress> progress = find_progress_state;
     const uint32_t count = find_count;
-    find_thread = QThread::create([store, count, needle, progress, found, matchCase] {
+    find_running_found = found;
+    find_timer->start(0);
+    find_task->run([store, count, needle, progress, found, matchCase] {
         *found = packetsearch::find(*store, count, needle, *progress, matchCase);
     });
-    connect(
-        find_thread, &QThread::finished, this, [this, found] { findFinished(found); }, Qt::QueuedConnection);
-    find_timer->start(0);
-    find_thread->start();
 }
 
 void FindBar::scanItems()
@@ -238,18 +237,15 @@ void FindBar::scanItems()
         item_scan.done = true;
 }
 
-void FindBar::findFinished(const std::shared_ptr<std::vector<uint32_t>>& found)
+void FindBar::findFinished()
 {
-    find_thread->wait();
-    delete find_thread;
-    find_thread = nullptr;
-    find_thread_found = found;
+    find_thread_found = std::move(find_running_found);
     maybeFinishFind();
 }
 
 void FindBar::maybeFinishFind()
 {
-    if (find_thread || !find_thread_found)
+    if (find_task->running() || !find_thread_found)
         return;
     scanItems();
     if (!item_scan.done)

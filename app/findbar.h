@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+class BackgroundTask;
 class PacketStore;
 class QAbstractItemModel;
 class QAction;
@@ -15,7 +16,6 @@ class QCheckBox;
 class QLabel;
 class QLineEdit;
 class QProgressBar;
-class QThread;
 class QTimer;
 class RowTreeView;
 namespace packetsearch {
@@ -53,7 +53,7 @@ protected:
 private:
     void setupWidgets();
     void scanItems();
-    void findFinished(const std::shared_ptr<std::vector<uint32_t>>& found);
+    void findFinished();
     void maybeFinishFind();
     void pickFirstMatch();
     void showSearching(bool on);
@@ -94,5 +94,7 @@ private:
     int find_at = -1;
     std::shared_ptr<packetsearch::Progress> find_progress_state;
     std::shared_ptr<std::vector<uint32_t>> find_thread_found;
-    QThread* find_thread = nullptr;
+    // The packet search running off the window's thread, and what it fills.
+    BackgroundTask* find_task = nullptr;
+    std::shared_ptr<std::vector<uint32_t>> find_running_found;
 };

@@ -251,6 +251,7 @@ BENCHMARK_CAPTURE(BM_PipelineOpen, hs_bulk, "hs-bulk")
 BENCHMARK_CAPTURE(BM_PipelineOpenFile, mixed, "mixed")
     ->Arg(200000)
     ->Arg(1000000)
+    ->Arg(10000000)
     ->UseManualTime()
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);

@@ -98,7 +98,7 @@ public:
     // set while more remain held back. Returns 0 when nothing is held back.
     unsigned char PrePackageRelease();
 
-    uint32_t get_package_count() const;
+    uint32_t get_package_count() const { return lastInfo.index; }
     void data_param_clear();
 
     // ---- endpoint table ----

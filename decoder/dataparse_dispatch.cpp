@@ -50,7 +50,9 @@ unsigned char dataParse::PackageParse(const unsigned char* p, int len, unsigned 
     if (len >= 3 && p[0] == Pid::SOF)
         observeSof(p, len);
 
-    if (!FilterPackage(p, len, timestamp))
+    // FilterPackage's own first test, here so that the common case costs no call.
+    const bool nothingHidden = filterMask == 0 && filterAddr == 255 && filterEndpoint == 255 && !tracker.hideUntilToken;
+    if (!nothingHidden && !FilterPackage(p, len, timestamp))
         return 0;
 
     // A 0-byte packet has no PID; it falls through to "unknown".

@@ -89,11 +89,6 @@ int dataParse::PrePackageGetData(unsigned char* buf, int* len, unsigned long* ti
 
 // ---- state ----
 
-uint32_t dataParse::get_package_count() const
-{
-    return lastInfo.index;
-}
-
 void dataParse::data_param_clear()
 {
     resetDecodingState();

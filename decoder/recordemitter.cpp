@@ -11,14 +11,6 @@ void RecordEmitter::restart(uint64_t feed)
     ops.clear();
 }
 
-uint32_t RecordEmitter::push(const RowRecord& r)
-{
-    const uint32_t id = taken + uint32_t(records.size());
-    records.push_back(r);
-    lastRecord = id;
-    return id;
-}
-
 void RecordEmitter::take(std::vector<RowRecord>& out)
 {
     taken += uint32_t(records.size());
@@ -59,19 +51,6 @@ RowRecord groupStart(RecordKind kind, uint8_t what, uint64_t timestamp, uint32_t
 }
 
 }  // namespace
-
-RowRecord packet(uint8_t pid, uint8_t kind, uint32_t position, bool side, uint32_t number, uint8_t lastToken,
-                 uint8_t flags, uint32_t tokenBits)
-{
-    RowRecord r;
-    r.kind = RecordKind::Packet;
-    r.a = position;
-    r.b = number;
-    r.c = uint32_t(pid) | uint32_t(kind) << 8 | tokenBits;
-    r.f1 = lastToken;
-    r.f2 = uint8_t(flags | (side ? RecordFlag::Side : 0));
-    return r;
-}
 
 RowRecord transactionStart(uint8_t tokenPid, uint64_t timestamp, uint32_t tokenPosition, uint8_t address,
                            uint8_t endpoint)

@@ -20,7 +20,13 @@ public:
     void restart(uint64_t feed);
     // Appends r under the next number (returned, and last() after). The packet view's rows
     // follow from the packet records; the transfers view's from the tree operations.
-    uint32_t push(const RowRecord& r);
+    uint32_t push(const RowRecord& r)
+    {
+        const uint32_t id = taken + uint32_t(records.size());
+        records.push_back(r);
+        lastRecord = id;
+        return id;
+    }
     uint32_t last() const { return lastRecord; }
 
     // Records made since the last take; the first has number base().
@@ -53,8 +59,18 @@ namespace records {
 
 // kind: 1 token, 2 data, 3 handshake. position: in the capture's store, or in the side store
 // when side is set. tokenBits: PacketRecord::tokenBits of the token it belongs to, 0 for none.
-RowRecord packet(uint8_t pid, uint8_t kind, uint32_t position, bool side, uint32_t number, uint8_t lastToken,
-                 uint8_t flags, uint32_t tokenBits);
+inline RowRecord packet(uint8_t pid, uint8_t kind, uint32_t position, bool side, uint32_t number, uint8_t lastToken,
+                        uint8_t flags, uint32_t tokenBits)
+{
+    RowRecord r;
+    r.kind = RecordKind::Packet;
+    r.a = position;
+    r.b = number;
+    r.c = uint32_t(pid) | uint32_t(kind) << 8 | tokenBits;
+    r.f1 = lastToken;
+    r.f2 = uint8_t(flags | (side ? RecordFlag::Side : 0));
+    return r;
+}
 // address, endpoint: of its token.
 RowRecord transactionStart(uint8_t tokenPid, uint64_t timestamp, uint32_t tokenPosition, uint8_t address,
                            uint8_t endpoint);

@@ -356,56 +356,6 @@ void completionRows(uint8_t tokenPid, int address, int endpoint, const uint8_t* 
 
 // ---- records ----
 
-namespace {
-
-constexpr uint32_t bit(Q q)
-{
-    return 1u << unsigned(q);
-}
-
-}  // namespace
-
-uint32_t queuesOf(const RowRecord& r)
-{
-    switch (r.kind) {
-    case RecordKind::Packet: {
-        // The decoder records the class it gave the packet (the PID and the length decide it,
-        // as in packetRows).
-        const uint8_t pid = uint8_t(r.c);
-        const uint8_t kind = uint8_t(r.c >> 8);  // 1 token, 2 data, 3 handshake
-        const uint8_t last = r.f1;
-        uint32_t q = bit(Q::RawInfo) | bit(Q::RawParseInfo) | bit(Q::RawValue);
-        if (kind == 1) {
-            if (pid != Pid::PRE_ERR)
-                q |= bit(Q::RawParseValue);
-            if (isTransactionToken(pid) || pid == Pid::SPLIT) {
-                q |= bit(Q::PackageInfo) | bit(Q::PackageValue) | bit(Q::TransactionValue);
-            }
-        } else if (kind == 2) {
-            q = bit(Q::RawParseInfo) | bit(Q::RawValue) | bit(Q::RawParseValue) | bit(Q::PackageValue) |
-                bit(Q::TransactionValue);
-            if (isTransactionToken(last))
-                q |= bit(Q::RawInfo) | bit(Q::PackageInfo);
-        } else {
-            q |= bit(Q::RawParseValue);
-            if (last != Pid::PING && last != Pid::SPLIT) {
-                q |= bit(Q::PackageValue) | bit(Q::TransactionValue);
-                if (isTransactionToken(last))
-                    q |= bit(Q::PackageInfo);
-            }
-        }
-        return q;
-    }
-    case RecordKind::TransactionStart: return isTransactionToken(r.f1) ? bit(Q::TransactionInfo) : 0;
-    case RecordKind::TransactionEnd: return bit(Q::TransactionEndInfo);
-    case RecordKind::TransferStart: return bit(Q::TransferInfo);
-    case RecordKind::TransferEnd: return bit(Q::TransferEndInfo) | bit(Q::TransferEndValue);
-    case RecordKind::SetupRequest:
-    case RecordKind::Completion: return bit(Q::TransferValue);
-    }
-    return 0;
-}
-
 bool packetOf(const RowRecord& r, const Source& src, PacketStore::Packet& out)
 {
     const uint8_t flags = r.kind == RecordKind::Packet || r.kind == RecordKind::Completion ? r.f2 : 0;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "rowrecords.h"
+#include "usbrecords.h"
 
 #include <atomic>
 #include <cstdint>
@@ -59,8 +60,49 @@ void completionRows(uint8_t tokenPid, int address, int endpoint, const uint8_t* 
 
 // The queues a record puts rows into, one bit per RowQueueId, as the builders would. The
 // decoder queues a record only there (and only where its queue takes rows at that moment), so
-// no line is ever made of nothing.
-uint32_t queuesOf(const RowRecord& r);
+// no line is ever made of nothing. Inline: the decoder asks it of every packet it records.
+constexpr uint32_t queuesOf(const RowRecord& r)
+{
+    using Q = RowQueueId;
+    constexpr auto bit = [](Q q) { return 1u << unsigned(q); };
+    switch (r.kind) {
+    case RecordKind::Packet: {
+        // The decoder records the class it gave the packet (the PID and the length decide it,
+        // as in packetRows).
+        const uint8_t pid = uint8_t(r.c);
+        const uint8_t kind = uint8_t(r.c >> 8);  // 1 token, 2 data, 3 handshake
+        const uint8_t last = r.f1;
+        uint32_t q = bit(Q::RawInfo) | bit(Q::RawParseInfo) | bit(Q::RawValue);
+        if (kind == 1) {
+            if (pid != Pid::PRE_ERR)
+                q |= bit(Q::RawParseValue);
+            if (isTransactionToken(pid) || pid == Pid::SPLIT) {
+                q |= bit(Q::PackageInfo) | bit(Q::PackageValue) | bit(Q::TransactionValue);
+            }
+        } else if (kind == 2) {
+            q = bit(Q::RawParseInfo) | bit(Q::RawValue) | bit(Q::RawParseValue) | bit(Q::PackageValue) |
+                bit(Q::TransactionValue);
+            if (isTransactionToken(last))
+                q |= bit(Q::RawInfo) | bit(Q::PackageInfo);
+        } else {
+            q |= bit(Q::RawParseValue);
+            if (last != Pid::PING && last != Pid::SPLIT) {
+                q |= bit(Q::PackageValue) | bit(Q::TransactionValue);
+                if (isTransactionToken(last))
+                    q |= bit(Q::PackageInfo);
+            }
+        }
+        return q;
+    }
+    case RecordKind::TransactionStart: return isTransactionToken(r.f1) ? bit(Q::TransactionInfo) : 0;
+    case RecordKind::TransactionEnd: return bit(Q::TransactionEndInfo);
+    case RecordKind::TransferStart: return bit(Q::TransferInfo);
+    case RecordKind::TransferEnd: return bit(Q::TransferEndInfo) | bit(Q::TransferEndValue);
+    case RecordKind::SetupRequest:
+    case RecordKind::Completion: return bit(Q::TransferValue);
+    }
+    return 0;
+}
 
 // Where formatting finds the bytes of packet records.
 struct Source {

@@ -1,21 +1,9 @@
-// Names of the transaction tracker's states and actions, and the event of a token.
+// Names of the transaction tracker's states and actions.
 #include "transactiontracker.h"
 
 #include "usbrecords.h"
 
 namespace txn {
-
-Event tokenEvent(uint8_t pid)
-{
-    switch (pid) {
-    case Pid::SETUP:
-    case Pid::IN:
-    case Pid::OUT: return Event::Token;
-    case Pid::PING: return Event::PingToken;
-    case Pid::SPLIT: return Event::SplitToken;
-    default: return Event::OtherToken;
-    }
-}
 
 const char* stateName(State s)
 {

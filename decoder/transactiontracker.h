@@ -2,6 +2,8 @@
 // with one pure next-state function, and the display filters' waits for the next token.
 #pragma once
 
+#include "usbrecords.h"
+
 #include <cstdint>
 
 namespace txn {
@@ -56,7 +58,17 @@ constexpr Step next(State state, Event event)
 }
 
 // The event of a token packet with this PID.
-Event tokenEvent(uint8_t pid);
+constexpr Event tokenEvent(uint8_t pid)
+{
+    switch (pid) {
+    case Pid::SETUP:
+    case Pid::IN:
+    case Pid::OUT: return Event::Token;
+    case Pid::PING: return Event::PingToken;
+    case Pid::SPLIT: return Event::SplitToken;
+    default: return Event::OtherToken;
+    }
+}
 
 const char* stateName(State s);
 const char* actionName(Action a);

@@ -255,7 +255,7 @@ int interface::data_handler(const unsigned char* bytes, uint64_t size, uint64_t 
 void interface::decodeAt(const std::shared_ptr<const PacketStore>& store, uint32_t position, const unsigned char* bytes,
                          uint64_t size, uint64_t timestamp)
 {
-    if (store)
+    if (store && store != batchStore)
         useStore(store);
     if (!batch)
         flushBatch();
@@ -273,7 +273,9 @@ void interface::result_handler(unsigned char)
     observePass();
     if (!batch)
         flushBatch();
-    package_handler();
+    // Most passes make no detail block.
+    if (!dataParser->getImageParseValue().empty())
+        package_handler();
     statusCount = dataParser->get_package_count();
     statusPending = true;
     // The transfers view's operations stay with the decoder until the batch is handed over.
@@ -361,8 +363,13 @@ void interface::observePass()
     }
     const uint32_t from = std::max(nextObserved, base) - base;
     nextObserved = base + uint32_t(records.size());
-    if (activeObservers.empty())
-        return;
+    if (!activeObservers.empty())
+        tellObservers(from);
+}
+
+void interface::tellObservers(uint32_t from)
+{
+    const std::vector<RowRecord>& records = dataParser->pendingRecords();
     passFacts.clear();
     for (size_t i = from; i < records.size(); ++i) {
         const RowRecord& r = records[i];

@@ -189,6 +189,8 @@ private:
     void newDecoder();
     // Tells the observers of the packets the last pass decoded (its new packet records).
     void observePass();
+    // Tells them of the pending records from index from on.
+    void tellObservers(uint32_t from);
     void observersIdle();
     std::vector<PacketObserver*> observersCopy() const;
 

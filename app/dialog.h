@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+class BackgroundTask;
 class ExtcapOptionsForm;
 class QComboBox;
 class QLabel;
@@ -47,12 +48,13 @@ private:
     // The source row, the listing thread and the options form (dialog_source.cpp).
     void setUpSource();
     void endListing();
-    Q_INVOKABLE void listingFinished();
+    void listingFinished();
     void sourceChosen(int index);
 
     Ui_Dialog* ui;
     struct Listing;
     std::shared_ptr<Listing> listing;
+    BackgroundTask* lister = nullptr;  // runs the listing off the window's thread
     struct Source {
         QString program;
         extcap::Interface itf;

@@ -2,6 +2,7 @@
 // programs are listed off the window's thread while the dialog is open.
 #include "dialog.h"
 
+#include "backgroundtask.h"
 #include "extcapform.h"
 #include "ui_dialog.h"
 
@@ -17,16 +18,12 @@
 #include <QVBoxLayout>
 #include <QtDebug>
 
-#include <mutex>
-#include <thread>
+#include <atomic>
 
-// What the listing thread hands over.
+// What the listing thread hands over once its end is told, and its Cancel.
 struct Dialog::Listing {
-    std::mutex m;
-    Dialog* receiver = nullptr;  // null once the dialog is going; guarded by m
-    extcap::Discovery result;    // guarded by m
+    extcap::Discovery result;
     std::atomic<bool> cancel{false};
-    std::thread thread;
 };
 
 void Dialog::setUpSource()
@@ -64,39 +61,25 @@ void Dialog::setUpSource()
     connect(cb_source, QOverload<int>::of(&QComboBox::currentIndexChanged), this, &Dialog::sourceChosen);
 
     listing = std::make_shared<Listing>();
-    listing->receiver = this;
     const QStringList programs = extcap::findPrograms();
-    Listing* l = listing.get();
-    listing->thread = std::thread([l, programs] {
-        extcap::Discovery d = extcap::discover(programs, extcap::kListingTimeoutMs, &l->cancel);
-        std::lock_guard<std::mutex> lock(l->m);
-        l->result = std::move(d);
-        if (l->receiver)
-            QMetaObject::invokeMethod(l->receiver, "listingFinished", Qt::QueuedConnection);
-    });
+    lister = new BackgroundTask(this);
+    connect(lister, &BackgroundTask::finished, this, &Dialog::listingFinished);
+    lister->run(
+        [l = listing, programs] { l->result = extcap::discover(programs, extcap::kListingTimeoutMs, &l->cancel); });
 }
 
 void Dialog::endListing()
 {
     if (!listing)
         return;
-    {
-        std::lock_guard<std::mutex> lock(listing->m);
-        listing->receiver = nullptr;
-    }
-    // A program still listing is killed: the wait is short.
+    // A program still listing is killed: the wait is short. The end is taken here, never told.
     listing->cancel.store(true);
-    if (listing->thread.joinable())
-        listing->thread.join();
+    lister->wait();
 }
 
 void Dialog::listingFinished()
 {
-    extcap::Discovery d;
-    {
-        std::lock_guard<std::mutex> lock(listing->m);
-        d = std::move(listing->result);
-    }
+    const extcap::Discovery d = std::move(listing->result);
     // One line in the console per program left out; the list goes on without it.
     for (const QString& line : d.leftOut)
         qWarning().noquote() << "extcap program left out:" << line;

@@ -2,6 +2,7 @@
 // question before unsaved packets are cleared.
 #include "filecontroller.h"
 
+#include "backgroundtask.h"
 #include "captureformats.h"
 #include "packetstore.h"
 #include "processio.h"
@@ -22,8 +23,6 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QUrl>
-
-#include <thread>
 
 namespace {
 
@@ -66,15 +65,13 @@ void reportFileError(QWidget* parent, const QString& caption, const QString& ope
 
 }  // namespace
 
-// The read runs on a thread of its own; its end is posted back here with its number, so that
-// the end of a read cancelled meanwhile is told from that of the current one.
+// What the read, on a thread of its own, shares with the window's thread: the path, its
+// progress and Cancel while it runs, its result and store once its end is told.
 struct FileController::OpenRead {
-    quint64 id = 0;
     QString path;
     capturefile::ReadControl control;
     capturefile::Result result;
     std::shared_ptr<PacketStore> store;
-    std::thread thread;
 };
 
 FileController::FileController(FileHost& fileHost, QWidget* parentWindow, QStatusBar* statusBar,
@@ -83,6 +80,8 @@ FileController::FileController(FileHost& fileHost, QWidget* parentWindow, QStatu
       recentMenu(recent), store(std::move(storeSource))
 {
     setObjectName(QStringLiteral("fileController"));
+    reader = new BackgroundTask(this);
+    connect(reader, &BackgroundTask::finished, this, &FileController::readFinished);
     cancel = new QToolButton(window);
     cancel->setObjectName(QStringLiteral("cancel_open"));
     cancel->setText(QStringLiteral("Cancel"));
@@ -101,7 +100,7 @@ FileController::~FileController()
     // A file still being read is given up; its thread ends before the controller does.
     if (read) {
         read->control.cancel();
-        read->thread.join();
+        reader->wait();
     }
 }
 
@@ -163,16 +162,9 @@ bool FileController::readCaptureFile(const QString& path)
     // a bad file leaves the packets and the views as they were. The window stays usable
     // meanwhile, so a pipe whose writer stalls is waited for until the read is cancelled.
     auto next = std::make_shared<OpenRead>();
-    next->id = ++reads;
     next->path = path;
-    OpenRead* r = next.get();  // lives until its thread is joined
-    next->thread = std::thread([this, r] {
-        r->result = capturefile::readCapture(r->path, r->store, &r->control);
-        const quint64 id = r->id;
-        QMetaObject::invokeMethod(
-            this, [this, id] { readFinished(id); }, Qt::QueuedConnection);
-    });
-    read = std::move(next);
+    read = next;
+    reader->run([next] { next->result = capturefile::readCapture(next->path, next->store, &next->control); });
     showOpenProgress();
     timer->start();
     return true;
@@ -184,7 +176,7 @@ void FileController::cancelOpen(bool quiet)
         return;
     const std::shared_ptr<OpenRead> gone = std::move(read);
     gone->control.cancel();
-    gone->thread.join();
+    reader->wait();  // its end is taken here, never told
     timer->stop();
     cancel->hide();
     progress->hide();
@@ -218,12 +210,11 @@ void FileController::showOpenProgress()
     cancel->show();
 }
 
-void FileController::readFinished(quint64 id)
+void FileController::readFinished()
 {
-    if (!read || read->id != id)
-        return;  // cancelled meanwhile
+    if (!read)
+        return;
     const std::shared_ptr<OpenRead> done = std::move(read);
-    done->thread.join();
     timer->stop();
     cancel->hide();
     progress->hide();

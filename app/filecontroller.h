@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 
+class BackgroundTask;
 class PacketStore;
 class QMenu;
 class QMimeData;
@@ -94,7 +95,7 @@ signals:
 private:
     struct OpenRead;
     bool readCaptureFile(const QString& path);
-    void readFinished(quint64 id);
+    void readFinished();
     void showOpenProgress();
     void showReadWarning(const QString& path, const QString& warning);
     void rememberFile(const QString& path);
@@ -108,7 +109,7 @@ private:
     StoreSource store;
     // The read of an Open under way, its progress timer and the status bar's Cancel for it.
     std::shared_ptr<OpenRead> read;
-    quint64 reads = 0;
+    BackgroundTask* reader = nullptr;  // runs the read off the window's thread
     QTimer* timer = nullptr;
     QToolButton* cancel = nullptr;
     QString current;

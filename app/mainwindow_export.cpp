@@ -2,6 +2,7 @@
 // status bar's progress and Cancel, and the Export dialog's choice of packets.
 #include "mainwindow.h"
 
+#include "backgroundtask.h"
 #include "captureformats.h"
 #include "capturesession.h"
 #include "capturestore.h"
@@ -30,7 +31,6 @@
 #include "rowtreeview.h"
 
 #include <algorithm>
-#include <thread>
 
 namespace {
 
@@ -81,12 +81,13 @@ capturefile::Result MainWindow::writeOffThread(const QString& path, const std::s
         wasEnabled << a->isEnabled();
         a->setEnabled(false);
     }
-    std::thread thread([&] {
+    BackgroundTask writer;
+    connect(&writer, &BackgroundTask::finished, &loop, &QEventLoop::quit);
+    writer.run([&] {
         capturefile::PacketSource source =
             positions ? capturefile::PacketSource(*store, *positions) : capturefile::PacketSource(*store);
         source.watch(&control);
         result = capturefile::writeCapture(path, source, format, startTime);
-        QMetaObject::invokeMethod(&loop, "quit", Qt::QueuedConnection);
     });
     auto show = [&] {
         progress_replay->setRange(0, 1000);
@@ -105,7 +106,6 @@ capturefile::Result MainWindow::writeOffThread(const QString& path, const std::s
     write_cancel->show();
     timer.start();
     loop.exec();
-    thread.join();
     disconnect(cancel);
     write_cancel->hide();
     progress_replay->hide();

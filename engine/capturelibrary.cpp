@@ -2,6 +2,7 @@
 #include "capturelibrary.h"
 #include "tracelog.h"
 
+#include "backgroundtask.h"
 #include "dataparse.h"
 #include "interface.h"
 #include "packetqueue.h"
@@ -10,17 +11,14 @@
 #include <QDebug>
 #include <QDir>
 #include <QElapsedTimer>
-#include <QEvent>
 #include <QFileInfo>
 #include <QLibrary>
 #include <QTimer>
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <mutex>
-#include <thread>
 
 namespace {
 
@@ -188,33 +186,13 @@ int64_t packet_handler(void* context, uint64_t high, uint64_t low, const uint8_t
 // How often a call whose library waits for room in the live queue is looked at again.
 static constexpr std::chrono::milliseconds kRecheck{100};
 
-// What the calling thread and the call's own thread share; the call's thread keeps it alive
-// for as long as it runs, so an abandoned call touches nothing that is gone.
-struct LibraryCalls::Call {
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
-    QString result;
-    LibraryCalls* receiver = nullptr;  // null once the receiver is gone; guarded by m
-    QElapsedTimer started;
-    // The event that tells the receiver the answer is there. It is made on the calling thread
-    // before the call's thread starts, so the receiver reads only memory its own thread wrote
-    // or that the thread's start handed over; posting it passes it to Qt. Guarded by m.
-    QEvent* answerEvent = nullptr;
-    ~Call() { delete answerEvent; }
-};
-
-namespace {
-
-QEvent::Type answerEventType()
+LibraryCalls::LibraryCalls(const PacketQueue* packetQueue, QObject* parent)
+    : QObject(parent), queue(packetQueue), task(new BackgroundTask(this, Qt::HighEventPriority))
 {
-    static const QEvent::Type type = QEvent::Type(QEvent::registerEventType());
-    return type;
+    // The end goes ahead of the row batches waiting for the window's thread, so that a window
+    // behind a fast capture still learns at once that Stop has closed it.
+    connect(task, &BackgroundTask::finished, this, &LibraryCalls::report);
 }
-
-}  // namespace
-
-LibraryCalls::LibraryCalls(const PacketQueue* packetQueue, QObject* parent) : QObject(parent), queue(packetQueue) {}
 
 bool LibraryCalls::libraryHeldUp() const
 {
@@ -223,126 +201,72 @@ bool LibraryCalls::libraryHeldUp() const
 
 LibraryCalls::~LibraryCalls()
 {
-    if (out) {
-        std::lock_guard<std::mutex> lock(out->m);
-        out->receiver = nullptr;
-    }
+    // A call still out is left to the library: its thread holds what it uses, its answer is dropped.
+    task->leave();
 }
 
 bool LibraryCalls::call(std::function<QString()> fn)
 {
-    if (out)
+    if (task->running())
         return false;
-    auto c = std::make_shared<Call>();
-    c->receiver = this;
-    c->answerEvent = new QEvent(answerEventType());
-    c->started.start();
-    out = c;
+    auto answer = std::make_shared<QString>();
+    result = answer;
+    started.start();
     timedOut = false;
-    std::thread([c, fn = std::move(fn)] {
-        const QString result = fn();
-        std::lock_guard<std::mutex> lock(c->m);
-        c->done = true;
-        c->result = result;
-        c->cv.notify_all();
-        // Posted under the lock, so the receiver's destructor either comes first and is seen
-        // here, or comes after and takes the posted event with it. The event carries no data:
-        // the answer is picked up under the lock, the edge ThreadSanitizer sees. It goes ahead
-        // of the row batches waiting for the window's thread, so that a window behind a fast
-        // capture still learns at once that Stop has closed it.
-        if (LibraryCalls* r = c->receiver) {
-            QCoreApplication::postEvent(r, c->answerEvent, Qt::HighEventPriority);
-            c->answerEvent = nullptr;
-        }
-    }).detach();
-    QTimer::singleShot(kAnswerTimeoutMs, this, [this, c] { timeUp(c); });
+    task->run([answer, fn = std::move(fn)] { *answer = fn(); });
+    const quint64 number = ++calls;
+    QTimer::singleShot(kAnswerTimeoutMs, this, [this, number] { timeUp(number); });
     return true;
 }
 
 bool LibraryCalls::pending() const
 {
-    return out != nullptr;
+    return task->running();
 }
 
 int LibraryCalls::answerTimeLeft() const
 {
-    if (!out)
+    if (!pending())
         return 0;
-    return int(std::max<qint64>(0, kAnswerTimeoutMs - out->started.elapsed()));
+    return int(std::max<qint64>(0, kAnswerTimeoutMs - started.elapsed()));
 }
 
 bool LibraryCalls::waitForAnswer(int ms)
 {
-    const std::shared_ptr<Call> c = out;
-    if (!c)
+    if (!pending())
         return true;
-    {
-        std::unique_lock<std::mutex> lock(c->m);
-        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (!c->cv.wait_until(lock, until, [&] { return c->done; })) {
-            if (!libraryHeldUp())
-                return false;
-            until = std::chrono::steady_clock::now() + kRecheck;
-        }
+    int wait = ms;
+    while (!task->wait(wait)) {
+        if (!libraryHeldUp())
+            return false;
+        wait = int(kRecheck.count());
     }
-    report(c);
+    report();
     return true;
 }
 
-bool LibraryCalls::event(QEvent* e)
+void LibraryCalls::report()
 {
-    if (e->type() == answerEventType()) {
-        collectAnswer();
-        return true;
-    }
-    return QObject::event(e);
-}
-
-void LibraryCalls::collectAnswer()
-{
-    const std::shared_ptr<Call> c = out;
-    if (!c)
+    // Reported once: by waitForAnswer, the time-out or the end told, whichever comes first.
+    if (!result)
         return;
-    bool done;
-    {
-        std::lock_guard<std::mutex> lock(c->m);
-        done = c->done;
-    }
-    if (done)
-        report(c);
-}
-
-void LibraryCalls::report(const std::shared_ptr<Call>& c)
-{
-    // Reported once: by waitForAnswer or by the posted call, whichever comes first.
-    if (out != c)
-        return;
-    QString result;
-    {
-        std::lock_guard<std::mutex> lock(c->m);
-        result = c->result;
-    }
-    out.reset();
+    const QString answer = std::move(*result);
+    result.reset();
     timedOut = false;
-    emit answered(result);
+    emit answered(answer);
 }
 
-void LibraryCalls::timeUp(const std::shared_ptr<Call>& c)
+void LibraryCalls::timeUp(quint64 number)
 {
-    if (out != c)
+    if (number != calls || !pending())
         return;
-    bool done;
-    {
-        std::lock_guard<std::mutex> lock(c->m);
-        done = c->done;
-    }
     // An answer that has come but waits behind this timer in the event queue is reported now.
-    if (done) {
-        report(c);
+    if (task->wait(0)) {
+        report();
         return;
     }
     if (libraryHeldUp()) {
-        QTimer::singleShot(kRecheck, this, [this, c] { timeUp(c); });
+        QTimer::singleShot(kRecheck, this, [this, number] { timeUp(number); });
         return;
     }
     timedOut = true;

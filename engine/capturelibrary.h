@@ -1,6 +1,7 @@
 // The capture library's packet callback, and the stop operation it runs at the end of a capture.
 #pragma once
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QString>
 
@@ -8,6 +9,7 @@
 #include <functional>
 #include <memory>
 
+class BackgroundTask;
 class PacketQueue;
 
 // Called by the capture library, on its own thread, once per packet. A negative status is the
@@ -63,23 +65,18 @@ signals:
     void answered(QString result);
     void notAnsweringInTime();
 
-protected:
-    // Takes the event the call's thread posts once the answer has come.
-    bool event(QEvent* e) override;
-
 private:
     // Reports the answer of the call out, once it has come.
-    void collectAnswer();
-
-private:
-    struct Call;
-    void report(const std::shared_ptr<Call>& c);
-    void timeUp(const std::shared_ptr<Call>& c);
-
+    void report();
+    // The call numbered number has had its answer time.
+    void timeUp(quint64 number);
     // True while the library's capture thread waits for room in the live queue.
     bool libraryHeldUp() const;
 
     const PacketQueue* const queue;
-    std::shared_ptr<Call> out;  // the call not yet reported, if any
+    BackgroundTask* const task;
+    std::shared_ptr<QString> result;  // the answer of the call out, filled on its thread
+    QElapsedTimer started;            // since the call out was made
+    quint64 calls = 0;                // calls made, numbering their time-outs
     bool timedOut = false;
 };

@@ -4,6 +4,7 @@
 
 #include "crc.h"
 #include "displayfiltermatch.h"
+#include "itemtext.h"
 #include "linesink.h"
 #include "modelroles.h"
 #include "packetcellcache.h"
@@ -11,6 +12,7 @@
 #include <QDebug>
 
 #include <algorithm>
+#include <string_view>
 
 namespace {
 
@@ -31,6 +33,7 @@ CustomTreeModel::~CustomTreeModel() = default;
 
 void CustomTreeModel::setFeed(std::shared_ptr<RowFeedData> feed)
 {
+    const FeedGate::Write hold(feedData->gate);
     feedData = std::move(feed);
     cursorRow = kNone;
 }
@@ -262,37 +265,7 @@ CellTable CustomTreeModel::tableOf(const QModelIndex& index) const
     if (hit != cache.constEnd())
         return hit.value();
 
-    CellTable table = packetMode ? packetTable(levelOf(index), nodeOf(index)) : CellTable();
-    uint32_t p = packetMode ? kNone : firstParts[levelOf(index)][nodeOf(index)];
-    if (isLeaf(p)) {
-        recordLines(p & ~kLeaf, RowQueueId::PackageInfo, RowQueueId::PackageValue, table);
-        p = kNone;
-    }
-    for (; p != kNone; p = nextPart(p)) {
-        const Part& part = parts[p];
-        if (part.newRow || table.isEmpty())
-            table.append(CellRow());
-        CellRow& line = table.last();
-        if (part.queue == RowPart::Eager) {
-            line += eagerRows[part.record];
-            continue;
-        }
-        if (part.queue == kChildValues) {
-            forChildValues(levelOf(index), nodeOf(index), [&](uint32_t id, const RowRecord& r) {
-                rowformat::Source src{feedData->storeOf(id), feedData->side.get()};
-                LineSink sink(*cells, line);
-                rowformat::format(r, src, int(RowQueueId::TransactionValue), sink);
-            });
-            continue;
-        }
-        const RowRecord* r = feedData->record(part.record);
-        if (!r)
-            continue;
-        rowformat::Source src{feedData->storeOf(part.record), feedData->side.get()};
-        LineSink sink(*cells, line);
-        rowformat::format(*r, src, part.queue, sink);
-    }
-
+    CellTable table = formatTable(index, *cells);
     if (tableFilter)
         tableFilter(index, table);
     if (cache.size() >= kCachedTables) {
@@ -304,6 +277,150 @@ CellTable CustomTreeModel::tableOf(const QModelIndex& index) const
     cache.insert(key, table);
     cacheOrder.push_back(key);
     return table;
+}
+
+namespace {
+
+// Builds an item's lines as a table of cells (what the views paint).
+struct TableLines {
+    CellTable& table;
+    PacketCellCache& cellCache;
+    void row() { table.append(CellRow()); }
+    bool empty() const { return table.isEmpty(); }
+    void cells(const CellRow& eager) { table.last() += eager; }
+    void format(const RowRecord& r, const rowformat::Source& src, int queue)
+    {
+        LineSink sink(cellCache, table.last());
+        rowformat::format(r, src, queue, sink);
+    }
+};
+
+// Builds an item's lines as UTF-8 text, as itemtext::tableText writes the same table: cells
+// "key=value" joined by ", ", lines joined by " | ".
+class TextLines : public rowformat::Sink
+{
+public:
+    explicit TextLines(std::string& text) : out(text) {}
+    void row()
+    {
+        if (rows++ > 0)
+            out += " | ";
+        cellsInRow = 0;
+    }
+    bool empty() const { return rows == 0; }
+    void cells(const CellRow& eager)
+    {
+        for (const CellMap& cell : eager) {
+            nextCell();
+            out += itemtext::cellText(cell).toUtf8().constData();
+        }
+    }
+    void format(const RowRecord& r, const rowformat::Source& src, int queue)
+    {
+        rowformat::format(r, src, queue, *this);
+    }
+    void row(RowQueueId, const char* label, const char* value) override
+    {
+        nextCell();
+        // The key is the label without its colour codes: the last two '#' start them.
+        const std::string_view styled(label);
+        size_t end = styled.rfind('#');
+        if (end != std::string_view::npos && end > 0) {
+            const size_t before = styled.rfind('#', end - 1);
+            if (before != std::string_view::npos)
+                end = before;
+        }
+        out.append(styled.substr(0, end));
+        out += '=';
+        out += value;
+    }
+
+private:
+    void nextCell()
+    {
+        if (cellsInRow++ > 0)
+            out += ", ";
+    }
+    std::string& out;
+    size_t rows = 0;
+    size_t cellsInRow = 0;
+};
+
+}  // namespace
+
+template <typename Lines>
+void CustomTreeModel::buildLines(int level, uint32_t node, Lines& out) const
+{
+    uint32_t p = firstParts[level][node];
+    if (isLeaf(p)) {
+        // A packet's block: its number and direction line, its fields line.
+        const uint32_t id = p & ~kLeaf;
+        const RowRecord* r = feedData->record(id);
+        const uint32_t queues = r ? rowformat::queuesOf(*r) : 0;
+        const rowformat::Source src{feedData->storeOf(id), feedData->side.get()};
+        for (const RowQueueId q : {RowQueueId::PackageInfo, RowQueueId::PackageValue}) {
+            if (!(queues >> int(q) & 1))
+                continue;
+            out.row();
+            out.format(*r, src, int(q));
+        }
+        return;
+    }
+    for (; p != kNone; p = nextPart(p)) {
+        const Part& part = parts[p];
+        if (part.newRow || out.empty())
+            out.row();
+        if (part.queue == RowPart::Eager) {
+            out.cells(eagerRows[part.record]);
+            continue;
+        }
+        if (part.queue == kChildValues) {
+            forChildValues(level, node, [&](uint32_t id, const RowRecord& r) {
+                out.format(r, rowformat::Source{feedData->storeOf(id), feedData->side.get()},
+                           int(RowQueueId::TransactionValue));
+            });
+            continue;
+        }
+        const RowRecord* r = feedData->record(part.record);
+        if (r)
+            out.format(*r, rowformat::Source{feedData->storeOf(part.record), feedData->side.get()}, part.queue);
+    }
+}
+
+CellTable CustomTreeModel::formatTable(const QModelIndex& index, PacketCellCache& cellCache) const
+{
+    if (packetMode)
+        return packetTable(levelOf(index), nodeOf(index));
+    CellTable table;
+    TableLines lines{table, cellCache};
+    buildLines(levelOf(index), nodeOf(index), lines);
+    return table;
+}
+
+void CustomTreeModel::appendLineText(const QModelIndex& index, std::string& out) const
+{
+    // (The packet rows' tables follow from a cursor of the model's own: not from another thread.)
+    if (!index.isValid() || packetMode)
+        return;
+    const auto set = overrides.constFind(index.internalId());
+    if (set != overrides.constEnd() || tableFilter) {
+        // A table set from outside or rewritten by the filter: the cells as the view has them.
+        CellTable table;
+        if (set != overrides.constEnd()) {
+            table = set.value().value<CellTable>();
+        } else {
+            PacketCellCache cellCache;
+            table = formatTable(index, cellCache);
+            tableFilter(index, table);
+        }
+        out += itemtext::tableText(table).toUtf8().constData();
+    } else {
+        TextLines lines(out);
+        buildLines(levelOf(index), nodeOf(index), lines);
+    }
+    const QString error = data(index, ModelRole::Error).toString();
+    if (!error.isEmpty())
+        out += (QLatin1String(" !! ") + error).toUtf8().constData();
 }
 
 uint32_t CustomTreeModel::firstPartOf(const QModelIndex& index) const

@@ -5,6 +5,7 @@
 #include "cells.h"
 #include "chunkedvector.h"
 #include "displayfiltermatch.h"
+#include "feedgate.h"
 #include "rowformat.h"
 #include "rowrecords.h"
 
@@ -16,6 +17,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -23,8 +25,10 @@ class PacketCellCache;
 class QTimer;
 
 // The records of one feed (a decoder's life) and where their bytes are, shared by the three
-// models that show them. GUI thread only.
+// models that show them. Changed on the GUI thread only, under the gate, which another thread
+// holds for reading while it reads them or the models.
 struct RowFeedData {
+    mutable FeedGate gate;
     uint64_t feed = 0;
     uint32_t offset = 0;  // added to the decoder's record numbers of this feed
     uint32_t base = 0;    // number of records[0]
@@ -59,6 +63,7 @@ public:
 
     // The records the model's parts refer to; shared with the other views of the same feed.
     void setFeed(std::shared_ptr<RowFeedData> feed);
+    const std::shared_ptr<RowFeedData>& feed() const { return feedData; }
     // Makes this the packet view: every packet record of the batches is a top-level row (its
     // number and time, its name and raw bytes) with one child (its kind and fields). The rows
     // follow from the record numbers: the model keeps only the record number of every
@@ -91,12 +96,20 @@ public:
     // The formatted table of an item (what ModelRole::Table holds).
     CellTable tableOf(const QModelIndex& index) const;
 
+    // Appends the UTF-8 text of the item's line, as itemtext::itemLine gives it, to out. For a
+    // thread other than the model's, holding the feed's gate for reading: it keeps no table.
+    void appendLineText(const QModelIndex& index, std::string& out) const;
+
     // Forgets the formatted tables it keeps; the next request formats again.
     void dropFormattedTables();
     // Rewrites each table as it is formatted, before it is cached (the window's time display
     // format); empty: the tables as the rows format them.
     using TableFilter = std::function<void(const QModelIndex&, CellTable&)>;
-    void setTableFilter(TableFilter filter) { tableFilter = std::move(filter); }
+    void setTableFilter(TableFilter filter)
+    {
+        const FeedGate::Write hold(feedData->gate);
+        tableFilter = std::move(filter);
+    }
 
     // Bytes the model holds for its items (not the formatted tables it keeps for a while).
     size_t bytesHeld() const;
@@ -178,6 +191,11 @@ private:
     void changed(int level, uint32_t node);
     bool extensible(int level, uint32_t node, uint32_t& last);
     uint32_t eagerLine(const CellRow& row, int firstPacket);
+    // An item's lines, one out.row() each, their cells through out.format() and out.cells().
+    template <typename Lines>
+    void buildLines(int level, uint32_t node, Lines& out) const;
+    // The table of an item as formatted from its records (no override, no table filter).
+    CellTable formatTable(const QModelIndex& index, PacketCellCache& cellCache) const;
     // The first part of an item, kNone when it has none.
     uint32_t firstPartOf(const QModelIndex& index) const;
     // A packet's block in the transfers view (its number and direction line, its fields line)

@@ -83,6 +83,7 @@ bool CustomTreeModel::setData(const QModelIndex& index, const QVariant& value, i
 {
     if (!index.isValid() || role != ModelRole::Table)
         return false;
+    const FeedGate::Write hold(feedData->gate);
     overrides.insert(index.internalId(), value);
     cache.remove(index.internalId());
     emit dataChanged(index, index);
@@ -282,6 +283,7 @@ void CustomTreeModel::applyBatch(const RowBatch& b, ViewId view)
 
 void CustomTreeModel::applyBatch(const RowBatch& b, ViewId view, const std::vector<uint32_t>& ops)
 {
+    const FeedGate::Write hold(feedData->gate);
     if (packetView && !packetMode && nodeCount(0) == 0)
         packetMode = true;
     if (packetMode) {
@@ -354,6 +356,7 @@ RowPart eagerPart(uint32_t line, bool newRow)
 #define BUSLENS_TABLE_SLOT(fn, op)                                                                                     \
     void CustomTreeModel::fn(const QString&, const CellTable& tableData)                                               \
     {                                                                                                                  \
+        const FeedGate::Write hold(feedData->gate);                                                                    \
         if (packetMode && packetCount == 0)                                                                            \
             packetMode = false;                                                                                        \
         if (packetMode)                                                                                                \
@@ -368,6 +371,7 @@ RowPart eagerPart(uint32_t line, bool newRow)
 #define BUSLENS_ROW_SLOT(fn, op, newRow)                                                                               \
     void CustomTreeModel::fn(const CellRow& row)                                                                       \
     {                                                                                                                  \
+        const FeedGate::Write hold(feedData->gate);                                                                    \
         if (packetMode && packetCount == 0)                                                                            \
             packetMode = false;                                                                                        \
         if (packetMode)                                                                                                \
@@ -391,6 +395,7 @@ BUSLENS_ROW_SLOT(appendRowSubItem, ViewOp::SubItem, true)
 
 void CustomTreeModel::clearAll()
 {
+    const FeedGate::Write hold(feedData->gate);
     beginResetModel();
     for (int l = 0; l < 3; ++l) {
         freeInBackground(firstParts[l]);

@@ -19,6 +19,7 @@ unsigned filterThreads()
 
 void CustomTreeModel::setRowFilter(const FilterMatcher* matcher)
 {
+    const FeedGate::Write hold(feedData->gate);
     beginResetModel();
     rowFilter = matcher;
     freeInBackground(shownTop);
@@ -149,6 +150,7 @@ bool CustomTreeModel::decideRows(uint32_t budget)
 
 bool CustomTreeModel::showFiltered(uint32_t budget, bool hold)
 {
+    const FeedGate::Write gateHeld(feedData->gate);
     if (!rowFilter)
         return true;
     bool caughtUp = true;
@@ -163,6 +165,7 @@ bool CustomTreeModel::showFiltered(uint32_t budget, bool hold)
 
 void CustomTreeModel::showHeld()
 {
+    const FeedGate::Write hold(feedData->gate);
     if (heldTop.empty())
         return;
     const int from = int(shownTop.size());

@@ -26,6 +26,7 @@ const PacketStore* RowFeedData::storeOf(uint32_t id) const
 
 void RowFeedData::reset()
 {
+    const FeedGate::Write hold(gate);
     base += uint32_t(records.size());
     freeInBackground(records);
     // Nothing points into the old stores any more; a batch still on its way names its own.
@@ -120,6 +121,7 @@ void RowFeed::apply(const RowBatchPtr& batch)
         return;
     const RowBatch& b = *batch;
     (void)b.handedOver.load(std::memory_order_acquire);
+    FeedGate::Write hold(data->gate);
     if (b.feed != data->feed) {
         // A new decoder numbers its records from 0. While blocks of the old one are still
         // shown, its records stay and the new ones are numbered after them.
@@ -161,6 +163,7 @@ void RowFeed::apply(const RowBatchPtr& batch)
             settlePending = true;
         scheduleFilter();
     }
+    hold.release();
     if (b.replayTotal > 0)
         emit progress(b.replayDone, b.replayTotal);
 }

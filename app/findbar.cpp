@@ -1,11 +1,11 @@
-// The find bar: text or hex bytes over the packet view's cells (searched on a thread of its
-// own) and the transfers and parse views' lines (a slice each tick of the bar's timer), with
-// progress, a count of matches and Cancel. A match in the transfers or parse view stands for the
-// item's first packet, which the links then lead back from.
+// The find bar: text or hex bytes over the packet view's cells and the transfers and parse
+// views' lines, searched on threads of their own, with progress, a count of matches and Cancel.
+// A match in the transfers or parse view stands for the item's first packet, which the links
+// then lead back from.
 #include "findbar.h"
 
 #include "backgroundtask.h"
-#include "itemtext.h"
+#include "customtreemodel.h"
 #include "modelroles.h"
 #include "packetdetails.h"
 #include "packetrows.h"
@@ -14,7 +14,6 @@
 
 #include <QAction>
 #include <QCheckBox>
-#include <QElapsedTimer>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -43,16 +42,13 @@ FindBar::FindBar(RowTreeView* packetView, QAbstractItemModel* transferModel, QAb
     });
 
     find_timer = new QTimer(this);
-    find_timer->setInterval(0);
+    find_timer->setInterval(50);
     connect(find_timer, &QTimer::timeout, this, [this] {
-        if (find_progress_state)
-            find_progress->setValue(int(find_progress_state->done.load(std::memory_order_relaxed)));
-        scanItems();
-        // The lines are scanned slice after slice while the event loop turns in between; once
-        // they are done, only the packet search's progress is polled.
-        if (item_scan.done)
-            find_timer->setInterval(50);
-        maybeFinishFind();
+        if (!find_progress_state)
+            return;
+        const uint64_t total = find_progress_state->total.load(std::memory_order_relaxed);
+        const uint64_t done = find_progress_state->done.load(std::memory_order_relaxed);
+        find_progress->setValue(total == 0 ? 0 : int(std::min<uint64_t>(done, total) * 1000 / total));
     });
     const auto restart = [this] {
         if (find_progress_state)
@@ -174,84 +170,37 @@ void FindBar::startFind(int direction)
     find_needle = needle;
     find_match_case = matchCase;
     find_done = false;
-    find_thread_found.reset();
-    item_scan = {};
-    item_scan.hex = packetsearch::hexForm(needle);
     find_store = store;
     find_count = store->size();
     find_matches.clear();
     find_at = -1;
     find_progress_state = std::make_shared<packetsearch::Progress>();
     auto found = std::make_shared<std::vector<uint32_t>>();
-    find_progress->setRange(0, int(std::max<uint32_t>(find_count, 1)));
+    find_progress->setRange(0, 1000);
     find_progress->setValue(0);
     showSearching(true);
     label_find->setText(QStringLiteral("Searching..."));
 
-    // The thread holds the store it reads, so a Clear or Open meanwhile cannot take it away.
+    // The packets by the records the packet view shows, and the other views' lines, read
+    // under the gate of their records. The task holds the store and the records it reads, so
+    // a Clear or Open meanwhile cannot take them away; the models outlive the bar.
+    packetsearch::Scope scope;
+    scope.store = store.get();
+    scope.count = find_count;
+    if (const auto* shown = qobject_cast<const CustomTreeModel*>(packets->model()); shown && shown->packetRows())
+        scope.feed = shown->feed();
+    scope.views = {transfers, parse};
     const std::shared_ptr<packetsearch::Progress> progress = find_progress_state;
-    const uint32_t count = find_count;
     find_running_found = found;
-    find_timer->start(0);
-    find_task->run([store, count, needle, progress, found, matchCase] {
-        *found = packetsearch::find(*store, count, needle, *progress, matchCase);
+    find_timer->start();
+    find_task->run([store, scope, needle, progress, found, matchCase] {
+        *found = packetsearch::find(scope, needle, *progress, matchCase, filterThreads());
     });
-}
-
-void FindBar::scanItems()
-{
-    if (item_scan.done)
-        return;
-    if (find_needle.isEmpty() || (find_progress_state && find_progress_state->cancel.load())) {
-        item_scan.done = true;
-        return;
-    }
-    // A slice of top-level items a tick, each with all its lines, for about 20 ms: a fixed
-    // count of items took up to a second and a half, as many items hold many lines. A match
-    // stands for the first packet of the item or of the nearest item above it that has one.
-    QAbstractItemModel* models[] = {transfers, parse};
-    QElapsedTimer slice;
-    slice.start();
-    std::vector<std::pair<QModelIndex, int>> stack;
-    while (item_scan.model < 2 && !slice.hasExpired(20)) {
-        QAbstractItemModel* model = models[item_scan.model];
-        if (item_scan.row >= model->rowCount()) {
-            ++item_scan.model;
-            item_scan.row = 0;
-            continue;
-        }
-        stack.assign(1, {model->index(item_scan.row++, 0), -1});
-        while (!stack.empty()) {
-            const auto [index, above] = stack.back();
-            stack.pop_back();
-            const int own = index.data(ModelRole::FirstPacket).toInt();
-            const int packet = own >= 0 ? own : above;
-            if (packet >= 0 &&
-                packetsearch::lineMatches(itemtext::itemLine(index), find_needle, item_scan.hex, find_match_case))
-                item_scan.found.push_back(uint32_t(packet));
-            for (int r = model->rowCount(index) - 1; r >= 0; --r)
-                stack.push_back({model->index(r, 0, index), packet});
-        }
-    }
-    if (item_scan.model >= 2)
-        item_scan.done = true;
 }
 
 void FindBar::findFinished()
 {
-    find_thread_found = std::move(find_running_found);
-    maybeFinishFind();
-}
-
-void FindBar::maybeFinishFind()
-{
-    if (find_task->running() || !find_thread_found)
-        return;
-    scanItems();
-    if (!item_scan.done)
-        return;
-    std::shared_ptr<std::vector<uint32_t>> found = std::move(find_thread_found);
-    find_thread_found.reset();
+    const std::shared_ptr<std::vector<uint32_t>> found = std::move(find_running_found);
     find_timer->stop();
     showSearching(false);
     if (!find_progress_state)
@@ -270,12 +219,8 @@ void FindBar::maybeFinishFind()
         label_find->setText(QStringLiteral("Search cancelled"));
         return;
     }
+    // The packets' own matches and the other views', in store order, each packet once.
     find_matches = std::move(*found);
-    // The other views' matches join the packets' own, in store order, each packet once.
-    find_matches.insert(find_matches.end(), item_scan.found.begin(), item_scan.found.end());
-    std::sort(find_matches.begin(), find_matches.end());
-    find_matches.erase(std::unique(find_matches.begin(), find_matches.end()), find_matches.end());
-    item_scan = {};
     // Up to this many matches are checked against the rows shown, so the count leaves out what
     // the filters hide; more are passed over when stepping instead (a search per match here
     // would hold the window up).

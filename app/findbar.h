@@ -1,5 +1,6 @@
 // The find bar: text or hex bytes over the packet view's cells and the transfers and parse
-// views' lines, with progress, a count of matches, Cancel, and stepping between the matches.
+// views' lines, searched off the window's thread, with progress, a count of matches, Cancel,
+// and stepping between the matches.
 #pragma once
 
 #include <QToolBar>
@@ -52,9 +53,7 @@ protected:
 
 private:
     void setupWidgets();
-    void scanItems();
     void findFinished();
-    void maybeFinishFind();
     void pickFirstMatch();
     void showSearching(bool on);
     void stepFind(int direction);
@@ -73,15 +72,6 @@ private:
     // Polls the running search's progress.
     QTimer* find_timer = nullptr;
 
-    // The search over the transfers and parse views' lines, a slice a tick.
-    struct ItemScan {
-        int model = 0;  // 0: transfers, 1: parse, 2: done
-        int row = 0;
-        bool done = false;
-        QString hex;
-        std::vector<uint32_t> found;
-    };
-    ItemScan item_scan;
     // The search: its needle, the store it searched, the matching store positions, and the
     // match shown.
     QString find_needle;
@@ -93,8 +83,7 @@ private:
     std::vector<uint32_t> find_matches;
     int find_at = -1;
     std::shared_ptr<packetsearch::Progress> find_progress_state;
-    std::shared_ptr<std::vector<uint32_t>> find_thread_found;
-    // The packet search running off the window's thread, and what it fills.
+    // The search running off the window's thread, and what it fills.
     BackgroundTask* find_task = nullptr;
     std::shared_ptr<std::vector<uint32_t>> find_running_found;
 };

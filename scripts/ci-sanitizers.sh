@@ -24,7 +24,7 @@ san_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-
 # the engine's (the timeline's feed among them), the live-capture ones (with the console
 # report's), the window with its find thread, and the capture files with the window's Open (read
 # on a thread of its own, cancelled from the window's).
-TSAN_TESTS='^tst_(displayfilter|displayfilterbar|rowemission|worker|workerthread|backgroundtask|timelinefeed|binding|libraryhang|findbar|filecontroller|dialog|standin|busmodel|live|console|stress.*|workwindow|capturefile|windowfiles)$'
+TSAN_TESTS='^tst_(displayfilter|displayfilterbar|rowemission|worker|workerthread|backgroundtask|timelinefeed|binding|libraryhang|findbar|filecontroller|dialog|standin|busmodel|live|console|stress.*|workwindow|packetsearch|capturefile|windowfiles)$'
 
 run_asan() {
   cmake -S . -B build-asan -G Ninja "${san_flags[@]}" -DBUSLENS_SANITIZE=address,undefined >/dev/null

@@ -424,17 +424,36 @@ void TestWorkWindow::find()
 // Cancel.
 void TestWorkWindow::findCanBeCancelled()
 {
+    auto* field = window->findChild<QLineEdit*>("le_find");
+    auto* label = window->findChild<QLabel*>("label_find");
+    {
+        // The search's threads wait for the records while they are held here; meanwhile the
+        // window's thread goes on turning its event loop.
+        const FeedGate::Write held(window->captureSession().packets().feed()->gate);
+        int ticks = 0;
+        QTimer tick;
+        connect(&tick, &QTimer::timeout, [&ticks] { ++ticks; });
+        tick.start(1);
+        QTest::keyClick(focused(), Qt::Key_F, Qt::ControlModifier);
+        field->clear();
+        QTest::keyClicks(field, "Get Descriptor");
+        QTest::keyClick(field, Qt::Key_Return);
+        QCOMPARE(label->text(), QString("Searching..."));
+        QTRY_VERIFY(ticks >= 5);
+        QCOMPARE(label->text(), QString("Searching..."));
+        window->findChild<QAction*>("action_find_cancel")->trigger();
+    }
+    QTRY_COMPARE(label->text(), QString("Search cancelled"));
+
     UsbPacket sof;
     sof.bytes = {0xA5, 0xDE, 0x1E};
     sof.length = 3;
     std::vector<UsbPacket> many(4000000, sof);
     window->captureSession().store().swap(many);
     QTest::keyClick(focused(), Qt::Key_F, Qt::ControlModifier);
-    auto* field = window->findChild<QLineEdit*>("le_find");
     field->clear();
     QTest::keyClicks(field, "no such text");
     QTest::keyClick(field, Qt::Key_Return);
-    auto* label = window->findChild<QLabel*>("label_find");
     QCOMPARE(label->text(), QString("Searching..."));
     QTRY_VERIFY(window->findChild<QProgressBar*>("findProgress")->isVisible());
     // The window goes on handling events while the search runs.

@@ -69,6 +69,7 @@ void CaptureController::start()
         return;
     }
 
+    worker->store().setTraceSpeed(dialog->speedCode());
     const QString extcapProgram = dialog->extcapProgram();
     const QStringList extcapArguments = dialog->extcapArguments();
     delete dialog;

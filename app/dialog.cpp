@@ -1,9 +1,8 @@
-// The Trace Config dialog: stores the chosen speed code (1 low, 2 full, 3 high) and the
+// The Trace Config dialog: keeps the chosen speed code (1 low, 2 full, 3 high) and stores the
 // capture memory limit on OK.
 #include "dialog.h"
 
 #include "capturelimit.h"
-#include "interface.h"
 #include "ui_dialog.h"
 
 #include <algorithm>
@@ -26,6 +25,6 @@ Dialog::~Dialog()
 // Connected by name after accept(), so the code is stored before the dialog's exec() returns.
 void Dialog::on_buttonBox_accepted()
 {
-    interface::set_trace_speed(ui->cb_speed->currentIndex() + 1);
+    speed_code = ui->cb_speed->currentIndex() + 1;
     capturelimit::setLimit(uint64_t(ui->sb_limit->value()) * 1024 * 1024);
 }

@@ -23,6 +23,9 @@ public:
     explicit Dialog(QWidget* parent = nullptr);
     ~Dialog() override;
 
+    // The speed code chosen when OK closed the dialog: 1 low, 2 full, 3 high; 0 before that.
+    int speedCode() const { return speed_code; }
+
     // The "Source" choice: the capture library (the speed form), or an extcap interface (its
     // options form). The extcap programs are listed off the window's thread while the dialog
     // is open; their interfaces join the choice once listed.
@@ -65,4 +68,5 @@ private:
     QStackedWidget* stack = nullptr;
     ExtcapOptionsForm* options = nullptr;
     bool listing_done = false;
+    int speed_code = 0;
 };

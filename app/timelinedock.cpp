@@ -161,7 +161,7 @@ void TimelineView::readSummary(const TimelineSummary& s)
             t0 = double(last) - ns * w * 0.95;
         }
     }
-    const int speed = s.busSpeed() ? s.busSpeed() : interface::trace_speed;
+    const int speed = s.busSpeed() ? s.busSpeed() : capture.traceSpeed();
     bitRate = speed == 3 ? 480e6 : speed == 1 ? 1.5e6 : 12e6;
 
     // Devices in address order, each with its endpoints; SOFs and other traffic after them.

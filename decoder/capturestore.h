@@ -4,6 +4,7 @@
 #include "packetstore.h"
 #include "usbrecords.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -48,6 +49,12 @@ public:
     void setStartTime(uint64_t nanoseconds);
     uint64_t startTime() const;
 
+    // The bus speed a capture from the capture library is opened at, as Trace Config chose it:
+    // 1 low, 2 full, 3 high (full until set); the timeline's bus speed for a capture that names
+    // none. Kept by replace().
+    void setTraceSpeed(int speed) { traceSpeedCode.store(speed, std::memory_order_relaxed); }
+    int traceSpeed() const { return traceSpeedCode.load(std::memory_order_relaxed); }
+
     // A store of packets, which are moved into it (packets is left empty).
     static std::shared_ptr<PacketStore> storeOf(std::vector<UsbPacket>& packets);
 
@@ -55,4 +62,5 @@ private:
     mutable std::mutex lock;
     std::shared_ptr<PacketStore> store;  // guarded by lock
     uint64_t start = 0;                  // guarded by lock
+    std::atomic<int> traceSpeedCode{2};
 };

@@ -60,13 +60,6 @@ const char* configurationFor(int speed)
 
 }  // namespace
 
-int interface::trace_speed = 2;
-
-void interface::set_trace_speed(int speed)
-{
-    trace_speed = speed;
-}
-
 QString captureLibraryPath()
 {
     // The build tree keeps the library in the program's folder; an installed program finds it
@@ -126,7 +119,7 @@ QString interface::startTrace()
         return QStringLiteral("Resolve function tapux_close failed");
     }
 
-    const char* config = configurationFor(trace_speed);
+    const char* config = configurationFor(capture.traceSpeed());
     const void* record = config ? open(config, packets.get(), &packet_handler) : nullptr;
     if (!record) {
         // The library stays loaded and its close function remembered: Stop still calls it.

@@ -43,10 +43,9 @@ public:
     uint64_t decoderBytesHeld() const { return decoderBytes.load(std::memory_order_relaxed); }
 
     // ---- capture library binding ----
-    static int trace_speed;  // 1 low, 2 full, 3 high speed
-    static void set_trace_speed(int speed);
-    // Null on success, otherwise the error text. Both call into the library and wait for it:
-    // the window calls them through a LibraryCalls, off its own thread.
+    // startTrace opens the library at the store's trace speed. Null on success, otherwise the
+    // error text. Both call into the library and wait for it: the window calls them through a
+    // LibraryCalls, off its own thread.
     QString startTrace();
     void stopTrace();
     // True while the library is open (or a failed open left its close function to call).

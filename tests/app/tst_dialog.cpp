@@ -1,7 +1,6 @@
 // The Trace Config dialog: texts, the default speed and memory limit, and what it stores.
 #include "dialog.h"
 #include "capturelimit.h"
-#include "interface.h"
 
 #include <QComboBox>
 #include <QDialogButtonBox>
@@ -75,7 +74,7 @@ void TestDialog::closes_data()
     QTest::newRow("OK with LowSpeed stores 1") << 0 << int(QDialogButtonBox::Ok) << int(QDialog::Accepted) << 1;
     QTest::newRow("OK with FullSpeed stores 2") << 1 << int(QDialogButtonBox::Ok) << int(QDialog::Accepted) << 2;
     QTest::newRow("OK with HighSpeed stores 3") << 2 << int(QDialogButtonBox::Ok) << int(QDialog::Accepted) << 3;
-    QTest::newRow("Cancel stores nothing") << 0 << int(QDialogButtonBox::Cancel) << int(QDialog::Rejected) << 2;
+    QTest::newRow("Cancel stores nothing") << 0 << int(QDialogButtonBox::Cancel) << int(QDialog::Rejected) << 0;
 }
 
 void TestDialog::closes()
@@ -85,7 +84,6 @@ void TestDialog::closes()
     QFETCH(int, result);
     QFETCH(int, speed);
 
-    interface::set_trace_speed(2);
     Dialog dialog;
     dialog.findChild<QComboBox*>("cb_speed")->setCurrentIndex(index);
     dialog.show();
@@ -94,7 +92,7 @@ void TestDialog::closes()
     QTest::mouseClick(buttons->button(QDialogButtonBox::StandardButton(button)), Qt::LeftButton);
     QCOMPARE(dialog.result(), result);
     QVERIFY(!dialog.isVisible());
-    QCOMPARE(interface::trace_speed, speed);
+    QCOMPARE(dialog.speedCode(), speed);
 }
 
 QTEST_MAIN(TestDialog)

@@ -24,7 +24,7 @@ int main(int argc, char** argv)
     for (int i = 1; i < argc; ++i) {
         const QString step = QString::fromLocal8Bit(argv[i]);
         if (step.startsWith("speed=")) {
-            interface::set_trace_speed(step.mid(6).toInt());
+            capture.setTraceSpeed(step.mid(6).toInt());
         } else if (step == "start") {
             const QString r = worker.startTrace();
             std::printf("start: %s\n", r.isNull() ? "(null)" : qPrintable(r));

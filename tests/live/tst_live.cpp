@@ -187,12 +187,12 @@ void LiveTest::settle()
 
 void LiveTest::cancelledDialogStartsNothing()
 {
-    interface::set_trace_speed(2);
+    window->captureSession().store().setTraceSpeed(2);
     answerTraceConfig(0, QDialogButtonBox::Cancel);
     action("action_start")->trigger();
     QVERIFY(action("action_start")->isEnabled());
     QVERIFY(!action("action_stop")->isEnabled());
-    QCOMPARE(interface::trace_speed, 2);
+    QCOMPARE(window->captureSession().store().traceSpeed(), 2);
     QTest::qWait(100);
     QCOMPARE(int(window->captureSession().store().size()), 0);
 }
@@ -206,7 +206,7 @@ void LiveTest::endOfCaptureReturnsToIdle()
     QTest::ignoreMessage(QtDebugMsg, ">>>quit capture");
     QTest::ignoreMessage(QtDebugMsg, "speed: 2");
     startFromDialog(1);
-    QCOMPARE(interface::trace_speed, 2);
+    QCOMPARE(window->captureSession().store().traceSpeed(), 2);
     QVERIFY(!action("action_start")->isEnabled());
     QVERIFY(action("action_stop")->isEnabled());
 

@@ -34,6 +34,14 @@ bool isHeldBack(uint8_t pid)
     }
 }
 
+// The trace line of a packet that is neither token, data nor handshake; apart, so that the
+// decoding of every other packet does not set up its 4 KiB buffer.
+[[gnu::noinline, gnu::cold]] void traceUnknown(const unsigned char* p, int len)
+{
+    char dump[4096];
+    qCDebug(lcTrace, "unknow data:%s", to_hex(p, len, dump));
+}
+
 }  // namespace
 
 unsigned char dataParse::PackageParse(const unsigned char* p, int len, unsigned long timestamp, uint32_t at)
@@ -122,8 +130,7 @@ unsigned char dataParse::decodePacket(const unsigned char* p, int len, unsigned 
     const uint8_t dataPid = kind == PacketKind::Data ? p[0] : 0;
     const uint8_t handshakePid = kind == PacketKind::Handshake ? p[0] : 0;
     if (!tokenPid && !dataPid && !handshakePid) {
-        char dump[4096];
-        qCDebug(lcTrace, "unknow data:%s", to_hex(p, len, dump));
+        traceUnknown(p, len);
         return 0;
     }
 
@@ -135,6 +142,20 @@ unsigned char dataParse::decodePacket(const unsigned char* p, int len, unsigned 
     info.index = position != kNoPosition ? position + 1 : lastInfo.index + 1;
     info.pid = p[0];
     info.length = 0;
+
+    if (tokenPid == Pid::SOF && position != kNoPosition && tracker.state() == txn::State::Idle && !cur.open) {
+        // A SOF between transactions, as nearly every SOF is: it closes nothing, ends no split
+        // wait it is not part of and has no transfers-view row; only its packet record is made,
+        // as the token path below would make it.
+        token.info = info;
+        TokenField::copy(p, len, token.raw);
+        splitPending = false;
+        emitter.push(records::packet(Pid::SOF, 1, position, false, info.index, Pid::SOF, 0, 0));
+        lastInfo = info;
+        if (!TrackFlag::has(trackFlags, TransferOpen))
+            r |= TransactionHierarchy;
+        return r;
+    }
 
     if (tokenPid) {
         token.info = info;

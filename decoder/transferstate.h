@@ -69,7 +69,9 @@ struct TreeOps {
         e.key = key;
         e.parent = parent;
         e.close = close ? 1 : 0;
-        parts.insert(parts.end(), p, p + n);
+        // One to three parts as a rule: appended one by one, without a range insert's set-up.
+        for (uint32_t i = 0; i < n; ++i)
+            parts.push_back(p[i]);
         ops.push_back(e);
     }
     void clear()

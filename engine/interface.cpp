@@ -348,13 +348,17 @@ std::vector<PacketObserver*> interface::observersCopy() const
     return observers;
 }
 
+void interface::refreshObservers(uint32_t version)
+{
+    activeObservers = observersCopy();
+    activeVersion = version;
+}
+
 void interface::observePass()
 {
     const uint32_t version = observersVersion.load(std::memory_order_acquire);
-    if (version != activeVersion) {
-        activeObservers = observersCopy();
-        activeVersion = version;
-    }
+    if (version != activeVersion)
+        refreshObservers(version);
     const std::vector<RowRecord>& records = dataParser->pendingRecords();
     const uint32_t base = dataParser->recordBase();
     if (dataParser->feedId() != observedFeed) {

@@ -190,6 +190,8 @@ private:
     void observePass();
     // Tells them of the pending records from index from on.
     void tellObservers(uint32_t from);
+    // Takes a copy of the observers as they are at version.
+    void refreshObservers(uint32_t version);
     void observersIdle();
     std::vector<PacketObserver*> observersCopy() const;
 

@@ -74,6 +74,7 @@ void interface::transfers_handler()
     } else {
         const uint32_t base = uint32_t(batch->parts.size());
         batch->parts.insert(batch->parts.end(), tree.parts.begin(), tree.parts.end());
+        batch->ops.reserve(batch->ops.size() + tree.ops.size());
         for (ViewOpEntry e : tree.ops) {
             e.partBegin += base;
             batch->ops.push_back(e);

@@ -64,23 +64,23 @@ void interface::transfers_handler()
         return;
     if (!batch)
         flushBatch();
-    if (batch->ops.empty() && batch->parts.empty()) {
-        // Usually the batch holds none yet: it takes the decoder's vectors as they are, and
-        // the decoder goes on in vectors as large, so that neither regrows.
-        batch->ops.swap(tree.ops);
-        batch->parts.swap(tree.parts);
-        tree.ops.reserve(batch->ops.size());
-        tree.parts.reserve(batch->parts.size());
-    } else {
-        const uint32_t base = uint32_t(batch->parts.size());
-        batch->parts.insert(batch->parts.end(), tree.parts.begin(), tree.parts.end());
-        batch->ops.reserve(batch->ops.size() + tree.ops.size());
-        for (ViewOpEntry e : tree.ops) {
+    if (!batch->ops.empty() || !batch->parts.empty()) {
+        // The batch's own operations (the parse view's, few) stay first, their parts go after
+        // the decoder's (many): only the few move, and the many go over by the swap below.
+        const uint32_t base = uint32_t(tree.parts.size());
+        tree.parts.insert(tree.parts.end(), batch->parts.begin(), batch->parts.end());
+        for (ViewOpEntry& e : batch->ops)
             e.partBegin += base;
-            batch->ops.push_back(e);
-        }
-        tree.clear();
+        tree.ops.insert(tree.ops.begin(), batch->ops.begin(), batch->ops.end());
+        batch->ops.clear();
+        batch->parts.clear();
     }
+    // The batch takes the decoder's vectors as they are, and the decoder goes on in vectors as
+    // large, so that neither regrows.
+    batch->ops.swap(tree.ops);
+    batch->parts.swap(tree.parts);
+    tree.ops.reserve(batch->ops.size());
+    tree.parts.reserve(batch->parts.size());
     markRowsPending();
 }
 

@@ -4,6 +4,7 @@
 #include "capturestore.h"
 #include "detailblock.h"
 #include "devicetable.h"
+#include "heldpackets.h"
 #include "classregistry.h"
 #include "packetstore.h"
 #include "parseresult.h"
@@ -273,8 +274,9 @@ private:
     // The record of the packet being decoded.
     void emitPacket(const unsigned char* p, int len, unsigned long timestamp, uint32_t number, uint8_t lastToken,
                     uint8_t flags);
-    // The rows of a complete transfer's collected data (packet: the data packet being decoded).
-    void emitCompletion(const PackageData& packet);
+    // The rows of a complete transfer's collected data (packet: the data packet being decoded;
+    // onlyPacket: what was collected is that packet's whole payload, copied as it came).
+    void emitCompletion(const PackageData& packet, bool onlyPacket);
 
 public:
     // The transfer rows of the SETUP data stage just decoded (setupData, token).
@@ -314,19 +316,13 @@ private:
     void treeAdd(ViewOp op, uint32_t key, uint32_t parent, const RowPart* parts, uint32_t n, bool close = false);
     // The transfer value line takes the record just made.
     void addTransferValue();
-    // Emptied vectors kept for reuse: value lines and held-back packets come and go with
-    // every transaction, and reusing their storage saves an allocation and a free each time.
+    // Emptied vectors kept for reuse: value lines come and go with every transaction, and
+    // reusing their storage saves an allocation and a free each time.
     std::vector<RowPart> reusedParts();
     void recycle(std::vector<RowPart>& parts);
-    void recycle(std::vector<uint8_t>& bytes);
     std::vector<std::vector<RowPart>> spareParts;
-    std::vector<std::vector<uint8_t>> spareBytes;
 
-    struct HeldPacket {
-        UsbPacket packet;
-        uint32_t position;
-    };
-    std::deque<HeldPacket> prePackages;  // oldest first
+    HeldPackets prePackages;  // oldest first
     // Store position of the packet being decoded, and of the token that started the transfer.
     uint32_t position = kNoPosition;
     uint32_t transferStartPosition = kNoPosition;

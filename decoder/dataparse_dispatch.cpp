@@ -83,7 +83,7 @@ bool dataParse::releasesHeld(uint8_t pid, unsigned long timestamp) const
 {
     if (prePackages.empty())
         return false;
-    if (prePackages.size() >= kMaxHeldPackets || timestamp - prePackages.front().packet.timestamp > kMaxHeldNs)
+    if (prePackages.size() >= kMaxHeldPackets || timestamp - prePackages.front().timestamp > kMaxHeldNs)
         return true;
     // A token ends the held transaction, which had no handshake; only the token of a SPLIT
     // belongs with it.
@@ -91,7 +91,7 @@ bool dataParse::releasesHeld(uint8_t pid, unsigned long timestamp) const
     if (!isToken)
         return false;
     const bool splitsToken =
-        prePackages.size() == 1 && prePackages.front().packet.bytes[0] == Pid::SPLIT && isTransactionToken(pid);
+        prePackages.size() == 1 && prePackages.front().bytes[0] == Pid::SPLIT && isTransactionToken(pid);
     return !splitsToken;
 }
 
@@ -109,17 +109,16 @@ unsigned char dataParse::PrePackageRelease()
 
 unsigned char dataParse::releaseOldest(uint8_t by)
 {
-    UsbPacket packet = std::move(prePackages.front().packet);
-    position = prePackages.front().position;
-    heldBytes -= sizeof(HeldPacket) + packet.bytes.capacity();
-    prePackages.pop_front();
+    // Decoded from its slot, which the next packet held back reuses: nothing is held back
+    // while a packet is decoded.
+    const HeldPackets::Packet& packet = prePackages.front();
+    position = packet.position;
+    heldBytes -= HeldPackets::footprint(packet.length);
+    prePackages.pop();
     publishBytes();
     releasedBy = by;
-    const int len = std::min(int(packet.bytes.size()), kMaxPacketBytes);
     // releasedBy keeps its value after the call, so the caller can see who released it.
-    const unsigned char r = decodePacket(packet.bytes.data(), len, packet.timestamp, PassAgain);
-    recycle(packet.bytes);
-    return r;
+    return decodePacket(packet.bytes, int(packet.length), packet.timestamp, PassAgain);
 }
 
 unsigned char dataParse::decodePacket(const unsigned char* p, int len, unsigned long timestamp, unsigned char r)
@@ -171,11 +170,10 @@ unsigned char dataParse::decodePacket(const unsigned char* p, int len, unsigned 
         data.crc16 = uint16_t(p[len - 2] | p[len - 1] << 8);
         tracker.step(txn::Event::Data);  // data never ends a transaction
         dataToTable(data);
-        // Only the packet's own bytes: nothing reads past a record's length.
+        // Not its bytes: nothing reads the transaction record's copy of them.
         transaction.data.info = data.info;
         transaction.data.pid = data.pid;
         transaction.data.crc16 = data.crc16;
-        std::memcpy(transaction.data.bytes, data.bytes, size_t(len));
     } else {
         handShake.info = info;
         handShake.pid = handshakePid;

@@ -48,17 +48,9 @@ dataParse::~dataParse()
 
 int dataParse::PrePackageSave(const unsigned char* bytes, int len, unsigned long timestamp, uint32_t at)
 {
-    HeldPacket& held = prePackages.emplace_back();
-    held.position = at;
-    UsbPacket& packet = held.packet;
-    packet.timestamp = timestamp;
-    packet.length = len > 0 ? len : 0;
-    if (!spareBytes.empty()) {
-        packet.bytes = std::move(spareBytes.back());
-        spareBytes.pop_back();
-    }
-    packet.bytes.assign(bytes, bytes + packet.length);
-    heldBytes += sizeof(HeldPacket) + packet.bytes.capacity();
+    const uint32_t length = uint32_t(std::clamp(len, 0, kMaxPacketBytes));
+    prePackages.push(bytes, length, timestamp, at);
+    heldBytes += HeldPackets::footprint(length);
     publishBytes();
     return int(prePackages.size());
 }
@@ -75,14 +67,14 @@ int dataParse::PrePackageGetData(unsigned char* buf, int* len, unsigned long* ti
         *timestamp = 0;
         return 0;
     }
-    const UsbPacket& packet = prePackages.front().packet;
-    const int n = std::min(int(packet.bytes.size()), kMaxPacketBytes);
+    const HeldPackets::Packet& packet = prePackages.front();
+    const int n = int(packet.length);
     if (n > 0)
-        std::memcpy(buf, packet.bytes.data(), size_t(n));
+        std::memcpy(buf, packet.bytes, size_t(n));
     *len = n;
     *timestamp = packet.timestamp;
-    heldBytes -= sizeof(HeldPacket) + packet.bytes.capacity();
-    prePackages.pop_front();
+    heldBytes -= HeldPackets::footprint(packet.length);
+    prePackages.pop();
     publishBytes();
     return n;
 }

@@ -226,14 +226,6 @@ void dataParse::recycle(std::vector<RowPart>& parts)
     }
 }
 
-void dataParse::recycle(std::vector<uint8_t>& bytes)
-{
-    if (spareBytes.size() < kSpareVectors && bytes.capacity() > 0) {
-        bytes.clear();
-        spareBytes.push_back(std::move(bytes));
-    }
-}
-
 void dataParse::addTransferValue()
 {
     if (OpenTransfer* t = activeOpenTransfer())
@@ -249,7 +241,7 @@ void dataParse::emitSetupRequest()
     addTransferValue();
 }
 
-void dataParse::emitCompletion(const PackageData& packet)
+void dataParse::emitCompletion(const PackageData& packet, bool onlyPacket)
 {
     OpenTransfer* open = activeOpenTransfer();
     if (!open || open->completed || controlDataLength == 0 || transferHead.stage != TransferStage::Complete)
@@ -264,7 +256,7 @@ void dataParse::emitCompletion(const PackageData& packet)
     // then points at that packet. Otherwise the bytes the dump shows get a copy of their own.
     const int payload = int(packet.info.length) - 3;
     const bool side = position == kNoPosition || payload != int(controlDataLength) ||
-                      std::memcmp(controlData.get(), packet.bytes + 1, size_t(payload)) != 0;
+                      (!onlyPacket && std::memcmp(controlData.get(), packet.bytes + 1, size_t(payload)) != 0);
     uint32_t at = position;
     if (side) {
         at = emitter.keep(controlData.get(), std::min<uint32_t>(controlDataLength, kMaxHexDumpBytes), 0);
@@ -322,6 +314,8 @@ void dataParse::transferDataProc(const PackageData& packet)
     c.length = controlDataLength;
     c.maxPacketSize = transferHead.maxPacketSize;
     const controltransfer::Step step = controltransfer::collect(c, payload);
+    // What this packet began to collect and kept whole is its payload: nothing to compare later.
+    const bool onlyPacket = c.length == 0 && step.kept == payload;
     if (step.kept > 0) {
         std::memcpy(controlData.get() + controlDataLength, packet.bytes + 1, size_t(step.kept));
         controlDataLength = uint16_t(controlDataLength + step.kept);
@@ -338,7 +332,7 @@ void dataParse::transferDataProc(const PackageData& packet)
             decodeSetup(*this, packet);
             return;
         }
-        emitCompletion(packet);
+        emitCompletion(packet, onlyPacket);
         return;
     }
 
@@ -347,5 +341,5 @@ void dataParse::transferDataProc(const PackageData& packet)
     if (!control && payload > 0)
         descriptorstage::endpointPayload(*this, transferHead.address, transferHead.endpoint, transferHead.type,
                                          lastToken == Pid::IN, packet.bytes + 1, size_t(payload));
-    emitCompletion(packet);
+    emitCompletion(packet, onlyPacket);
 }

@@ -69,7 +69,7 @@ struct TransactionHead {
 
 struct TransactionData : TransactionHead {
     PackageToken token;          // the starting token
-    PackageData data;            // last data packet while this record was current
+    PackageData data;            // last data packet while this record was current (not its bytes)
     PackageHandShake handShake;  // last handshake while this record was current
 };
 

@@ -348,6 +348,37 @@ private slots:
         QCOMPARE(ts, 20ul);
     }
 
+    // Held packets live in a ring of reused slots: taken out and put in across its end, then
+    // more of them than it first holds, they come out oldest first with their own bytes.
+    void prePackageStoreKeepsOrderAcrossItsRing()
+    {
+        dataParse d;
+        const auto packet = [](int i) { return Bytes(size_t(1 + i % 600), uint8_t(i)); };
+        unsigned char buf[kMaxPacketBytes];
+        int len = 0;
+        unsigned long ts = 0;
+        int next = 0, taken = 0;
+        for (int round = 0; round < 5; ++round) {
+            for (int k = 0; k < 5; ++k, ++next)
+                d.PrePackageSave(packet(next).data(), int(packet(next).size()), ulong(next));
+            for (int k = 0; k < 3; ++k, ++taken) {
+                d.PrePackageGetData(buf, &len, &ts);
+                QCOMPARE(ts, ulong(taken));
+                QCOMPARE(Bytes(buf, buf + len), packet(taken));
+            }
+        }
+        QCOMPARE(d.PrePackageGetSize(), next - taken);
+        const uint64_t held = d.bytesHeld();
+        while (taken < next) {
+            d.PrePackageGetData(buf, &len, &ts);
+            QCOMPARE(ts, ulong(taken));
+            QCOMPARE(Bytes(buf, buf + len), packet(taken));
+            ++taken;
+        }
+        QCOMPARE(d.PrePackageGetSize(), 0);
+        QVERIFY(d.bytesHeld() < held);
+    }
+
     // ---- endpoint table ----
 
     void endpointTableStartsOverWhenFull()

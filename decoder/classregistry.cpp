@@ -2,6 +2,7 @@
 #include "classregistry.h"
 
 #include <algorithm>
+#include <array>
 
 namespace classes {
 // Each class decoder file defines one of these; registering a class is one line below.
@@ -62,13 +63,32 @@ const std::vector<const ClassDecoder*>& all()
     return list;
 }
 
+namespace {
+
+// The keys of each class code, in the order of entries(): find() runs for every data packet of
+// a bulk stream.
+const std::vector<Entry>& entriesOfClass(int cls)
+{
+    static const std::array<std::vector<Entry>, 256> byClass = [] {
+        std::array<std::vector<Entry>, 256> out;
+        for (const Entry& e : entries())
+            if (e.key.cls >= 0 && e.key.cls < 256)
+                out[size_t(e.key.cls)].push_back(e);
+        return out;
+    }();
+    static const std::vector<Entry> none;
+    return cls >= 0 && cls < 256 ? byClass[size_t(cls)] : none;
+}
+
+}  // namespace
+
 const ClassDecoder* find(const ClassCode& code)
 {
     if (!code.known())
         return nullptr;
     const ClassDecoder* best = nullptr;
     int bestScore = -1;
-    for (const Entry& e : entries())
+    for (const Entry& e : entriesOfClass(code.cls))
         if (matches(e.key, code) && specificity(e.key) > bestScore) {
             best = e.decoder;
             bestScore = specificity(e.key);

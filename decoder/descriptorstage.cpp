@@ -205,13 +205,12 @@ void decode(dataParse& p, uint8_t address, const SetupDataPackage& setup, const 
 void endpointPayload(dataParse& p, uint8_t address, uint8_t endpoint, unsigned transferType, bool in,
                      const uint8_t* payload, size_t length)
 {
-    const InterfaceEntry* i = p.devices.interfaceOfEndpoint(address, endpoint, in);
-    if (!i)
-        return;
     ClassContext c;
+    uint8_t number = 0;
+    if (!p.devices.endpointInterface(address, endpoint, in, c.code, number))
+        return;
     c.address = address;
-    c.code = i->code();
-    c.interface = i->number;
+    c.interface = number;
     ParseOutput out(p);
     classregistry::payload(c, &p.classStates, transferType, in, payload, length, out);
 }

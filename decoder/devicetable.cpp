@@ -381,6 +381,23 @@ const InterfaceEntry* DeviceTable::interfaceOfEndpoint(uint8_t address, unsigned
     return d ? d->endpointInterface((endpoint & 0x0F) | (in ? 0x80 : 0)) : nullptr;
 }
 
+bool DeviceTable::endpointInterface(uint8_t address, unsigned endpoint, bool in, ClassCode& code, uint8_t& number)
+{
+    EndpointAnswer& a = endpointAnswers[(endpoint & 0x0F) | (in ? 0x10 : 0)];
+    if (!a.valid || a.version != changes || a.address != address) {
+        const InterfaceEntry* i = interfaceOfEndpoint(address, endpoint, in);
+        a.valid = true;
+        a.version = changes;
+        a.address = address;
+        a.found = i != nullptr;
+        a.code = i ? i->code() : ClassCode();
+        a.number = i ? i->number : 0;
+    }
+    code = a.code;
+    number = a.number;
+    return a.found;
+}
+
 ClassCode DeviceTable::interfaceCode(uint8_t address, unsigned number) const
 {
     const DeviceEntry* d = device(address);

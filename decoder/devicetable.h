@@ -6,6 +6,7 @@
 
 #include <QMetaType>
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -149,6 +150,9 @@ public:
     // The interface (of the configuration in use) that owns endpoint number endpoint, IN or
     // OUT, of address; null if none.
     const InterfaceEntry* interfaceOfEndpoint(uint8_t address, unsigned endpoint, bool in) const;
+    // That interface's class codes and number; false if there is none. The last answer for each
+    // endpoint is kept until the table changes: bulk streams ask at every data packet.
+    bool endpointInterface(uint8_t address, unsigned endpoint, bool in, ClassCode& code, uint8_t& number);
     // Codes of the interface with this number in the configuration in use, not known if none.
     ClassCode interfaceCode(uint8_t address, unsigned number) const;
 
@@ -175,6 +179,15 @@ private:
     std::map<uint8_t, Cursor> cursors;
     UsbSpeed busSpeed = UsbSpeed::Unknown;
     uint32_t changes = 0;
+    struct EndpointAnswer {
+        bool valid = false;
+        uint32_t version = 0;
+        uint8_t address = 0;
+        bool found = false;
+        ClassCode code;
+        uint8_t number = 0;
+    };
+    std::array<EndpointAnswer, 32> endpointAnswers;  // by endpoint number, IN ones from 16
 };
 
 // A copy of the table, handed from the worker to the window.

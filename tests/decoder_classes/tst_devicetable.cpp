@@ -51,6 +51,7 @@ private slots:
     void newDeviceAtAddressZero();
     void hubFromSplits();
     void alternateSettings();
+    void endpointAnswersFollowChanges();
 };
 
 void TestDeviceTable::enumeration()
@@ -174,6 +175,41 @@ void TestDeviceTable::alternateSettings()
     QCOMPARE(t.interfaceCode(3, 1).cls, 0x01);
     QCOMPARE(t.interfaceOfEndpoint(3, 1, false), &interfaces[2]);
     QVERIFY(t.device(7) && t.device(7)->configurations.empty());
+}
+
+// The kept answers of endpointInterface agree with interfaceOfEndpoint after every change.
+void TestDeviceTable::endpointAnswersFollowChanges()
+{
+    DeviceTable t;
+    const auto agree = [&t](const char* step) {
+        for (const uint8_t address : {uint8_t(5), uint8_t(9)})
+            for (const bool in : {true, false}) {
+                ClassCode code;
+                uint8_t number = 0xFF;
+                const bool found = t.endpointInterface(address, 1, in, code, number);
+                const InterfaceEntry* i = t.interfaceOfEndpoint(address, 1, in);
+                const QByteArray where =
+                    QByteArray(step) + " at " + QByteArray::number(address) + (in ? " IN" : " OUT");
+                QVERIFY2(found == (i != nullptr), where.constData());
+                if (i) {
+                    QVERIFY2(code == i->code(), where.constData());
+                    QVERIFY2(number == i->number, where.constData());
+                }
+            }
+    };
+    agree("empty");
+    enumerateMouse(t, 5);
+    agree("mouse at 5");
+    ClassCode mouse;
+    uint8_t number = 0xFF;
+    QVERIFY(t.endpointInterface(5, 1, true, mouse, number));
+    QCOMPARE(mouse.cls, 3);
+    t.setAddress(5, 9);
+    agree("moved to 9");
+    t.interfaceDescriptor(9, record<InterfaceDescriptor>("090400000108065000"));
+    agree("interface replaced");
+    t.setConfiguration(9, 0);
+    agree("unconfigured");
 }
 
 QTEST_GUILESS_MAIN(TestDeviceTable)

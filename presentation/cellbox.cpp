@@ -7,6 +7,9 @@
 #include <QPainter>
 #include <QRect>
 #include <QStyledItemDelegate>
+#include <QTextLayout>
+
+#include <memory>
 
 namespace cellbox {
 
@@ -28,6 +31,106 @@ const QColor& namedColor(const QString& name)
     return *it;
 }
 
+// Single lines of text laid out once and drawn again as the painter draws a centred text in a
+// rectangle: a view repaints the same keys and values over and over, and the layout (shaping)
+// is most of a text's cost. Kept in two generations: a line not drawn for a generation's fill
+// is dropped with it.
+class LineCache
+{
+public:
+    const QTextLine* find(const QString& text, const QFont& font, QPaintDevice* device)
+    {
+        // A font is laid out for its device's resolution, as the painter's own text is.
+        const QPoint dpi(device->logicalDpiX(), device->logicalDpiY());
+        if (!(font == cachedFont) || dpi != cachedDpi) {
+            fresh.clear();
+            old.clear();
+            cachedFont = font;
+            cachedDpi = dpi;
+        }
+        auto it = fresh.constFind(text);
+        if (it == fresh.constEnd()) {
+            std::shared_ptr<Laid> laid;
+            auto before = old.find(text);
+            if (before != old.end()) {
+                laid = std::move(*before);
+                old.erase(before);
+            } else {
+                laid = std::make_shared<Laid>(text, font, device);
+            }
+            if (fresh.size() >= kGeneration) {
+                old = std::move(fresh);
+                fresh = QHash<QString, std::shared_ptr<Laid>>();
+            }
+            it = fresh.insert(text, std::move(laid));
+        }
+        return &(*it)->line;
+    }
+
+private:
+    static constexpr int kGeneration = 2048;
+    struct Laid {
+        Laid(const QString& text, const QFont& font, QPaintDevice* device) : layout(text, font, device)
+        {
+            layout.setCacheEnabled(true);
+            layout.beginLayout();
+            line = layout.createLine();
+            // As wide as the painter's own single-line layout.
+            line.setLineWidth(0x01000000);
+            layout.endLayout();
+        }
+        QTextLayout layout;
+        QTextLine line;
+    };
+    QFont cachedFont;
+    QPoint cachedDpi;
+    QHash<QString, std::shared_ptr<Laid>> fresh, old;
+};
+
+// Texts the cached line draws exactly as QPainter::drawText(rect, AlignCenter, text) would:
+// one line of plain characters, left to right, in a font without lines of its own.
+bool plainLine(const QPainter* painter, const QString& text)
+{
+    if (painter->layoutDirection() != Qt::LeftToRight || !painter->device())
+        return false;
+    const QFont& font = painter->font();
+    if (font.underline() || font.overline() || font.strikeOut())
+        return false;
+    for (const QChar c : text) {
+        const ushort u = c.unicode();
+        if (u < 0x20 || (u >= 0x7f && u <= 0x9f) || u == 0x2028 || u == 0x2029 || c.isHighSurrogate() ||
+            c.direction() == QChar::DirR || c.direction() == QChar::DirAL)
+            return false;
+    }
+    return true;
+}
+
+void drawCentred(QPainter* painter, const QRect& rect, const QString& text)
+{
+    if (text.isEmpty())
+        return;
+    if (!plainLine(painter, text)) {
+        painter->drawText(rect, Qt::AlignCenter, text);
+        return;
+    }
+    static LineCache cache;
+    const QTextLine* line = cache.find(text, painter->font(), painter->device());
+    // The painter's placement: centred on the line's advance and height, clipped to the
+    // rectangle when the text's natural extent overflows it.
+    const QRectF r(rect);
+    const qreal height = line->height();
+    const qreal y = r.y() + (r.height() - height) / 2;
+    const QRectF bounds(r.x() + (r.width() - line->naturalTextWidth()) / 2, y, line->naturalTextWidth(), height);
+    const bool clip = !r.contains(bounds);
+    if (clip) {
+        painter->save();
+        painter->setClipRect(r, Qt::IntersectClip);
+    }
+    line->draw(painter, QPointF(r.x() + (r.width() - line->horizontalAdvance()) / 2, y));
+    if (clip)
+        painter->restore();
+}
+
 }  // namespace
 
 void drawBox(QPainter* painter, const QRect& rect, const CellMap& cell, const QString& fillKey,
@@ -43,7 +146,10 @@ void drawBox(QPainter* painter, const QRect& rect, const CellMap& cell, const QS
         if (pen != cell.constEnd())
             painter->setPen(namedColor(*pen));
     }
-    painter->drawText(rect, alignment, text);
+    if (alignment == Qt::AlignCenter)
+        drawCentred(painter, rect, text);
+    else
+        painter->drawText(rect, alignment, text);
 }
 
 QString fitted(const QFontMetrics& metrics, const QString& text, int width)

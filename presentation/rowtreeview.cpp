@@ -34,6 +34,7 @@ RowTreeView::RowTreeView(QWidget* parent) : QAbstractItemView(parent)
     connect(headerView, &QHeaderView::sectionCountChanged, this, &RowTreeView::headerSectionResized);
     connect(headerView, &QHeaderView::geometriesChanged, this, &RowTreeView::updateGeometries);
     root.open = true;
+    updateViewportOpacity();
 }
 
 RowTreeView::~RowTreeView()

@@ -86,6 +86,7 @@ protected:
                      const QVector<int>& roles = QVector<int>()) override;
 
     void paintEvent(QPaintEvent* event) override;
+    bool viewportEvent(QEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
@@ -119,6 +120,13 @@ private:
         int level = -1;
         bool open = false;
     };
+
+    // The viewport paints its own background when that background covers it whole, so that a
+    // repaint does not paint every widget beneath it first (a window whose style sheet sets a
+    // background paints it once per widget and layer).
+    void updateViewportOpacity();
+    bool viewportBackgroundOpaque() const;
+    void paintViewportBackground(QPainter& painter, const QRegion& region) const;
 
     void rowsRemovedDone(const QModelIndex& parent, int start, int end);
     void layoutDone();

@@ -4,7 +4,9 @@
 #include <QApplication>
 #include <QHeaderView>
 #include <QKeyEvent>
+#include <QImage>
 #include <QMouseEvent>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QScrollBar>
 #include <QStyle>
@@ -14,13 +16,87 @@
 
 // --- Painting ----------------------------------------------------------------------------------
 
+void RowTreeView::updateViewportOpacity()
+{
+    QWidget* port = viewport();
+    const bool opaque = viewportBackgroundOpaque();
+    if (port->testAttribute(Qt::WA_OpaquePaintEvent) != opaque)
+        port->setAttribute(Qt::WA_OpaquePaintEvent, opaque);
+}
+
+bool RowTreeView::viewportBackgroundOpaque() const
+{
+    const QWidget* port = viewport();
+    if (port->testAttribute(Qt::WA_NoSystemBackground) || port->width() <= 0 || port->height() <= 0)
+        return false;
+    if (port->autoFillBackground() && port->palette().brush(port->backgroundRole()).isOpaque())
+        return true;
+    if (!port->testAttribute(Qt::WA_StyledBackground) && !testAttribute(Qt::WA_StyledBackground))
+        return false;
+    // A style sheet's background (the view's, which shows through its viewport, and the
+    // viewport's own): painted once onto a transparent image, it must cover it.
+    QImage probe(port->size(), QImage::Format_ARGB32_Premultiplied);
+    probe.fill(Qt::transparent);
+    {
+        QPainter painter(&probe);
+        paintViewportBackground(painter, QRegion(port->rect()));
+    }
+    for (int y = 0; y < probe.height(); ++y) {
+        const QRgb* line = reinterpret_cast<const QRgb*>(probe.constScanLine(y));
+        for (int x = 0; x < probe.width(); ++x)
+            if (qAlpha(line[x]) != 255)
+                return false;
+    }
+    return true;
+}
+
+void RowTreeView::paintViewportBackground(QPainter& painter, const QRegion& region) const
+{
+    // What the widget system paints beneath a viewport that is not opaque, from the view down:
+    // the view's style background, then the viewport's fill and style background. Whatever
+    // lies beneath the view is covered (the viewport is opaque only when this covers it).
+    const QWidget* port = viewport();
+    const QBrush fill = port->palette().brush(port->backgroundRole());
+    if (testAttribute(Qt::WA_StyledBackground) && !(port->autoFillBackground() && fill.isOpaque())) {
+        painter.save();
+        painter.translate(-port->pos());
+        QStyleOption option;
+        option.initFrom(this);
+        style()->drawPrimitive(QStyle::PE_Widget, &option, &painter, this);
+        painter.restore();
+    }
+    if (port->autoFillBackground())
+        for (const QRect& r : region)
+            painter.fillRect(r, fill);
+    if (port->testAttribute(Qt::WA_StyledBackground)) {
+        QStyleOption option;
+        option.initFrom(port);
+        port->style()->drawPrimitive(QStyle::PE_Widget, &option, &painter, port);
+    }
+}
+
+bool RowTreeView::viewportEvent(QEvent* event)
+{
+    const bool handled = QAbstractItemView::viewportEvent(event);
+    switch (event->type()) {
+    case QEvent::Polish:
+    case QEvent::StyleChange:
+    case QEvent::PaletteChange:
+    case QEvent::Resize:
+    case QEvent::Show: updateViewportOpacity(); break;
+    default: break;
+    }
+    return handled;
+}
+
 void RowTreeView::paintEvent(QPaintEvent* event)
 {
-    Q_UNUSED(event)
     executeDelayedItemsLayout();
+    QPainter painter(viewport());
+    if (viewport()->testAttribute(Qt::WA_OpaquePaintEvent))
+        paintViewportBackground(painter, event->region());
     if (!model() || headerView->count() == 0 || !itemDelegate())
         return;
-    QPainter painter(viewport());
     QStyleOptionViewItem option = viewOptions();
     const QStyle::State state = option.state;
     const int height = viewport()->height();

@@ -43,7 +43,8 @@ void StyleTableDelegate::paint(QPainter* painter, const QStyleOptionViewItem& op
     // may be narrowed so that the strip fits the item, but never below the width of a 22-digit
     // sample.
     const QFontMetrics fm = painter->fontMetrics();
-    const Widths& m = measured(table, fm, painter->font().key());
+    const QString font = painter->font().key();
+    const Widths& m = measured(table, fm, font);
     std::vector<int> widths = m.widths;
     const int sum = m.sum;
     const int largest = m.largest;
@@ -53,7 +54,11 @@ void StyleTableDelegate::paint(QPainter* painter, const QStyleOptionViewItem& op
         painter->restore();
         return;
     }
-    const int sample = fm.horizontalAdvance(QStringLiteral("0123456789012345678901"));
+    if (sampleFont != font) {
+        sampleFont = font;
+        sampleWidth = fm.horizontalAdvance(QStringLiteral("0123456789012345678901"));
+    }
+    const int sample = sampleWidth;
     const int overflow = sum > available ? sum - available : 0;
     if (overflow < largest && largest - overflow > sample)
         widths[widest] = largest - overflow;
@@ -68,10 +73,15 @@ void StyleTableDelegate::paint(QPainter* painter, const QStyleOptionViewItem& op
     size_t n = 0;
     for (const CellRow& row : table) {
         for (const CellMap& cell : row) {
-            const int w = widths[n++];
+            const int w = widths[n];
             drawBox(painter, QRect(x, top + 5, w, half), cell, kKColor, &kMColor, cell.value(kKey), Qt::AlignCenter);
+            // A value measured narrower than its box by the margin fits whole: eliding it would
+            // give it back unchanged (a text of alternatives is left to the elision).
+            const QString value = cell.value(kValue);
+            const bool fits = m.valueWidths[n] + 10 <= w && !value.contains(QChar(0x9c));
             drawBox(painter, QRect(x, top + 5 + half, w, half), cell, kVColor, nullptr,
-                    fm.elidedText(cell.value(kValue), Qt::ElideRight, w), Qt::AlignCenter);
+                    fits ? value : fm.elidedText(value, Qt::ElideRight, w), Qt::AlignCenter);
+            ++n;
             x += w;
         }
         x += 10;
@@ -100,7 +110,9 @@ const StyleTableDelegate::Widths& StyleTableDelegate::measured(const CellTable& 
     m.font = font;
     for (const CellRow& row : table) {
         for (const CellMap& cell : row) {
-            const int w = qMax(fm.horizontalAdvance(cell.value(kKey)), fm.horizontalAdvance(cell.value(kValue))) + 10;
+            const int value = fm.horizontalAdvance(cell.value(kValue));
+            const int w = qMax(fm.horizontalAdvance(cell.value(kKey)), value) + 10;
+            m.valueWidths.push_back(value);
             if (w > m.largest) {
                 m.largest = w;
                 m.widest = int(m.widths.size());

@@ -26,6 +26,7 @@ private:
         CellTable table;
         QString font;
         std::vector<int> widths;
+        std::vector<int> valueWidths;  // each cell's value alone
         int sum = 0;
         int largest = 0;
         int widest = -1;
@@ -33,4 +34,7 @@ private:
     const Widths& measured(const CellTable& table, const QFontMetrics& fm, const QString& font) const;
     mutable QHash<const void*, Widths> widthCache;
     mutable std::deque<const void*> widthOrder;
+    // The narrowest width the widest cell is given, for the font it was measured in.
+    mutable QString sampleFont;
+    mutable int sampleWidth = 0;
 };

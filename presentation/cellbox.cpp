@@ -88,10 +88,11 @@ private:
 };
 
 // Texts the cached line draws exactly as QPainter::drawText(rect, AlignCenter, text) would:
-// one line of plain characters, left to right, in a font without lines of its own.
+// one line of plain characters, none of them right to left, in a font without lines of its own.
 bool plainLine(const QPainter* painter, const QString& text)
 {
-    if (painter->layoutDirection() != Qt::LeftToRight || !painter->device())
+    // Without right-to-left characters, a direction taken from the text is left to right too.
+    if (painter->layoutDirection() == Qt::RightToLeft || !painter->device())
         return false;
     const QFont& font = painter->font();
     if (font.underline() || font.overline() || font.strikeOut())

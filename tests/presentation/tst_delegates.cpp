@@ -1,4 +1,5 @@
 // The two cell painters, checked by rendering items into an image and reading pixels.
+#include "cellbox.h"
 #include "customtreemodel.h"
 #include "modelroles.h"
 #include "parsetabledelegate.h"
@@ -153,6 +154,8 @@ private slots:
     void parseLayout();
     void parseKeyAlignment();
     void parseLongValueElided();
+    void centredTextAsThePainterDrawsIt_data();
+    void centredTextAsThePainterDrawsIt();
 };
 
 void TestDelegates::nothingPaintedWithoutTable_data()
@@ -554,6 +557,46 @@ void TestDelegates::parseLongValueElided()
     QVERIFY(elided.endsWith(QChar(0x2026)));
     QCOMPARE(img.copy(item.left() + c + 1, item.top() + 6, c - 1, 89), reference(elided, item.left() + c));
     QCOMPARE(img.copy(item.left() + 2 * c + 1, item.top() + 6, c - 1, 89), reference("short", item.left() + 2 * c));
+}
+
+void TestDelegates::centredTextAsThePainterDrawsIt_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QRect>("box");
+    QTest::newRow("short") << QString("DATA0") << QRect(7, 5, 80, 20);
+    QTest::newRow("odd sizes") << QString("102.48146 s") << QRect(4, 6, 101, 19);
+    // Wider and taller than its box: cut at the box's edges.
+    QTest::newRow("overflowing") << QString("C3 80 06 00 01 00 00 40 00 DD 94") << QRect(10, 5, 57, 9);
+    QTest::newRow("empty") << QString() << QRect(3, 5, 40, 20);
+    // Not one plain line: left to the painter.
+    QTest::newRow("tab") << QString("a\tb") << QRect(3, 5, 90, 20);
+    QTest::newRow("two lines") << QString("one\ntwo") << QRect(3, 2, 90, 36);
+    QTest::newRow("right to left") << QString::fromUtf8("\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d 12") << QRect(3, 5, 90, 20);
+}
+
+// The boxes' centred texts (drawn again from what an earlier box laid out) are the pixels the
+// painter's own centred text gives.
+void TestDelegates::centredTextAsThePainterDrawsIt()
+{
+    QFETCH(QString, text);
+    QFETCH(QRect, box);
+    const CellMap cell{{"key", text}};
+    QImage reference(200, 40, QImage::Format_ARGB32);
+    reference.fill(kBackground);
+    {
+        QPainter p(&reference);
+        p.setPen(Qt::white);
+        p.drawRect(box);
+        p.drawText(box, Qt::AlignCenter, text);
+    }
+    for (int pass = 0; pass < 2; ++pass) {
+        QImage img(reference.size(), reference.format());
+        img.fill(kBackground);
+        QPainter p(&img);
+        cellbox::drawBox(&p, box, cell, "kcolor", nullptr, text, Qt::AlignCenter);
+        p.end();
+        QCOMPARE(img, reference);
+    }
 }
 
 QTEST_MAIN(TestDelegates)

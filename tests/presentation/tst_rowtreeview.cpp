@@ -138,6 +138,8 @@ private slots:
     void layoutChangeKeepsExpandedRows();
     void removedRowsMoveTheRest();
     void paintsLikeTheStandardTreeView();
+    void backgroundUnderAStyleSheet_data();
+    void backgroundUnderAStyleSheet();
 };
 
 void TestRowTreeView::shownRowsMatchAWalk_data()
@@ -552,6 +554,61 @@ void TestRowTreeView::paintsLikeTheStandardTreeView()
     };
     QVERIFY(inked(ours.visualRect(model.index(5, 0))) > 0);
     QCOMPARE(inked(ours.visualRect(model.index(6, 0))), 0);
+}
+
+void TestRowTreeView::backgroundUnderAStyleSheet_data()
+{
+    QTest::addColumn<QString>("sheet");
+    QTest::addColumn<bool>("opaque");
+    QTest::newRow("default palette") << QString() << true;
+    // The window's own sheet: every widget beneath the viewport paints the same grey.
+    QTest::newRow("window background") << QStringLiteral("background-color: rgb(85, 87, 83);") << true;
+    // A view that shows what lies beneath it: its viewport paints nothing of its own.
+    QTest::newRow("transparent views") << QStringLiteral("QWidget { background-color: rgb(200, 30, 30); } "
+                                                         "QAbstractItemView, QAbstractItemView > QWidget "
+                                                         "{ background: transparent; }")
+                                       << false;
+}
+
+// A viewport whose background covers it paints that background itself (so that a repaint does
+// not paint the widgets beneath it), and the picture is the standard tree view's either way.
+void TestRowTreeView::backgroundUnderAStyleSheet()
+{
+    QFETCH(QString, sheet);
+    QFETCH(bool, opaque);
+    LightModel model(6);
+    QWidget window;
+    window.resize(640, 320);
+    window.setStyleSheet(sheet);
+    RowTreeView ours(&window);
+    QTreeView theirs(&window);
+    for (QAbstractItemView* v : {static_cast<QAbstractItemView*>(&ours), static_cast<QAbstractItemView*>(&theirs)}) {
+        v->setModel(&model);
+        v->setFocusPolicy(Qt::NoFocus);  // no current row drawn in one of them only
+        v->resize(300, 300);
+    }
+    ours.setUniformRowHeights(true);
+    theirs.setUniformRowHeights(true);
+    theirs.move(320, 0);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    ours.expand(model.index(1, 0));
+    theirs.expand(model.index(1, 0));
+    QCoreApplication::processEvents();
+    QCOMPARE(ours.viewport()->testAttribute(Qt::WA_OpaquePaintEvent), opaque);
+    ours.viewport()->repaint();
+    const QImage picture = window.grab().toImage();
+    const QImage a = picture.copy(ours.geometry());
+    const QImage b = picture.copy(theirs.geometry());
+    if (a != b) {
+        a.save(QDir::temp().filePath("rowtreeview-sheet-ours.png"));
+        b.save(QDir::temp().filePath("rowtreeview-sheet-theirs.png"));
+    }
+    QVERIFY2(a == b, "the pictures differ: see rowtreeview-sheet-ours.png and -theirs.png in the temp folder");
+    // Below the last row: the background the sheet gives, or what shows through the view.
+    const QPoint empty = ours.viewport()->mapTo(&ours, QPoint(150, ours.viewport()->height() - 5));
+    if (!sheet.isEmpty())
+        QCOMPARE(a.pixelColor(empty), opaque ? QColor(85, 87, 83) : QColor(200, 30, 30));
 }
 
 QTEST_MAIN(TestRowTreeView)

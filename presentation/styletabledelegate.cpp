@@ -79,8 +79,18 @@ void StyleTableDelegate::paint(QPainter* painter, const QStyleOptionViewItem& op
             // give it back unchanged (a text of alternatives is left to the elision).
             const QString value = cell.value(kValue);
             const bool fits = m.valueWidths[n] + 10 <= w && !value.contains(QChar(0x9c));
-            drawBox(painter, QRect(x, top + 5 + half, w, half), cell, kVColor, nullptr,
-                    fits ? value : fm.elidedText(value, Qt::ElideRight, w), Qt::AlignCenter);
+            QString shown = value;
+            if (!fits && int(n) == widest) {
+                // The narrowed cell of a table painted again at the same width: elided as before.
+                if (m.elidedWidth != w) {
+                    m.elidedValue = fm.elidedText(value, Qt::ElideRight, w);
+                    m.elidedWidth = w;
+                }
+                shown = m.elidedValue;
+            } else if (!fits) {
+                shown = fm.elidedText(value, Qt::ElideRight, w);
+            }
+            drawBox(painter, QRect(x, top + 5 + half, w, half), cell, kVColor, nullptr, shown, Qt::AlignCenter);
             ++n;
             x += w;
         }

@@ -30,6 +30,9 @@ private:
         int sum = 0;
         int largest = 0;
         int widest = -1;
+        // The widest cell's value as last elided, and the width it was elided to.
+        mutable int elidedWidth = -1;
+        mutable QString elidedValue;
     };
     const Widths& measured(const CellTable& table, const QFontMetrics& fm, const QString& font) const;
     mutable QHash<const void*, Widths> widthCache;

@@ -19,15 +19,21 @@
 // shown, waiting at most BUSLENS_BENCH_FIND_LIMIT_S seconds; the answer is the run's label),
 // filter_s (Enter in the display filter until its count is shown) and shown_after_filter;
 // find_stall_ms and filter_stall_ms: the longest the window's event loop stood still meanwhile.
+// anon_before_MB is RssAnon before the open (the window alone); store_MB, records_MB, views_MB,
+// decoder_MB and timeline_MB what those parts count they hold once the views are complete.
+// BUSLENS_BENCH_OPEN_ONLY set: the run ends after the open's figures.
 #include "benchdata.h"
 #include "benchwindow.h"
 #include "capturefile.h"
 #include "capturesession.h"
 #include "capturestore.h"
+#include "customtreemodel.h"
 #include "interface.h"
 #include "mappedfile.h"
 #include "packetstore.h"
 #include "rowtreeview.h"
+#include "timelinecollector.h"
+#include "timelinedock.h"
 
 #include <QAbstractItemModel>
 #include <QElapsedTimer>
@@ -184,6 +190,8 @@ void BM_WindowFile(benchmark::State& state)
                                  ? qEnvironmentVariable("BUSLENS_BENCH_FIND_LIMIT_S").toDouble()
                                  : 1e9;
     for (auto _ : state) {
+        QCoreApplication::processEvents();
+        state.counters["anon_before_MB"] = statusMB("RssAnon:");
         bool read = false, opened = false;
         const QMetaObject::Connection done = QObject::connect(&window, &MainWindow::fileOpened, [&](bool ok) {
             read = true;
@@ -204,6 +212,23 @@ void BM_WindowFile(benchmark::State& state)
         state.counters["anon_MB"] = statusMB("RssAnon:");
         state.counters["file_MB"] = statusMB("RssFile:");
         state.counters["mapped_MB"] = map ? map->residentBytes() / 1048576.0 : 0;
+        // What the window's parts count of their own, in MB: the store (its index, for a
+        // mapped file), the records, the three views, the decoder and the timeline's summary.
+        const CaptureSession& session = window.captureSession();
+        state.counters["store_MB"] = session.store().bytesHeld() / 1048576.0;
+        state.counters["records_MB"] = session.feed().recordBytes() / 1048576.0;
+        state.counters["views_MB"] =
+            (session.packets().bytesHeld() + session.transfers().bytesHeld() + session.parse().bytesHeld()) / 1048576.0;
+        state.counters["decoder_MB"] = window.captureWorker()->decoderBytesHeld() / 1048576.0;
+        size_t timeline = 0;
+        if (auto* dock = window.findChild<TimelineDock*>())
+            dock->summary()->read([&](const TimelineSummary& s) { timeline = s.bytesHeld(); });
+        state.counters["timeline_MB"] = timeline / 1048576.0;
+        if (std::getenv("BUSLENS_BENCH_OPEN_ONLY")) {
+            window.on_action_clear_triggered();
+            QCoreApplication::processEvents();
+            continue;
+        }
 
         view->setFocus();
         clock.restart();

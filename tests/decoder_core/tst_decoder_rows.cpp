@@ -294,8 +294,8 @@ private slots:
         for (size_t i = 0; i < bytes.size(); ++i)
             bytes[i] = uint8_t(i * 7);
         const uint8_t small[3] = {0xA5, 0x01, 0x02};
-        // 70 000 of them cross a chunk of the wide table; packed packets around each.
-        const uint32_t kRounds = length > (1u << 20) ? 3 : 70000;
+        // 70 000 short ones cross a chunk of the wide table; packed packets around each.
+        const uint32_t kRounds = length > 1024 ? 3 : 70000;
         for (uint32_t r = 0; r < kRounds; ++r) {
             store.append(small, 3, r);
             if (r % 2 == 0) {

@@ -162,27 +162,26 @@ bool PacketStore::appendExternal(const uint8_t* at, uint32_t len, uint64_t times
     const size_t from = len > 0 ? size_t(at - base) : 0;
     const uint32_t chunk = uint32_t(from / kByteChunkSize);
     const uint32_t offset = uint32_t(from % kByteChunkSize);
-    const uint32_t packets = index < kMaxPackets ? index + 1 : index;
-    const uint32_t wides = fitsPacked(chunk, offset, len, claimed) ? wideCount : wideCount + 1;
-    if (usedWith(packets, wides, byteChunkCount, byteChunkUsed) > limit)
+    const bool packed = fitsPacked(chunk, offset, len, claimed);
+    // One packed entry more changes what the store uses only when it starts a page of entries
+    // (every 256th); the bytes are not the store's.
+    size_t after = held.load(std::memory_order_relaxed);
+    if (!packed || (index & (kPage / sizeof(Entry) - 1)) == 0)
+        after = usedWith(index < kMaxPackets ? index + 1 : index, packed ? wideCount : wideCount + 1, byteChunkCount,
+                         byteChunkUsed);
+    if (after > limit)
         return false;
     roomLocked(0);  // the index chunk
-    fillLocked(index, timestamp, chunk, offset, len, claimed);
-    held.store(usedWith(index + 1, wideCount, byteChunkCount, byteChunkUsed), std::memory_order_relaxed);
+    Entry& e = entryLocked(index);
+    e.timestamp = timestamp;
+    e.where = whereLocked(chunk, offset, len, claimed);
+    held.store(after, std::memory_order_relaxed);
     count.store(index + 1, std::memory_order_release);
     return true;
 }
 
-void PacketStore::fillLocked(uint32_t index, uint64_t timestamp, uint32_t chunk, uint32_t offset, uint32_t len,
-                             int32_t claimed)
+uint64_t PacketStore::wideSlotLocked(uint32_t chunk, uint32_t offset, uint32_t len, int32_t claimed)
 {
-    Entry& e = indexChunks[index >> kEntryShift].load(std::memory_order_relaxed)[index & (kEntriesPerChunk - 1)];
-    e.timestamp = timestamp;
-    if (fitsPacked(chunk, offset, len, claimed)) {
-        e.where =
-            uint64_t(chunk) | uint64_t(offset) << 16 | uint64_t(len) << 38 | uint64_t(uint32_t(claimed) - len) << 51;
-        return;
-    }
     // Slots are never more than packets, so a slot number fits the word's low 32 bits.
     if (!wideChunks)
         wideChunks.reset(zeroedTable<std::atomic<Wide*>>(kIndexChunks));
@@ -192,7 +191,7 @@ void PacketStore::fillLocked(uint32_t index, uint64_t timestamp, uint32_t chunk,
         table.store(new Wide[kEntriesPerChunk], std::memory_order_release);
     table.load(std::memory_order_relaxed)[slot & (kEntriesPerChunk - 1)] = Wide{chunk, offset, len, claimed};
     ++wideCount;
-    e.where = kWideBit | slot;
+    return kWideBit | slot;
 }
 
 uint8_t* PacketStore::roomLocked(uint32_t len)
@@ -230,7 +229,9 @@ uint32_t PacketStore::publishLocked(uint32_t len, uint64_t timestamp, int32_t cl
         offset = uint32_t(byteChunkUsed);
         byteChunkUsed += len;
     }
-    fillLocked(index, timestamp, chunk, offset, len, claimed);
+    Entry& e = entryLocked(index);
+    e.timestamp = timestamp;
+    e.where = whereLocked(chunk, offset, len, claimed);
     held.store(usedWith(index + 1, wideCount, byteChunkCount, byteChunkUsed), std::memory_order_relaxed);
     // Everything written above is seen by a reader that sees the new count.
     count.store(index + 1, std::memory_order_release);

@@ -145,9 +145,20 @@ private:
     // published once its bytes are there.
     uint8_t* roomLocked(uint32_t len);
     uint32_t publishLocked(uint32_t len, uint64_t timestamp, int32_t claimed);
-    // Under writeLock: the index entry of the next packet, its bytes at offset in chunk; a
-    // packet that does not fit the packed form takes the next slot of the wide table.
-    void fillLocked(uint32_t index, uint64_t timestamp, uint32_t chunk, uint32_t offset, uint32_t len, int32_t claimed);
+    // Under writeLock: the word of an index entry for a packet whose bytes start at offset in
+    // chunk; one that does not fit the packed form takes the next slot of the wide table.
+    uint64_t whereLocked(uint32_t chunk, uint32_t offset, uint32_t len, int32_t claimed)
+    {
+        if (fitsPacked(chunk, offset, len, claimed))
+            return uint64_t(chunk) | uint64_t(offset) << 16 | uint64_t(len) << 38 |
+                   uint64_t(uint32_t(claimed) - len) << 51;
+        return wideSlotLocked(chunk, offset, len, claimed);
+    }
+    uint64_t wideSlotLocked(uint32_t chunk, uint32_t offset, uint32_t len, int32_t claimed);
+    Entry& entryLocked(uint32_t index)
+    {
+        return indexChunks[index >> kEntryShift].load(std::memory_order_relaxed)[index & (kEntriesPerChunk - 1)];
+    }
     // Under writeLock: what the store would hold after room for len more bytes was made.
     size_t heldAfterLocked(uint32_t len) const;
     // Under writeLock: what the store uses with packets entries, wides wide slots and, in its

@@ -29,23 +29,33 @@ char lower(char c)
     return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
 }
 
-// Whether text[0..n) holds what; case-insensitive for ASCII (what is lowered) with fold.
+// Whether text[0..n) holds what; ignoring the case of ASCII letters (what is lowered) with fold.
 bool contains(const char* text, size_t n, const QByteArray& what, bool fold)
 {
     const size_t m = size_t(what.size());
     if (m == 0 || m > n)
         return false;
+    const std::string_view needle(what.constData(), m);
     if (!fold)
-        return std::string_view(text, n).find(std::string_view(what.constData(), m)) != std::string_view::npos;
-    const char first = what[0];
-    for (size_t i = 0; i + m <= n; ++i) {
-        if (lower(text[i]) != first)
-            continue;
+        return std::string_view(text, n).find(needle) != std::string_view::npos;
+    // The places where the first character stands in either case, found by memchr.
+    const char low = what[0];
+    const char up = low >= 'a' && low <= 'z' ? char(low - 'a' + 'A') : low;
+    const char* at = text;
+    const char* const last = text + (n - m) + 1;  // one past the last place it may start
+    while (at < last) {
+        const auto* a = static_cast<const char*>(std::memchr(at, low, size_t(last - at)));
+        const char* stop = a ? a : last;
+        const auto* b = up != low ? static_cast<const char*>(std::memchr(at, up, size_t(stop - at))) : nullptr;
+        const char* c = b ? b : a;
+        if (!c)
+            return false;
         size_t k = 1;
-        while (k < m && lower(text[i + k]) == what[int(k)])
+        while (k < m && lower(c[k]) == what[int(k)])
             ++k;
         if (k == m)
             return true;
+        at = c + 1;
     }
     return false;
 }
@@ -63,11 +73,17 @@ bool isAscii(const char* text, size_t n)
 // case folding finds for an ASCII needle.
 bool foldsToAscii(const std::string& text)
 {
-    for (size_t i = 0; i + 1 < text.size(); ++i) {
-        const uint8_t c = uint8_t(text[i]), d = uint8_t(text[i + 1]);
-        if ((c == 0xC4 && d == 0xB0) || (c == 0xC5 && d == 0xBF) ||
-            (c == 0xE2 && d == 0x84 && i + 2 < text.size() && uint8_t(text[i + 2]) == 0xAA))
-            return true;
+    // Their UTF-8 forms: C4 B0, C5 BF, E2 84 AA.
+    const char* const begin = text.data();
+    const char* const end = begin + text.size();
+    for (const char lead : {'\xC4', '\xC5', '\xE2'}) {
+        for (const char* at = begin; (at = static_cast<const char*>(std::memchr(at, lead, size_t(end - at))));) {
+            const auto next = [&](size_t i) { return at + i < end ? uint8_t(at[i]) : 0; };
+            if ((lead == '\xC4' && next(1) == 0xB0) || (lead == '\xC5' && next(1) == 0xBF) ||
+                (lead == '\xE2' && next(1) == 0x84 && next(2) == 0xAA))
+                return true;
+            ++at;
+        }
     }
     return false;
 }
@@ -292,12 +308,9 @@ void Search::records(const Work& w, std::vector<uint32_t>& found) const
                     stored(cursor, r.a, token, found);
                 cursor = std::max(cursor, r.a + 1);
                 token = r.f1;
+                // Every row of the record at once; the matcher takes the packet view's.
                 Matcher matcher(needle);
-                const uint32_t queues = rowformat::queuesOf(r);
-                for (const RowQueueId q :
-                     {RowQueueId::RawInfo, RowQueueId::RawValue, RowQueueId::RawParseInfo, RowQueueId::RawParseValue})
-                    if (!matcher.hit && (queues >> int(q) & 1))
-                        rowformat::format(r, src, int(q), matcher);
+                rowformat::formatRows(r, src, -1, matcher);
                 if (matcher.hit)
                     found.push_back(r.a);
             }
@@ -315,11 +328,14 @@ void Search::items(const Work& w, std::vector<uint32_t>& found) const
     const auto* records = qobject_cast<const CustomTreeModel*>(w.view);
     std::vector<std::pair<QModelIndex, int>> stack;
     std::string line;
+    auto cache = std::make_unique<CustomTreeModel::LineCache>();
     for (uint32_t row = w.from; row < w.to && !cancelled();) {
-        // The gate is let go between top-level items only: an index is not kept past it.
+        // The gate is let go between top-level items only: an index or a cached text is not
+        // kept past it.
         std::optional<FeedGate::Read> hold;
         if (records)
             hold.emplace(records->feed()->gate);
+        cache->clear();
         const uint32_t stop = std::min<uint32_t>({w.to, row + kItemSlice, uint32_t(w.view->rowCount())});
         const uint32_t start = row;
         uint32_t lines = 0;
@@ -335,7 +351,7 @@ void Search::items(const Work& w, std::vector<uint32_t>& found) const
                     bool hit;
                     if (records) {
                         line.clear();
-                        records->appendLineText(index, line);
+                        records->appendLineText(index, line, *cache);
                         hit = needle.holdsLine(line);
                     } else {
                         hit = lineMatches(itemtext::itemLine(index), needle.needle, needle.hex, needle.matchCase);

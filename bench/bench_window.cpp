@@ -1,11 +1,14 @@
 // The window's work on long captures: the Packet Details text of one packet, and the find
-// bar's search over the store, with the store holding up to 10 000 000 packets.
+// bar's search over the store (up to 10 000 000 packets) and over a capture shown in the views.
 #include "benchdata.h"
+#include "capturesession.h"
 #include "capturestore.h"
+#include "customtreemodel.h"
 #include "packetdetails.h"
 #include "packetsearch.h"
 #include "packetstore.h"
 
+#include <QCoreApplication>
 #include <QPlainTextEdit>
 
 #include <benchmark/benchmark.h>
@@ -65,5 +68,46 @@ void BM_FindOverStore(benchmark::State& state, const char* needle)
 }
 BENCHMARK_CAPTURE(BM_FindOverStore, no_match, "no such text")->Arg(1000000)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_FindOverStore, hex_bytes, "80 06 00 01")->Arg(1000000)->Unit(benchmark::kMillisecond);
+
+// The find bar's whole search over a capture shown in the three views (a session replayed as
+// Open shows a file): the packets by their records and the transfers and parse views' lines,
+// in segments on `threads` threads besides the calling one (0: the calling thread alone).
+void BM_FindOverViews(benchmark::State& state, const char* needle)
+{
+    static std::unique_ptr<CaptureSession> session;
+    static size_t held = 0;
+    const size_t n = size_t(state.range(0));
+    if (!session || held != n) {
+        session = std::make_unique<CaptureSession>();
+        qAddPostRoutine([] { session.reset(); });
+        for (const UsbPacket& p : benchdata::corpus("mixed", n))
+            session->store().append(p.bytes.data(), uint32_t(p.length), p.timestamp);
+        session->rebuild();
+        session->waitUntilShown();
+        held = n;
+    }
+    const std::shared_ptr<PacketStore> s = session->store().current();
+    packetsearch::Scope scope;
+    scope.store = s.get();
+    scope.count = s->size();
+    scope.feed = session->packets().feed();
+    scope.views = {&session->transfers(), &session->parse()};
+    size_t found = 0;
+    for (auto _ : state) {
+        packetsearch::Progress progress;
+        found =
+            packetsearch::find(scope, QString::fromLatin1(needle), progress, false, unsigned(state.range(1))).size();
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(s->size()));
+    state.counters["matches"] = double(found);
+}
+BENCHMARK_CAPTURE(BM_FindOverViews, no_match, "no such text")
+    ->Args({1000000, 0})
+    ->Args({1000000, 4})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_FindOverViews, hex_bytes, "80 06 00 01")
+    ->Args({1000000, 0})
+    ->Args({1000000, 4})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

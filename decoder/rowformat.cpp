@@ -369,6 +369,11 @@ bool packetOf(const RowRecord& r, const Source& src, PacketStore::Packet& out)
 void format(const RowRecord& r, const Source& src, int queue, Sink& sink)
 {
     formatted.fetch_add(1, std::memory_order_relaxed);
+    formatRows(r, src, queue, sink);
+}
+
+void formatRows(const RowRecord& r, const Source& src, int queue, Sink& sink)
+{
     const Emit out{sink, queue};
     switch (r.kind) {
     case RecordKind::Packet: {

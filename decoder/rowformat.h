@@ -115,6 +115,9 @@ bool packetOf(const RowRecord& r, const Source& src, PacketStore::Packet& out);
 
 // Formats the rows record r put into queue q (all queues for -1) and counts one formatting.
 void format(const RowRecord& r, const Source& src, int queue, Sink& sink);
+// The same without counting it: for a search that reads every record, not rows shown (threads
+// side by side would meet at the count).
+void formatRows(const RowRecord& r, const Source& src, int queue, Sink& sink);
 
 // Records formatted so far in this process (tests check that only shown rows are formatted).
 uint64_t formattedCount();

@@ -12,6 +12,7 @@
 #include <QDebug>
 
 #include <algorithm>
+#include <iterator>
 #include <string_view>
 
 namespace {
@@ -288,19 +289,58 @@ struct TableLines {
     void row() { table.append(CellRow()); }
     bool empty() const { return table.isEmpty(); }
     void cells(const CellRow& eager) { table.last() += eager; }
-    void format(const RowRecord& r, const rowformat::Source& src, int queue)
+    void format(uint32_t, const RowRecord& r, const rowformat::Source& src, int queue)
     {
         LineSink sink(cellCache, table.last());
         rowformat::format(r, src, queue, sink);
     }
 };
 
-// Builds an item's lines as UTF-8 text, as itemtext::tableText writes the same table: cells
-// "key=value" joined by ", ", lines joined by " | ".
-class TextLines : public rowformat::Sink
+// A cell's text as itemtext::cellText writes a packet cell: the label without its colour codes
+// (the last two '#' start them), '=' and the value.
+void appendCellText(std::string& out, const char* label, const char* value)
+{
+    const std::string_view styled(label);
+    size_t end = styled.rfind('#');
+    if (end != std::string_view::npos && end > 0) {
+        const size_t before = styled.rfind('#', end - 1);
+        if (before != std::string_view::npos)
+            end = before;
+    }
+    out.append(styled.substr(0, end));
+    out += '=';
+    out += value;
+}
+
+// Takes every row of one record, each queue's cells apart.
+class QueueTexts : public rowformat::Sink
 {
 public:
-    explicit TextLines(std::string& text) : out(text) {}
+    explicit QueueTexts(CustomTreeModel::LineCache::Entry& into) : e(into)
+    {
+        for (int q = 0; q < kRowQueueCount; ++q) {
+            e.text[q].clear();
+            e.cells[q] = 0;
+        }
+    }
+    void row(RowQueueId queue, const char* label, const char* value) override
+    {
+        std::string& text = e.text[int(queue)];
+        if (e.cells[int(queue)]++ > 0)
+            text += ", ";
+        appendCellText(text, label, value);
+    }
+
+private:
+    CustomTreeModel::LineCache::Entry& e;
+};
+
+// Builds an item's lines as UTF-8 text, as itemtext::tableText writes the same table: cells
+// "key=value" joined by ", ", lines joined by " | ".
+class TextLines
+{
+public:
+    TextLines(std::string& text, CustomTreeModel::LineCache& recent) : out(text), cache(recent) {}
     void row()
     {
         if (rows++ > 0)
@@ -311,37 +351,35 @@ public:
     void cells(const CellRow& eager)
     {
         for (const CellMap& cell : eager) {
-            nextCell();
+            if (cellsInRow++ > 0)
+                out += ", ";
             out += itemtext::cellText(cell).toUtf8().constData();
         }
     }
-    void format(const RowRecord& r, const rowformat::Source& src, int queue)
+    void format(uint32_t id, const RowRecord& r, const rowformat::Source& src, int queue)
     {
-        rowformat::format(r, src, queue, *this);
-    }
-    void row(RowQueueId, const char* label, const char* value) override
-    {
-        nextCell();
-        // The key is the label without its colour codes: the last two '#' start them.
-        const std::string_view styled(label);
-        size_t end = styled.rfind('#');
-        if (end != std::string_view::npos && end > 0) {
-            const size_t before = styled.rfind('#', end - 1);
-            if (before != std::string_view::npos)
-                end = before;
+        CustomTreeModel::LineCache::Entry* e = nullptr;
+        for (CustomTreeModel::LineCache::Entry& c : cache.entries)
+            if (c.id == id)
+                e = &c;
+        if (!e) {
+            // All of the record's queues at once: its other lines come next.
+            e = &cache.entries[cache.next++ % std::size(cache.entries)];
+            QueueTexts texts(*e);
+            rowformat::formatRows(r, src, -1, texts);
+            e->id = id;
         }
-        out.append(styled.substr(0, end));
-        out += '=';
-        out += value;
+        if (queue < 0 || queue >= kRowQueueCount || e->cells[queue] == 0)
+            return;
+        if (cellsInRow > 0)
+            out += ", ";
+        out += e->text[queue];
+        cellsInRow += e->cells[queue];
     }
 
 private:
-    void nextCell()
-    {
-        if (cellsInRow++ > 0)
-            out += ", ";
-    }
     std::string& out;
+    CustomTreeModel::LineCache& cache;
     size_t rows = 0;
     size_t cellsInRow = 0;
 };
@@ -362,7 +400,7 @@ void CustomTreeModel::buildLines(int level, uint32_t node, Lines& out) const
             if (!(queues >> int(q) & 1))
                 continue;
             out.row();
-            out.format(*r, src, int(q));
+            out.format(id, *r, src, int(q));
         }
         return;
     }
@@ -376,14 +414,15 @@ void CustomTreeModel::buildLines(int level, uint32_t node, Lines& out) const
         }
         if (part.queue == kChildValues) {
             forChildValues(level, node, [&](uint32_t id, const RowRecord& r) {
-                out.format(r, rowformat::Source{feedData->storeOf(id), feedData->side.get()},
+                out.format(id, r, rowformat::Source{feedData->storeOf(id), feedData->side.get()},
                            int(RowQueueId::TransactionValue));
             });
             continue;
         }
         const RowRecord* r = feedData->record(part.record);
         if (r)
-            out.format(*r, rowformat::Source{feedData->storeOf(part.record), feedData->side.get()}, part.queue);
+            out.format(part.record, *r, rowformat::Source{feedData->storeOf(part.record), feedData->side.get()},
+                       part.queue);
     }
 }
 
@@ -397,7 +436,7 @@ CellTable CustomTreeModel::formatTable(const QModelIndex& index, PacketCellCache
     return table;
 }
 
-void CustomTreeModel::appendLineText(const QModelIndex& index, std::string& out) const
+void CustomTreeModel::appendLineText(const QModelIndex& index, std::string& out, LineCache& recent) const
 {
     // (The packet rows' tables follow from a cursor of the model's own: not from another thread.)
     if (!index.isValid() || packetMode)
@@ -415,7 +454,7 @@ void CustomTreeModel::appendLineText(const QModelIndex& index, std::string& out)
         }
         out += itemtext::tableText(table).toUtf8().constData();
     } else {
-        TextLines lines(out);
+        TextLines lines(out, recent);
         buildLines(levelOf(index), nodeOf(index), lines);
     }
     const QString error = data(index, ModelRole::Error).toString();

@@ -96,9 +96,26 @@ public:
     // The formatted table of an item (what ModelRole::Table holds).
     CellTable tableOf(const QModelIndex& index) const;
 
+    // The texts of the records a reader formatted last, by queue, so that a packet's rows in
+    // the transfers view (its block's two lines, its transaction's value line) are formatted
+    // once. Good while the reader holds the feed's gate: clear() it each time it takes it.
+    struct LineCache {
+        struct Entry {
+            uint32_t id = 0xFFFFFFFFu;
+            std::string text[kRowQueueCount];  // the queue's cells as the line shows them
+            uint16_t cells[kRowQueueCount] = {};
+        };
+        Entry entries[16];
+        unsigned next = 0;
+        void clear()
+        {
+            for (Entry& e : entries)
+                e.id = 0xFFFFFFFFu;
+        }
+    };
     // Appends the UTF-8 text of the item's line, as itemtext::itemLine gives it, to out. For a
     // thread other than the model's, holding the feed's gate for reading: it keeps no table.
-    void appendLineText(const QModelIndex& index, std::string& out) const;
+    void appendLineText(const QModelIndex& index, std::string& out, LineCache& recent) const;
 
     // Forgets the formatted tables it keeps; the next request formats again.
     void dropFormattedTables();

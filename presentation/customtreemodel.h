@@ -316,6 +316,23 @@ private:
     mutable std::unique_ptr<PacketCellCache> cells;
 };
 
+template <typename F>
+inline void CustomTreeModel::forChildValues(int level, uint32_t node, F&& f) const
+{
+    if (level >= 2)
+        return;
+    const uint32_t n = children[level][node].count;
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint32_t first = firstParts[level + 1][childAt(level, node, i)];
+        if (!isLeaf(first))
+            continue;
+        const uint32_t id = first & ~kLeaf;
+        const RowRecord* r = feedData->record(id);
+        if (r && (rowformat::queuesOf(*r) >> int(RowQueueId::TransactionValue) & 1))
+            f(id, *r);
+    }
+}
+
 // Takes the worker's batches on the GUI thread and hands each view its part, with one record
 // table for the three views.
 class RowFeed : public QObject

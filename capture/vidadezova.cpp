@@ -153,14 +153,11 @@ private:
     bool waitUntil(Clock::time_point t)
     {
         std::unique_lock<std::mutex> lock(mutex);
-        return !wake.wait_until(lock, t, [this] { return stopping; });
+        return !wake.wait_until(lock, t, [this] { return stopping.load(); });
     }
 
-    bool stopRequested()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        return stopping;
-    }
+    // Looked at before every packet: a load, not a lock (it is set under the lock, for the wait).
+    bool stopRequested() const { return stopping.load(std::memory_order_acquire); }
 
     void run()
     {
@@ -232,7 +229,7 @@ private:
     std::chrono::system_clock::time_point wallStart;
     std::mutex mutex;
     std::condition_variable wake;
-    bool stopping = false;
+    std::atomic<bool> stopping{false};
     std::thread thread;
 };
 

@@ -31,7 +31,10 @@ CustomTreeModel::~CustomTreeModel() = default;
 
 void CustomTreeModel::setFeed(std::shared_ptr<RowFeedData> feed)
 {
-    const FeedGate::Write hold(feedData->gate);
+    // The feed let go is kept until its gate is released: it may be the last owner, and its
+    // gate must not be destroyed while held.
+    const std::shared_ptr<RowFeedData> previous = feedData;
+    const FeedGate::Write hold(previous->gate);
     feedData = std::move(feed);
     cursorRow = kNone;
 }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 // The decoder's row queues. A view block's line is made of the rows that one or more records
@@ -134,10 +135,24 @@ struct ViewOpEntry {
     uint8_t close = 0;         // Line, Widen: the block takes no more rows after these
 };
 
+// The vectors of a batch that grow with its packets.
+struct BatchVectors {
+    std::vector<RowRecord> records;
+    std::vector<ViewOpEntry> ops;
+    std::vector<RowPart> parts;
+    size_t capacityBytes() const
+    {
+        return records.capacity() * sizeof(RowRecord) + ops.capacity() * sizeof(ViewOpEntry) +
+               parts.capacity() * sizeof(RowPart);
+    }
+};
+
 // Counts the batches handed to the views and not yet taken, so that the worker keeps only a
 // few on their way: while the views are behind, the worker goes on filling its open batch
 // instead of handing over another, and never waits for them. taken() runs onTaken, the
 // worker's wake-up, on whatever thread lets the batch go.
+// Also keeps the emptied vectors of batches the views are done with, while the worker asks for
+// them, for its next batches: a fresh vector's pages each cost a fault and a cold write.
 class BatchGate
 {
 public:
@@ -158,10 +173,50 @@ public:
             onTaken();
     }
 
+    // At most this many sets are kept, none larger than kMaxSpareBytes.
+    static constexpr size_t kMaxSpares = 2;
+    static constexpr size_t kMaxSpareBytes = size_t(8) << 20;
+    // Any thread: keeps v, emptied, while spares are wanted and there is room; else lets it go
+    // (outside the lock).
+    void giveBack(BatchVectors& v)
+    {
+        if (v.capacityBytes() == 0 || v.capacityBytes() > kMaxSpareBytes)
+            return;
+        std::lock_guard<std::mutex> lock(spareMtx);
+        if (!wantSpares || spares.size() >= kMaxSpares)
+            return;
+        v.records.clear();
+        v.ops.clear();
+        v.parts.clear();
+        spares.push_back(std::move(v));
+    }
+    // Worker: moves a kept set into v (whose vectors are empty); false when none is kept.
+    bool takeSpare(BatchVectors& v)
+    {
+        std::lock_guard<std::mutex> lock(spareMtx);
+        wantSpares = true;
+        if (spares.empty())
+            return false;
+        v = std::move(spares.back());
+        spares.pop_back();
+        return true;
+    }
+    // Worker, going idle: keeps no more, and frees those kept.
+    void dropSpares()
+    {
+        std::vector<BatchVectors> gone;
+        std::lock_guard<std::mutex> lock(spareMtx);
+        wantSpares = false;
+        gone.swap(spares);
+    }
+
 private:
     std::atomic<int> out{0};
     std::atomic<int> limit{2};
     const std::function<void()> onTaken;
+    std::mutex spareMtx;
+    std::vector<BatchVectors> spares;  // guarded by spareMtx
+    bool wantSpares = false;           // guarded by spareMtx
 };
 
 // Held by a batch on its way: whatever ends the batch, its delivery or its drop with the
@@ -186,6 +241,12 @@ public:
         return *this;
     }
     ~BatchTicket() { release(); }
+    // Offers a batch's vectors to the gate it came through (see BatchGate::giveBack).
+    void giveBack(BatchVectors& v)
+    {
+        if (gate)
+            gate->giveBack(v);
+    }
 
 private:
     void release()
@@ -199,6 +260,13 @@ private:
 
 // The rows of many packets, handed from the worker to the views in one queued call.
 struct RowBatch {
+    // Its vectors go back to the worker for its next batches, when it wants them.
+    ~RowBatch()
+    {
+        BatchVectors v{std::move(records), std::move(ops), std::move(parts)};
+        ticket.giveBack(v);
+    }
+
     // First, so that it is given back once the rest of the batch is freed.
     BatchTicket ticket;
     // Records are numbered from the start of a feed: a decoder's life between resets.

@@ -121,6 +121,12 @@ void interface::d_consumer()
                     if (more())
                         continue;
                 }
+                // Nor the emptied vectors of batches kept for the next ones.
+                lock.unlock();
+                batchGate->dropSpares();
+                lock.lock();
+                if (more())
+                    continue;
                 if (!stopFlag.load())
                     packets->waitForWork(lock, kIdleWait,
                                          [this] { return packets->hasWorkLocked() || stopFlag.load(); });

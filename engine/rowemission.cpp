@@ -136,6 +136,14 @@ void interface::flushBatch(bool always)
     }
     rowsPending.store(false);
     batch = std::make_shared<RowBatch>();
+    // The vectors of a batch the views are done with, already faulted in: the records and the
+    // transfers view's operations are swapped into them as the batch goes out.
+    BatchVectors spare;
+    if (batchGate->takeSpare(spare)) {
+        batch->records = std::move(spare.records);
+        batch->ops = std::move(spare.ops);
+        batch->parts = std::move(spare.parts);
+    }
     if (!batchClock.isValid())
         batchClock.start();
     batchStarted = batchClock.elapsed();

@@ -9,6 +9,7 @@
 #include <QStyledItemDelegate>
 #include <QTextLayout>
 
+#include <cmath>
 #include <memory>
 
 namespace cellbox {
@@ -106,6 +107,28 @@ bool plainLine(const QPainter* painter, const QString& text)
     return true;
 }
 
+// The white outline QPainter::drawRect(rect) draws with a one-pixel white pen and no brush, as four
+// fills: the same pixels on a painter that moves by whole pixels without antialiasing, for a
+// fraction of the cost.
+void drawOutline(QPainter* painter, const QRect& rect)
+{
+    const QTransform& t = painter->transform();
+    const bool plain = t.type() <= QTransform::TxTranslate && t.dx() == std::floor(t.dx()) &&
+                       t.dy() == std::floor(t.dy()) && !(painter->renderHints() & QPainter::Antialiasing) &&
+                       painter->compositionMode() == QPainter::CompositionMode_SourceOver &&
+                       painter->brush().style() == Qt::NoBrush && rect.width() > 0 && rect.height() > 0;
+    if (!plain) {
+        painter->drawRect(rect);
+        return;
+    }
+    const QColor white(Qt::white);
+    const int x = rect.x(), y = rect.y(), w = rect.width(), h = rect.height();
+    painter->fillRect(QRect(x, y, w + 1, 1), white);
+    painter->fillRect(QRect(x, y + h, w + 1, 1), white);
+    painter->fillRect(QRect(x, y + 1, 1, h - 1), white);
+    painter->fillRect(QRect(x + w, y + 1, 1, h - 1), white);
+}
+
 void drawCentred(QPainter* painter, const QRect& rect, const QString& text)
 {
     if (text.isEmpty())
@@ -141,7 +164,7 @@ void drawBox(QPainter* painter, const QRect& rect, const CellMap& cell, const QS
     const auto fill = cell.constFind(fillKey);
     if (fill != cell.constEnd())
         painter->fillRect(rect, namedColor(*fill));
-    painter->drawRect(rect);
+    drawOutline(painter, rect);
     if (textColorKey) {
         const auto pen = cell.constFind(*textColorKey);
         if (pen != cell.constEnd())

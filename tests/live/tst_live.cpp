@@ -205,6 +205,7 @@ void LiveTest::endOfCaptureReturnsToIdle()
     qputenv("VIDADEZOVA_SPEEDUP", "max");
     QTest::ignoreMessage(QtDebugMsg, ">>>quit capture");
     QTest::ignoreMessage(QtDebugMsg, "speed: 2");
+    window->captureSession().store().setTraceSpeed(3);  // Full speed chosen replaces it
     startFromDialog(1);
     QCOMPARE(window->captureSession().store().traceSpeed(), 2);
     QVERIFY(!action("action_start")->isEnabled());

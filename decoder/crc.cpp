@@ -7,6 +7,13 @@
 #include <array>
 #include <cstdio>
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define BUSLENS_CRC_CLMUL 1
+#include <immintrin.h>
+#else
+#define BUSLENS_CRC_CLMUL 0
+#endif
+
 namespace usbcrc {
 
 namespace {
@@ -49,6 +56,74 @@ constexpr std::array<std::array<uint16_t, 256>, 8> makeSlices()
     return t;
 }
 constexpr auto kCrc16Slices = makeSlices();
+
+// The CRC16 register after bytes, from reg: eight bytes a step, the register folding into the
+// first two and the rest going in as they are, then one byte a step.
+unsigned crc16Register(unsigned reg, const uint8_t* payload, size_t length)
+{
+    size_t i = 0;
+    for (; i + 8 <= length; i += 8) {
+        const uint8_t* b = payload + i;
+        const unsigned lo = (reg ^ b[0]) & 0xFF, hi = ((reg >> 8) ^ b[1]) & 0xFF;
+        reg = kCrc16Slices[7][lo] ^ kCrc16Slices[6][hi] ^ kCrc16Slices[5][b[2]] ^ kCrc16Slices[4][b[3]] ^
+              kCrc16Slices[3][b[4]] ^ kCrc16Slices[2][b[5]] ^ kCrc16Slices[1][b[6]] ^ kCrc16Slices[0][b[7]];
+    }
+    for (; i < length; ++i)
+        reg = kCrc16Table[(reg ^ payload[i]) & 0xFF] ^ (reg >> 8);
+    return reg;
+}
+
+#if BUSLENS_CRC_CLMUL
+// Long payloads (a 512-byte bulk packet) fold 16 bytes at a time by carry-less multiplication.
+// A 16-byte block, loaded little-endian, holds its bits in wire order: register bit j is the
+// coefficient of x^(127 - j), its low half the high-degree part. Moving a block 128 bits on
+// multiplies its low half by x^192 and its high half by x^128, both mod the generator
+// (x^16 + x^15 + x^2 + 1); the product of two such halves comes out one bit short, so the
+// constants are x^191 and x^127 mod the generator, their bits in the same reversed order.
+// The last block then goes through the table with the bytes after it, from a zero register:
+// the register's starting ones are the first two bytes' complement.
+constexpr size_t kFoldMinimum = 32;
+
+constexpr uint64_t powerModGenerator(int n)
+{
+    uint32_t r = 1;  // x^0, bit i the coefficient of x^i
+    for (int i = 0; i < n; ++i) {
+        r <<= 1;
+        if (r & 0x10000)
+            r ^= 0x18005;
+    }
+    return r;
+}
+
+constexpr uint64_t reversed64(uint64_t v)
+{
+    uint64_t r = 0;
+    for (int i = 0; i < 64; ++i)
+        if (v >> i & 1)
+            r |= uint64_t(1) << (63 - i);
+    return r;
+}
+
+constexpr uint64_t kFoldLow = reversed64(powerModGenerator(191));
+constexpr uint64_t kFoldHigh = reversed64(powerModGenerator(127));
+
+__attribute__((target("pclmul,sse4.1"))) uint16_t crc16Folded(const uint8_t* payload, size_t length)
+{
+    const __m128i constants = _mm_set_epi64x(int64_t(kFoldHigh), int64_t(kFoldLow));
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(payload));
+    x = _mm_xor_si128(x, _mm_cvtsi32_si128(0xFFFF));
+    size_t i = 16;
+    for (; i + 16 <= length; i += 16) {
+        const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(payload + i));
+        x = _mm_xor_si128(
+            _mm_xor_si128(_mm_clmulepi64_si128(x, constants, 0x00), _mm_clmulepi64_si128(x, constants, 0x11)), next);
+    }
+    alignas(16) uint8_t last[16];
+    _mm_store_si128(reinterpret_cast<__m128i*>(last), x);
+    const unsigned reg = crc16Register(crc16Register(0, last, sizeof last), payload + i, length - i);
+    return uint16_t(~reg & 0xFFFF);
+}
+#endif
 
 // Bits of a token's fields covered by the CRC5: address and endpoint (or a SOF's frame
 // number) are 11, a SPLIT's fields 19.
@@ -96,20 +171,19 @@ uint8_t crc5(const uint8_t* data, int bits)
     return uint8_t(~reg & 0x1F);
 }
 
+uint16_t crc16Portable(const uint8_t* payload, size_t length)
+{
+    return uint16_t(~crc16Register(0xFFFF, payload, length) & 0xFFFF);
+}
+
 uint16_t crc16(const uint8_t* payload, size_t length)
 {
-    unsigned reg = 0xFFFF;
-    size_t i = 0;
-    // Eight bytes a step: the register folds into the first two, the rest go in as they are.
-    for (; i + 8 <= length; i += 8) {
-        const uint8_t* b = payload + i;
-        const unsigned lo = (reg ^ b[0]) & 0xFF, hi = ((reg >> 8) ^ b[1]) & 0xFF;
-        reg = kCrc16Slices[7][lo] ^ kCrc16Slices[6][hi] ^ kCrc16Slices[5][b[2]] ^ kCrc16Slices[4][b[3]] ^
-              kCrc16Slices[3][b[4]] ^ kCrc16Slices[2][b[5]] ^ kCrc16Slices[1][b[6]] ^ kCrc16Slices[0][b[7]];
-    }
-    for (; i < length; ++i)
-        reg = kCrc16Table[(reg ^ payload[i]) & 0xFF] ^ (reg >> 8);
-    return uint16_t(~reg & 0xFFFF);
+#if BUSLENS_CRC_CLMUL
+    static const bool clmul = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+    if (clmul && length >= kFoldMinimum)
+        return crc16Folded(payload, length);
+#endif
+    return crc16Portable(payload, length);
 }
 
 Check packetCheck(const uint8_t* packet, size_t length)

@@ -16,6 +16,8 @@ uint8_t crc5(const uint8_t* data, int bits);
 // CRC16 of a data packet's payload; the value as the packet's last two bytes hold it, low
 // byte first.
 uint16_t crc16(const uint8_t* payload, size_t length);
+// The same from the tables alone, as a processor without carry-less multiplication has it.
+uint16_t crc16Portable(const uint8_t* payload, size_t length);
 
 // The CRC check of one raw packet (PID first), as packetError makes it: 0 when there is nothing
 // to check, 1 when the CRC is sound, 2 when it is bad.

@@ -133,7 +133,8 @@ void TestCrc::packetError()
     QCOMPARE(check == usbcrc::Bad, !error.isEmpty());
 }
 
-// The CRC16 runs eight bytes a step; every length and alignment gives what one bit a step gives.
+// The CRC16 runs eight bytes a step, or folds 16 at a time where the processor multiplies
+// without carries; every length and alignment gives what one bit a step gives, both ways.
 void TestCrc::crc16MatchesBitByBit()
 {
     std::vector<uint8_t> bytes(1100);
@@ -151,6 +152,7 @@ void TestCrc::crc16MatchesBitByBit()
                     reg = (reg & 1) ? (reg >> 1) ^ 0xA001 : reg >> 1;
             }
             QCOMPARE(usbcrc::crc16(bytes.data() + offset, length), uint16_t(~reg & 0xFFFF));
+            QCOMPARE(usbcrc::crc16Portable(bytes.data() + offset, length), uint16_t(~reg & 0xFFFF));
         }
     }
 }

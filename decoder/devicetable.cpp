@@ -329,6 +329,11 @@ void DeviceTable::setBusSpeed(UsbSpeed speed)
 
 void DeviceTable::transferStarted(uint8_t address, uint8_t bEndpointAddress, uint32_t packet)
 {
+    // Only the first transfers count: once both are known, nothing but a change (which moves
+    // the count) can make a later one count.
+    StartedAnswer& known = startedAnswers[(bEndpointAddress & 0x0F) | (bEndpointAddress & 0x80 ? 0x10 : 0)];
+    if (known.valid && known.version == changes && known.address == address && known.endpoint == bEndpointAddress)
+        return;
     DeviceEntry& e = entry(address);
     bool changed = false;
     if (e.firstTransfer == 0) {
@@ -342,6 +347,7 @@ void DeviceTable::transferStarted(uint8_t address, uint8_t bEndpointAddress, uin
     }
     if (changed)
         ++changes;
+    known = StartedAnswer{true, changes, address, bEndpointAddress};
 }
 
 ClassCode DeviceTable::requestClass(uint8_t address, const SetupDataPackage& setup) const

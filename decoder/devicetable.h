@@ -188,6 +188,14 @@ private:
         uint8_t number = 0;
     };
     std::array<EndpointAnswer, 32> endpointAnswers;  // by endpoint number, IN ones from 16
+    // The last address whose first transfers on an endpoint were known, and when.
+    struct StartedAnswer {
+        bool valid = false;
+        uint32_t version = 0;
+        uint8_t address = 0;
+        uint8_t endpoint = 0;  // bEndpointAddress
+    };
+    std::array<StartedAnswer, 32> startedAnswers;
 };
 
 // A copy of the table, handed from the worker to the window.

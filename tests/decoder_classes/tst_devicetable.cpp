@@ -52,6 +52,7 @@ private slots:
     void hubFromSplits();
     void alternateSettings();
     void endpointAnswersFollowChanges();
+    void firstTransfers();
 };
 
 void TestDeviceTable::enumeration()
@@ -210,6 +211,32 @@ void TestDeviceTable::endpointAnswersFollowChanges()
     agree("interface replaced");
     t.setConfiguration(9, 0);
     agree("unconfigured");
+}
+
+// Each endpoint's first transfer, and the device's, are the first ones since its address came.
+void TestDeviceTable::firstTransfers()
+{
+    DeviceTable t;
+    enumerateMouse(t, 5);
+    t.transferStarted(5, 0x81, 10);
+    t.transferStarted(5, 0x01, 11);
+    t.transferStarted(5, 0x81, 12);
+    t.transferStarted(5, 0x11, 13);  // another endpoint address with the same number bits
+    t.transferStarted(5, 0x01, 14);
+    const DeviceEntry* d = t.device(5);
+    QVERIFY(d);
+    QCOMPARE(d->firstTransfer, 10u);
+    QCOMPARE(d->endpointFirstTransfer.at(0x81), 10u);
+    QCOMPARE(d->endpointFirstTransfer.at(0x01), 11u);
+    QCOMPARE(d->endpointFirstTransfer.at(0x11), 13u);
+    t.setAddress(5, 9);
+    t.transferStarted(9, 0x81, 20);
+    t.transferStarted(9, 0x81, 21);
+    d = t.device(9);
+    QVERIFY(d);
+    QCOMPARE(d->firstTransfer, 20u);
+    QCOMPARE(d->endpointFirstTransfer.at(0x81), 20u);
+    QCOMPARE(d->endpointFirstTransfer.count(0x01), size_t(0));
 }
 
 QTEST_GUILESS_MAIN(TestDeviceTable)

@@ -257,6 +257,7 @@ BENCHMARK_CAPTURE(BM_PipelineOpenFile, mixed, "mixed")
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_PipelineOpenFile, hs_bulk, "hs-bulk")
     ->Arg(1000000)
+    ->Arg(10000000)
     ->UseManualTime()
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);

@@ -63,7 +63,7 @@ public:
                 old = std::move(fresh);
                 fresh = QHash<QString, std::shared_ptr<Laid>>();
             }
-            it = fresh.insert(text, std::move(laid));
+            it = fresh.insert(text, laid);
         }
         return &(*it)->line;
     }

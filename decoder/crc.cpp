@@ -130,6 +130,22 @@ __attribute__((target("pclmul,sse4.1"))) uint16_t crc16Folded(const uint8_t* pay
 constexpr int kTokenBits = 11;
 constexpr int kSplitBits = 19;
 
+// The CRC5 of every 11-bit token field, as the packet holds it: one lookup a token instead of a
+// byte step and three bit steps.
+constexpr std::array<uint8_t, 2048> makeTokenCrcs()
+{
+    std::array<uint8_t, 2048> t{};
+    for (unsigned v = 0; v < 2048; ++v) {
+        unsigned reg = kCrc5Table[(0x1F ^ v) & 0xFF];
+        reg ^= v >> 8;
+        for (int b = 0; b < 3; ++b)
+            reg = stepBit(reg, kCrc5Poly);
+        t[v] = uint8_t(~reg & 0x1F);
+    }
+    return t;
+}
+constexpr auto kTokenCrcs = makeTokenCrcs();
+
 std::string crc5Error(unsigned expected, unsigned found)
 {
     char text[48];
@@ -201,7 +217,9 @@ Check packetCheck(const uint8_t* packet, size_t length)
         const size_t crcByte = size_t(bits / 8) + 1;
         if (length <= crcByte)
             return NothingToCheck;
-        return crc5(packet + 1, bits) == packet[crcByte] >> 3 ? Sound : Bad;
+        const unsigned expected =
+            bits == kTokenBits ? kTokenCrcs[packet[1] | (packet[2] & 7u) << 8] : crc5(packet + 1, bits);
+        return expected == unsigned(packet[crcByte] >> 3) ? Sound : Bad;
     }
     case Pid::DATA0:
     case Pid::DATA1:

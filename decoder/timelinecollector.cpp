@@ -48,8 +48,7 @@ void TimelineCollector::publish(bool wait)
             summary.clear();
             summaryStore = pendingStore;
         }
-        for (const PacketFacts& f : pending)
-            summary.add(f);
+        summary.add(pending.data(), pending.size());
         changes.fetch_add(1, std::memory_order_release);
     }
     lock.unlock();

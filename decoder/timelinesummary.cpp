@@ -252,9 +252,8 @@ int TimelineSummary::laneOf(const PacketFacts& f) const
     return laneIndex[size_t(laneKey(f))];
 }
 
-int TimelineSummary::laneFor(const PacketFacts& f)
+int TimelineSummary::laneFor(int key)
 {
-    const int key = laneKey(f);
     int16_t& index = laneIndex[size_t(key)];
     if (index >= 0)
         return index;
@@ -275,14 +274,10 @@ int TimelineSummary::laneFor(const PacketFacts& f)
     return index;
 }
 
-void TimelineSummary::add(const PacketFacts& f)
-{
-    const uint64_t t = packetCount == 0 ? f.timestamp : std::max(f.timestamp, last);
-    if (packetCount == 0)
-        first = t;
-    last = t;
-    ++packetCount;
+namespace {
 
+TimelineCounts countsOf(const PacketFacts& f)
+{
     TimelineCounts c;
     c.packets = 1;
     c.bytes = f.length;
@@ -291,25 +286,66 @@ void TimelineSummary::add(const PacketFacts& f)
         c.fails = f.pid == Pid::STALL || f.pid == Pid::PRE_ERR;
     }
     c.crcs = f.crc == PacketFacts::CrcBad;
+    return c;
+}
 
-    Lane& lane = *lanes[size_t(laneFor(f))];
-    if (lane.info.total.packets == 0)
-        lane.info.first = t;
-    lane.info.last = t;
-    lane.info.total += c;
-    lane.add(0, t >> kBaseShift, c, f.position);
+}  // namespace
 
-    if (lane.info.kind == TimelineLane::Sof) {
-        // Gaps between SOFs up to 2 ms: 125 us ones are microframes, 1 ms ones frames.
-        if (sofSeen && t - lastSof <= 2000000) {
-            if (t - lastSof < 500000)
-                ++shortSofGaps;
-            else
-                ++longSofGaps;
+void TimelineSummary::add(const PacketFacts& f)
+{
+    add(&f, 1);
+}
+
+void TimelineSummary::add(const PacketFacts* facts, size_t count)
+{
+    size_t i = 0;
+    while (i < count) {
+        const PacketFacts& f = facts[i];
+        const uint64_t t = packetCount == 0 ? f.timestamp : std::max(f.timestamp, last);
+        if (packetCount == 0)
+            first = t;
+        last = t;
+        ++packetCount;
+
+        const int key = laneKey(f);
+        Lane& lane = *lanes[size_t(laneFor(key))];
+        const bool sof = lane.info.kind == TimelineLane::Sof;
+        if (sof)
+            noteSof(t);
+        if (lane.info.total.packets == 0)
+            lane.info.first = t;
+        TimelineCounts c = countsOf(f);
+        const uint64_t bucket = t >> kBaseShift;
+        // The packets right after it of the same lane and finest bucket join its sums: one
+        // bucket update for the run.
+        for (++i; i < count; ++i) {
+            const PacketFacts& g = facts[i];
+            const uint64_t tg = std::max(g.timestamp, last);
+            if (tg >> kBaseShift != bucket || laneKey(g) != key)
+                break;
+            last = tg;
+            ++packetCount;
+            if (sof)
+                noteSof(tg);
+            c += countsOf(g);
         }
-        sofSeen = true;
-        lastSof = t;
+        lane.info.last = last;
+        lane.info.total += c;
+        lane.add(0, bucket, c, f.position);
     }
+}
+
+void TimelineSummary::noteSof(uint64_t t)
+{
+    // Gaps between SOFs up to 2 ms: 125 us ones are microframes, 1 ms ones frames.
+    if (sofSeen && t - lastSof <= 2000000) {
+        if (t - lastSof < 500000)
+            ++shortSofGaps;
+        else
+            ++longSofGaps;
+    }
+    sofSeen = true;
+    lastSof = t;
 }
 
 int TimelineSummary::levelFor(double nsPerColumn)

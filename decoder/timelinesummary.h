@@ -83,6 +83,8 @@ public:
     // Adds one packet. A time before the latest one added counts at the latest (a capture whose
     // times run backwards keeps every packet, drawn where its predecessor was).
     void add(const PacketFacts& f);
+    // Adds count packets in order, as many calls of add(f) would.
+    void add(const PacketFacts* facts, size_t count);
     void clear();
 
     bool empty() const { return packetCount == 0; }
@@ -113,7 +115,8 @@ public:
 private:
     struct Level;
     struct Lane;
-    int laneFor(const PacketFacts& f);
+    int laneFor(int key);
+    void noteSof(uint64_t t);
     static int laneKey(const PacketFacts& f);
 
     std::vector<std::unique_ptr<Lane>> lanes;

@@ -66,7 +66,7 @@ std::vector<TimelineColumn> columns(const TimelineSummary& s, int lane, double t
 
 // Three lanes over one second: 3.1 IN busy in the first 10 ms, 5.2 OUT in the last 10 ms,
 // SOFs all along, one STALL on 3.1 IN at 5 ms, a bad CRC on 5.2 OUT at 995 ms, NAKs on 3.1 IN.
-void busyEarlyAndLate(TimelineSummary& s)
+std::vector<PacketFacts> busyEarlyAndLatePackets()
 {
     uint32_t position = 0;
     std::vector<PacketFacts> all;
@@ -95,10 +95,15 @@ void busyEarlyAndLate(TimelineSummary& s)
     }
     std::stable_sort(all.begin(), all.end(),
                      [](const PacketFacts& a, const PacketFacts& b) { return a.timestamp < b.timestamp; });
-    for (PacketFacts& f : all) {
+    for (PacketFacts& f : all)
         f.position = position++;
+    return all;
+}
+
+void busyEarlyAndLate(TimelineSummary& s)
+{
+    for (const PacketFacts& f : busyEarlyAndLatePackets())
         s.add(f);
-    }
 }
 
 }  // namespace
@@ -121,6 +126,8 @@ private slots:
     void busSpeed_data();
     void busSpeed();
     void clearEmpties();
+    void groupsAddAsOneByOne_data();
+    void groupsAddAsOneByOne();
 };
 
 void TimelineSummaryTest::lanes_data()
@@ -380,6 +387,71 @@ void TimelineSummaryTest::clearEmpties()
     s.add(token(7, Pid::IN, 1, 1, 9));
     QCOMPARE(labels(s), QStringList{"1.1 IN:1"});
     QCOMPARE(s.firstTime(), quint64(7));
+}
+
+void TimelineSummaryTest::groupsAddAsOneByOne_data()
+{
+    QTest::addColumn<int>("group");
+    QTest::newRow("groups of 1") << 1;
+    QTest::newRow("groups of 2") << 2;
+    QTest::newRow("groups of 7") << 7;
+    QTest::newRow("all at once") << 0;
+}
+
+// Packets added in groups leave the summary the packets added one by one leave: a run of one
+// lane's packets in one bucket is summed before it goes in, whatever the group's bounds.
+void TimelineSummaryTest::groupsAddAsOneByOne()
+{
+    QFETCH(int, group);
+    std::vector<PacketFacts> all = busyEarlyAndLatePackets();
+    // Time running backwards within a run and between lanes.
+    all.push_back(token(all.back().timestamp + 100, Pid::IN, 3, 1, uint32_t(all.size())));
+    all.push_back(answer(all.back(), all.back().timestamp - 50, Pid::NAK, 1, uint32_t(all.size())));
+    all.push_back(sof(all.back().timestamp - 5000, uint32_t(all.size())));
+    all.push_back(answer(all[all.size() - 3], all.back().timestamp + 10, Pid::STALL, 1, uint32_t(all.size())));
+    TimelineSummary one;
+    for (const PacketFacts& f : all)
+        one.add(f);
+    TimelineSummary grouped;
+    const size_t step = group ? size_t(group) : all.size();
+    for (size_t i = 0; i < all.size(); i += step)
+        grouped.add(all.data() + i, std::min(step, all.size() - i));
+
+    QCOMPARE(labels(grouped), labels(one));
+    QCOMPARE(grouped.packets(), one.packets());
+    QCOMPARE(grouped.firstTime(), one.firstTime());
+    QCOMPARE(grouped.lastTime(), one.lastTime());
+    QCOMPARE(grouped.busSpeed(), one.busSpeed());
+    QCOMPARE(grouped.bytesHeld(), one.bytesHeld());
+    for (int lane = 0; lane < one.laneCount(); ++lane) {
+        const TimelineLane& a = one.lane(lane);
+        const TimelineLane& b = grouped.lane(lane);
+        QCOMPARE(b.first, a.first);
+        QCOMPARE(b.last, a.last);
+        QCOMPARE(b.total.bytes, a.total.bytes);
+        QCOMPARE(b.total.naks, a.total.naks);
+        QCOMPARE(b.total.fails, a.total.fails);
+        QCOMPARE(b.total.crcs, a.total.crcs);
+        // The busy stretches at the finest zooms, the whole capture at coarser ones.
+        const struct {
+            double t0, ns;
+            int n;
+        } views[] = {{0, 1000, 12000}, {988e6, 4096, 3500}, {0, 5e4, 20100}, {0, 1e6, 1002}, {0, 1e8, 12}};
+        for (const auto& v : views) {
+            const int n = v.n;
+            const std::vector<TimelineColumn> ca = columns(one, lane, v.t0, v.ns, n);
+            const std::vector<TimelineColumn> cb = columns(grouped, lane, v.t0, v.ns, n);
+            for (int i = 0; i < n; ++i) {
+                QCOMPARE(cb[size_t(i)].packets, ca[size_t(i)].packets);
+                QCOMPARE(cb[size_t(i)].bytes, ca[size_t(i)].bytes);
+                QCOMPARE(cb[size_t(i)].naks, ca[size_t(i)].naks);
+                QCOMPARE(cb[size_t(i)].fails, ca[size_t(i)].fails);
+                QCOMPARE(cb[size_t(i)].crcs, ca[size_t(i)].crcs);
+            }
+        }
+        for (uint64_t t = 0; t <= one.lastTime(); t += 777777)
+            QCOMPARE(grouped.nearestPacket(lane, t), one.nearestPacket(lane, t));
+    }
 }
 
 QTEST_GUILESS_MAIN(TimelineSummaryTest)

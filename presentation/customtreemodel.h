@@ -208,6 +208,9 @@ private:
     void changed(int level, uint32_t node);
     bool extensible(int level, uint32_t node, uint32_t& last);
     uint32_t eagerLine(const CellRow& row, int firstPacket);
+    // Whether rows handed in as cells are shown: not while the model shows packets from records.
+    bool takesEagerRows();
+    void applyEager(ViewOp op, const RowPart* given, uint32_t n);
     // An item's lines, one out.row() each, their cells through out.format() and out.cells().
     template <typename Lines>
     void buildLines(int level, uint32_t node, Lines& out) const;

@@ -353,33 +353,39 @@ RowPart eagerPart(uint32_t line, bool newRow)
 
 }  // namespace
 
+bool CustomTreeModel::takesEagerRows()
+{
+    if (packetMode && packetCount == 0)
+        packetMode = false;
+    return !packetMode;
+}
+
+void CustomTreeModel::applyEager(ViewOp op, const RowPart* given, uint32_t n)
+{
+    beginChange();
+    apply(op, given, n);
+    endChange();
+}
+
 #define BUSLENS_TABLE_SLOT(fn, op)                                                                                     \
     void CustomTreeModel::fn(const QString&, const CellTable& tableData)                                               \
     {                                                                                                                  \
         const FeedGate::Write hold(feedData->gate);                                                                    \
-        if (packetMode && packetCount == 0)                                                                            \
-            packetMode = false;                                                                                        \
-        if (packetMode)                                                                                                \
+        if (!takesEagerRows())                                                                                         \
             return;                                                                                                    \
         std::vector<RowPart> p;                                                                                        \
         for (const CellRow& row : tableData)                                                                           \
             p.push_back(eagerPart(eagerLine(row, -1), true));                                                          \
-        beginChange();                                                                                                 \
-        apply(op, p.data(), uint32_t(p.size()));                                                                       \
-        endChange();                                                                                                   \
+        applyEager(op, p.data(), uint32_t(p.size()));                                                                  \
     }
 #define BUSLENS_ROW_SLOT(fn, op, newRow)                                                                               \
     void CustomTreeModel::fn(const CellRow& row)                                                                       \
     {                                                                                                                  \
         const FeedGate::Write hold(feedData->gate);                                                                    \
-        if (packetMode && packetCount == 0)                                                                            \
-            packetMode = false;                                                                                        \
-        if (packetMode)                                                                                                \
+        if (!takesEagerRows())                                                                                         \
             return;                                                                                                    \
         const RowPart p = eagerPart(eagerLine(row, -1), newRow);                                                       \
-        beginChange();                                                                                                 \
-        apply(op, &p, 1);                                                                                              \
-        endChange();                                                                                                   \
+        applyEager(op, &p, 1);                                                                                         \
     }
 
 BUSLENS_TABLE_SLOT(appendRowPar, ViewOp::AppendPar)

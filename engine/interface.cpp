@@ -170,7 +170,8 @@ void interface::decodeStored(const std::shared_ptr<const PacketStore>& store, ui
     unsigned char local[kPacketBufferBytes];
     const PacketStore::Packet stored = store->at(position);
     const uint64_t size = std::min<uint64_t>(stored.length, kPacketBufferBytes);
-    std::memcpy(local, stored.bytes, size);
+    if (size)  // an empty packet may have no bytes at all
+        std::memcpy(local, stored.bytes, size);
     decodeAt(store, position, local, size, stored.timestamp);
 }
 

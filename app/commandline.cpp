@@ -109,7 +109,8 @@ CommandLine parseCommandLine(const QStringList& arguments)
     c.file = files.value(0);
     c.liveInput = parser.value(live);
     if (!c.file.isEmpty() && parser.isSet(live))
-        return failed(QStringLiteral("FILE and -i %1 given: open a file or capture from a stream").arg(shown(c.liveInput)));
+        return failed(
+            QStringLiteral("FILE and -i %1 given: open a file or capture from a stream").arg(shown(c.liveInput)));
     c.verbose = parser.isSet(verbose);
     return c;
 }
